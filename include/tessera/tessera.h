@@ -1,0 +1,600 @@
+/* Tessera: a JPEG codec library with a plain C interface.
+ * This header holds the whole public ABI: records, enumerations, constants
+ * and the exported calls. It compiles as C99 and as C++. */
+#ifndef TESSERA_TESSERA_H
+#define TESSERA_TESSERA_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+
+#if defined(_WIN32)
+#  if defined(TESSERA_BUILDING)
+#    define TESSERA_API __declspec(dllexport)
+#  else
+#    define TESSERA_API
+#  endif
+#elif defined(__GNUC__)
+#  define TESSERA_API __attribute__((visibility("default")))
+#else
+#  define TESSERA_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Constants ---------------------------------------------------------- */
+
+#define BLOCK_SIZE 8
+#define BLOCK_AREA 64
+#define QUANT_SLOTS 4
+#define HUFF_SLOTS 4
+#define ARITH_SLOTS 16
+#define MAX_SCAN_COMPONENTS 4
+#define MAX_FACTOR 4
+#define MAX_MCU_BLOCKS 10
+#define MAX_COMPONENTS 10
+#define MAX_DIMENSION 65500
+#define SAMPLE_MAX 255
+#define SAMPLE_CENTER 128
+#define LIBRARY_VERSION 62
+
+/* ---- Basic types -------------------------------------------------------- */
+
+/* Every boolean field and result is one byte holding 0 or 1. */
+typedef uint8_t jpeg_bool;
+
+typedef uint8_t sample_t;
+typedef sample_t* sample_row;
+typedef sample_row* sample_rows;
+typedef sample_rows* sample_planes;
+
+typedef int16_t coef_t;
+typedef coef_t coef_block[BLOCK_AREA];
+typedef coef_block* block_row;
+typedef block_row* block_rows;
+typedef block_rows* block_planes;
+
+typedef struct virt_sample_array_record* virt_sample_array;
+typedef struct virt_block_array_record* virt_block_array;
+
+/* ---- Enumerations (stored as 32-bit ints) ------------------------------- */
+
+typedef enum color_space {
+  CS_UNKNOWN = 0,
+  CS_GRAY = 1,
+  CS_RGB = 2,
+  CS_YCC = 3,
+  CS_CMYK = 4,
+  CS_YCCK = 5
+} color_space;
+
+typedef enum dct_method {
+  DCT_ACCURATE_INT = 0,
+  DCT_FAST_INT = 1,
+  DCT_FLOAT = 2
+} dct_method;
+
+typedef enum dither_mode {
+  DITHER_NONE = 0,
+  DITHER_ORDERED = 1,
+  DITHER_FLOYD_STEINBERG = 2
+} dither_mode;
+
+typedef enum buffer_mode {
+  BUF_PASS_THROUGH = 0,
+  BUF_SAVE_SOURCE = 1,
+  BUF_CRANK_OUTPUT = 2,
+  BUF_SAVE_AND_PASS = 3
+} buffer_mode;
+
+enum { POOL_LONG_LIVED = 0, POOL_PER_IMAGE = 1 };
+
+/* Global states of the objects (lifecycle_state); 0 = not created. */
+enum {
+  COMP_IDLE = 100,
+  COMP_SCANNING = 101,
+  COMP_RAW_OK = 102,
+  COMP_WRITING_COEFS = 103,
+  DEC_IDLE = 200,
+  DEC_IN_HEADER = 201,
+  DEC_HEADER_READY = 202,
+  DEC_PRELOAD = 203,
+  DEC_PRESCAN = 204,
+  DEC_SCANNING = 205,
+  DEC_RAW_OK = 206,
+  DEC_BUFFERED_IMAGE = 207,
+  DEC_BUFFERED_POST = 208,
+  DEC_READING_COEFS = 209,
+  DEC_STOPPING = 210
+};
+
+/* Results of jpeg_consume_input. */
+enum {
+  INPUT_SUSPENDED = 0,
+  INPUT_REACHED_SOS = 1,
+  INPUT_REACHED_EOI = 2,
+  INPUT_ROW_COMPLETED = 3,
+  INPUT_SCAN_COMPLETED = 4
+};
+
+/* Results of jpeg_read_header. */
+enum { HEADER_SUSPENDED = 0, HEADER_IMAGE_FOUND = 1, HEADER_TABLES_ONLY = 2 };
+
+typedef enum transform_kind {
+  TRANSFORM_NONE = 0,
+  TRANSFORM_MIRROR_H = 1,
+  TRANSFORM_MIRROR_V = 2,
+  TRANSFORM_TRANSPOSE = 3,
+  TRANSFORM_TRANSVERSE = 4,
+  TRANSFORM_ROTATE_90 = 5,
+  TRANSFORM_ROTATE_180 = 6,
+  TRANSFORM_ROTATE_270 = 7
+} transform_kind;
+
+typedef enum marker_copy_option {
+  MARKERS_NONE = 0,
+  MARKERS_COMMENTS = 1,
+  MARKERS_ALL = 2
+} marker_copy_option;
+
+/* ---- Records ------------------------------------------------------------ */
+
+typedef struct jpeg_object_header jpeg_object_header;
+typedef struct jpeg_compressor jpeg_compressor;
+typedef struct jpeg_decompressor jpeg_decompressor;
+typedef struct jpeg_error_handler jpeg_error_handler;
+typedef struct jpeg_allocator jpeg_allocator;
+typedef struct jpeg_progress_hook jpeg_progress_hook;
+
+/* Module records of the library; their layout is private. */
+struct encoder_master;
+struct encoder_main_buffer;
+struct encoder_prep_buffer;
+struct encoder_coef_buffer;
+struct marker_writer;
+struct color_encoder;
+struct downsampler;
+struct forward_dct;
+struct entropy_encoder;
+struct decoder_master;
+struct decoder_main_buffer;
+struct decoder_coef_buffer;
+struct post_processor;
+struct input_controller;
+struct marker_reader;
+struct entropy_decoder;
+struct inverse_dct;
+struct upsampler;
+struct color_decoder;
+struct color_quantizer;
+
+/* Leading fields shared by both objects, so that the error handler, the
+ * allocator and the lifecycle calls accept either one. */
+#define JPEG_OBJECT_HEADER_FIELDS        \
+  jpeg_error_handler* error_handler;     \
+  jpeg_allocator* allocator;             \
+  jpeg_progress_hook* progress;          \
+  void* user_context;                    \
+  jpeg_bool is_decoder;                  \
+  int32_t lifecycle_state
+
+struct jpeg_object_header {
+  JPEG_OBJECT_HEADER_FIELDS;
+};
+
+typedef struct jpeg_quant_table {
+  uint16_t values[BLOCK_AREA]; /* natural (row-major) order */
+  jpeg_bool sent;
+} jpeg_quant_table;
+
+typedef struct jpeg_huff_table {
+  uint8_t bits[17]; /* bits[k]: codes of length k; bits[0] unused */
+  uint8_t values[256];
+  jpeg_bool sent;
+} jpeg_huff_table;
+
+typedef struct jpeg_component {
+  int32_t id;
+  int32_t index;
+  int32_t h_factor;
+  int32_t v_factor;
+  int32_t quant_slot;
+  int32_t dc_slot;
+  int32_t ac_slot;
+  uint32_t width_blocks;
+  uint32_t height_blocks;
+  int32_t scaled_block;
+  uint32_t sampled_width;
+  uint32_t sampled_height;
+  jpeg_bool needed;
+  int32_t mcu_width;
+  int32_t mcu_height;
+  int32_t mcu_blocks;
+  int32_t mcu_width_samples;
+  int32_t last_col_blocks;
+  int32_t last_row_blocks;
+  jpeg_quant_table* latched_qtable;
+  void* dct_multipliers;
+} jpeg_component;
+
+typedef struct jpeg_scan_entry {
+  int32_t component_count;
+  int32_t component_indices[MAX_SCAN_COMPONENTS];
+  int32_t Ss;
+  int32_t Se;
+  int32_t Ah;
+  int32_t Al;
+} jpeg_scan_entry;
+
+typedef struct jpeg_marker_record jpeg_marker_record;
+struct jpeg_marker_record {
+  jpeg_marker_record* next;
+  uint8_t marker;
+  uint32_t length_in_stream;
+  uint32_t length_kept;
+  uint8_t* data;
+};
+
+struct jpeg_progress_hook {
+  void (*on_progress)(jpeg_object_header* obj);
+  int32_t units_done;
+  int32_t units_total;
+  int32_t passes_done;
+  int32_t passes_total;
+};
+
+typedef struct jpeg_input_source {
+  const uint8_t* next_byte;
+  size_t bytes_left;
+  void (*init)(jpeg_decompressor* obj);
+  jpeg_bool (*fill_buffer)(jpeg_decompressor* obj);
+  void (*skip_bytes)(jpeg_decompressor* obj, int32_t count);
+  jpeg_bool (*resync)(jpeg_decompressor* obj, int32_t desired);
+  void (*term)(jpeg_decompressor* obj);
+} jpeg_input_source;
+
+typedef struct jpeg_output_sink {
+  uint8_t* next_byte;
+  size_t space_left;
+  void (*init)(jpeg_compressor* obj);
+  jpeg_bool (*flush_buffer)(jpeg_compressor* obj);
+  void (*term)(jpeg_compressor* obj);
+} jpeg_output_sink;
+
+/* Handler of a COM or APPn marker; false means suspend. */
+typedef jpeg_bool (*jpeg_marker_handler)(jpeg_decompressor* obj);
+
+/* Message parameters: 8 ints, or one string of at most 80 bytes. */
+typedef union jpeg_message_params {
+  int32_t i[8];
+  char s[80];
+} jpeg_message_params;
+
+#define JPEG_MESSAGE_LENGTH 200
+
+struct jpeg_error_handler {
+  void (*on_fatal)(jpeg_object_header* obj);
+  void (*on_message)(jpeg_object_header* obj, int32_t level);
+  void (*write_message)(jpeg_object_header* obj);
+  void (*compose_message)(jpeg_object_header* obj, char* buffer);
+  void (*reset)(jpeg_object_header* obj);
+  int32_t message_code;
+  jpeg_message_params message_params;
+  int32_t trace_depth;
+  int32_t warning_count;
+  const char* const* message_table;
+  int32_t last_message_code;
+  const char* const* addon_table;
+  int32_t first_addon_code;
+  int32_t last_addon_code;
+};
+
+/* Public part of the allocator; its private state follows in memory. */
+struct jpeg_allocator {
+  void* (*get_small)(jpeg_object_header* obj, int32_t pool, size_t size);
+  void* (*get_large)(jpeg_object_header* obj, int32_t pool, size_t size);
+  sample_rows (*get_sample_rows)(jpeg_object_header* obj, int32_t pool,
+                                 uint32_t samples_per_row, uint32_t rows);
+  block_rows (*get_block_rows)(jpeg_object_header* obj, int32_t pool,
+                               uint32_t blocks_per_row, uint32_t rows);
+  virt_sample_array (*request_sample_array)(jpeg_object_header* obj,
+                                            int32_t pool, jpeg_bool pre_zero,
+                                            uint32_t samples_per_row,
+                                            uint32_t rows,
+                                            uint32_t max_access);
+  virt_block_array (*request_block_array)(jpeg_object_header* obj,
+                                          int32_t pool, jpeg_bool pre_zero,
+                                          uint32_t blocks_per_row,
+                                          uint32_t rows, uint32_t max_access);
+  void (*realize_arrays)(jpeg_object_header* obj);
+  sample_rows (*access_sample_array)(jpeg_object_header* obj,
+                                     virt_sample_array array,
+                                     uint32_t start_row, uint32_t row_count,
+                                     jpeg_bool writable);
+  block_rows (*access_block_array)(jpeg_object_header* obj,
+                                   virt_block_array array, uint32_t start_row,
+                                   uint32_t row_count, jpeg_bool writable);
+  void (*release_pool)(jpeg_object_header* obj, int32_t pool);
+  void (*destroy)(jpeg_object_header* obj);
+  int32_t memory_limit;
+  int32_t max_chunk;
+};
+
+struct jpeg_compressor {
+  JPEG_OBJECT_HEADER_FIELDS;
+  jpeg_output_sink* sink;
+  uint32_t image_width;
+  uint32_t image_height;
+  int32_t input_channels;
+  color_space input_color_space;
+  double gamma_in;
+  int32_t precision;
+  int32_t component_count;
+  color_space file_color_space;
+  jpeg_component* components;
+  jpeg_quant_table* quant_tables[QUANT_SLOTS];
+  jpeg_huff_table* dc_huff_tables[HUFF_SLOTS];
+  jpeg_huff_table* ac_huff_tables[HUFF_SLOTS];
+  uint8_t arith_dc_lower[ARITH_SLOTS];
+  uint8_t arith_dc_upper[ARITH_SLOTS];
+  uint8_t arith_ac_kx[ARITH_SLOTS];
+  int32_t scan_count;
+  const jpeg_scan_entry* scan_script;
+  jpeg_bool raw_input;
+  jpeg_bool use_arithmetic;
+  jpeg_bool optimize_huffman;
+  jpeg_bool ccir601_sampling;
+  int32_t smoothing;
+  enum dct_method dct_method;
+  uint32_t restart_interval;
+  int32_t restart_rows;
+  jpeg_bool emit_jfif;
+  uint8_t jfif_major;
+  uint8_t jfif_minor;
+  uint8_t density_units;
+  uint16_t x_density;
+  uint16_t y_density;
+  jpeg_bool emit_adobe;
+  uint32_t next_row;
+  jpeg_bool progressive;
+  int32_t max_h_factor;
+  int32_t max_v_factor;
+  uint32_t imcu_rows;
+  int32_t scan_component_count;
+  jpeg_component* scan_components[MAX_SCAN_COMPONENTS];
+  uint32_t mcus_per_row;
+  uint32_t mcu_rows_in_scan;
+  int32_t blocks_per_mcu;
+  int32_t mcu_block_component[MAX_MCU_BLOCKS];
+  int32_t Ss;
+  int32_t Se;
+  int32_t Ah;
+  int32_t Al;
+  struct encoder_master* master;
+  struct encoder_main_buffer* main_buffer;
+  struct encoder_prep_buffer* prep_buffer;
+  struct encoder_coef_buffer* coef_buffer;
+  struct marker_writer* marker_writer;
+  struct color_encoder* color_encoder;
+  struct downsampler* downsampler;
+  struct forward_dct* fdct;
+  struct entropy_encoder* entropy;
+  jpeg_scan_entry* generated_script;
+  int32_t generated_script_len;
+};
+
+struct jpeg_decompressor {
+  JPEG_OBJECT_HEADER_FIELDS;
+  jpeg_input_source* source;
+  uint32_t image_width;
+  uint32_t image_height;
+  int32_t component_count;
+  color_space file_color_space;
+  color_space output_color_space;
+  uint32_t scale_numerator;
+  uint32_t scale_denominator;
+  double gamma_out;
+  jpeg_bool buffered_mode;
+  jpeg_bool raw_output;
+  enum dct_method dct_method;
+  jpeg_bool fancy_upsampling;
+  jpeg_bool block_smoothing;
+  jpeg_bool quantize;
+  enum dither_mode dither_mode;
+  jpeg_bool prefer_two_pass;
+  int32_t desired_colors;
+  jpeg_bool allow_one_pass_quant;
+  jpeg_bool allow_external_colormap;
+  jpeg_bool allow_two_pass_quant;
+  uint32_t output_width;
+  uint32_t output_height;
+  int32_t output_color_channels;
+  int32_t output_channels;
+  int32_t recommended_rows;
+  int32_t colormap_size;
+  sample_rows colormap;
+  uint32_t output_row;
+  int32_t input_scan;
+  uint32_t input_imcu_row;
+  int32_t output_scan;
+  uint32_t output_imcu_row;
+  int32_t (*coef_progress)[BLOCK_AREA];
+  jpeg_quant_table* quant_tables[QUANT_SLOTS];
+  jpeg_huff_table* dc_huff_tables[HUFF_SLOTS];
+  jpeg_huff_table* ac_huff_tables[HUFF_SLOTS];
+  int32_t precision;
+  jpeg_component* components;
+  jpeg_bool progressive;
+  jpeg_bool use_arithmetic;
+  uint8_t arith_dc_lower[ARITH_SLOTS];
+  uint8_t arith_dc_upper[ARITH_SLOTS];
+  uint8_t arith_ac_kx[ARITH_SLOTS];
+  uint32_t restart_interval;
+  jpeg_bool jfif_seen;
+  uint8_t jfif_major;
+  uint8_t jfif_minor;
+  uint8_t density_units;
+  uint16_t x_density;
+  uint16_t y_density;
+  jpeg_bool adobe_seen;
+  uint8_t adobe_transform_code;
+  jpeg_bool ccir601_sampling;
+  jpeg_marker_record* saved_markers;
+  int32_t max_h_factor;
+  int32_t max_v_factor;
+  int32_t min_scaled_block;
+  uint32_t imcu_rows;
+  const sample_t* range_limit;
+  int32_t scan_component_count;
+  jpeg_component* scan_components[MAX_SCAN_COMPONENTS];
+  uint32_t mcus_per_row;
+  uint32_t mcu_rows_in_scan;
+  int32_t blocks_per_mcu;
+  int32_t mcu_block_component[MAX_MCU_BLOCKS];
+  int32_t Ss;
+  int32_t Se;
+  int32_t Ah;
+  int32_t Al;
+  int32_t pending_marker;
+  struct decoder_master* master;
+  struct decoder_main_buffer* main_buffer;
+  struct decoder_coef_buffer* coef_buffer;
+  struct post_processor* post;
+  struct input_controller* input_ctl;
+  struct marker_reader* marker_reader;
+  struct entropy_decoder* entropy;
+  struct inverse_dct* idct;
+  struct upsampler* upsampler;
+  struct color_decoder* color_decoder;
+  struct color_quantizer* quantizer;
+};
+
+typedef struct jpeg_transform_options {
+  transform_kind operation;
+  jpeg_bool trim_edges;
+  jpeg_bool to_grayscale;
+  int32_t workspace_components;
+  virt_block_array* workspace_arrays;
+} jpeg_transform_options;
+
+/* ---- Object lifecycle --------------------------------------------------- */
+
+TESSERA_API jpeg_error_handler* jpeg_std_error(jpeg_error_handler* handler);
+TESSERA_API void jpeg_CreateCompress(jpeg_compressor* obj, int32_t version,
+                                     size_t record_size);
+TESSERA_API void jpeg_CreateDecompress(jpeg_decompressor* obj, int32_t version,
+                                       size_t record_size);
+TESSERA_API void jpeg_destroy_compress(jpeg_compressor* obj);
+TESSERA_API void jpeg_destroy_decompress(jpeg_decompressor* obj);
+TESSERA_API void jpeg_destroy(jpeg_object_header* obj);
+TESSERA_API void jpeg_abort_compress(jpeg_compressor* obj);
+TESSERA_API void jpeg_abort_decompress(jpeg_decompressor* obj);
+TESSERA_API void jpeg_abort(jpeg_object_header* obj);
+TESSERA_API jpeg_quant_table* jpeg_alloc_quant_table(jpeg_object_header* obj);
+TESSERA_API jpeg_huff_table* jpeg_alloc_huff_table(jpeg_object_header* obj);
+
+/* Create with the version and record size of the caller's build. */
+#define jpeg_create_compress(obj) \
+  jpeg_CreateCompress((obj), LIBRARY_VERSION, sizeof(jpeg_compressor))
+#define jpeg_create_decompress(obj) \
+  jpeg_CreateDecompress((obj), LIBRARY_VERSION, sizeof(jpeg_decompressor))
+
+/* ---- Standard streams --------------------------------------------------- */
+
+TESSERA_API void jpeg_stdio_src(jpeg_decompressor* obj, FILE* stream);
+TESSERA_API void jpeg_stdio_dest(jpeg_compressor* obj, FILE* stream);
+
+/* ---- Compression parameters --------------------------------------------- */
+
+TESSERA_API void jpeg_set_defaults(jpeg_compressor* obj);
+TESSERA_API void jpeg_set_colorspace(jpeg_compressor* obj, color_space space);
+TESSERA_API void jpeg_default_colorspace(jpeg_compressor* obj);
+TESSERA_API void jpeg_set_quality(jpeg_compressor* obj, int32_t quality,
+                                  jpeg_bool force_baseline);
+TESSERA_API void jpeg_set_linear_quality(jpeg_compressor* obj,
+                                         int32_t scale_factor,
+                                         jpeg_bool force_baseline);
+TESSERA_API void jpeg_add_quant_table(jpeg_compressor* obj, int32_t slot,
+                                      const uint32_t* basic_table,
+                                      int32_t scale_factor,
+                                      jpeg_bool force_baseline);
+TESSERA_API int32_t jpeg_quality_scaling(int32_t quality);
+TESSERA_API void jpeg_simple_progression(jpeg_compressor* obj);
+
+/* ---- Compression -------------------------------------------------------- */
+
+TESSERA_API void jpeg_suppress_tables(jpeg_compressor* obj,
+                                      jpeg_bool suppress);
+TESSERA_API void jpeg_start_compress(jpeg_compressor* obj,
+                                     jpeg_bool write_all_tables);
+TESSERA_API uint32_t jpeg_write_scanlines(jpeg_compressor* obj,
+                                          sample_rows rows,
+                                          uint32_t row_count);
+TESSERA_API uint32_t jpeg_write_raw_data(jpeg_compressor* obj,
+                                         sample_planes planes,
+                                         uint32_t row_count);
+TESSERA_API void jpeg_finish_compress(jpeg_compressor* obj);
+TESSERA_API void jpeg_write_marker(jpeg_compressor* obj, int32_t marker,
+                                   const uint8_t* data, uint32_t length);
+TESSERA_API void jpeg_write_m_header(jpeg_compressor* obj, int32_t marker,
+                                     uint32_t length);
+TESSERA_API void jpeg_write_m_byte(jpeg_compressor* obj, int32_t value);
+TESSERA_API void jpeg_write_tables(jpeg_compressor* obj);
+
+/* ---- Decompression input ------------------------------------------------ */
+
+TESSERA_API int32_t jpeg_read_header(jpeg_decompressor* obj,
+                                     jpeg_bool require_image);
+TESSERA_API int32_t jpeg_consume_input(jpeg_decompressor* obj);
+TESSERA_API jpeg_bool jpeg_input_complete(jpeg_decompressor* obj);
+TESSERA_API jpeg_bool jpeg_has_multiple_scans(jpeg_decompressor* obj);
+TESSERA_API jpeg_bool jpeg_finish_decompress(jpeg_decompressor* obj);
+TESSERA_API void jpeg_save_markers(jpeg_decompressor* obj, int32_t marker,
+                                   uint32_t length_limit);
+TESSERA_API void jpeg_set_marker_processor(jpeg_decompressor* obj,
+                                           int32_t marker,
+                                           jpeg_marker_handler handler);
+TESSERA_API jpeg_bool jpeg_resync_to_restart(jpeg_decompressor* obj,
+                                             int32_t desired);
+
+/* ---- Decompression output ----------------------------------------------- */
+
+TESSERA_API void jpeg_calc_output_dimensions(jpeg_decompressor* obj);
+TESSERA_API void jpeg_new_colormap(jpeg_decompressor* obj);
+TESSERA_API jpeg_bool jpeg_start_decompress(jpeg_decompressor* obj);
+TESSERA_API uint32_t jpeg_read_scanlines(jpeg_decompressor* obj,
+                                         sample_rows rows,
+                                         uint32_t row_capacity);
+TESSERA_API uint32_t jpeg_read_raw_data(jpeg_decompressor* obj,
+                                        sample_planes planes,
+                                        uint32_t row_capacity);
+TESSERA_API jpeg_bool jpeg_start_output(jpeg_decompressor* obj,
+                                        int32_t scan_number);
+TESSERA_API jpeg_bool jpeg_finish_output(jpeg_decompressor* obj);
+
+/* ---- Transcoding -------------------------------------------------------- */
+
+TESSERA_API virt_block_array* jpeg_read_coefficients(jpeg_decompressor* obj);
+TESSERA_API void jpeg_write_coefficients(jpeg_compressor* obj,
+                                         virt_block_array* arrays);
+TESSERA_API void jpeg_copy_critical_parameters(const jpeg_decompressor* src,
+                                               jpeg_compressor* dst);
+TESSERA_API void jtransform_request_workspace(jpeg_decompressor* src,
+                                              jpeg_transform_options* options);
+TESSERA_API virt_block_array* jtransform_adjust_parameters(
+    jpeg_decompressor* src, jpeg_compressor* dst, virt_block_array* src_arrays,
+    jpeg_transform_options* options);
+TESSERA_API void jtransform_execute_transformation(
+    jpeg_decompressor* src, jpeg_compressor* dst, virt_block_array* src_arrays,
+    jpeg_transform_options* options);
+TESSERA_API void jcopy_markers_setup(jpeg_decompressor* src, int32_t option);
+TESSERA_API void jcopy_markers_execute(jpeg_decompressor* src,
+                                       jpeg_compressor* dst, int32_t option);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TESSERA_TESSERA_H */

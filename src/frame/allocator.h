@@ -1,0 +1,34 @@
+// The object's allocator: two pools of small and large objects, row arrays
+// in row chunks, and virtual (whole-image) arrays realized together.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "frame/errors.h"
+#include "tessera/tessera.h"
+
+namespace tessera {
+
+// Creates the allocator and stores it in obj->allocator (reads JPEGMEM).
+void create_allocator(jpeg_object_header* obj);
+
+// Typed small-object allocation of `count` records of T (not initialised).
+// The multiplication is checked so that a huge count raises message 54.
+template <class T, class Obj>
+T* alloc_small(Obj* obj, int32_t pool, size_t count = 1) {
+  jpeg_object_header* h = header_of(obj);
+  size_t bytes = sizeof(T) * count;
+  if (count != 0 && bytes / count != sizeof(T)) bytes = SIZE_MAX;
+  return static_cast<T*>(h->allocator->get_small(h, pool, bytes));
+}
+
+template <class T, class Obj>
+T* alloc_large(Obj* obj, int32_t pool, size_t count = 1) {
+  jpeg_object_header* h = header_of(obj);
+  size_t bytes = sizeof(T) * count;
+  if (count != 0 && bytes / count != sizeof(T)) bytes = SIZE_MAX;
+  return static_cast<T*>(h->allocator->get_large(h, pool, bytes));
+}
+
+}  // namespace tessera
