@@ -1,0 +1,41 @@
+// Marker reader: parses the datastream outside entropy-coded segments (frame
+// and scan headers, tables, restart interval, APPn/COM) into the decompressor,
+// and hands restart markers to the entropy decoders.
+#pragma once
+
+#include <cstdint>
+
+#include "tessera/tessera.h"
+
+// Created with the decompressor in the long-lived pool (obj->marker_reader).
+struct marker_reader {
+  // Prepare for a new datastream.
+  void (*reset)(jpeg_decompressor* obj);
+  // Read markers until SOS, EOI or suspension; returns INPUT_SUSPENDED,
+  // INPUT_REACHED_SOS or INPUT_REACHED_EOI.
+  int32_t (*scan_markers)(jpeg_decompressor* obj);
+  // Read and check the restart marker due at the end of a restart interval;
+  // false means the source suspended (call again with more data).
+  bool (*take_restart_marker)(jpeg_decompressor* obj);
+
+  jpeg_bool soi_seen;
+  jpeg_bool sof_seen;
+  int32_t expected_restart;  // number (0..7) of the next RSTn due
+  uint32_t skipped_bytes;    // garbage skipped while looking for a marker
+
+  // Private state.
+  jpeg_marker_handler com_handler;
+  jpeg_marker_handler app_handlers[16];
+  uint32_t com_save_limit;
+  uint32_t app_save_limits[16];
+  jpeg_marker_record* saving_marker;  // marker being copied across a suspension
+  uint32_t bytes_saved;               // bytes of saving_marker copied so far
+};
+
+namespace tessera {
+
+// Allocates the marker reader from the long-lived pool and stores it in
+// obj->marker_reader, with the default APPn/COM handlers and no saving.
+void create_marker_reader(jpeg_decompressor* obj);
+
+}  // namespace tessera
