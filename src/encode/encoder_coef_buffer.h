@@ -1,0 +1,26 @@
+// Encoder coefficient buffer: runs the forward DCT over each iMCU row,
+// assembles MCUs (with dummy edge blocks) and feeds the entropy encoder.
+#pragma once
+
+#include <cstdint>
+
+#include "tessera/tessera.h"
+
+struct encoder_coef_buffer {
+  void (*setup_pass)(jpeg_compressor* obj, buffer_mode mode);
+  // True when the iMCU row is complete; false when the sink suspended.
+  bool (*compress_rows)(jpeg_compressor* obj, sample_planes input);
+
+  uint32_t imcu_row_index;
+  uint32_t resume_mcu_column;
+  int32_t resume_mcu_row;
+  int32_t mcu_rows_in_imcu;
+  coef_block* mcu_block_ptrs[MAX_MCU_BLOCKS];
+  virt_block_array block_arrays[MAX_COMPONENTS];
+};
+
+namespace tessera {
+
+void create_encoder_coef_buffer(jpeg_compressor* obj, bool whole_image_needed);
+
+}  // namespace tessera

@@ -1,0 +1,27 @@
+// Compression preprocessing buffer: color-converts caller rows into
+// full-resolution planes, replicates edge rows and feeds the downsampler.
+#pragma once
+
+#include <cstdint>
+
+#include "tessera/tessera.h"
+
+struct encoder_prep_buffer {
+  void (*setup_pass)(jpeg_compressor* obj, buffer_mode mode);
+  void (*prepare_rows)(jpeg_compressor* obj, sample_rows input,
+                       uint32_t* input_counter, uint32_t input_available,
+                       sample_planes output, uint32_t* group_counter,
+                       uint32_t groups_available);
+
+  sample_rows conversion_buffers[MAX_COMPONENTS];
+  uint32_t rows_remaining;
+  int32_t fill_row;
+  int32_t group_start;  // context mode only
+  int32_t fill_stop;    // context mode only
+};
+
+namespace tessera {
+
+void create_encoder_prep_buffer(jpeg_compressor* obj, bool whole_image_needed);
+
+}  // namespace tessera
