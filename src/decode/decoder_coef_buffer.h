@@ -1,0 +1,28 @@
+// Decoder coefficient buffer: between the entropy decoder and the inverse DCT.
+// Single-pass it decodes one iMCU row straight into sample rows; whole-image
+// it keeps every coefficient in virtual arrays (multi-scan, buffered, coefficient
+// reading), optionally smoothing blocks of incomplete progressive images.
+#pragma once
+
+#include <cstdint>
+
+#include "tessera/tessera.h"
+
+struct decoder_coef_buffer {
+  void (*begin_input_scan)(jpeg_decompressor* obj);
+  // One iMCU row of the current scan into the arrays; INPUT_SUSPENDED,
+  // INPUT_ROW_COMPLETED or INPUT_SCAN_COMPLETED.
+  int32_t (*absorb_scan_data)(jpeg_decompressor* obj);
+  void (*begin_output_pass)(jpeg_decompressor* obj);
+  // One iMCU row of every needed component into output (one sample_rows per
+  // component index); same results as absorb_scan_data.
+  int32_t (*decompress_rows)(jpeg_decompressor* obj, sample_planes output);
+  // Whole-image arrays, one per component index; null in single-pass mode.
+  virt_block_array* whole_image_arrays;
+};
+
+namespace tessera {
+
+void create_decoder_coef_buffer(jpeg_decompressor* obj, bool whole_image_needed);
+
+}  // namespace tessera

@@ -1,0 +1,39 @@
+// Inverse DCT manager and the full-size kernels (accurate integer, fast
+// integer, float). The manager picks a kernel per component by output size and
+// method, and builds each component's dequantization multiplier table.
+#pragma once
+
+#include <cstdint>
+
+#include "tessera/tessera.h"
+
+// Kernel call: dequantizes and inverse-transforms one block (natural order)
+// into scaled_block rows of scaled_block samples, row i at output[i] + column.
+using idct_kernel = void (*)(jpeg_decompressor* obj, const jpeg_component* component,
+                             const coef_t* block, sample_rows output, uint32_t column);
+
+struct inverse_dct {
+  void (*setup_pass)(jpeg_decompressor* obj);
+  idct_kernel idct_method[MAX_COMPONENTS];
+};
+
+namespace tessera {
+
+void create_inverse_dct(jpeg_decompressor* obj);
+
+// Full-size kernels. The multiplier table of the component holds int32_t
+// entries for the two integer kernels (the fast one with 2 fraction bits) and
+// float entries for the float kernel.
+void idct_accurate_8x8(jpeg_decompressor* obj, const jpeg_component* component,
+                       const coef_t* block, sample_rows output, uint32_t column);
+void idct_fast_8x8(jpeg_decompressor* obj, const jpeg_component* component,
+                   const coef_t* block, sample_rows output, uint32_t column);
+void idct_float_8x8(jpeg_decompressor* obj, const jpeg_component* component,
+                    const coef_t* block, sample_rows output, uint32_t column);
+
+// Multiplier scales of the fast kernel: round(16384 * f[r] * f[c]) with
+// f[0] = 1, f[k] = cos(k * pi / 16) * sqrt(2). Exposed for tests.
+extern const int16_t fast_idct_scales[BLOCK_AREA];
+extern const double float_idct_factors[BLOCK_SIZE];
+
+}  // namespace tessera
