@@ -32,3 +32,11 @@ T* alloc_large(Obj* obj, int32_t pool, size_t count = 1) {
 }
 
 }  // namespace tessera
+
+namespace tessera {
+// Introspection for tests and diagnostics: bytes held from the system
+// (the allocator's own record included) and the row chunking of the most
+// recent row-array request.
+size_t allocator_bytes_obtained(jpeg_object_header* obj);
+uint32_t allocator_last_rows_per_chunk(jpeg_object_header* obj);
+}  // namespace tessera

@@ -11,8 +11,9 @@ namespace tessera {
 
 // Steps common to both create calls: version and size checks, clearing the
 // record (keeping error_handler and user_context), is_decoder, allocator.
-// Returns false when an error was raised and a caller's on_fatal returned
-// before the allocator existed.
+// Returns false when an error left the object uncreated (a caller's on_fatal
+// returned after a size mismatch, or the allocator could not be made); the
+// create call must then stop.
 bool init_object(jpeg_object_header* obj, int32_t version, size_t record_size,
                  size_t library_size, bool is_decoder);
 

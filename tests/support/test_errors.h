@@ -13,8 +13,8 @@
 namespace tessera_test {
 
 struct jpeg_error : std::runtime_error {
-  jpeg_error(int32_t code, const std::string& text, const jpeg_message_params& params)
-      : std::runtime_error(text), code(code), params(params) {}
+  jpeg_error(int32_t message_code, const std::string& text, const jpeg_message_params& p)
+      : std::runtime_error(text), code(message_code), params(p) {}
   int32_t code;
   jpeg_message_params params;
 };

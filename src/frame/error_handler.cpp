@@ -1,0 +1,114 @@
+// The standard error handler: message table, composing texts with their
+// parameters, warning counting and trace levels, and the default fatal exit.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "frame/errors.h"
+
+namespace tessera {
+namespace {
+
+#define TESSERA_MESSAGE_TEXT(code, name, text) text,
+// One text per code 0..123, then the null entry that ends the table.
+constexpr const char* kMessageTable[] = {TESSERA_MESSAGES(TESSERA_MESSAGE_TEXT) nullptr};
+#undef TESSERA_MESSAGE_TEXT
+
+static_assert(sizeof(kMessageTable) / sizeof(kMessageTable[0]) == kLastMessageCode + 2);
+
+void standard_write_message(jpeg_object_header* obj) {
+  char buffer[JPEG_MESSAGE_LENGTH];
+  obj->error_handler->compose_message(obj, buffer);
+  std::fprintf(stderr, "%s\n", buffer);
+}
+
+void standard_on_fatal(jpeg_object_header* obj) {
+  obj->error_handler->write_message(obj);
+  jpeg_destroy(obj);
+  std::exit(1);
+}
+
+void standard_on_message(jpeg_object_header* obj, int32_t level) {
+  jpeg_error_handler* h = obj->error_handler;
+  if (level < 0) {
+    // Only the first warning of an image is written unless tracing is deep.
+    if (h->warning_count == 0 || h->trace_depth >= 3) h->write_message(obj);
+    h->warning_count++;
+  } else if (h->trace_depth >= level) {
+    h->write_message(obj);
+  }
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+void standard_compose_message(jpeg_object_header* obj, char* buffer) {
+  jpeg_error_handler* h = obj->error_handler;
+  const int32_t code = h->message_code;
+  const char* format = nullptr;
+  if (code > 0 && code <= h->last_message_code) {
+    format = h->message_table[code];
+  } else if (h->addon_table != nullptr && code >= h->first_addon_code &&
+             code <= h->last_addon_code) {
+    format = h->addon_table[code - h->first_addon_code];
+  }
+  if (format == nullptr) {
+    h->message_params.i[0] = code;
+    format = h->message_table[0];
+  }
+  const char* percent = std::strchr(format, '%');
+  if (percent != nullptr && percent[1] == 's') {
+    // The string parameter may fill all 80 bytes; never read past them.
+    char text[sizeof(h->message_params.s) + 1];
+    std::memcpy(text, h->message_params.s, sizeof(h->message_params.s));
+    text[sizeof(h->message_params.s)] = '\0';
+    std::snprintf(buffer, JPEG_MESSAGE_LENGTH, format, text);
+  } else {
+    const int32_t* p = h->message_params.i;
+    std::snprintf(buffer, JPEG_MESSAGE_LENGTH, format, p[0], p[1], p[2], p[3], p[4], p[5], p[6],
+                  p[7]);
+  }
+}
+#pragma GCC diagnostic pop
+
+void standard_reset(jpeg_object_header* obj) {
+  obj->error_handler->warning_count = 0;
+  obj->error_handler->message_code = 0;
+}
+
+}  // namespace
+
+void set_message(jpeg_object_header* obj, msg code, std::initializer_list<int32_t> params) {
+  jpeg_error_handler* h = obj->error_handler;
+  h->message_code = static_cast<int32_t>(code);
+  int32_t* out = h->message_params.i;
+  for (int32_t value : params) *out++ = value;
+}
+
+void set_message_text(jpeg_object_header* obj, msg code, const char* text) {
+  jpeg_error_handler* h = obj->error_handler;
+  h->message_code = static_cast<int32_t>(code);
+  std::strncpy(h->message_params.s, text, sizeof(h->message_params.s) - 1);
+  h->message_params.s[sizeof(h->message_params.s) - 1] = '\0';
+}
+
+void fatal_current(jpeg_object_header* obj) { obj->error_handler->on_fatal(obj); }
+
+}  // namespace tessera
+
+extern "C" TESSERA_API jpeg_error_handler* jpeg_std_error(jpeg_error_handler* handler) {
+  using namespace tessera;
+  handler->on_fatal = standard_on_fatal;
+  handler->on_message = standard_on_message;
+  handler->write_message = standard_write_message;
+  handler->compose_message = standard_compose_message;
+  handler->reset = standard_reset;
+  handler->trace_depth = 0;
+  handler->warning_count = 0;
+  handler->message_code = 0;
+  handler->message_table = kMessageTable;
+  handler->last_message_code = kLastMessageCode;
+  handler->addon_table = nullptr;
+  handler->first_addon_code = 0;
+  handler->last_addon_code = 0;
+  return handler;
+}
