@@ -1,0 +1,168 @@
+// Compression calls: object creation, start, row and raw-data feeding,
+// application markers, finish and tables-only datastreams.
+#include "encode/compress_api.h"
+
+#include "encode/encoder_coef_buffer.h"
+#include "encode/encoder_main_buffer.h"
+#include "encode/encoder_master.h"
+#include "encode/marker_writer.h"
+#include "frame/errors.h"
+#include "frame/lifecycle.h"
+
+namespace tessera {
+
+void report_compress_progress(jpeg_compressor* obj, int32_t units_done, int32_t units_total) {
+  if (obj->progress == nullptr) return;
+  obj->progress->units_done = units_done;
+  obj->progress->units_total = units_total;
+  obj->progress->on_progress(header_of(obj));
+}
+
+namespace {
+
+// Application markers go out only before the frame header, which the first
+// row (or the first pass of a coefficient image) writes.
+void require_marker_position(jpeg_compressor* obj) {
+  if (obj->next_row != 0 ||
+      (obj->lifecycle_state != COMP_SCANNING && obj->lifecycle_state != COMP_RAW_OK &&
+       obj->lifecycle_state != COMP_WRITING_COEFS))
+    raise_error(obj, msg::bad_state, obj->lifecycle_state);
+}
+
+}  // namespace
+}  // namespace tessera
+
+using namespace tessera;
+
+TESSERA_API void jpeg_CreateCompress(jpeg_compressor* obj, int32_t version, size_t record_size) {
+  bool created = init_object(header_of(obj), version, record_size, sizeof(jpeg_compressor),
+                             false);
+  obj->progress = nullptr;
+  obj->sink = nullptr;
+  obj->components = nullptr;
+  for (int32_t i = 0; i < QUANT_SLOTS; i++) obj->quant_tables[i] = nullptr;
+  for (int32_t i = 0; i < HUFF_SLOTS; i++) {
+    obj->dc_huff_tables[i] = nullptr;
+    obj->ac_huff_tables[i] = nullptr;
+  }
+  obj->gamma_in = 1.0;
+  obj->generated_script = nullptr;
+  obj->generated_script_len = 0;
+  // Without an allocator nothing can work; the state stays 0 so that every
+  // further call is refused.
+  if (created) obj->lifecycle_state = COMP_IDLE;
+}
+
+TESSERA_API void jpeg_suppress_tables(jpeg_compressor* obj, jpeg_bool suppress) {
+  jpeg_bool sent = suppress ? 1 : 0;
+  for (int32_t i = 0; i < QUANT_SLOTS; i++)
+    if (obj->quant_tables[i] != nullptr) obj->quant_tables[i]->sent = sent;
+  for (int32_t i = 0; i < HUFF_SLOTS; i++) {
+    if (obj->dc_huff_tables[i] != nullptr) obj->dc_huff_tables[i]->sent = sent;
+    if (obj->ac_huff_tables[i] != nullptr) obj->ac_huff_tables[i]->sent = sent;
+  }
+}
+
+TESSERA_API void jpeg_start_compress(jpeg_compressor* obj, jpeg_bool write_all_tables) {
+  require_state(obj, {COMP_IDLE});
+  if (write_all_tables) jpeg_suppress_tables(obj, 0);
+  obj->error_handler->reset(header_of(obj));
+  obj->sink->init(obj);
+  create_compression_modules(obj);
+  obj->master->prepare_pass(obj);
+  obj->next_row = 0;
+  obj->lifecycle_state = obj->raw_input ? COMP_RAW_OK : COMP_SCANNING;
+}
+
+TESSERA_API uint32_t jpeg_write_scanlines(jpeg_compressor* obj, sample_rows rows,
+                                          uint32_t row_count) {
+  require_state(obj, {COMP_SCANNING});
+  if (obj->next_row >= obj->image_height) warn(obj, msg::too_many_scanlines);
+  report_compress_progress(obj, static_cast<int32_t>(obj->next_row),
+                           static_cast<int32_t>(obj->image_height));
+  if (obj->master->needs_begin_pass) obj->master->begin_pass(obj);
+  uint32_t remaining = obj->next_row < obj->image_height ? obj->image_height - obj->next_row : 0;
+  uint32_t available = row_count < remaining ? row_count : remaining;
+  uint32_t accepted = 0;
+  obj->main_buffer->feed_rows(obj, rows, &accepted, available);
+  obj->next_row += accepted;
+  return accepted;
+}
+
+TESSERA_API uint32_t jpeg_write_raw_data(jpeg_compressor* obj, sample_planes planes,
+                                         uint32_t row_count) {
+  require_state(obj, {COMP_RAW_OK});
+  if (obj->next_row >= obj->image_height) {
+    warn(obj, msg::too_many_scanlines);
+    return 0;
+  }
+  report_compress_progress(obj, static_cast<int32_t>(obj->next_row),
+                           static_cast<int32_t>(obj->image_height));
+  if (obj->master->needs_begin_pass) obj->master->begin_pass(obj);
+  // Raw data go in whole iMCU rows: v_factor block rows of every component.
+  uint32_t rows_per_imcu = static_cast<uint32_t>(obj->max_v_factor) * BLOCK_SIZE;
+  if (row_count < rows_per_imcu) {
+    raise_error(obj, msg::buffer_too_small);
+    return 0;
+  }
+  if (!obj->coef_buffer->compress_rows(obj, planes)) return 0;
+  obj->next_row += rows_per_imcu;
+  return rows_per_imcu;
+}
+
+TESSERA_API void jpeg_finish_compress(jpeg_compressor* obj) {
+  if (obj->lifecycle_state == COMP_SCANNING || obj->lifecycle_state == COMP_RAW_OK) {
+    if (obj->next_row < obj->image_height) {
+      raise_error(obj, msg::too_few_scanlines);
+      return;
+    }
+    obj->master->end_pass(obj);
+  } else if (obj->lifecycle_state != COMP_WRITING_COEFS) {
+    raise_error(obj, msg::bad_state, obj->lifecycle_state);
+    return;
+  }
+  // The remaining passes run over the buffered coefficients.
+  while (!obj->master->last_pass) {
+    obj->master->prepare_pass(obj);
+    for (uint32_t row = 0; row < obj->imcu_rows; row++) {
+      report_compress_progress(obj, static_cast<int32_t>(row),
+                               static_cast<int32_t>(obj->imcu_rows));
+      if (!obj->coef_buffer->compress_rows(obj, nullptr)) {
+        raise_error(obj, msg::cannot_suspend);
+        return;
+      }
+    }
+    obj->master->end_pass(obj);
+  }
+  obj->marker_writer->emit_file_trailer(obj);
+  obj->sink->term(obj);
+  jpeg_abort(header_of(obj));
+}
+
+TESSERA_API void jpeg_write_marker(jpeg_compressor* obj, int32_t marker, const uint8_t* data,
+                                   uint32_t length) {
+  require_marker_position(obj);
+  obj->marker_writer->begin_marker(obj, marker, length);
+  for (uint32_t i = 0; i < length; i++) obj->marker_writer->put_marker_byte(obj, data[i]);
+}
+
+TESSERA_API void jpeg_write_m_header(jpeg_compressor* obj, int32_t marker, uint32_t length) {
+  require_marker_position(obj);
+  obj->marker_writer->begin_marker(obj, marker, length);
+}
+
+TESSERA_API void jpeg_write_m_byte(jpeg_compressor* obj, int32_t value) {
+  // The writer exists only while an image is being compressed; outside that
+  // its pointer may refer to a released pool.
+  require_state(obj, {COMP_SCANNING, COMP_RAW_OK, COMP_WRITING_COEFS});
+  obj->marker_writer->put_marker_byte(obj, value);
+}
+
+TESSERA_API void jpeg_write_tables(jpeg_compressor* obj) {
+  require_state(obj, {COMP_IDLE});
+  obj->error_handler->reset(header_of(obj));
+  obj->sink->init(obj);
+  create_marker_writer(obj);
+  obj->marker_writer->emit_tables_only(obj);
+  obj->sink->term(obj);
+}

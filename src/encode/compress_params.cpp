@@ -1,0 +1,348 @@
+// Compression parameters: the calls that fill a compressor's parameter fields
+// and tables between creation and jpeg_start_compress.
+#include "encode/compress_params.h"
+
+#include <cstring>
+
+#include "frame/allocator.h"
+#include "frame/errors.h"
+
+namespace tessera {
+
+// T.81 Table K.1, luminance, natural (row-major) order.
+const uint32_t luma_quant_base[BLOCK_AREA] = {
+    16, 11, 10, 16, 24,  40,  51,  61,   //
+    12, 12, 14, 19, 26,  58,  60,  55,   //
+    14, 13, 16, 24, 40,  57,  69,  56,   //
+    14, 17, 22, 29, 51,  87,  80,  62,   //
+    18, 22, 37, 56, 68,  109, 103, 77,   //
+    24, 35, 55, 64, 81,  104, 113, 92,   //
+    49, 64, 78, 87, 103, 121, 120, 101,  //
+    72, 92, 95, 98, 112, 100, 103, 99};
+
+// T.81 Table K.2, chrominance, natural order.
+const uint32_t chroma_quant_base[BLOCK_AREA] = {
+    17, 18, 24, 47, 99, 99, 99, 99,  //
+    18, 21, 26, 66, 99, 99, 99, 99,  //
+    24, 26, 56, 99, 99, 99, 99, 99,  //
+    47, 66, 99, 99, 99, 99, 99, 99,  //
+    99, 99, 99, 99, 99, 99, 99, 99,  //
+    99, 99, 99, 99, 99, 99, 99, 99,  //
+    99, 99, 99, 99, 99, 99, 99, 99,  //
+    99, 99, 99, 99, 99, 99, 99, 99};
+
+namespace {
+
+// DC tables K.3 and K.4 code the size categories 0..11.
+constexpr uint8_t dc_symbols[12] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+
+// AC tables K.5 and K.6: (run << 4 | size) symbols in order of code length.
+constexpr uint8_t ac_luma_symbols[162] = {
+    0x01, 0x02, 0x03, 0x00, 0x04, 0x11, 0x05, 0x12, 0x21, 0x31, 0x41, 0x06, 0x13, 0x51, 0x61,
+    0x07, 0x22, 0x71, 0x14, 0x32, 0x81, 0x91, 0xa1, 0x08, 0x23, 0x42, 0xb1, 0xc1, 0x15, 0x52,
+    0xd1, 0xf0, 0x24, 0x33, 0x62, 0x72, 0x82, 0x09, 0x0a, 0x16, 0x17, 0x18, 0x19, 0x1a, 0x25,
+    0x26, 0x27, 0x28, 0x29, 0x2a, 0x34, 0x35, 0x36, 0x37, 0x38, 0x39, 0x3a, 0x43, 0x44, 0x45,
+    0x46, 0x47, 0x48, 0x49, 0x4a, 0x53, 0x54, 0x55, 0x56, 0x57, 0x58, 0x59, 0x5a, 0x63, 0x64,
+    0x65, 0x66, 0x67, 0x68, 0x69, 0x6a, 0x73, 0x74, 0x75, 0x76, 0x77, 0x78, 0x79, 0x7a, 0x83,
+    0x84, 0x85, 0x86, 0x87, 0x88, 0x89, 0x8a, 0x92, 0x93, 0x94, 0x95, 0x96, 0x97, 0x98, 0x99,
+    0x9a, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa8, 0xa9, 0xaa, 0xb2, 0xb3, 0xb4, 0xb5, 0xb6,
+    0xb7, 0xb8, 0xb9, 0xba, 0xc2, 0xc3, 0xc4, 0xc5, 0xc6, 0xc7, 0xc8, 0xc9, 0xca, 0xd2, 0xd3,
+    0xd4, 0xd5, 0xd6, 0xd7, 0xd8, 0xd9, 0xda, 0xe1, 0xe2, 0xe3, 0xe4, 0xe5, 0xe6, 0xe7, 0xe8,
+    0xe9, 0xea, 0xf1, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8, 0xf9, 0xfa};
+
+constexpr uint8_t ac_chroma_symbols[162] = {
+    0x00, 0x01, 0x02, 0x03, 0x11, 0x04, 0x05, 0x21, 0x31, 0x06, 0x12, 0x41, 0x51, 0x07, 0x61,
+    0x71, 0x13, 0x22, 0x32, 0x81, 0x08, 0x14, 0x42, 0x91, 0xa1, 0xb1, 0xc1, 0x09, 0x23, 0x33,
+    0x52, 0xf0, 0x15, 0x62, 0x72, 0xd1, 0x0a, 0x16, 0x24, 0x34, 0xe1, 0x25, 0xf1, 0x17, 0x18,
+    0x19, 0x1a, 0x26, 0x27, 0x28, 0x29, 0x2a, 0x35, 0x36, 0x37, 0x38, 0x39, 0x3a, 0x43, 0x44,
+    0x45, 0x46, 0x47, 0x48, 0x49, 0x4a, 0x53, 0x54, 0x55, 0x56, 0x57, 0x58, 0x59, 0x5a, 0x63,
+    0x64, 0x65, 0x66, 0x67, 0x68, 0x69, 0x6a, 0x73, 0x74, 0x75, 0x76, 0x77, 0x78, 0x79, 0x7a,
+    0x82, 0x83, 0x84, 0x85, 0x86, 0x87, 0x88, 0x89, 0x8a, 0x92, 0x93, 0x94, 0x95, 0x96, 0x97,
+    0x98, 0x99, 0x9a, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa8, 0xa9, 0xaa, 0xb2, 0xb3, 0xb4,
+    0xb5, 0xb6, 0xb7, 0xb8, 0xb9, 0xba, 0xc2, 0xc3, 0xc4, 0xc5, 0xc6, 0xc7, 0xc8, 0xc9, 0xca,
+    0xd2, 0xd3, 0xd4, 0xd5, 0xd6, 0xd7, 0xd8, 0xd9, 0xda, 0xe2, 0xe3, 0xe4, 0xe5, 0xe6, 0xe7,
+    0xe8, 0xe9, 0xea, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8, 0xf9, 0xfa};
+
+}  // namespace
+
+// Code-length counts of K.3 to K.6; bits[0] is unused.
+const standard_huff_table std_dc_luma = {{0, 0, 1, 5, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0},
+                                         dc_symbols};
+const standard_huff_table std_dc_chroma = {{0, 0, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0},
+                                           dc_symbols};
+const standard_huff_table std_ac_luma = {
+    {0, 0, 2, 1, 3, 3, 2, 4, 3, 5, 5, 4, 4, 0, 0, 1, 0x7d}, ac_luma_symbols};
+const standard_huff_table std_ac_chroma = {
+    {0, 0, 2, 1, 2, 4, 4, 3, 4, 7, 5, 4, 4, 0, 1, 2, 0x77}, ac_chroma_symbols};
+
+void install_huff_table(jpeg_compressor* obj, jpeg_huff_table** slot, const uint8_t bits[17],
+                        const uint8_t* values) {
+  if (*slot == nullptr) *slot = jpeg_alloc_huff_table(header_of(obj));
+  jpeg_huff_table* table = *slot;
+  std::memcpy(table->bits, bits, sizeof table->bits);
+  int32_t count = 0;
+  for (int32_t len = 1; len <= 16; len++) count += bits[len];
+  if (count < 1 || count > 256) {
+    raise_error(obj, msg::bad_huff_table);
+    return;
+  }
+  std::memcpy(table->values, values, static_cast<size_t>(count));
+  table->sent = 0;
+}
+
+void install_standard_huff_tables(jpeg_compressor* obj) {
+  install_huff_table(obj, &obj->dc_huff_tables[0], std_dc_luma.bits, std_dc_luma.values);
+  install_huff_table(obj, &obj->ac_huff_tables[0], std_ac_luma.bits, std_ac_luma.values);
+  install_huff_table(obj, &obj->dc_huff_tables[1], std_dc_chroma.bits, std_dc_chroma.values);
+  install_huff_table(obj, &obj->ac_huff_tables[1], std_ac_chroma.bits, std_ac_chroma.values);
+}
+
+namespace {
+
+// The component array lives as long as the object and is reused by later images.
+void ensure_components(jpeg_compressor* obj) {
+  if (obj->components != nullptr) return;
+  obj->components = alloc_small<jpeg_component>(obj, POOL_LONG_LIVED, MAX_COMPONENTS);
+  std::memset(obj->components, 0, sizeof(jpeg_component) * MAX_COMPONENTS);
+}
+
+void set_component(jpeg_component* comp, int32_t id, int32_t h, int32_t v, int32_t table) {
+  comp->id = id;
+  comp->h_factor = h;
+  comp->v_factor = v;
+  comp->quant_slot = table;
+  comp->dc_slot = table;
+  comp->ac_slot = table;
+}
+
+// Appends one scan entry.
+jpeg_scan_entry* add_scan(jpeg_scan_entry* scan, int32_t component, int32_t Ss, int32_t Se,
+                          int32_t Ah, int32_t Al) {
+  scan->component_count = 1;
+  scan->component_indices[0] = component;
+  scan->Ss = Ss;
+  scan->Se = Se;
+  scan->Ah = Ah;
+  scan->Al = Al;
+  return scan + 1;
+}
+
+jpeg_scan_entry* add_scan_per_component(jpeg_scan_entry* scan, int32_t count, int32_t Ss,
+                                        int32_t Se, int32_t Ah, int32_t Al) {
+  for (int32_t c = 0; c < count; c++) scan = add_scan(scan, c, Ss, Se, Ah, Al);
+  return scan;
+}
+
+// DC scans are interleaved when the components fit into one scan.
+jpeg_scan_entry* add_dc_scans(jpeg_scan_entry* scan, int32_t count, int32_t Ah, int32_t Al) {
+  if (count > MAX_SCAN_COMPONENTS) return add_scan_per_component(scan, count, 0, 0, Ah, Al);
+  scan->component_count = count;
+  for (int32_t c = 0; c < count; c++) scan->component_indices[c] = c;
+  scan->Ss = 0;
+  scan->Se = 0;
+  scan->Ah = Ah;
+  scan->Al = Al;
+  return scan + 1;
+}
+
+}  // namespace
+
+}  // namespace tessera
+
+using namespace tessera;
+
+TESSERA_API int32_t jpeg_quality_scaling(int32_t quality) {
+  if (quality <= 0) quality = 1;
+  if (quality > 100) quality = 100;
+  return quality < 50 ? 5000 / quality : 200 - quality * 2;
+}
+
+TESSERA_API void jpeg_add_quant_table(jpeg_compressor* obj, int32_t slot,
+                                      const uint32_t* basic_table, int32_t scale_factor,
+                                      jpeg_bool force_baseline) {
+  require_state(obj, {COMP_IDLE});
+  if (slot < 0 || slot >= QUANT_SLOTS) {
+    raise_error(obj, msg::bad_dqt_index, slot);
+    return;
+  }
+  jpeg_quant_table*& table = obj->quant_tables[slot];
+  if (table == nullptr) table = jpeg_alloc_quant_table(header_of(obj));
+  for (int32_t i = 0; i < BLOCK_AREA; i++) {
+    // Signed 32-bit arithmetic, truncating division: +50 rounds to nearest.
+    int32_t temp =
+        (static_cast<int32_t>(basic_table[i]) * scale_factor + 50) / 100;
+    if (temp <= 0) temp = 1;
+    if (temp > 32767) temp = 32767;
+    if (force_baseline && temp > 255) temp = 255;
+    table->values[i] = static_cast<uint16_t>(temp);
+  }
+  table->sent = 0;
+}
+
+TESSERA_API void jpeg_set_linear_quality(jpeg_compressor* obj, int32_t scale_factor,
+                                         jpeg_bool force_baseline) {
+  jpeg_add_quant_table(obj, 0, luma_quant_base, scale_factor, force_baseline);
+  jpeg_add_quant_table(obj, 1, chroma_quant_base, scale_factor, force_baseline);
+}
+
+TESSERA_API void jpeg_set_quality(jpeg_compressor* obj, int32_t quality,
+                                  jpeg_bool force_baseline) {
+  jpeg_set_linear_quality(obj, jpeg_quality_scaling(quality), force_baseline);
+}
+
+TESSERA_API void jpeg_set_colorspace(jpeg_compressor* obj, color_space space) {
+  require_state(obj, {COMP_IDLE});
+  // A caller may choose the color space before asking for the defaults.
+  ensure_components(obj);
+  obj->file_color_space = space;
+  obj->emit_jfif = 0;
+  obj->emit_adobe = 0;
+  jpeg_component* c = obj->components;
+  switch (space) {
+    case CS_GRAY:
+      obj->emit_jfif = 1;
+      obj->component_count = 1;
+      set_component(&c[0], 1, 1, 1, 0);
+      break;
+    case CS_RGB:
+      obj->emit_adobe = 1;
+      obj->component_count = 3;
+      set_component(&c[0], 'R', 1, 1, 0);
+      set_component(&c[1], 'G', 1, 1, 0);
+      set_component(&c[2], 'B', 1, 1, 0);
+      break;
+    case CS_YCC:
+      obj->emit_jfif = 1;
+      obj->component_count = 3;
+      set_component(&c[0], 1, 2, 2, 0);
+      set_component(&c[1], 2, 1, 1, 1);
+      set_component(&c[2], 3, 1, 1, 1);
+      break;
+    case CS_CMYK:
+      obj->emit_adobe = 1;
+      obj->component_count = 4;
+      set_component(&c[0], 'C', 1, 1, 0);
+      set_component(&c[1], 'M', 1, 1, 0);
+      set_component(&c[2], 'Y', 1, 1, 0);
+      set_component(&c[3], 'K', 1, 1, 0);
+      break;
+    case CS_YCCK:
+      obj->emit_adobe = 1;
+      obj->component_count = 4;
+      set_component(&c[0], 1, 2, 2, 0);
+      set_component(&c[1], 2, 1, 1, 1);
+      set_component(&c[2], 3, 1, 1, 1);
+      set_component(&c[3], 4, 2, 2, 0);
+      break;
+    case CS_UNKNOWN: {
+      int32_t count = obj->input_channels;
+      if (count < 1 || count > MAX_COMPONENTS) {
+        raise_error(obj, msg::too_many_components, count, MAX_COMPONENTS);
+        return;
+      }
+      obj->component_count = count;
+      for (int32_t i = 0; i < count; i++) set_component(&c[i], i, 1, 1, 0);
+      break;
+    }
+    default:
+      raise_error(obj, msg::bad_file_colorspace);
+      break;
+  }
+}
+
+TESSERA_API void jpeg_default_colorspace(jpeg_compressor* obj) {
+  switch (obj->input_color_space) {
+    case CS_GRAY:
+      jpeg_set_colorspace(obj, CS_GRAY);
+      break;
+    case CS_RGB:
+    case CS_YCC:
+      jpeg_set_colorspace(obj, CS_YCC);
+      break;
+    case CS_CMYK:
+      jpeg_set_colorspace(obj, CS_CMYK);
+      break;
+    case CS_YCCK:
+      jpeg_set_colorspace(obj, CS_YCCK);
+      break;
+    case CS_UNKNOWN:
+      jpeg_set_colorspace(obj, CS_UNKNOWN);
+      break;
+    default:
+      raise_error(obj, msg::bad_input_colorspace);
+      break;
+  }
+}
+
+TESSERA_API void jpeg_set_defaults(jpeg_compressor* obj) {
+  require_state(obj, {COMP_IDLE});
+  ensure_components(obj);
+  obj->precision = 8;
+  // Scale 50 is what quality 75 gives.
+  jpeg_set_linear_quality(obj, 50, 1);
+  install_standard_huff_tables(obj);
+  for (int32_t i = 0; i < ARITH_SLOTS; i++) {
+    obj->arith_dc_lower[i] = 0;
+    obj->arith_dc_upper[i] = 1;
+    obj->arith_ac_kx[i] = 5;
+  }
+  obj->scan_script = nullptr;
+  obj->scan_count = 0;
+  obj->raw_input = 0;
+  obj->use_arithmetic = 0;
+  obj->optimize_huffman = 0;
+  obj->ccir601_sampling = 0;
+  obj->smoothing = 0;
+  obj->dct_method = DCT_ACCURATE_INT;
+  obj->restart_interval = 0;
+  obj->restart_rows = 0;
+  obj->jfif_major = 1;
+  obj->jfif_minor = 1;
+  obj->density_units = 0;
+  obj->x_density = 1;
+  obj->y_density = 1;
+  jpeg_default_colorspace(obj);
+}
+
+TESSERA_API void jpeg_simple_progression(jpeg_compressor* obj) {
+  require_state(obj, {COMP_IDLE});
+  int32_t n = obj->component_count;
+  int32_t scans;
+  if (n == 3 && obj->file_color_space == CS_YCC)
+    scans = 10;
+  else if (n > MAX_SCAN_COMPONENTS)
+    scans = 6 * n;
+  else
+    scans = 4 * n + 2;
+  if (obj->generated_script == nullptr || obj->generated_script_len < scans) {
+    int32_t capacity = scans > 10 ? scans : 10;
+    obj->generated_script = alloc_small<jpeg_scan_entry>(obj, POOL_LONG_LIVED,
+                                                         static_cast<size_t>(capacity));
+    obj->generated_script_len = capacity;
+  }
+  obj->scan_script = obj->generated_script;
+  obj->scan_count = scans;
+  jpeg_scan_entry* s = obj->generated_script;
+  std::memset(s, 0, sizeof(jpeg_scan_entry) * static_cast<size_t>(scans));
+  if (scans == 10 && n == 3 && obj->file_color_space == CS_YCC) {
+    // Luminance DC and low AC first, chrominance at lower precision; the
+    // refinement scans follow in reverse order of importance.
+    s = add_dc_scans(s, 3, 0, 1);
+    s = add_scan(s, 0, 1, 5, 0, 2);
+    s = add_scan(s, 2, 1, 63, 0, 1);
+    s = add_scan(s, 1, 1, 63, 0, 1);
+    s = add_scan(s, 0, 6, 63, 0, 2);
+    s = add_scan(s, 0, 1, 63, 2, 1);
+    s = add_dc_scans(s, 3, 1, 0);
+    s = add_scan(s, 2, 1, 63, 1, 0);
+    s = add_scan(s, 1, 1, 63, 1, 0);
+    add_scan(s, 0, 1, 63, 1, 0);
+  } else {
+    s = add_dc_scans(s, n, 0, 1);
+    s = add_scan_per_component(s, n, 1, 5, 0, 2);
+    s = add_scan_per_component(s, n, 6, 63, 0, 2);
+    s = add_scan_per_component(s, n, 1, 63, 2, 1);
+    s = add_dc_scans(s, n, 1, 0);
+    add_scan_per_component(s, n, 1, 63, 1, 0);
+  }
+}
