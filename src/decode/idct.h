@@ -3,6 +3,7 @@
 // method, and builds each component's dequantization multiplier table.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 #include "tessera/tessera.h"
@@ -33,7 +34,7 @@ void idct_float_8x8(jpeg_decompressor* obj, const jpeg_component* component,
 
 // Multiplier scales of the fast kernel: round(16384 * f[r] * f[c]) with
 // f[0] = 1, f[k] = cos(k * pi / 16) * sqrt(2). Exposed for tests.
-extern const int16_t fast_idct_scales[BLOCK_AREA];
-extern const double float_idct_factors[BLOCK_SIZE];
+extern const std::array<int16_t, BLOCK_AREA> fast_idct_scales;
+extern const std::array<double, BLOCK_SIZE> float_idct_factors;
 
 }  // namespace tessera

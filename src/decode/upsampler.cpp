@@ -1,0 +1,221 @@
+// Upsampler: expands each needed component of a row group to full output
+// resolution (pass-through, replication, or triangle filters for the 2:1
+// cases) and hands the full-resolution rows to the color decoder.
+#include "decode/upsampler.h"
+
+#include "decode/color_decoder.h"
+#include "frame/allocator.h"
+#include "frame/errors.h"
+#include "frame/utils.h"
+
+namespace tessera {
+
+namespace {
+
+struct upsampler_state;
+
+// (obj, component, input rows of the row group, address of the component's
+// expanded_rows entry): the address lets pass-through replace the entry.
+using upsample_method = void (*)(jpeg_decompressor* obj, const jpeg_component* component,
+                                 sample_rows input, sample_rows* expanded);
+
+struct upsampler_state {
+  upsampler pub;
+  sample_rows expanded_rows[MAX_COMPONENTS];
+  upsample_method component_method[MAX_COMPONENTS];
+  int32_t next_output_row;  // max_v_factor: nothing expanded yet
+  uint32_t rows_left;
+  int32_t rowgroup_rows[MAX_COMPONENTS];
+  uint8_t h_repeat[MAX_COMPONENTS];
+  uint8_t v_repeat[MAX_COMPONENTS];
+};
+
+upsampler_state* state_of(jpeg_decompressor* obj) {
+  return reinterpret_cast<upsampler_state*>(obj->upsampler);
+}
+
+void setup_pass(jpeg_decompressor* obj) {
+  upsampler_state* self = state_of(obj);
+  self->next_output_row = obj->max_v_factor;
+  self->rows_left = obj->output_height;
+}
+
+void upsample_rows(jpeg_decompressor* obj, sample_planes input, uint32_t* in_group,
+                   uint32_t /*in_groups_available*/, sample_rows output, uint32_t* out_row,
+                   uint32_t out_rows_available) {
+  upsampler_state* self = state_of(obj);
+  if (self->next_output_row >= obj->max_v_factor) {
+    for (int32_t ci = 0; ci < obj->component_count; ++ci) {
+      upsample_method method = self->component_method[ci];
+      if (method == nullptr) continue;
+      method(obj, &obj->components[ci],
+             input[ci] + *in_group * static_cast<uint32_t>(self->rowgroup_rows[ci]),
+             &self->expanded_rows[ci]);
+    }
+    self->next_output_row = 0;
+  }
+  uint32_t count = static_cast<uint32_t>(obj->max_v_factor - self->next_output_row);
+  if (count > self->rows_left) count = self->rows_left;
+  if (count > out_rows_available - *out_row) count = out_rows_available - *out_row;
+
+  obj->color_decoder->convert_rows(obj, self->expanded_rows,
+                                   static_cast<uint32_t>(self->next_output_row),
+                                   output + *out_row, static_cast<int32_t>(count));
+  *out_row += count;
+  self->rows_left -= count;
+  self->next_output_row += static_cast<int32_t>(count);
+  if (self->next_output_row >= obj->max_v_factor) ++*in_group;
+}
+
+// ---- Expansion methods ----
+
+void full_size(jpeg_decompressor*, const jpeg_component*, sample_rows input,
+               sample_rows* expanded) {
+  *expanded = input;
+}
+
+// Each sample twice, whole pairs until output_width is covered (the rows have
+// room up to the next multiple of max_h_factor).
+inline void double_row(const sample_t* in, sample_t* out, uint32_t width) {
+  for (uint32_t col = 0; col < width; col += 2, ++in) {
+    out[col] = out[col + 1] = *in;
+  }
+}
+
+void replicate_2h1v(jpeg_decompressor* obj, const jpeg_component*, sample_rows input,
+                    sample_rows* expanded) {
+  for (int32_t r = 0; r < obj->max_v_factor; ++r)
+    double_row(input[r], (*expanded)[r], obj->output_width);
+}
+
+void replicate_2h2v(jpeg_decompressor* obj, const jpeg_component*, sample_rows input,
+                    sample_rows* expanded) {
+  sample_rows out = *expanded;
+  for (int32_t i = 0; 2 * i < obj->max_v_factor; ++i) {
+    double_row(input[i], out[2 * i], obj->output_width);
+    copy_sample_rows(out, 2 * i, out, 2 * i + 1, 1, obj->output_width);
+  }
+}
+
+void replicate_integer(jpeg_decompressor* obj, const jpeg_component* component,
+                       sample_rows input, sample_rows* expanded) {
+  upsampler_state* self = state_of(obj);
+  const uint32_t h = self->h_repeat[component->index];
+  const int32_t v = self->v_repeat[component->index];
+  const uint32_t width = obj->output_width;
+  sample_rows out = *expanded;
+  for (int32_t i = 0, o = 0; o < obj->max_v_factor; ++i, o += v) {
+    const sample_t* in = input[i];
+    sample_t* dst = out[o];
+    for (uint32_t col = 0; col < width; col += h, ++in)
+      for (uint32_t k = 0; k < h; ++k) dst[col + k] = *in;
+    if (v > 1) copy_sample_rows(out, o, out, o + 1, v - 1, width);
+  }
+}
+
+// Triangle filter across one row: output centres at 1/4 and 3/4 between
+// input centres; the biases 1 and 2 alternate so halves round both ways.
+inline void triangle_row(const sample_t* in, sample_t* out, uint32_t w) {
+  out[0] = in[0];
+  out[1] = static_cast<sample_t>((3 * in[0] + in[1] + 2) >> 2);
+  for (uint32_t k = 1; k + 1 < w; ++k) {
+    int32_t near = 3 * in[k];
+    out[2 * k] = static_cast<sample_t>((near + in[k - 1] + 1) >> 2);
+    out[2 * k + 1] = static_cast<sample_t>((near + in[k + 1] + 2) >> 2);
+  }
+  out[2 * w - 2] = static_cast<sample_t>((3 * in[w - 1] + in[w - 2] + 1) >> 2);
+  out[2 * w - 1] = in[w - 1];
+}
+
+void triangle_2h1v(jpeg_decompressor* obj, const jpeg_component* component, sample_rows input,
+                   sample_rows* expanded) {
+  for (int32_t r = 0; r < obj->max_v_factor; ++r)
+    triangle_row(input[r], (*expanded)[r], component->sampled_width);
+}
+
+// 9/16, 3/16, 3/16, 1/16 weights; reads input[-1] and input[v_in], which the
+// main buffer's context rows provide.
+void triangle_2h2v(jpeg_decompressor* obj, const jpeg_component* component, sample_rows input,
+                   sample_rows* expanded) {
+  const uint32_t w = component->sampled_width;
+  const int32_t v_in = state_of(obj)->rowgroup_rows[component->index];
+  sample_rows out_rows = *expanded;
+  for (int32_t i = 0; i < v_in; ++i) {
+    for (int32_t v = 0; v < 2; ++v) {
+      const sample_t* near = input[i];
+      const sample_t* far = input[v == 0 ? i - 1 : i + 1];
+      sample_t* out = out_rows[2 * i + v];
+      int32_t cur = 3 * near[0] + far[0];
+      out[0] = static_cast<sample_t>((4 * cur + 8) >> 4);
+      for (uint32_t k = 1; k < w; ++k) {
+        int32_t next = 3 * near[k] + far[k];
+        out[2 * k - 1] = static_cast<sample_t>((3 * cur + next + 7) >> 4);
+        out[2 * k] = static_cast<sample_t>((3 * next + cur + 8) >> 4);
+        cur = next;
+      }
+      out[2 * w - 1] = static_cast<sample_t>((4 * cur + 7) >> 4);
+    }
+  }
+}
+
+}  // namespace
+
+void create_upsampler(jpeg_decompressor* obj) {
+  auto* self = alloc_small<upsampler_state>(obj, POOL_PER_IMAGE);
+  obj->upsampler = &self->pub;
+  self->pub.setup_pass = setup_pass;
+  self->pub.upsample_rows = upsample_rows;
+  self->pub.needs_context_rows = false;
+
+  if (obj->ccir601_sampling) {
+    raise_error(obj, msg::ccir601_unsupported);
+    return;
+  }
+  // With one row group per iMCU row the main buffer cannot supply context.
+  const bool fancy = obj->fancy_upsampling && obj->min_scaled_block > 1;
+  const int32_t h_out = obj->max_h_factor;
+  const int32_t v_out = obj->max_v_factor;
+  const uint32_t padded_width = static_cast<uint32_t>(
+      round_up(static_cast<int32_t>(obj->output_width), obj->max_h_factor));
+
+  for (int32_t ci = 0; ci < MAX_COMPONENTS; ++ci) {
+    self->expanded_rows[ci] = nullptr;
+    self->component_method[ci] = nullptr;
+    self->rowgroup_rows[ci] = 0;
+    self->h_repeat[ci] = self->v_repeat[ci] = 0;
+  }
+  for (int32_t ci = 0; ci < obj->component_count; ++ci) {
+    const jpeg_component* comp = &obj->components[ci];
+    const int32_t h_in = comp->h_factor * comp->scaled_block / obj->min_scaled_block;
+    const int32_t v_in = comp->v_factor * comp->scaled_block / obj->min_scaled_block;
+    self->rowgroup_rows[ci] = v_in;
+    if (!comp->needed) continue;
+    upsample_method method;
+    if (h_in == h_out && v_in == v_out) {
+      self->component_method[ci] = full_size;
+      continue;
+    }
+    if (2 * h_in == h_out && v_in == v_out) {
+      method = fancy && comp->sampled_width > 2 ? triangle_2h1v : replicate_2h1v;
+    } else if (2 * h_in == h_out && 2 * v_in == v_out) {
+      if (fancy && comp->sampled_width > 2) {
+        method = triangle_2h2v;
+        self->pub.needs_context_rows = true;
+      } else {
+        method = replicate_2h2v;
+      }
+    } else if (h_in > 0 && v_in > 0 && h_out % h_in == 0 && v_out % v_in == 0) {
+      method = replicate_integer;
+      self->h_repeat[ci] = static_cast<uint8_t>(h_out / h_in);
+      self->v_repeat[ci] = static_cast<uint8_t>(v_out / v_in);
+    } else {
+      raise_error(obj, msg::fractional_sampling);
+      return;
+    }
+    self->component_method[ci] = method;
+    self->expanded_rows[ci] = obj->allocator->get_sample_rows(
+        header_of(obj), POOL_PER_IMAGE, padded_width, static_cast<uint32_t>(v_out));
+  }
+}
+
+}  // namespace tessera
