@@ -35,8 +35,11 @@ void require_marker_position(jpeg_compressor* obj) {
 using namespace tessera;
 
 TESSERA_API void jpeg_CreateCompress(jpeg_compressor* obj, int32_t version, size_t record_size) {
-  bool created = init_object(header_of(obj), version, record_size, sizeof(jpeg_compressor),
-                             false);
+  // When creation failed and the caller's handler returned, the record may
+  // be smaller than ours: touch nothing more, and the state stays 0 so that
+  // every further call is refused.
+  if (!init_object(header_of(obj), version, record_size, sizeof(jpeg_compressor), false))
+    return;
   obj->progress = nullptr;
   obj->sink = nullptr;
   obj->components = nullptr;
@@ -48,9 +51,7 @@ TESSERA_API void jpeg_CreateCompress(jpeg_compressor* obj, int32_t version, size
   obj->gamma_in = 1.0;
   obj->generated_script = nullptr;
   obj->generated_script_len = 0;
-  // Without an allocator nothing can work; the state stays 0 so that every
-  // further call is refused.
-  if (created) obj->lifecycle_state = COMP_IDLE;
+  obj->lifecycle_state = COMP_IDLE;
 }
 
 TESSERA_API void jpeg_suppress_tables(jpeg_compressor* obj, jpeg_bool suppress) {
