@@ -182,8 +182,8 @@ void setup_pass(jpeg_decompressor* obj) {
         kernel = idct_4x4;
         break;
       case 8:
-        method = obj->dct_method;
-        switch (obj->dct_method) {
+        method = static_cast<int32_t>(obj->dct_method);
+        switch (method) {
           case DCT_ACCURATE_INT:
             kernel = idct_accurate_8x8;
             break;
