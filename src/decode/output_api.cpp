@@ -1,0 +1,141 @@
+// Decompression output calls. Every call works with a suspending source: one
+// that runs out of input returns false or 0 and is repeated later, resuming
+// where it stopped.
+#include "decode/output_api.h"
+
+#include "decode/decoder_coef_buffer.h"
+#include "decode/decoder_main_buffer.h"
+#include "decode/decoder_master.h"
+#include "decode/input_controller.h"
+#include "frame/errors.h"
+
+namespace tessera {
+namespace {
+
+void report_rows(jpeg_decompressor* obj) {
+  if (obj->progress == nullptr) return;
+  obj->progress->units_done = static_cast<int32_t>(obj->output_row);
+  obj->progress->units_total = static_cast<int32_t>(obj->output_height);
+  obj->progress->on_progress(header_of(obj));
+}
+
+// Starts an output pass; runs a prescan pass first when two-pass color
+// quantization needs one. In DEC_PRESCAN a suspended set-up is resumed.
+jpeg_bool set_up_output_pass(jpeg_decompressor* obj) {
+  decoder_master* master = obj->master;
+  if (obj->lifecycle_state != DEC_PRESCAN) {
+    master->prepare_output_pass(obj);
+    obj->output_row = 0;
+    obj->lifecycle_state = DEC_PRESCAN;
+  }
+  while (master->dummy_pass) {
+    while (obj->output_row < obj->output_height) {
+      report_rows(obj);
+      // The prescan consumes rows without delivering any; the main buffer
+      // advances output_row.
+      const uint32_t before = obj->output_row;
+      obj->main_buffer->produce_rows(obj, nullptr, &obj->output_row, 0);
+      if (obj->output_row == before) return 0;  // input suspended
+    }
+    master->end_output_pass(obj);
+    master->prepare_output_pass(obj);
+    obj->output_row = 0;
+  }
+  obj->lifecycle_state = obj->raw_output ? DEC_RAW_OK : DEC_SCANNING;
+  return 1;
+}
+
+}  // namespace
+}  // namespace tessera
+
+using namespace tessera;
+
+TESSERA_API jpeg_bool jpeg_start_decompress(jpeg_decompressor* obj) {
+  if (obj->lifecycle_state == DEC_HEADER_READY) {
+    create_decoder_master(obj);
+    if (obj->buffered_mode) {
+      obj->lifecycle_state = DEC_BUFFERED_IMAGE;
+      return 1;  // the caller drives the output passes
+    }
+    obj->lifecycle_state = DEC_PRELOAD;
+  }
+  if (obj->lifecycle_state == DEC_PRELOAD) {
+    if (obj->input_ctl->multiple_scans) {
+      // Absorb the whole datastream before any output.
+      for (;;) {
+        if (obj->progress != nullptr) obj->progress->on_progress(header_of(obj));
+        const int32_t result = obj->input_ctl->absorb_input(obj);
+        if (result == INPUT_SUSPENDED) return 0;
+        if (result == INPUT_REACHED_EOI) break;
+        if (obj->progress != nullptr &&
+            (result == INPUT_ROW_COMPLETED || result == INPUT_REACHED_SOS)) {
+          // The scan estimate may be too small (more scans than expected).
+          if (++obj->progress->units_done >= obj->progress->units_total)
+            obj->progress->units_total += static_cast<int32_t>(obj->imcu_rows);
+        }
+      }
+    }
+    obj->output_scan = obj->input_scan;
+  } else if (obj->lifecycle_state != DEC_PRESCAN) {
+    raise_error(obj, msg::bad_state, obj->lifecycle_state);
+  }
+  return set_up_output_pass(obj);
+}
+
+TESSERA_API uint32_t jpeg_read_scanlines(jpeg_decompressor* obj, sample_rows rows,
+                                         uint32_t row_capacity) {
+  require_state(obj, {DEC_SCANNING});
+  if (obj->output_row >= obj->output_height) {
+    warn(obj, msg::too_many_scanlines);
+    return 0;
+  }
+  report_rows(obj);
+  uint32_t count = 0;
+  obj->main_buffer->produce_rows(obj, rows, &count, row_capacity);
+  obj->output_row += count;
+  return count;
+}
+
+TESSERA_API uint32_t jpeg_read_raw_data(jpeg_decompressor* obj, sample_planes planes,
+                                        uint32_t row_capacity) {
+  require_state(obj, {DEC_RAW_OK});
+  if (obj->output_row >= obj->output_height) {
+    warn(obj, msg::too_many_scanlines);
+    return 0;
+  }
+  report_rows(obj);
+  // Image rows in one MCU row at the output scale.
+  const uint32_t rows = static_cast<uint32_t>(obj->max_v_factor * obj->min_scaled_block);
+  if (row_capacity < rows) {
+    raise_error(obj, msg::buffer_too_small);
+    return 0;
+  }
+  if (obj->coef_buffer->decompress_rows(obj, planes) == INPUT_SUSPENDED) return 0;
+  obj->output_row += rows;
+  return rows;
+}
+
+TESSERA_API jpeg_bool jpeg_start_output(jpeg_decompressor* obj, int32_t scan_number) {
+  require_state(obj, {DEC_BUFFERED_IMAGE, DEC_PRESCAN});
+  if (scan_number <= 0) scan_number = 1;
+  if (obj->input_ctl->eoi_seen && scan_number > obj->input_scan) scan_number = obj->input_scan;
+  obj->output_scan = scan_number;
+  return set_up_output_pass(obj);
+}
+
+TESSERA_API jpeg_bool jpeg_finish_output(jpeg_decompressor* obj) {
+  const int32_t state = obj->lifecycle_state;
+  if ((state == DEC_SCANNING || state == DEC_RAW_OK) && obj->buffered_mode) {
+    obj->master->end_output_pass(obj);
+    obj->lifecycle_state = DEC_BUFFERED_POST;
+  } else if (state != DEC_BUFFERED_POST) {
+    raise_error(obj, msg::bad_state, state);
+  }
+  // Read on to the start of the next scan, so that the next pass has
+  // something new to show.
+  while (obj->input_scan <= obj->output_scan && !obj->input_ctl->eoi_seen) {
+    if (obj->input_ctl->absorb_input(obj) == INPUT_SUSPENDED) return 0;
+  }
+  obj->lifecycle_state = DEC_BUFFERED_IMAGE;
+  return 1;
+}
