@@ -303,6 +303,12 @@ bool read_dqt(jpeg_decompressor* obj) {
     int32_t slot = n & 15;
     int32_t precision = n >> 4;
     trace(obj, 1, msg::trace_dqt, slot, precision);
+    // A table that does not fit in what the length leaves is a bad length,
+    // whatever the bytes after the segment happen to be.
+    if (remaining < (precision != 0 ? 129 : 65)) {
+      raise_error(obj, msg::bad_marker_length);
+      return false;
+    }
     if (slot >= QUANT_SLOTS) {
       raise_error(obj, msg::bad_dqt_index, slot);
       return false;

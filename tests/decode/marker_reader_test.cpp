@@ -24,7 +24,7 @@ using bytes = std::vector<uint8_t>;
 bytes with_frame(const jpeg_builder& middle) {
   jpeg_builder b;
   b.soi().raw(middle.bytes);
-  b.dqt_flat(0, 1).sof(0xC0, 8, 8, {{1}}).sos({1}, {0}).eoi();
+  b.dqt_flat(2, 1).sof(0xC0, 8, 8, {{1, 1, 1, 2}}).sos({1}, {0}).eoi();
   return b.bytes;
 }
 

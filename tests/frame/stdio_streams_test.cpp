@@ -67,7 +67,7 @@ TEST(StdioSource, SkipAcrossSeveralRefills) {
   // 100 + 4096 + 4096 skipped before the third refill, 1708 from it.
   EXPECT_EQ(src->bytes_left, 2388u);
   EXPECT_EQ(std::ftell(f), 4 * 4096);
-  EXPECT_EQ(*src->next_byte, data[4000 + 10000]);
+  EXPECT_EQ(*src->next_byte, data[3996 + 10000]);
   src->skip_bytes(dec.get(), 0);
   src->skip_bytes(dec.get(), -5);
   EXPECT_EQ(src->bytes_left, 2388u);

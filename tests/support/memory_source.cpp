@@ -57,12 +57,6 @@ suspending_source* sus_of(jpeg_decompressor* obj) {
 
 jpeg_bool sus_fill(jpeg_decompressor* obj) {
   suspending_source* src = sus_of(obj);
-  if (src->refuse_next) {
-    src->refuse_next = false;
-    src->suspensions++;
-    return 0;
-  }
-  src->refuse_next = true;
   if (src->available >= src->size) {
     tessera::warn(obj, tessera::msg::premature_eof);
     src->eoi_inserted++;
@@ -70,12 +64,13 @@ jpeg_bool sus_fill(jpeg_decompressor* obj) {
     src->base.bytes_left = 2;
     return 1;
   }
-  // Everything before `available` has been read through the library's local
-  // copy of the position; the new byte follows it.
-  src->base.next_byte = src->data + src->available;
-  src->base.bytes_left = 1;
+  // Refuse, and let the repeated call find one more byte after the position
+  // the library last wrote back (next_byte is that position: a false return
+  // makes the library drop whatever it read past it).
+  src->suspensions++;
   src->available++;
-  return 1;
+  src->base.bytes_left = static_cast<size_t>(src->data + src->available - src->base.next_byte);
+  return 0;
 }
 
 void sus_skip(jpeg_decompressor* obj, int32_t count) {

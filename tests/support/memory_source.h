@@ -39,18 +39,20 @@ struct memory_source {
   void rewind();
 };
 
-// Makes one more byte available per successful fill_buffer, and refuses
-// (returns false) the fill that follows every byte handed out, so each byte
-// costs one suspension. Every byte from the source's current next_byte on
-// stays addressable, as a suspending source must allow. At the end of the
-// data it behaves like memory_source (warning and synthetic EOI).
+// Hands the data out one byte at a time: every fill_buffer call (the
+// library has used up what it was given) returns false, and the repeated call
+// then finds one more byte after the position the library last wrote back.
+// So each byte costs one suspension, and every resume point of the library
+// is exercised. fill_buffer never returns true before the end of the data,
+// since a true return would move next_byte past the library's resume point.
+// At the end of the data it behaves like memory_source (warning and
+// synthetic EOI).
 struct suspending_source {
   jpeg_input_source base;
   const uint8_t* data = nullptr;
   size_t size = 0;
-  size_t available = 0;     // bytes made available so far
-  bool refuse_next = false; // the next fill_buffer suspends
-  long suspensions = 0;     // fills refused
+  size_t available = 0;  // bytes made available so far
+  long suspensions = 0;  // fills refused
   int eoi_inserted = 0;
   uint8_t eoi[2] = {0xFF, 0xD9};
   int term_calls = 0;
