@@ -251,7 +251,10 @@ TESSERA_API void jpeg_set_colorspace(jpeg_compressor* obj, color_space space) {
 }
 
 TESSERA_API void jpeg_default_colorspace(jpeg_compressor* obj) {
-  switch (obj->input_color_space) {
+  // A C caller may store any int in the field; read it as the int it is.
+  int32_t input_space;
+  std::memcpy(&input_space, &obj->input_color_space, sizeof input_space);
+  switch (input_space) {
     case CS_GRAY:
       jpeg_set_colorspace(obj, CS_GRAY);
       break;

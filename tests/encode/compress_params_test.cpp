@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <set>
 #include <vector>
 
@@ -247,8 +248,9 @@ TEST(ColorSpace, DefaultMapping) {
     jpeg_set_defaults(&c.obj);
     EXPECT_EQ(c.obj.file_color_space, file) << in;
   }
-  volatile int bogus = 17;
-  compressor c(static_cast<color_space>(bogus), 3);
+  compressor c(CS_GRAY, 3);
+  const int32_t bogus = 17;  // as a C caller may store it
+  std::memcpy(&c.obj.input_color_space, &bogus, sizeof bogus);
   EXPECT_JPEG_ERROR_TEXT(jpeg_set_defaults(&c.obj), 9, "Bogus input colorspace");
 }
 
