@@ -8,6 +8,7 @@
 
 #include "support/encode_harness.h"
 #include "support/memory_sink.h"
+#include "support/memory_source.h"
 #include "support/test_errors.h"
 
 #if defined(__GNUC__)
@@ -68,6 +69,51 @@ size_t end_of_first_sos(const bytes& d) {
     if (m == 0xDA) return i;
   }
   return 0;
+}
+
+// Our decoder's output for a datastream, optionally preceded by a
+// tables-only datastream read first with its own jpeg_read_header.
+struct our_decoding {
+  uint32_t width = 0, height = 0;
+  int channels = 0;
+  bytes pixels;
+};
+
+our_decoding our_decode(const bytes& image, const bytes* tables = nullptr) {
+  test_error_handler errors;
+  jpeg_decompressor d{};
+  d.error_handler = errors.get();
+  jpeg_create_decompress(&d);
+  our_decoding out;
+  if (tables != nullptr) {
+    tessera_test::memory_source src(*tables);
+    src.attach(&d);
+    EXPECT_EQ(jpeg_read_header(&d, 0), HEADER_TABLES_ONLY);
+  }
+  tessera_test::memory_source src(image);
+  src.attach(&d);
+  EXPECT_EQ(jpeg_read_header(&d, 1), HEADER_IMAGE_FOUND);
+  jpeg_start_decompress(&d);
+  out.width = d.output_width;
+  out.height = d.output_height;
+  out.channels = d.output_channels;
+  out.pixels.resize(size_t(out.width) * out.height * size_t(out.channels));
+  while (d.output_row < d.output_height) {
+    sample_row row = out.pixels.data() + size_t(d.output_row) * out.width * size_t(out.channels);
+    jpeg_read_scanlines(&d, &row, 1);
+  }
+  jpeg_finish_decompress(&d);
+  EXPECT_TRUE(errors.warnings.empty());
+  jpeg_destroy_decompress(&d);
+  return out;
+}
+
+// BGRX -> RGB, to compare with stb_image.
+bytes rgb_of(const our_decoding& o) {
+  bytes rgb;
+  for (size_t i = 0; i + 3 < o.pixels.size(); i += 4)
+    rgb.insert(rgb.end(), {o.pixels[i + 2], o.pixels[i + 1], o.pixels[i]});
+  return rgb;
 }
 
 struct api_fixture : ::testing::Test {
@@ -326,6 +372,12 @@ TEST_F(api_fixture, TablesOnlyThenAbbreviatedImage) {
   joined.insert(joined.end(), image.begin() + 2, image.end());
   auto decoded = tessera_test::stb_decode(joined, 3);
   EXPECT_EQ(decoded.width, 40);
+  // Our decoder takes the tables from their own datastream.
+  our_decoding ours = our_decode(image, &tables);
+  ASSERT_EQ(ours.width, 40u);
+  ASSERT_EQ(ours.height, 24u);
+  bytes rgb = rgb_of(ours);
+  EXPECT_GT(tessera_test::psnr(rgb.data(), decoded.pixels.data(), rgb.size()), 35.0);
   // Writing all tables again after jpeg_write_tables.
   sink.data.clear();
   EXPECT_EQ(marker_list(compress(true)),
@@ -396,6 +448,50 @@ TEST_F(api_fixture, SuspensionRefusedOutsideRowFeeding) {
   EXPECT_JPEG_ERROR(jpeg_write_marker(&obj, 0xE2, data, sizeof data), 24);
   jpeg_abort_compress(&obj);
   sink.attach(&obj);
+}
+
+// Frames and scans of every kind the writer makes, read back by our decoder
+// and by stb_image: restart segments, 16-bit tables in an extended frame,
+// several sequential scans, a progressive script.
+TEST_F(api_fixture, DecodersReadEveryFrameKind) {
+  static const jpeg_scan_entry separate[] = {
+      {1, {0}, 0, 63, 0, 0}, {1, {2}, 0, 63, 0, 0}, {1, {1}, 0, 63, 0, 0}};
+  struct frame_case {
+    const char* name;
+    int sof;
+    void (*setup)(jpeg_compressor*);
+    bool ours = true;  // our decoder reads it too
+  };
+  const frame_case cases[] = {
+      {"restart every row", 0xC0, [](jpeg_compressor* o) { o->restart_rows = 1; }},
+      {"restart interval 3", 0xC0, [](jpeg_compressor* o) { o->restart_interval = 3; }},
+      {"16-bit tables", 0xC1, [](jpeg_compressor* o) { jpeg_set_quality(o, 3, 0); }},
+      {"separate scans", 0xC0,
+       [](jpeg_compressor* o) {
+         o->scan_script = separate;
+         o->scan_count = 3;
+       }},
+      {"progressive", 0xC2, [](jpeg_compressor* o) { jpeg_simple_progression(o); }, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    rgb_image(45, 29);
+    k.setup(&obj);
+    sink.data.clear();
+    bytes d = compress();
+    auto m = marker_list(d);
+    EXPECT_NE(std::find(m.begin(), m.end(), k.sof), m.end());
+    auto theirs = tessera_test::stb_decode(d, 3);
+    ASSERT_EQ(theirs.width, 45);
+    bytes original = tessera_test::bgrx_to_rgb(img);
+    EXPECT_GT(tessera_test::psnr(original.data(), theirs.pixels.data(), original.size()),
+              k.sof == 0xC1 ? 15.0 : 28.0);
+    if (!k.ours) continue;
+    our_decoding ours = our_decode(d);
+    ASSERT_EQ(ours.width, 45u);
+    bytes rgb = rgb_of(ours);
+    EXPECT_GT(tessera_test::psnr(rgb.data(), theirs.pixels.data(), rgb.size()), 30.0);
+  }
 }
 
 }  // namespace
