@@ -38,8 +38,7 @@ TESSERA_API void jpeg_CreateCompress(jpeg_compressor* obj, int32_t version, size
   // When creation failed and the caller's handler returned, the record may
   // be smaller than ours: touch nothing more, and the state stays 0 so that
   // every further call is refused.
-  if (!init_object(header_of(obj), version, record_size, sizeof(jpeg_compressor), false))
-    return;
+  if (!init_object(header_of(obj), version, record_size, sizeof(jpeg_compressor), false)) return;
   obj->progress = nullptr;
   obj->sink = nullptr;
   obj->components = nullptr;

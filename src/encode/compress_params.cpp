@@ -9,34 +9,32 @@
 
 namespace tessera {
 
-// T.81 Table K.1, luminance, natural (row-major) order.
-const uint32_t luma_quant_base[BLOCK_AREA] = {
-    16, 11, 10, 16, 24,  40,  51,  61,   //
-    12, 12, 14, 19, 26,  58,  60,  55,   //
-    14, 13, 16, 24, 40,  57,  69,  56,   //
-    14, 17, 22, 29, 51,  87,  80,  62,   //
-    18, 22, 37, 56, 68,  109, 103, 77,   //
-    24, 35, 55, 64, 81,  104, 113, 92,   //
-    49, 64, 78, 87, 103, 121, 120, 101,  //
-    72, 92, 95, 98, 112, 100, 103, 99};
+// The standard's example luminance table, natural (row-major) order.
+const uint32_t luma_quant_base[BLOCK_AREA] = {16, 11, 10, 16, 24,  40,  51,  61,   //
+                                              12, 12, 14, 19, 26,  58,  60,  55,   //
+                                              14, 13, 16, 24, 40,  57,  69,  56,   //
+                                              14, 17, 22, 29, 51,  87,  80,  62,   //
+                                              18, 22, 37, 56, 68,  109, 103, 77,   //
+                                              24, 35, 55, 64, 81,  104, 113, 92,   //
+                                              49, 64, 78, 87, 103, 121, 120, 101,  //
+                                              72, 92, 95, 98, 112, 100, 103, 99};
 
-// T.81 Table K.2, chrominance, natural order.
-const uint32_t chroma_quant_base[BLOCK_AREA] = {
-    17, 18, 24, 47, 99, 99, 99, 99,  //
-    18, 21, 26, 66, 99, 99, 99, 99,  //
-    24, 26, 56, 99, 99, 99, 99, 99,  //
-    47, 66, 99, 99, 99, 99, 99, 99,  //
-    99, 99, 99, 99, 99, 99, 99, 99,  //
-    99, 99, 99, 99, 99, 99, 99, 99,  //
-    99, 99, 99, 99, 99, 99, 99, 99,  //
-    99, 99, 99, 99, 99, 99, 99, 99};
+// The standard's example chrominance table, natural order.
+const uint32_t chroma_quant_base[BLOCK_AREA] = {17, 18, 24, 47, 99, 99, 99, 99,  //
+                                                18, 21, 26, 66, 99, 99, 99, 99,  //
+                                                24, 26, 56, 99, 99, 99, 99, 99,  //
+                                                47, 66, 99, 99, 99, 99, 99, 99,  //
+                                                99, 99, 99, 99, 99, 99, 99, 99,  //
+                                                99, 99, 99, 99, 99, 99, 99, 99,  //
+                                                99, 99, 99, 99, 99, 99, 99, 99,  //
+                                                99, 99, 99, 99, 99, 99, 99, 99};
 
 namespace {
 
-// DC tables K.3 and K.4 code the size categories 0..11.
+// The DC tables code the size categories 0..11.
 constexpr uint8_t dc_symbols[12] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
 
-// AC tables K.5 and K.6: (run << 4 | size) symbols in order of code length.
+// The AC tables: (run << 4 | size) symbols in order of code length.
 constexpr uint8_t ac_luma_symbols[162] = {
     0x01, 0x02, 0x03, 0x00, 0x04, 0x11, 0x05, 0x12, 0x21, 0x31, 0x41, 0x06, 0x13, 0x51, 0x61,
     0x07, 0x22, 0x71, 0x14, 0x32, 0x81, 0x91, 0xa1, 0x08, 0x23, 0x42, 0xb1, 0xc1, 0x15, 0x52,
@@ -65,15 +63,15 @@ constexpr uint8_t ac_chroma_symbols[162] = {
 
 }  // namespace
 
-// Code-length counts of K.3 to K.6; bits[0] is unused.
+// Code-length counts of the standard's example tables; bits[0] is unused.
 const standard_huff_table std_dc_luma = {{0, 0, 1, 5, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0},
                                          dc_symbols};
 const standard_huff_table std_dc_chroma = {{0, 0, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0},
                                            dc_symbols};
-const standard_huff_table std_ac_luma = {
-    {0, 0, 2, 1, 3, 3, 2, 4, 3, 5, 5, 4, 4, 0, 0, 1, 0x7d}, ac_luma_symbols};
-const standard_huff_table std_ac_chroma = {
-    {0, 0, 2, 1, 2, 4, 4, 3, 4, 7, 5, 4, 4, 0, 1, 2, 0x77}, ac_chroma_symbols};
+const standard_huff_table std_ac_luma = {{0, 0, 2, 1, 3, 3, 2, 4, 3, 5, 5, 4, 4, 0, 0, 1, 0x7d},
+                                         ac_luma_symbols};
+const standard_huff_table std_ac_chroma = {{0, 0, 2, 1, 2, 4, 4, 3, 4, 7, 5, 4, 4, 0, 1, 2, 0x77},
+                                           ac_chroma_symbols};
 
 void install_huff_table(jpeg_compressor* obj, jpeg_huff_table** slot, const uint8_t bits[17],
                         const uint8_t* values) {
@@ -169,8 +167,7 @@ TESSERA_API void jpeg_add_quant_table(jpeg_compressor* obj, int32_t slot,
   if (table == nullptr) table = jpeg_alloc_quant_table(header_of(obj));
   for (int32_t i = 0; i < BLOCK_AREA; i++) {
     // Signed 32-bit arithmetic, truncating division: +50 rounds to nearest.
-    int32_t temp =
-        (static_cast<int32_t>(basic_table[i]) * scale_factor + 50) / 100;
+    int32_t temp = (static_cast<int32_t>(basic_table[i]) * scale_factor + 50) / 100;
     if (temp <= 0) temp = 1;
     if (temp > 32767) temp = 32767;
     if (force_baseline && temp > 255) temp = 255;
@@ -185,8 +182,7 @@ TESSERA_API void jpeg_set_linear_quality(jpeg_compressor* obj, int32_t scale_fac
   jpeg_add_quant_table(obj, 1, chroma_quant_base, scale_factor, force_baseline);
 }
 
-TESSERA_API void jpeg_set_quality(jpeg_compressor* obj, int32_t quality,
-                                  jpeg_bool force_baseline) {
+TESSERA_API void jpeg_set_quality(jpeg_compressor* obj, int32_t quality, jpeg_bool force_baseline) {
   jpeg_set_linear_quality(obj, jpeg_quality_scaling(quality), force_baseline);
 }
 
@@ -319,8 +315,8 @@ TESSERA_API void jpeg_simple_progression(jpeg_compressor* obj) {
     scans = 4 * n + 2;
   if (obj->generated_script == nullptr || obj->generated_script_len < scans) {
     int32_t capacity = scans > 10 ? scans : 10;
-    obj->generated_script = alloc_small<jpeg_scan_entry>(obj, POOL_LONG_LIVED,
-                                                         static_cast<size_t>(capacity));
+    obj->generated_script =
+        alloc_small<jpeg_scan_entry>(obj, POOL_LONG_LIVED, static_cast<size_t>(capacity));
     obj->generated_script_len = capacity;
   }
   obj->scan_script = obj->generated_script;

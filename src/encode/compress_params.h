@@ -8,7 +8,8 @@
 
 namespace tessera {
 
-// Quantization tables of T.81 Annex K (K.1 luminance, K.2 chrominance), natural order.
+// The example quantization tables published with the JPEG standard
+// (luminance and chrominance), in natural order; quality scaling starts here.
 extern const uint32_t luma_quant_base[BLOCK_AREA];
 extern const uint32_t chroma_quant_base[BLOCK_AREA];
 
@@ -18,7 +19,8 @@ struct standard_huff_table {
   const uint8_t* values;
 };
 
-// The four standard Huffman tables of T.81 Annex K (K.3 to K.6).
+// The four example Huffman tables published with the JPEG standard
+// (DC and AC, luminance and chrominance), used unless tables are optimized.
 extern const standard_huff_table std_dc_luma;
 extern const standard_huff_table std_dc_chroma;
 extern const standard_huff_table std_ac_luma;

@@ -62,17 +62,16 @@ void validate_image(jpeg_compressor* obj) {
     comp.index = c;
     comp.scaled_block = BLOCK_SIZE;
     comp.needed = 1;
-    comp.width_blocks = static_cast<uint32_t>(
-        div_round_up(width * comp.h_factor, obj->max_h_factor * BLOCK_SIZE));
-    comp.height_blocks = static_cast<uint32_t>(
-        div_round_up(height * comp.v_factor, obj->max_v_factor * BLOCK_SIZE));
+    comp.width_blocks =
+        static_cast<uint32_t>(div_round_up(width * comp.h_factor, obj->max_h_factor * BLOCK_SIZE));
+    comp.height_blocks =
+        static_cast<uint32_t>(div_round_up(height * comp.v_factor, obj->max_v_factor * BLOCK_SIZE));
     comp.sampled_width =
         static_cast<uint32_t>(div_round_up(width * comp.h_factor, obj->max_h_factor));
     comp.sampled_height =
         static_cast<uint32_t>(div_round_up(height * comp.v_factor, obj->max_v_factor));
   }
-  obj->imcu_rows =
-      static_cast<uint32_t>(div_round_up(height, obj->max_v_factor * BLOCK_SIZE));
+  obj->imcu_rows = static_cast<uint32_t>(div_round_up(height, obj->max_v_factor * BLOCK_SIZE));
 }
 
 // Checks that the script is well formed and codes every coefficient bit in a
@@ -180,8 +179,7 @@ void load_scan_parameters(jpeg_compressor* obj) {
     return;
   }
   obj->scan_component_count = obj->component_count;
-  for (int32_t i = 0; i < obj->component_count; i++)
-    obj->scan_components[i] = &obj->components[i];
+  for (int32_t i = 0; i < obj->component_count; i++) obj->scan_components[i] = &obj->components[i];
   obj->Ss = 0;
   obj->Se = BLOCK_AREA - 1;
   obj->Ah = 0;
@@ -209,14 +207,13 @@ void derive_scan_geometry(jpeg_compressor* obj) {
     obj->mcu_block_component[0] = 0;
   } else {
     if (obj->scan_component_count < 1 || obj->scan_component_count > MAX_SCAN_COMPONENTS) {
-      raise_error(obj, msg::too_many_components, obj->scan_component_count,
-                  MAX_SCAN_COMPONENTS);
+      raise_error(obj, msg::too_many_components, obj->scan_component_count, MAX_SCAN_COMPONENTS);
       return;
     }
-    obj->mcus_per_row = static_cast<uint32_t>(div_round_up(
-        static_cast<int32_t>(obj->image_width), obj->max_h_factor * BLOCK_SIZE));
-    obj->mcu_rows_in_scan = static_cast<uint32_t>(div_round_up(
-        static_cast<int32_t>(obj->image_height), obj->max_v_factor * BLOCK_SIZE));
+    obj->mcus_per_row = static_cast<uint32_t>(
+        div_round_up(static_cast<int32_t>(obj->image_width), obj->max_h_factor * BLOCK_SIZE));
+    obj->mcu_rows_in_scan = static_cast<uint32_t>(
+        div_round_up(static_cast<int32_t>(obj->image_height), obj->max_v_factor * BLOCK_SIZE));
     obj->blocks_per_mcu = 0;
     for (int32_t ci = 0; ci < obj->scan_component_count; ci++) {
       jpeg_component* comp = obj->scan_components[ci];

@@ -331,8 +331,7 @@ TEST_F(api_fixture, ExtraPassesReportProgress) {
   jpeg_write_scanlines(&obj, rows.data(), 40);
   jpeg_finish_compress(&obj);
   EXPECT_EQ(seen, (std::vector<std::string>{"0/2 0/40", "1/2 0/3", "1/2 1/3", "1/2 2/3"}));
-  EXPECT_EQ(marker_list(sink.data),
-            (std::vector<int>{0xD8, 0xE0, 0xDB, 0xC0, 0xC4, 0xDA, 0xD9}));
+  EXPECT_EQ(marker_list(sink.data), (std::vector<int>{0xD8, 0xE0, 0xDB, 0xC0, 0xC4, 0xDA, 0xD9}));
 }
 
 TEST_F(api_fixture, TableSentFlags) {

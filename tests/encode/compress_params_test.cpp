@@ -1,5 +1,7 @@
 // Compression parameters: quality scaling, quantization and Huffman tables,
 // color-space layouts, generated progressive scripts and state checks.
+#include "encode/compress_params.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,7 +9,6 @@
 #include <set>
 #include <vector>
 
-#include "encode/compress_params.h"
 #include "support/test_errors.h"
 
 namespace {
@@ -29,9 +30,9 @@ struct compressor {
 };
 
 TEST(QualityScaling, Examples) {
-  const std::pair<int32_t, int32_t> cases[] = {{-5, 5000}, {0, 5000},  {1, 5000}, {2, 2500},
-                                               {49, 102},  {50, 100},  {51, 98},  {75, 50},
-                                               {99, 2},    {100, 0},   {101, 0},  {1000, 0}};
+  const std::pair<int32_t, int32_t> cases[] = {{-5, 5000}, {0, 5000}, {1, 5000}, {2, 2500},
+                                               {49, 102},  {50, 100}, {51, 98},  {75, 50},
+                                               {99, 2},    {100, 0},  {101, 0},  {1000, 0}};
   for (auto [quality, scale] : cases) EXPECT_EQ(jpeg_quality_scaling(quality), scale) << quality;
 }
 
@@ -60,7 +61,7 @@ TEST(QuantTables, QualityExtremes) {
 
   jpeg_set_quality(&c.obj, 1, 0);
   EXPECT_EQ(c.obj.quant_tables[0]->values[0], 800);
-  EXPECT_EQ(c.obj.quant_tables[0]->values[6 * 8 + 5], 6050);  // K.1 entry 121
+  EXPECT_EQ(c.obj.quant_tables[0]->values[6 * 8 + 5], 6050);  // luminance entry 121
   EXPECT_EQ(c.obj.quant_tables[1]->values[63], 4950);
 }
 
@@ -80,8 +81,7 @@ TEST(QuantTables, AddTableClampsAndChecksSlot) {
   EXPECT_EQ(c.obj.quant_tables[3], t) << "a slot is rewritten in place";
 
   EXPECT_EQ(c.obj.quant_tables[2], nullptr);
-  EXPECT_JPEG_ERROR_TEXT(jpeg_add_quant_table(&c.obj, 4, basic, 100, 0), 31,
-                         "Bogus DQT index 4");
+  EXPECT_JPEG_ERROR_TEXT(jpeg_add_quant_table(&c.obj, 4, basic, 100, 0), 31, "Bogus DQT index 4");
   EXPECT_JPEG_ERROR(jpeg_add_quant_table(&c.obj, -1, basic, 100, 0), 31);
   EXPECT_EQ(c.errors.base.message_params.i[0], -1);
 }
@@ -240,9 +240,9 @@ TEST(ColorSpace, UnknownTakesInputChannels) {
 }
 
 TEST(ColorSpace, DefaultMapping) {
-  const std::pair<color_space, color_space> cases[] = {{CS_GRAY, CS_GRAY}, {CS_RGB, CS_YCC},
-                                                       {CS_YCC, CS_YCC},   {CS_CMYK, CS_CMYK},
-                                                       {CS_YCCK, CS_YCCK}, {CS_UNKNOWN, CS_UNKNOWN}};
+  const std::pair<color_space, color_space> cases[] = {
+      {CS_GRAY, CS_GRAY}, {CS_RGB, CS_YCC},   {CS_YCC, CS_YCC},
+      {CS_CMYK, CS_CMYK}, {CS_YCCK, CS_YCCK}, {CS_UNKNOWN, CS_UNKNOWN}};
   for (auto [in, file] : cases) {
     compressor c(in, 3);
     jpeg_set_defaults(&c.obj);
@@ -298,10 +298,10 @@ TEST(SimpleProgression, YccScript) {
   compressor c;
   jpeg_set_defaults(&c.obj);
   jpeg_simple_progression(&c.obj);
-  const std::vector<scan_row> expected = {
-      {0, 1, 2, 0, 0, 0, 1}, {0, 1, 5, 0, 2}, {2, 1, 63, 0, 1}, {1, 1, 63, 0, 1},
-      {0, 6, 63, 0, 2},      {0, 1, 63, 2, 1}, {0, 1, 2, 0, 0, 1, 0}, {2, 1, 63, 1, 0},
-      {1, 1, 63, 1, 0},      {0, 1, 63, 1, 0}};
+  const std::vector<scan_row> expected = {{0, 1, 2, 0, 0, 0, 1}, {0, 1, 5, 0, 2},  {2, 1, 63, 0, 1},
+                                          {1, 1, 63, 0, 1},      {0, 6, 63, 0, 2}, {0, 1, 63, 2, 1},
+                                          {0, 1, 2, 0, 0, 1, 0}, {2, 1, 63, 1, 0}, {1, 1, 63, 1, 0},
+                                          {0, 1, 63, 1, 0}};
   EXPECT_EQ(script_of(c.obj), expected);
 }
 
@@ -309,9 +309,8 @@ TEST(SimpleProgression, GeneralScripts) {
   compressor gray(CS_GRAY, 1);
   jpeg_set_defaults(&gray.obj);
   jpeg_simple_progression(&gray.obj);
-  const std::vector<scan_row> expected_gray = {{0, 0, 0, 0, 1},  {0, 1, 5, 0, 2},
-                                               {0, 6, 63, 0, 2}, {0, 1, 63, 2, 1},
-                                               {0, 0, 0, 1, 0},  {0, 1, 63, 1, 0}};
+  const std::vector<scan_row> expected_gray = {{0, 0, 0, 0, 1},  {0, 1, 5, 0, 2}, {0, 6, 63, 0, 2},
+                                               {0, 1, 63, 2, 1}, {0, 0, 0, 1, 0}, {0, 1, 63, 1, 0}};
   EXPECT_EQ(script_of(gray.obj), expected_gray);
 
   // Five components do not fit one scan: the DC scans go one per component.

@@ -1,5 +1,7 @@
 // Compression master: parameter and scan-script validation, frame and scan
 // geometry, and the pass sequence, driven with recording stand-in modules.
+#include "encode/encoder_master.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,7 +11,6 @@
 #include "encode/downsampler.h"
 #include "encode/encoder_coef_buffer.h"
 #include "encode/encoder_main_buffer.h"
-#include "encode/encoder_master.h"
 #include "encode/encoder_prep_buffer.h"
 #include "encode/forward_dct.h"
 #include "encode/huff_encoder.h"
@@ -75,9 +76,7 @@ struct master_fixture : ::testing::Test {
       log("prep " + std::to_string(m));
     };
     fake_fdct.setup_pass = [](jpeg_compressor*) { log("fdct"); };
-    fake_entropy.setup_pass = [](jpeg_compressor*, bool gather) {
-      log(gather ? "stats" : "emit");
-    };
+    fake_entropy.setup_pass = [](jpeg_compressor*, bool gather) { log(gather ? "stats" : "emit"); };
     fake_entropy.close_pass = [](jpeg_compressor*) { log("close"); };
     fake_coef.setup_pass = [](jpeg_compressor*, buffer_mode m) {
       log("coef " + std::to_string(m));
@@ -211,12 +210,17 @@ TEST_F(master_fixture, PassSequences) {
        with_main({"stats", "coef 3", "main 0", "close", "emit", "coef 2", "frame",
                   "scan Ss0 Ah0 n3", "close"})},
       {"three scans, fixed tables", false, false, 1,
-       with_main({"emit", "coef 3", "main 0", "frame", "scan Ss0 Ah0 n1", "close", "emit",
-                  "coef 2", "scan Ss0 Ah0 n1", "close", "emit", "coef 2", "scan Ss0 Ah0 n1",
-                  "close"})},
-      {"transcoding, fixed tables", false, true, 0,
+       with_main({"emit", "coef 3", "main 0", "frame", "scan Ss0 Ah0 n1", "close", "emit", "coef 2",
+                  "scan Ss0 Ah0 n1", "close", "emit", "coef 2", "scan Ss0 Ah0 n1", "close"})},
+      {"transcoding, fixed tables",
+       false,
+       true,
+       0,
        {"emit", "coef 2", "frame", "scan Ss0 Ah0 n3", "close"}},
-      {"transcoding, optimized", true, true, 0,
+      {"transcoding, optimized",
+       true,
+       true,
+       0,
        {"stats", "coef 2", "close", "emit", "coef 2", "frame", "scan Ss0 Ah0 n3", "close"}},
   };
   for (const auto& k : cases) {
@@ -333,7 +337,9 @@ TEST_F(master_fixture, ScriptValidation) {
   const e dc_all = {3, {0, 1, 2}, 0, 0, 0, 1};
   const script_case cases[] = {
       {"sequential, one scan per component",
-       {{1, {0}, 0, 63, 0, 0}, {1, {1}, 0, 63, 0, 0}, {1, {2}, 0, 63, 0, 0}}, 0, 0},
+       {{1, {0}, 0, 63, 0, 0}, {1, {1}, 0, 63, 0, 0}, {1, {2}, 0, 63, 0, 0}},
+       0,
+       0},
       {"five components in an entry", {{5, {0, 1, 2, 3}, 0, 63, 0, 0}}, 26, 5},
       {"no components in an entry", {{0, {0}, 0, 63, 0, 0}}, 26, 0},
       {"component index too large", {{3, {0, 1, 3}, 0, 63, 0, 0}}, 19, 1},
@@ -341,11 +347,17 @@ TEST_F(master_fixture, ScriptValidation) {
       {"indices out of order", {{3, {0, 2, 1}, 0, 63, 0, 0}}, 19, 1},
       {"index repeated in an entry", {{2, {1, 1}, 0, 63, 0, 0}}, 19, 1},
       {"component sent twice",
-       {{1, {0}, 0, 63, 0, 0}, {1, {0}, 0, 63, 0, 0}, {2, {1, 2}, 0, 63, 0, 0}}, 19, 2},
+       {{1, {0}, 0, 63, 0, 0}, {1, {0}, 0, 63, 0, 0}, {2, {1, 2}, 0, 63, 0, 0}},
+       19,
+       2},
       {"progressive entry in sequential script",
-       {{3, {0, 1, 2}, 0, 63, 0, 0}, {1, {0}, 1, 63, 0, 0}}, 17, 2},
+       {{3, {0, 1, 2}, 0, 63, 0, 0}, {1, {0}, 1, 63, 0, 0}},
+       17,
+       2},
       {"successive approximation in sequential script",
-       {{3, {0, 1, 2}, 0, 63, 0, 0}, {1, {0}, 0, 63, 0, 1}}, 17, 2},
+       {{3, {0, 1, 2}, 0, 63, 0, 0}, {1, {0}, 0, 63, 0, 1}},
+       17,
+       2},
       {"sequential component missing", {{2, {0, 1}, 0, 63, 0, 0}}, 45, 0},
       {"progressive DC only", {dc_all}, 0, 0},
       {"DC refinement", {dc_all, {3, {0, 1, 2}, 0, 0, 1, 0}}, 0, 0},
@@ -359,10 +371,14 @@ TEST_F(master_fixture, ScriptValidation) {
       {"Al beyond 10", {{3, {0, 1, 2}, 0, 0, 0, 11}}, 17, 1},
       {"AC refinement without first scan", {dc_all, {1, {0}, 1, 63, 1, 0}}, 17, 2},
       {"AC refinement skipping a bit",
-       {dc_all, {1, {0}, 1, 63, 0, 3}, {1, {0}, 1, 63, 3, 1}}, 17, 3},
+       {dc_all, {1, {0}, 1, 63, 0, 3}, {1, {0}, 1, 63, 3, 1}},
+       17,
+       3},
       {"AC band coded twice", {dc_all, {1, {0}, 1, 10, 0, 0}, {1, {0}, 5, 63, 0, 0}}, 17, 3},
       {"progressive DC missing for a component",
-       {{2, {0, 1}, 0, 0, 0, 0}, {1, {0}, 1, 63, 0, 0}}, 45, 0},
+       {{2, {0, 1}, 0, 0, 0, 0}, {1, {0}, 1, 63, 0, 0}},
+       45,
+       0},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -392,8 +408,7 @@ TEST_F(master_fixture, ScanLevelLimits) {
   // More than four components need a script.
   image(CS_UNKNOWN, 6, 16, 16);
   start();
-  EXPECT_JPEG_ERROR_TEXT(obj.master->prepare_pass(&obj), 26,
-                         "Too many color components: 6, max 4");
+  EXPECT_JPEG_ERROR_TEXT(obj.master->prepare_pass(&obj), 26, "Too many color components: 6, max 4");
   jpeg_abort_compress(&obj);
 
   // 4x4 + 4x4 = 32 blocks: too many for one MCU, fine in separate scans.

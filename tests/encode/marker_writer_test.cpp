@@ -1,10 +1,11 @@
 // Marker writer: byte-exact segment layouts, table selection, SOF choice,
 // DRI placement, application-marker framing and the refusal to suspend.
+#include "encode/marker_writer.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "encode/marker_writer.h"
 #include "frame/utils.h"
 #include "support/memory_sink.h"
 #include "support/test_errors.h"
@@ -110,8 +111,8 @@ struct writer_fixture : ::testing::Test {
 
 TEST_F(writer_fixture, GrayDefaultHeadersByteExact) {
   w()->emit_file_header(&obj);
-  const bytes header = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F', 0x00, 1,
-                        1,    0,    0x00, 0x01, 0x00, 0x01, 0, 0};
+  const bytes header = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J',  'F',  'I', 'F',
+                        0x00, 1,    1,    0,    0x00, 0x01, 0x00, 0x01, 0,   0};
   EXPECT_EQ(take(), header);
 
   w()->emit_frame_header(&obj);
@@ -155,8 +156,7 @@ TEST_F(writer_fixture, YccSharesChromaTables) {
   ASSERT_EQ(segs[0].payload.size() + 2, 132u);  // tables 0 and 1, once each
   EXPECT_EQ(segs[0].payload[0], 0x00);
   EXPECT_EQ(segs[0].payload[65], 0x01);
-  EXPECT_EQ(segs[1].payload,
-            (bytes{8, 0, 200, 1, 0x2C, 3, 1, 0x22, 0, 2, 0x11, 1, 3, 0x11, 1}));
+  EXPECT_EQ(segs[1].payload, (bytes{8, 0, 200, 1, 0x2C, 3, 1, 0x22, 0, 2, 0x11, 1, 3, 0x11, 1}));
 
   sequential_scan();
   w()->emit_scan_header(&obj);
@@ -290,8 +290,8 @@ TEST_F(writer_fixture, AdobeSegment) {
     obj.emit_jfif = 0;
     obj.emit_adobe = 1;
     w()->emit_file_header(&obj);
-    EXPECT_EQ(take(), (bytes{0xFF, 0xD8, 0xFF, 0xEE, 0, 14, 'A', 'd', 'o', 'b', 'e', 0, 100, 0,
-                             0, 0, 0, transform}))
+    EXPECT_EQ(take(), (bytes{0xFF, 0xD8, 0xFF, 0xEE, 0, 14, 'A', 'd', 'o', 'b', 'e', 0, 100, 0, 0,
+                             0, 0, transform}))
         << space;
   }
   // Both flags: JFIF first.
