@@ -1,0 +1,214 @@
+// Merged upsampling against the general path (replicating upsampler followed by
+// the color decoder) on 4:2:2 and 4:2:0 images of odd width and height, fed the
+// same decoded planes, and end to end through jpeg_read_scanlines.
+#include "decode/merged_upsampler.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "decode/color_decoder.h"
+#include "decode/upsampler.h"
+#include "frame/utils.h"
+#include "support/decode_runner.h"
+#include "support/memory_source.h"
+#include "support/test_errors.h"
+
+namespace {
+
+using tessera_test::decode_jpeg;
+using tessera_test::decode_request;
+
+std::vector<uint8_t> corpus_file(const std::string& name) {
+  std::vector<uint8_t> bytes =
+      tessera_test::read_file((std::string(TESSERA_CORPUS_DIR) + "/" + name).c_str());
+  EXPECT_FALSE(bytes.empty()) << name;
+  return bytes;
+}
+
+// The corpus images are 150 x 103. Declaring a slightly smaller size in the
+// frame header keeps the same MCU grid (so the coded data stay valid) and
+// gives the odd widths and heights the edge cases need.
+std::vector<uint8_t> with_size(std::vector<uint8_t> file, uint16_t width, uint16_t height) {
+  for (size_t i = 2; i + 9 < file.size();) {
+    EXPECT_EQ(file[i], 0xFF);
+    const uint8_t marker = file[i + 1];
+    const size_t length = static_cast<size_t>(file[i + 2]) << 8 | file[i + 3];
+    if (marker >= 0xC0 && marker <= 0xC2) {
+      file[i + 5] = static_cast<uint8_t>(height >> 8);
+      file[i + 6] = static_cast<uint8_t>(height);
+      file[i + 7] = static_cast<uint8_t>(width >> 8);
+      file[i + 8] = static_cast<uint8_t>(width);
+      return file;
+    }
+    i += 2 + length;
+  }
+  ADD_FAILURE() << "no frame header";
+  return file;
+}
+
+// Destroys the object however the test leaves it.
+struct destroy_guard {
+  jpeg_decompressor* obj;
+  ~destroy_guard() { jpeg_destroy_decompress(obj); }
+};
+
+void no_fancy_rgb(jpeg_decompressor* obj) {
+  obj->fancy_upsampling = 0;
+  obj->output_color_space = CS_RGB;
+}
+
+struct fixture_case {
+  const char* file;
+  uint16_t width, height;
+  int v_factor;
+};
+
+const fixture_case kCases[] = {
+    {"jpeg/video-001.q50.422.jpeg", 149, 103, 1},
+    {"jpeg/video-001.q50.422.progressive.jpeg", 145, 97, 1},
+    {"jpeg/video-001.q50.420.jpeg", 149, 103, 2},
+    {"jpeg/video-001.q50.420.jpeg", 145, 97, 2},
+    {"jpeg/video-001.q50.420.progressive.jpeg", 147, 99, 2},
+};
+
+// Drives an upsampler over whole-image planes the way the post-processor
+// does, asking for at most `chunk` rows per call.
+std::vector<uint8_t> run_upsampler(jpeg_decompressor* obj, upsampler* up, sample_planes planes,
+                                   uint32_t chunk) {
+  const size_t row_bytes = static_cast<size_t>(obj->output_width) * 4;
+  std::vector<uint8_t> image(row_bytes * obj->output_height, 0xAB);
+  std::vector<sample_row> rows(obj->output_height);
+  for (uint32_t r = 0; r < obj->output_height; r++) rows[r] = image.data() + r * row_bytes;
+  obj->upsampler = up;
+  up->setup_pass(obj);
+  uint32_t group = 0, out_row = 0;
+  const uint32_t groups = tessera::div_round_up(static_cast<int32_t>(obj->output_height),
+                                                obj->max_v_factor);
+  int calls = 0;
+  while (out_row < obj->output_height && calls++ < 10000) {
+    const uint32_t available = std::min(out_row + chunk, obj->output_height);
+    up->upsample_rows(obj, planes, &group, groups, rows.data(), &out_row, available);
+  }
+  EXPECT_EQ(out_row, obj->output_height);
+  return image;
+}
+
+TEST(MergedUpsampler, MatchesReplicatingUpsamplerAndColorDecoder) {
+  for (const fixture_case& c : kCases) {
+    SCOPED_TRACE(std::string(c.file) + " " + std::to_string(c.width) + "x" +
+                 std::to_string(c.height));
+    const std::vector<uint8_t> file = with_size(corpus_file(c.file), c.width, c.height);
+
+    // Decode to raw planes once, keeping the whole image.
+    tessera_test::test_error_handler handler;
+    jpeg_decompressor obj{};
+    obj.error_handler = handler.get();
+    jpeg_create_decompress(&obj);
+    destroy_guard guard{&obj};
+    tessera_test::memory_source src(file);
+    src.attach(&obj);
+    ASSERT_EQ(jpeg_read_header(&obj, 1), HEADER_IMAGE_FOUND);
+    no_fancy_rgb(&obj);
+    obj.raw_output = 1;
+    ASSERT_TRUE(jpeg_start_decompress(&obj));
+    ASSERT_EQ(obj.max_v_factor, c.v_factor);
+    std::vector<std::vector<uint8_t>> storage[3];
+    std::vector<sample_row> plane_rows[3];
+    sample_rows planes[3];
+    for (int ci = 0; ci < 3; ci++) {
+      const jpeg_component& comp = obj.components[ci];
+      const uint32_t rows = obj.imcu_rows * static_cast<uint32_t>(comp.v_factor) * 8;
+      storage[ci].assign(rows, std::vector<uint8_t>(comp.width_blocks * 8 + 8, 0));
+      for (auto& row : storage[ci]) plane_rows[ci].push_back(row.data());
+      planes[ci] = plane_rows[ci].data();
+    }
+    for (uint32_t imcu = 0; imcu < obj.imcu_rows; imcu++) {
+      sample_rows call_planes[3];
+      for (int ci = 0; ci < 3; ci++)
+        call_planes[ci] = planes[ci] + imcu * static_cast<uint32_t>(obj.components[ci].v_factor) * 8;
+      ASSERT_EQ(jpeg_read_raw_data(&obj, call_planes, static_cast<uint32_t>(obj.max_v_factor) * 8),
+                static_cast<uint32_t>(obj.max_v_factor) * 8);
+    }
+
+    // The general path with replication, then the merged upsampler.
+    tessera::create_color_decoder(&obj);
+    tessera::create_upsampler(&obj);
+    upsampler* general = obj.upsampler;
+    obj.color_decoder->setup_pass(&obj);
+    const std::vector<uint8_t> expected = run_upsampler(&obj, general, planes, 16);
+    tessera::create_merged_upsampler(&obj);
+    upsampler* merged = obj.upsampler;
+    EXPECT_FALSE(merged->needs_context_rows);
+    for (uint32_t chunk : {1u, 2u, 5u, 16u})
+      EXPECT_EQ(run_upsampler(&obj, merged, planes, chunk), expected) << chunk << " rows per call";
+
+    // End to end the master picks the merged upsampler (no color decoder) and
+    // delivers the same pixels, one row or several rows per call.
+    decode_request request;
+    request.configure = no_fancy_rgb;
+    for (uint32_t rows : {1u, 3u, 0u}) {
+      request.rows_per_call = rows;
+      const tessera_test::decode_result r = decode_jpeg(file, request);
+      EXPECT_EQ(r.recommended_rows, c.v_factor);
+      ASSERT_EQ(r.pixels.size(), expected.size());
+      // The fourth byte of each pixel is never written: compare the others.
+      bool same = true;
+      for (size_t i = 0; i < expected.size(); i++)
+        if (i % 4 != 3 && r.pixels[i] != expected[i]) same = false;
+      EXPECT_TRUE(same) << rows << " rows per call";
+    }
+  }
+}
+
+TEST(MergedUpsampler, LeavesFourthByteAlone) {
+  const std::vector<uint8_t> file = corpus_file("jpeg/video-001.q50.420.jpeg");
+  tessera_test::test_error_handler handler;
+  jpeg_decompressor obj{};
+  obj.error_handler = handler.get();
+  jpeg_create_decompress(&obj);
+  destroy_guard guard{&obj};
+  tessera_test::memory_source src(file);
+  src.attach(&obj);
+  ASSERT_EQ(jpeg_read_header(&obj, 1), HEADER_IMAGE_FOUND);
+  no_fancy_rgb(&obj);
+  ASSERT_TRUE(jpeg_start_decompress(&obj));
+  EXPECT_EQ(obj.color_decoder, nullptr);  // merged: no separate color conversion
+  EXPECT_EQ(obj.recommended_rows, 2);
+  std::vector<uint8_t> rows(2 * obj.output_width * 4, 0xAB);
+  sample_row ptrs[2] = {rows.data(), rows.data() + obj.output_width * 4};
+  uint32_t got = 0;
+  while (got == 0) got = jpeg_read_scanlines(&obj, ptrs, 2);
+  EXPECT_EQ(got, 2u);
+  for (size_t i = 3; i < rows.size(); i += 4) ASSERT_EQ(rows[i], 0xAB) << i;
+}
+
+TEST(MergedUpsampler, NotChosenWithFancyUpsamplingOrFullChroma) {
+  struct choice {
+    const char* file;
+    bool fancy;
+    bool merged;
+  };
+  for (const choice& c : {choice{"jpeg/video-001.q50.420.jpeg", true, false},
+                          choice{"jpeg/video-001.q50.444.jpeg", false, false},
+                          choice{"jpeg/video-001.q50.440.jpeg", false, false},
+                          choice{"jpeg/video-001.q50.422.jpeg", false, true}}) {
+    SCOPED_TRACE(c.file);
+    const std::vector<uint8_t> file = corpus_file(c.file);
+    tessera_test::test_error_handler handler;
+    jpeg_decompressor obj{};
+    obj.error_handler = handler.get();
+    jpeg_create_decompress(&obj);
+    destroy_guard guard{&obj};
+    tessera_test::memory_source src(file);
+    src.attach(&obj);
+    ASSERT_EQ(jpeg_read_header(&obj, 1), HEADER_IMAGE_FOUND);
+    obj.fancy_upsampling = c.fancy;
+    ASSERT_TRUE(jpeg_start_decompress(&obj));
+    EXPECT_EQ(obj.color_decoder == nullptr, c.merged);
+  }
+}
+
+}  // namespace

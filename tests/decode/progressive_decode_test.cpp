@@ -1,0 +1,137 @@
+// Progressive files end to end: the corpus against stb_image, a truncated file,
+// buffered-image passes scan by scan, and decoding with a source that suspends
+// after every byte.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "support/decode_runner.h"
+#include "support/image_oracle.h"
+#include "support/memory_source.h"
+#include "support/test_errors.h"
+
+namespace {
+
+using tessera_test::decode_jpeg;
+using tessera_test::decode_request;
+using tessera_test::decode_result;
+
+std::vector<uint8_t> corpus_file(const std::string& name) {
+  std::vector<uint8_t> bytes =
+      tessera_test::read_file((std::string(TESSERA_CORPUS_DIR) + "/" + name).c_str());
+  EXPECT_FALSE(bytes.empty()) << name;
+  return bytes;
+}
+
+// Our pixels in the oracle's layout: RGB output as red-green-blue, gray as is.
+std::vector<uint8_t> comparable(const decode_result& r) {
+  return r.channels == 4 ? tessera_test::bgrx_to_rgb(r.pixels) : r.pixels;
+}
+
+const char* const kProgressiveFiles[] = {
+    "jpeg/tower_progressive.jpg",
+    "jpeg/video-001.progressive.jpeg",
+    "jpeg/video-001.q50.410.progressive.jpeg",
+    "jpeg/video-001.q50.411.progressive.jpeg",
+    "jpeg/video-001.q50.420.progressive.jpeg",
+    "jpeg/video-001.q50.422.progressive.jpeg",
+    "jpeg/video-001.q50.440.progressive.jpeg",
+    "jpeg/video-001.q50.444.progressive.jpeg",
+    "jpeg/video-001.separate.dc.progression.jpeg",
+    "jpeg/video-001.separate.dc.progression.progressive.jpeg",
+    "jpeg/video-005.gray.q50.2x2.progressive.jpeg",
+    "jpeg/video-005.gray.q50.progressive.jpeg",
+    "photo/cups-2560x1600-422-progressive.jpg",
+    "photo/night-2560x1600-444-progressive.jpg",
+};
+
+class ProgressiveCorpus : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ProgressiveCorpus, MatchesIndependentDecoder) {
+  const std::vector<uint8_t> file = corpus_file(GetParam());
+  const decode_result ours = decode_jpeg(file);
+  const tessera_test::plain_image ref = tessera_test::stb_decode(file, ours.channels == 1 ? 1 : 3);
+  ASSERT_FALSE(ref.empty());
+  ASSERT_EQ(ours.width, ref.width);
+  ASSERT_EQ(ours.height, ref.height);
+  EXPECT_GE(tessera_test::sample_psnr(comparable(ours), ref.pixels), 40.0);
+  EXPECT_TRUE(ours.warnings.empty()) << "first warning " << ours.warnings.front();
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, ProgressiveCorpus, ::testing::ValuesIn(kProgressiveFiles));
+
+TEST(ProgressiveDecode, TruncatedFileWarnsAndStillGivesWholeImage) {
+  const std::vector<uint8_t> file = corpus_file("jpeg/video-001.progressive.truncated.jpeg");
+  const decode_result ours = decode_jpeg(file);
+  EXPECT_TRUE(ours.has_warning(117));  // "Corrupt JPEG data: premature end of data segment"
+  EXPECT_TRUE(ours.has_warning(120));  // "Premature end of JPEG file"
+  ASSERT_EQ(ours.width, 150u);
+  ASSERT_EQ(ours.height, 103u);
+  // What arrived is a coarse but recognisable picture of the complete file.
+  const decode_result full = decode_jpeg(corpus_file("jpeg/video-001.progressive.jpeg"));
+  const double quality = tessera_test::sample_psnr(ours.pixels, full.pixels);
+  EXPECT_GT(quality, 20.0);
+  EXPECT_LT(quality, 60.0);
+  // Buffered mode and a suspending source end the same way.
+  decode_request buffered;
+  buffered.buffered = true;
+  buffered.suspending = true;
+  const decode_result passes = decode_jpeg(file, buffered);
+  EXPECT_EQ(passes.pixels, ours.pixels);
+  EXPECT_TRUE(passes.has_warning(117));
+}
+
+// The output pass after every scan shows a complete image that comes closer
+// to the final one as scans arrive; the last pass is the normal decode.
+TEST(ProgressiveDecode, BufferedPassesConvergeToNormalDecode) {
+  for (const char* name : {"jpeg/tower_progressive.jpg", "jpeg/video-001.q50.420.progressive.jpeg",
+                           "jpeg/video-005.gray.q50.progressive.jpeg"}) {
+    SCOPED_TRACE(name);
+    const std::vector<uint8_t> file = corpus_file(name);
+    const decode_result normal = decode_jpeg(file);
+    decode_request request;
+    request.buffered = true;
+    const decode_result buffered = decode_jpeg(file, request);
+    ASSERT_GE(buffered.passes.size(), 6u);
+    EXPECT_EQ(buffered.pixels, normal.pixels);
+    double previous = 0.0;
+    for (size_t i = 0; i < buffered.passes.size(); i++) {
+      EXPECT_EQ(buffered.pass_scans[i], static_cast<int32_t>(i + 1));
+      ASSERT_EQ(buffered.passes[i].size(), normal.pixels.size());
+      const double q = tessera_test::sample_psnr(buffered.passes[i], normal.pixels);
+      EXPECT_GE(q, previous - 0.5) << "pass " << i;
+      if (i == 0) EXPECT_LT(q, 40.0);
+      previous = std::max(previous, q);
+    }
+    EXPECT_TRUE(std::isinf(previous));
+  }
+}
+
+// Every byte of input costs a suspension, so each MCU (and in refinement
+// scans each block with new coefficients) is abandoned midway and decoded
+// again; the result must not change.
+TEST(ProgressiveDecode, OneByteSuspensionsGiveIdenticalPixels) {
+  for (const char* name : {"jpeg/video-001.progressive.jpeg",
+                           "jpeg/video-001.separate.dc.progression.progressive.jpeg",
+                           "jpeg/video-001.q50.422.progressive.jpeg",
+                           "jpeg/video-005.gray.q50.2x2.progressive.jpeg"}) {
+    SCOPED_TRACE(name);
+    const std::vector<uint8_t> file = corpus_file(name);
+    decode_request request;
+    const decode_result normal = decode_jpeg(file, request);
+    request.suspending = true;
+    EXPECT_EQ(decode_jpeg(file, request).pixels, normal.pixels);
+    request.buffered = true;
+    const decode_result slow_buffered = decode_jpeg(file, request);
+    request.suspending = false;
+    const decode_result fast_buffered = decode_jpeg(file, request);
+    ASSERT_EQ(slow_buffered.passes.size(), fast_buffered.passes.size());
+    for (size_t i = 0; i < fast_buffered.passes.size(); i++)
+      EXPECT_EQ(slow_buffered.passes[i], fast_buffered.passes[i]) << "pass " << i;
+    EXPECT_EQ(slow_buffered.pixels, normal.pixels);
+  }
+}
+
+}  // namespace
