@@ -9,7 +9,9 @@
 #include "decode/huff_decoder.h"
 #include "decode/idct.h"
 #include "decode/input_controller.h"
+#include "decode/merged_upsampler.h"
 #include "decode/post_processor.h"
+#include "decode/progressive_huff_decoder.h"
 #include "decode/upsampler.h"
 #include "frame/allocator.h"
 #include "frame/errors.h"
@@ -48,11 +50,11 @@ void create_two_pass_quantizer_module(jpeg_decompressor* obj) {
 }
 
 void create_merged_upsampler_module(jpeg_decompressor* obj) {
-  raise_error(obj, msg::feature_omitted);
+  create_merged_upsampler(obj);
 }
 
 void create_prog_huff_decoder_module(jpeg_decompressor* obj) {
-  raise_error(obj, msg::feature_omitted);
+  create_prog_huff_decoder(obj);
 }
 
 // Which quantizers this image needs, and their creation.

@@ -115,8 +115,15 @@ void upsample_two_rows(jpeg_decompressor* obj, sample_planes input_planes, uint3
   merged_upsampler_state* up = state_of(obj);
   uint32_t count;
   if (up->extra_row_full) {
-    sample_row extra[1] = {up->extra_row};
-    copy_sample_rows(extra, 0, output_rows, static_cast<int32_t>(*out_row), 1, up->row_bytes);
+    // Copy the three color bytes of each pixel only: the fourth byte of the
+    // caller's row is never written, and extra_row's own is undefined.
+    const sample_t* from = up->extra_row;
+    sample_t* to = output_rows[*out_row];
+    for (uint32_t i = 0; i < up->row_bytes; i += 4) {
+      to[i] = from[i];
+      to[i + 1] = from[i + 1];
+      to[i + 2] = from[i + 2];
+    }
     count = 1;
     up->extra_row_full = false;
   } else {

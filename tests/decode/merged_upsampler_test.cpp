@@ -142,8 +142,15 @@ TEST(MergedUpsampler, MatchesReplicatingUpsamplerAndColorDecoder) {
     tessera::create_merged_upsampler(&obj);
     upsampler* merged = obj.upsampler;
     EXPECT_FALSE(merged->needs_context_rows);
-    for (uint32_t chunk : {1u, 2u, 5u, 16u})
-      EXPECT_EQ(run_upsampler(&obj, merged, planes, chunk), expected) << chunk << " rows per call";
+    for (uint32_t chunk : {1u, 2u, 5u, 16u}) {
+      const std::vector<uint8_t> got = run_upsampler(&obj, merged, planes, chunk);
+      ASSERT_EQ(got.size(), expected.size());
+      const auto diff = std::mismatch(got.begin(), got.end(), expected.begin());
+      EXPECT_TRUE(diff.first == got.end())
+          << chunk << " rows per call: first difference at row "
+          << (diff.first - got.begin()) / (obj.output_width * 4) << " column "
+          << (diff.first - got.begin()) % (obj.output_width * 4) / 4;
+    }
 
     // End to end the master picks the merged upsampler (no color decoder) and
     // delivers the same pixels, one row or several rows per call.
@@ -177,11 +184,13 @@ TEST(MergedUpsampler, LeavesFourthByteAlone) {
   ASSERT_TRUE(jpeg_start_decompress(&obj));
   EXPECT_EQ(obj.color_decoder, nullptr);  // merged: no separate color conversion
   EXPECT_EQ(obj.recommended_rows, 2);
-  std::vector<uint8_t> rows(2 * obj.output_width * 4, 0xAB);
-  sample_row ptrs[2] = {rows.data(), rows.data() + obj.output_width * 4};
-  uint32_t got = 0;
-  while (got == 0) got = jpeg_read_scanlines(&obj, ptrs, 2);
-  EXPECT_EQ(got, 2u);
+  // One row per call, so that every second row comes from the held-back row.
+  const size_t row_bytes = obj.output_width * 4;
+  std::vector<uint8_t> rows(row_bytes * obj.output_height, 0xAB);
+  while (obj.output_row < obj.output_height) {
+    sample_row ptr = rows.data() + obj.output_row * row_bytes;
+    ASSERT_EQ(jpeg_read_scanlines(&obj, &ptr, 1), 1u);
+  }
   for (size_t i = 3; i < rows.size(); i += 4) ASSERT_EQ(rows[i], 0xAB) << i;
 }
 

@@ -62,15 +62,32 @@ TEST_P(ProgressiveCorpus, MatchesIndependentDecoder) {
 
 INSTANTIATE_TEST_SUITE_P(Files, ProgressiveCorpus, ::testing::ValuesIn(kProgressiveFiles));
 
-TEST(ProgressiveDecode, TruncatedFileWarnsAndStillGivesWholeImage) {
+// The corpus file called truncated holds only the first four scans of the
+// progression (then EOI): a coarse image, and no complaint.
+TEST(ProgressiveDecode, FileWithFirstScansOnlyGivesCoarseImage) {
   const std::vector<uint8_t> file = corpus_file("jpeg/video-001.progressive.truncated.jpeg");
+  const decode_result ours = decode_jpeg(file);
+  ASSERT_EQ(ours.width, 150u);
+  ASSERT_EQ(ours.height, 103u);
+  EXPECT_TRUE(ours.warnings.empty());
+  const tessera_test::plain_image ref = tessera_test::stb_decode(file, 3);
+  ASSERT_FALSE(ref.empty());
+  EXPECT_GE(tessera_test::sample_psnr(comparable(ours), ref.pixels), 40.0);
+  const decode_result full = decode_jpeg(corpus_file("jpeg/video-001.progressive.jpeg"));
+  EXPECT_LT(tessera_test::sample_psnr(ours.pixels, full.pixels), 40.0);
+}
+
+// A file cut off inside a scan's data: the source supplies EOI, the decoder
+// warns about the short segment and still delivers every row.
+TEST(ProgressiveDecode, FileCutInsideScanWarnsAndStillGivesWholeImage) {
+  const std::vector<uint8_t> whole = corpus_file("jpeg/video-001.progressive.jpeg");
+  const decode_result full = decode_jpeg(whole);
+  const std::vector<uint8_t> file(whole.begin(), whole.begin() + 12000);
   const decode_result ours = decode_jpeg(file);
   EXPECT_TRUE(ours.has_warning(117));  // "Corrupt JPEG data: premature end of data segment"
   EXPECT_TRUE(ours.has_warning(120));  // "Premature end of JPEG file"
   ASSERT_EQ(ours.width, 150u);
   ASSERT_EQ(ours.height, 103u);
-  // What arrived is a coarse but recognisable picture of the complete file.
-  const decode_result full = decode_jpeg(corpus_file("jpeg/video-001.progressive.jpeg"));
   const double quality = tessera_test::sample_psnr(ours.pixels, full.pixels);
   EXPECT_GT(quality, 20.0);
   EXPECT_LT(quality, 60.0);
@@ -102,7 +119,9 @@ TEST(ProgressiveDecode, BufferedPassesConvergeToNormalDecode) {
       ASSERT_EQ(buffered.passes[i].size(), normal.pixels.size());
       const double q = tessera_test::sample_psnr(buffered.passes[i], normal.pixels);
       EXPECT_GE(q, previous - 0.5) << "pass " << i;
-      if (i == 0) EXPECT_LT(q, 40.0);
+      if (i == 0) {
+        EXPECT_LT(q, 40.0);
+      }
       previous = std::max(previous, q);
     }
     EXPECT_TRUE(std::isinf(previous));

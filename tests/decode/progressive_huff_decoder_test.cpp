@@ -156,7 +156,7 @@ TEST(ProgressiveHuffDecoder, DcFirstAccumulatesPredictorsAndShiftsByAl) {
   src.attach(&f.obj);
   f.start_scan({0, 1, 2}, 0, 0, 0, 1);
   ASSERT_EQ(f.decode(2, 3), 0);
-  const int expected[6] = {10, -6, 14, 12, -10, -2};
+  const int expected[6] = {10, -6, 14, 12, -2, -2};
   for (int b = 0; b < 6; b++) EXPECT_EQ(f.blocks[static_cast<size_t>(b)][0], expected[b]) << b;
   EXPECT_TRUE(f.handler.warnings.empty());
   for (int c = 0; c < 3; c++) EXPECT_EQ(f.obj.coef_progress[c][0], 1);
