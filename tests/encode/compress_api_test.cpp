@@ -493,4 +493,51 @@ TEST_F(api_fixture, DecodersReadEveryFrameKind) {
   }
 }
 
+// Raw planes through a suspending sink: a refused iMCU row is reported as 0
+// rows and offered again with the same data; the result is unchanged.
+TEST_F(api_fixture, RawDataSuspensionRepeatsTheRow) {
+  const uint32_t width = 32, height = 48;  // 4:2:0, three iMCU rows
+  std::vector<uint8_t> luma(32 * 48), chroma(16 * 24);
+  for (size_t i = 0; i < luma.size(); i++) luma[i] = uint8_t(i * 7 + i / 32 * 3);
+  for (size_t i = 0; i < chroma.size(); i++) chroma[i] = uint8_t(90 + i % 61);
+  auto run = [&](jpeg_output_sink* out, suspending_sink* s) {
+    rgb_image(width, height);
+    obj.raw_input = 1;
+    obj.sink = out;
+    jpeg_start_compress(&obj, 1);
+    int refusals = 0;
+    while (obj.next_row < height) {
+      const uint32_t imcu = obj.next_row / 16;
+      std::vector<sample_row> y(16), cb(8), cr(8);
+      for (uint32_t r = 0; r < 16; r++) y[r] = luma.data() + (imcu * 16 + r) * 32;
+      for (uint32_t r = 0; r < 8; r++) {
+        cb[r] = chroma.data() + (imcu * 8 + r) * 16;
+        cr[r] = chroma.data() + (23 - (imcu * 8 + r)) * 16;
+      }
+      sample_rows planes[3] = {y.data(), cb.data(), cr.data()};
+      const uint32_t before = obj.next_row;
+      uint32_t n = jpeg_write_raw_data(&obj, planes, 16);
+      if (s != nullptr) s->suspend = true;  // the headers went out with the first row
+      if (n == 0) {
+        EXPECT_EQ(obj.next_row, before);
+        EXPECT_TRUE(s != nullptr && s->suspended);
+        refusals++;
+        s->drain();
+      } else {
+        EXPECT_EQ(n, 16u);
+      }
+    }
+    if (s != nullptr) s->suspend = false;
+    jpeg_finish_compress(&obj);
+    return refusals;
+  };
+  memory_sink plain;
+  EXPECT_EQ(run(plain.get(), nullptr), 0);
+  suspending_sink s;
+  s.suspend = false;
+  EXPECT_GT(run(s.get(), &s), 20);
+  EXPECT_EQ(s.data, plain.data);
+  sink.attach(&obj);
+}
+
 }  // namespace
