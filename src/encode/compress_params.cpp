@@ -166,8 +166,9 @@ TESSERA_API void jpeg_add_quant_table(jpeg_compressor* obj, int32_t slot,
   jpeg_quant_table*& table = obj->quant_tables[slot];
   if (table == nullptr) table = jpeg_alloc_quant_table(header_of(obj));
   for (int32_t i = 0; i < BLOCK_AREA; i++) {
-    // Signed 32-bit arithmetic, truncating division: +50 rounds to nearest.
-    int32_t temp = (static_cast<int32_t>(basic_table[i]) * scale_factor + 50) / 100;
+    // Truncating division: +50 rounds non-negative products to nearest.
+    // 64 bits, so that no table value and scale factor can overflow.
+    int64_t temp = (static_cast<int64_t>(basic_table[i]) * scale_factor + 50) / 100;
     if (temp <= 0) temp = 1;
     if (temp > 32767) temp = 32767;
     if (force_baseline && temp > 255) temp = 255;
@@ -305,7 +306,7 @@ TESSERA_API void jpeg_set_defaults(jpeg_compressor* obj) {
 
 TESSERA_API void jpeg_simple_progression(jpeg_compressor* obj) {
   require_state(obj, {COMP_IDLE});
-  int32_t n = obj->component_count;
+  const int32_t n = obj->component_count > 0 ? obj->component_count : 0;
   int32_t scans;
   if (n == 3 && obj->file_color_space == CS_YCC)
     scans = 10;

@@ -235,6 +235,10 @@ void derive_scan_geometry(jpeg_compressor* obj) {
     // The interval follows each scan's MCU row length.
     int64_t interval = static_cast<int64_t>(obj->restart_rows) * obj->mcus_per_row;
     obj->restart_interval = static_cast<uint32_t>(std::min(interval, kMaxRestartInterval));
+  } else if (obj->restart_interval > kMaxRestartInterval) {
+    // The DRI segment has 16 bits for it; a larger interval would make the
+    // entropy coder and the header disagree.
+    obj->restart_interval = static_cast<uint32_t>(kMaxRestartInterval);
   }
 }
 

@@ -79,6 +79,13 @@ TEST(QuantTables, AddTableClampsAndChecksSlot) {
   jpeg_add_quant_table(&c.obj, 3, basic, 100, 1);
   EXPECT_EQ(t->values[1], 255);  // forced baseline
   EXPECT_EQ(c.obj.quant_tables[3], t) << "a slot is rewritten in place";
+  // Products beyond 32 bits still clamp; a negative scale gives all ones.
+  basic[5] = 4000000000u;
+  jpeg_add_quant_table(&c.obj, 3, basic, 5000, 0);
+  EXPECT_EQ(t->values[5], 32767);
+  jpeg_add_quant_table(&c.obj, 3, basic, -50, 0);
+  EXPECT_EQ(t->values[5], 1);
+  EXPECT_EQ(t->values[63], 1);
 
   EXPECT_EQ(c.obj.quant_tables[2], nullptr);
   EXPECT_JPEG_ERROR_TEXT(jpeg_add_quant_table(&c.obj, 4, basic, 100, 0), 31, "Bogus DQT index 4");

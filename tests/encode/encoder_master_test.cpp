@@ -184,6 +184,13 @@ TEST_F(master_fixture, RestartRowsFollowEachScan) {
   start();
   obj.master->prepare_pass(&obj);
   EXPECT_EQ(obj.restart_interval, 65535u);
+
+  // So is an interval the caller sets directly.
+  image(CS_GRAY, 1, 64, 8);
+  obj.restart_interval = 70000;
+  start();
+  obj.master->prepare_pass(&obj);
+  EXPECT_EQ(obj.restart_interval, 65535u);
 }
 
 struct pass_case {
