@@ -31,7 +31,7 @@
 
 namespace tessera_test {
 
-plain_image stb_decode(const std::vector<uint8_t>& jpeg, int channels) {
+plain_image stb_decode_jpeg(const std::vector<uint8_t>& jpeg, int channels) {
   plain_image out;
   int w = 0, h = 0, n = 0;
   unsigned char* data = stbi_load_from_memory(jpeg.data(), static_cast<int>(jpeg.size()), &w,

@@ -27,7 +27,7 @@ struct plain_image {
 
 // stb_image decode of a JPEG buffer to `channels` (1 gray, 3 RGB); empty on
 // failure.
-plain_image stb_decode(const std::vector<uint8_t>& jpeg, int channels);
+plain_image stb_decode_jpeg(const std::vector<uint8_t>& jpeg, int channels);
 
 // stb_image_write JPEG encoding of a 1- or 3-channel image (quality 1..100).
 // stb writes baseline 4:4:4 at quality >= 90 and 4:2:0 below.
