@@ -52,7 +52,7 @@ class ProgressiveCorpus : public ::testing::TestWithParam<const char*> {};
 TEST_P(ProgressiveCorpus, MatchesIndependentDecoder) {
   const std::vector<uint8_t> file = corpus_file(GetParam());
   const decode_result ours = decode_jpeg(file);
-  const tessera_test::plain_image ref = tessera_test::stb_decode(file, ours.channels == 1 ? 1 : 3);
+  const tessera_test::plain_image ref = tessera_test::stb_decode_jpeg(file, ours.channels == 1 ? 1 : 3);
   ASSERT_FALSE(ref.empty());
   ASSERT_EQ(ours.width, ref.width);
   ASSERT_EQ(ours.height, ref.height);
@@ -70,7 +70,7 @@ TEST(ProgressiveDecode, FileWithFirstScansOnlyGivesCoarseImage) {
   ASSERT_EQ(ours.width, 150u);
   ASSERT_EQ(ours.height, 103u);
   EXPECT_TRUE(ours.warnings.empty());
-  const tessera_test::plain_image ref = tessera_test::stb_decode(file, 3);
+  const tessera_test::plain_image ref = tessera_test::stb_decode_jpeg(file, 3);
   ASSERT_FALSE(ref.empty());
   EXPECT_GE(tessera_test::sample_psnr(comparable(ours), ref.pixels), 40.0);
   const decode_result full = decode_jpeg(corpus_file("jpeg/video-001.progressive.jpeg"));
