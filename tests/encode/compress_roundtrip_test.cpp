@@ -48,8 +48,8 @@ pixel_image image_for(const sampling& s, uint32_t w, uint32_t h) {
 // PSNR of stb's decoding of `jpeg` against the source image.
 double decoded_psnr(const pixel_image& img, const std::vector<uint8_t>& jpeg) {
   const bool gray = img.channels == 1;
-  decoded_image d = stb_decode(jpeg, gray ? 1 : 3);
-  if (d.width != int(img.width) || d.height != int(img.height)) return -1;
+  const plain_image d = stb_decode(jpeg, gray ? 1 : 3);
+  if (d.width != img.width || d.height != img.height) return -1;
   if (gray) return psnr(img.pixels.data(), d.pixels.data(), img.pixels.size());
   const std::vector<uint8_t> rgb = bgrx_to_rgb(img);
   return psnr(rgb.data(), d.pixels.data(), rgb.size());
@@ -159,7 +159,7 @@ TEST(CompressRoundTrip, OptimizedAndProgressiveKeepThePixels) {
       const auto prog = compress_image(img, options_for(s, quality, mode::progressive, 0));
       const auto prog_rst = compress_image(img, options_for(s, quality, mode::progressive, 2));
       EXPECT_LT(opt.size(), base.size());
-      const decoded_image b = stb_decode(base, channels);
+      const plain_image b = stb_decode(base, channels);
       ASSERT_FALSE(b.pixels.empty());
       EXPECT_EQ(stb_decode(opt, channels).pixels, b.pixels);
       EXPECT_EQ(stb_decode(prog, channels).pixels, b.pixels);
@@ -361,8 +361,8 @@ TEST(CompressRoundTrip, SuspendedImcuRowHoldsBackOneRow) {
 // ---- a real photo --------------------------------------------------------
 
 pixel_image photo_crop(uint32_t x0, uint32_t y0, uint32_t w, uint32_t h) {
-  static const decoded_image photo =
-      stb_decode_file(std::string(TESSERA_CORPUS_DIR) + "/photo/evening-2560x1600-420.jpg", 3);
+  static const plain_image photo =
+      stb_decode(read_corpus_file("photo/evening-2560x1600-420.jpg"), 3);
   pixel_image out{w, h, 4, std::vector<uint8_t>(size_t(w) * h * 4)};
   if (photo.pixels.empty()) return pixel_image{};
   for (uint32_t y = 0; y < h; y++)

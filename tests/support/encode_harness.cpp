@@ -1,30 +1,10 @@
-// Encoder test harness: synthetic images, one-call compression and stb_image
-// decoding (compiled here with static linkage so it clashes with no other
-// copy of stb in the test binary).
+// Encoder test harness: synthetic images and one-call compression.
 #include "encode_harness.h"
 
 #include <cmath>
 #include <cstring>
 
 #include "memory_sink.h"
-
-#define STB_IMAGE_STATIC
-#define STB_IMAGE_IMPLEMENTATION
-#define STBI_ONLY_JPEG
-#if defined(__GNUC__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wconversion"
-#pragma GCC diagnostic ignored "-Wsign-conversion"
-#pragma GCC diagnostic ignored "-Wshadow"
-#pragma GCC diagnostic ignored "-Wunused-function"
-#pragma GCC diagnostic ignored "-Wdouble-promotion"
-#pragma GCC diagnostic ignored "-Wimplicit-fallthrough"
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#endif
-#include <stb/stb_image.h>
-#if defined(__GNUC__)
-#pragma GCC diagnostic pop
-#endif
 
 #include "test_errors.h"
 
@@ -169,32 +149,6 @@ std::vector<uint8_t> compress_raw_planes(uint32_t width, uint32_t height,
   return sink.data;
 }
 
-decoded_image stb_decode(const std::vector<uint8_t>& jpeg, int channels) {
-  decoded_image out;
-  int w = 0, h = 0, n = 0;
-  unsigned char* p = stbi_load_from_memory(jpeg.data(), int(jpeg.size()), &w, &h, &n, channels);
-  if (p == nullptr) return out;
-  out.width = w;
-  out.height = h;
-  out.channels = channels;
-  out.pixels.assign(p, p + size_t(w) * size_t(h) * size_t(channels));
-  stbi_image_free(p);
-  return out;
-}
-
-decoded_image stb_decode_file(const std::string& path, int channels) {
-  decoded_image out;
-  int w = 0, h = 0, n = 0;
-  unsigned char* p = stbi_load(path.c_str(), &w, &h, &n, channels);
-  if (p == nullptr) return out;
-  out.width = w;
-  out.height = h;
-  out.channels = channels;
-  out.pixels.assign(p, p + size_t(w) * size_t(h) * size_t(channels));
-  stbi_image_free(p);
-  return out;
-}
-
 double psnr(const uint8_t* a, const uint8_t* b, size_t count) {
   double sum = 0;
   for (size_t i = 0; i < count; i++) {
@@ -215,7 +169,7 @@ std::vector<uint8_t> bgrx_to_rgb(const pixel_image& img) {
   return out;
 }
 
-pixel_image rgb_to_bgrx(const decoded_image& img) {
+pixel_image rgb_to_bgrx(const plain_image& img) {
   pixel_image out{uint32_t(img.width), uint32_t(img.height), 4,
                   std::vector<uint8_t>(size_t(img.width) * size_t(img.height) * 4)};
   for (size_t i = 0, n = size_t(img.width) * size_t(img.height); i < n; i++) {

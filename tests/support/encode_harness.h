@@ -1,11 +1,12 @@
-// Encoder test harness: in-memory images, one-call compression with a table
-// of options, and an stb_image decode of the result for cross-checks.
+// Encoder test harness: in-memory images and one-call compression with a
+// table of options (decoding for cross-checks is in image_oracle.h).
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "support/image_oracle.h"
 #include "tessera/tessera.h"
 
 namespace tessera_test {
@@ -55,23 +56,13 @@ std::vector<uint8_t> compress_raw_planes(uint32_t width, uint32_t height,
                                          const std::vector<uint32_t>& plane_heights,
                                          const encode_options& o);
 
-// stb_image's decoding of a JPEG datastream into `channels` bytes per pixel
-// (1 gray, 3 RGB); empty on failure.
-struct decoded_image {
-  int width = 0, height = 0, channels = 0;
-  std::vector<uint8_t> pixels;
-};
-decoded_image stb_decode(const std::vector<uint8_t>& jpeg, int channels);
-// stb's decoding of a file on disk, for the corpus photos.
-decoded_image stb_decode_file(const std::string& path, int channels);
-
 // Peak signal-to-noise ratio in dB over equal-sized buffers (99 if equal).
 double psnr(const uint8_t* a, const uint8_t* b, size_t count);
 
 // RGB (3 bytes) of a BGRX image, for comparison with stb's output.
 std::vector<uint8_t> bgrx_to_rgb(const pixel_image& img);
 
-// BGRX image from stb's RGB output.
-pixel_image rgb_to_bgrx(const decoded_image& img);
+// BGRX image from 3-byte RGB (as the decoders give it).
+pixel_image rgb_to_bgrx(const plain_image& img);
 
 }  // namespace tessera_test
