@@ -149,6 +149,10 @@ std::vector<uint8_t> compress_raw_planes(uint32_t width, uint32_t height,
   return sink.data;
 }
 
+plain_image stb_decode(const std::vector<uint8_t>& jpeg, int channels) {
+  return stb_decode_jpeg(jpeg, channels);
+}
+
 double psnr(const uint8_t* a, const uint8_t* b, size_t count) {
   double sum = 0;
   for (size_t i = 0; i < count; i++) {

@@ -56,6 +56,9 @@ std::vector<uint8_t> compress_raw_planes(uint32_t width, uint32_t height,
                                          const std::vector<uint32_t>& plane_heights,
                                          const encode_options& o);
 
+// stb_image's decoding of a JPEG datastream (image_oracle's decoder).
+plain_image stb_decode(const std::vector<uint8_t>& jpeg, int channels);
+
 // Peak signal-to-noise ratio in dB over equal-sized buffers (99 if equal).
 double psnr(const uint8_t* a, const uint8_t* b, size_t count);
 
