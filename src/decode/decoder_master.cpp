@@ -17,6 +17,8 @@
 #include "frame/errors.h"
 #include "frame/utils.h"
 #include "quantize/color_quantizer.h"
+#include "quantize/one_pass_quantizer.h"
+#include "quantize/two_pass_quantizer.h"
 
 namespace tessera {
 namespace {
@@ -41,13 +43,9 @@ void build_range_limit(jpeg_decompressor* obj) {
 
 // Modules that later work will supply. Each refusal below is the one place
 // where the corresponding creation call belongs.
-void create_one_pass_quantizer_module(jpeg_decompressor* obj) {
-  raise_error(obj, msg::feature_omitted);
-}
+void create_one_pass_quantizer_module(jpeg_decompressor* obj) { create_one_pass_quantizer(obj); }
 
-void create_two_pass_quantizer_module(jpeg_decompressor* obj) {
-  raise_error(obj, msg::feature_omitted);
-}
+void create_two_pass_quantizer_module(jpeg_decompressor* obj) { create_two_pass_quantizer(obj); }
 
 void create_merged_upsampler_module(jpeg_decompressor* obj) {
   create_merged_upsampler(obj);
