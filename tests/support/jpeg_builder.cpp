@@ -222,9 +222,11 @@ namespace {
 void write_header(jpeg_builder& b, const sequential_image& img) {
   b.soi();
   if (img.jfif) b.jfif();
-  b.dqt_flat(0, img.quant_value);
-  b.dqt_flat(1, img.quant_value + 1);
-  b.dht_test_tables();
+  if (img.tables) {
+    b.dqt_flat(0, img.quant_value);
+    b.dqt_flat(1, img.quant_value + 1);
+    b.dht_test_tables();
+  }
   b.sof(0xC0, img.width, img.height, img.components);
   if (img.restart_interval) b.dri(img.restart_interval);
 }
@@ -247,6 +249,12 @@ void write_sos(jpeg_builder& b, const sequential_image& img, const std::vector<i
 
 }  // namespace
 
+std::vector<uint8_t> make_tables_only(const sequential_image& img) {
+  jpeg_builder b;
+  b.soi().dqt_flat(0, img.quant_value).dqt_flat(1, img.quant_value + 1).dht_test_tables().eoi();
+  return b.bytes;
+}
+
 std::vector<uint8_t> make_header_only(const sequential_image& img) {
   jpeg_builder b;
   write_header(b, img);
@@ -264,7 +272,10 @@ std::vector<uint8_t> make_sequential_jpeg(const sequential_image& img) {
     hmax = std::max(hmax, c.h);
     vmax = std::max(vmax, c.v);
   }
+  bool first = true;
   for (const auto& scan : scan_list(img)) {
+    if (!first) b.raw(img.between_scans);
+    first = false;
     write_sos(b, img, scan);
     bit_writer w(b.bytes);
     std::vector<int> pred(scan.size(), 0);

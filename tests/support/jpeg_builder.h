@@ -52,7 +52,13 @@ struct sequential_image {
   bool jfif = true;
   int quant_value = 4;
   uint32_t seed = 1;
+  bool tables = true;                  // false: abbreviated (no DQT, DHT)
+  std::vector<uint8_t> between_scans;  // bytes put before every later scan
 };
+
+// The tables that an abbreviated image of make_sequential_jpeg needs, as a
+// tables-only datastream (SOI, DQT, DHT, EOI).
+std::vector<uint8_t> make_tables_only(const sequential_image& image);
 
 std::vector<uint8_t> make_sequential_jpeg(const sequential_image& image);
 

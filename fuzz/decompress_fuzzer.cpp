@@ -1,0 +1,144 @@
+// libFuzzer target: reads a header and decompresses to pixels (RGB for color
+// files) at full and at a reduced scale. Inputs and images are capped so
+// that a tiny file cannot ask for gigabytes or hours; every fatal error
+// longjmps back here and the object is destroyed.
+#include <csetjmp>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "tessera/tessera.h"
+
+namespace {
+
+constexpr size_t kMaxInput = 1 << 20;
+constexpr uint64_t kMaxPixels = 4u << 20;  // image area
+constexpr int32_t kMaxScans = 300;
+
+struct guard {
+  jpeg_error_handler handler;
+  jmp_buf escape;
+};
+
+void escape_on_fatal(jpeg_object_header* obj) {
+  std::longjmp(reinterpret_cast<guard*>(obj->error_handler)->escape, 1);
+}
+
+void quiet(jpeg_object_header*, int32_t) {}
+
+struct source_record {
+  jpeg_input_source base;
+  const uint8_t* data;
+  size_t size;
+  bool served;
+};
+
+const uint8_t kEoi[2] = {0xFF, 0xD9};
+
+void src_init(jpeg_decompressor*) {}
+jpeg_bool src_fill(jpeg_decompressor* obj) {
+  auto* src = reinterpret_cast<source_record*>(obj->source);
+  if (!src->served) {
+    src->served = true;
+    src->base.next_byte = src->data;
+    src->base.bytes_left = src->size;
+    if (src->size != 0) return 1;
+  }
+  src->base.next_byte = kEoi;  // like the standard source at end of file
+  src->base.bytes_left = 2;
+  return 1;
+}
+void src_skip(jpeg_decompressor* obj, int32_t count) {
+  auto* src = reinterpret_cast<source_record*>(obj->source);
+  size_t n = count > 0 ? static_cast<size_t>(count) : 0;
+  while (n > src->base.bytes_left) {
+    n -= src->base.bytes_left;
+    src->base.bytes_left = 0;
+    src_fill(obj);
+  }
+  src->base.next_byte += n;
+  src->base.bytes_left -= n;
+}
+void src_term(jpeg_decompressor*) {}
+
+// Too many scans would make the preload of a multi-scan file run for long.
+void check_scans(jpeg_object_header* obj) {
+  auto* d = reinterpret_cast<jpeg_decompressor*>(obj);
+  if (d->input_scan > kMaxScans) escape_on_fatal(obj);
+}
+
+void decode_once(const uint8_t* data, size_t size, uint32_t denominator, uint8_t flags) {
+  guard g;
+  jpeg_std_error(&g.handler);
+  g.handler.on_fatal = escape_on_fatal;
+  g.handler.on_message = quiet;
+  // Everything the longjmp skips over lives outside the jump's frame.
+  static thread_local jpeg_decompressor d;
+  static thread_local source_record src;
+  static thread_local jpeg_progress_hook progress;
+  static thread_local std::vector<uint8_t> row;
+  std::memset(static_cast<void*>(&d), 0, sizeof d);
+  d.error_handler = &g.handler;
+  if (setjmp(g.escape)) {
+    jpeg_destroy_decompress(&d);
+    return;
+  }
+  jpeg_create_decompress(&d);
+  src = {};
+  src.base.init = src_init;
+  src.base.fill_buffer = src_fill;
+  src.base.skip_bytes = src_skip;
+  src.base.resync = jpeg_resync_to_restart;
+  src.base.term = src_term;
+  src.data = data;
+  src.size = size;
+  d.source = &src.base;
+  progress = {};
+  progress.on_progress = check_scans;
+  d.progress = &progress;
+  if ((flags & 1) != 0) jpeg_save_markers(&d, 0xFE, 0xFFFF);
+
+  if (jpeg_read_header(&d, 1) != HEADER_IMAGE_FOUND) {
+    jpeg_destroy_decompress(&d);
+    return;
+  }
+  if (static_cast<uint64_t>(d.image_width) * d.image_height > kMaxPixels) {
+    jpeg_destroy_decompress(&d);
+    return;
+  }
+  if (d.component_count == 3) d.output_color_space = CS_RGB;
+  d.scale_denominator = denominator;
+  d.fancy_upsampling = (flags & 2) == 0;
+  d.dct_method = static_cast<dct_method>((flags >> 2) % 3);
+  d.block_smoothing = (flags & 16) == 0;
+  d.buffered_mode = (flags & 32) != 0;
+  jpeg_start_decompress(&d);
+  row.resize(static_cast<size_t>(d.output_width) * d.output_channels);
+  sample_row rows[1] = {row.data()};
+  if (d.buffered_mode) {
+    while (!jpeg_input_complete(&d)) {
+      jpeg_start_output(&d, d.input_scan);
+      while (d.output_row < d.output_height) jpeg_read_scanlines(&d, rows, 1);
+      jpeg_finish_output(&d);
+    }
+  } else {
+    while (d.output_row < d.output_height) jpeg_read_scanlines(&d, rows, 1);
+  }
+  jpeg_finish_decompress(&d);
+  jpeg_destroy_decompress(&d);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > kMaxInput) return 0;
+  // Options come from a hash of the input, so that every file is tried in
+  // several modes without giving up bytes of the datastream.
+  uint8_t flags = 0;
+  for (size_t i = 0; i < size; i += 97) flags = static_cast<uint8_t>(flags * 31 + data[i]);
+  decode_once(data, size, 1, flags);
+  static const uint32_t kReduced[] = {2, 4, 8};
+  decode_once(data, size, kReduced[flags % 3], static_cast<uint8_t>(flags ^ 0x2A));
+  return 0;
+}

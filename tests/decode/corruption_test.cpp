@@ -1,0 +1,176 @@
+// Damaged datastreams: files cut at many points and files with flipped
+// bytes give either a clear fatal message (damage in the headers) or a
+// complete image with warnings; wrong restart markers are recovered from.
+// Run under the sanitizers, these are also memory-safety checks.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <string>
+
+#include "support/decode_harness.h"
+#include "support/jpeg_builder.h"
+
+namespace {
+
+using tessera_test::decode_memory;
+using tessera_test::sequential_image;
+using bytes = std::vector<uint8_t>;
+
+// For every offset: does it lie inside entropy-coded data (after an SOS
+// segment, before the next marker that is not a restart marker)?
+std::vector<bool> entropy_map(const bytes& d) {
+  std::vector<bool> in_data(d.size(), false);
+  size_t i = 2;
+  while (i + 3 < d.size()) {
+    if (d[i] != 0xFF) break;
+    const int code = d[i + 1];
+    if (code == 0xD9) break;
+    const size_t length = static_cast<size_t>(d[i + 2] << 8 | d[i + 3]);
+    i += 2 + length;
+    if (code != 0xDA) continue;
+    while (i + 1 < d.size() &&
+           !(d[i] == 0xFF && d[i + 1] != 0 && (d[i + 1] < 0xD0 || d[i + 1] > 0xD7)))
+      in_data[i++] = true;
+  }
+  return in_data;
+}
+
+struct outcome {
+  bool fatal = false;
+  int fatal_code = 0;
+  tessera_test::decoded_image image;
+};
+
+outcome try_decode(const bytes& data) {
+  outcome o;
+  try {
+    o.image = decode_memory(data);
+  } catch (const tessera_test::jpeg_error& e) {
+    o.fatal = true;
+    o.fatal_code = e.code;
+  }
+  return o;
+}
+
+std::vector<sequential_image> damaged_sources() {
+  sequential_image restarts;
+  restarts.width = 53;
+  restarts.height = 37;
+  restarts.components = {{1, 2, 2}, {2, 1, 1, 1}, {3, 1, 1, 1}};
+  restarts.restart_interval = 2;
+  sequential_image scans = restarts;
+  scans.restart_interval = 0;
+  scans.scans = {{0}, {1, 2}};
+  return {restarts, scans};
+}
+
+TEST(Corruption, TruncatedAnywhere) {
+  for (const auto& img : damaged_sources()) {
+    const bytes full = tessera_test::make_sequential_jpeg(img);
+    const std::vector<bool> in_data = entropy_map(full);
+    for (size_t cut = 0; cut < full.size() - 2; cut += 1 + cut / 40) {
+      SCOPED_TRACE(cut);
+      const outcome o = try_decode(bytes(full.begin(), full.begin() + static_cast<long>(cut)));
+      if (in_data[cut]) {
+        ASSERT_FALSE(o.fatal) << "fatal " << o.fatal_code;
+        EXPECT_EQ(o.image.height, static_cast<uint32_t>(img.height));
+        EXPECT_EQ(o.image.pixels.size(), static_cast<size_t>(img.width) * img.height * 4);
+        EXPECT_NE(std::find(o.image.warning_codes.begin(), o.image.warning_codes.end(), 120),
+                  o.image.warning_codes.end());
+      } else if (o.fatal) {
+        // Cut inside a marker segment: the segment is read on into the
+        // synthetic EOI, which the header checks refuse.
+        EXPECT_NE(o.fatal_code, 0);
+      }
+    }
+  }
+}
+
+TEST(Corruption, FlippedBytes) {
+  for (const auto& img : damaged_sources()) {
+    const bytes full = tessera_test::make_sequential_jpeg(img);
+    const std::vector<bool> in_data = entropy_map(full);
+    int images = 0, with_warnings = 0;
+    for (size_t pos = 2; pos < full.size() - 2; pos += 3) {
+      for (int mask : {0x01, 0x80, 0xFF}) {
+        bytes damaged = full;
+        damaged[pos] = static_cast<uint8_t>(damaged[pos] ^ mask);
+        const outcome o = try_decode(damaged);
+        // Damage inside entropy-coded data never stops decoding, unless the
+        // flip forged a marker (an 0xFF, or a code after an 0xFF).
+        const bool forged = damaged[pos] == 0xFF || damaged[pos - 1] == 0xFF;
+        if (in_data[pos] && !forged) {
+          ASSERT_FALSE(o.fatal) << "fatal " << o.fatal_code << " at " << pos;
+        }
+        if (o.fatal) continue;
+        images++;
+        with_warnings += !o.image.warning_codes.empty();
+        ASSERT_EQ(o.image.pixels.size(), static_cast<size_t>(o.image.width) * o.image.height *
+                                              static_cast<size_t>(o.image.channels));
+      }
+    }
+    EXPECT_GT(images, 0);
+    EXPECT_GT(with_warnings, 0);
+  }
+}
+
+TEST(Corruption, WrongRestartMarkersAreRecovered) {
+  sequential_image img;
+  img.width = 64;
+  img.height = 32;
+  img.restart_interval = 1;
+  const bytes good = tessera_test::make_sequential_jpeg(img);
+  const auto reference = decode_memory(good);
+  // Find the restart markers and damage the third one in several ways.
+  std::vector<size_t> rst;
+  for (size_t i = 0; i + 1 < good.size(); i++)
+    if (good[i] == 0xFF && good[i + 1] >= 0xD0 && good[i + 1] <= 0xD7) rst.push_back(i + 1);
+  ASSERT_GT(rst.size(), 8u);
+  struct {
+    const char* name;
+    uint8_t replacement;
+  } cases[] = {{"ahead by 2", 0xD4}, {"far off", 0xD6}, {"behind by 1", 0xD1}, {"not a marker", 0x55}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bytes damaged = good;
+    damaged[rst[2]] = c.replacement;  // this one should be RST2
+    const auto out = decode_memory(damaged);
+    EXPECT_EQ(out.pixels.size(), reference.pixels.size());
+    EXPECT_NE(out.warning_codes.size(), 0u);
+    if (c.replacement == 0xD6) {
+      // Taken as RST2: nothing is lost.
+      EXPECT_EQ(out.pixels, reference.pixels);
+      EXPECT_EQ(out.warning_codes, std::vector<int32_t>{121});
+    }
+  }
+}
+
+// Every crasher the fuzzer ever found stays decodable without a crash.
+TEST(Corruption, FuzzerRegressions) {
+  const std::string dir = std::string(TESSERA_TEST_DATA_DIR) + "/crashers";
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) GTEST_SKIP() << "no crashers recorded";
+  int files = 0;
+  while (dirent* entry = readdir(d)) {
+    std::string name = entry->d_name;
+    if (name.size() < 5 || name.substr(name.size() - 4) != ".jpg") continue;
+    SCOPED_TRACE(name);
+    const bytes data = tessera_test::read_file((dir + "/" + name).c_str());
+    for (uint32_t den : {1u, 4u}) {
+      tessera_test::decode_options o;
+      o.scale_denominator = den;
+      try {
+        decode_memory(data, o);
+      } catch (const tessera_test::jpeg_error& e) {
+        EXPECT_NE(e.code, 0);
+      }
+    }
+    files++;
+  }
+  closedir(d);
+  EXPECT_GT(files, 0);
+}
+
+}  // namespace

@@ -1,0 +1,109 @@
+// Suspending sources: decoding through a source that suspends before every
+// byte gives exactly the pixels of a one-shot decode, in normal and in
+// buffered-image mode, with restart markers and with several scans.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/decode_harness.h"
+#include "support/jpeg_builder.h"
+
+namespace {
+
+using tessera_test::decode_memory;
+using tessera_test::decode_options;
+using tessera_test::decode_suspending;
+using tessera_test::sequential_image;
+using bytes = std::vector<uint8_t>;
+
+sequential_image color_image(int width, int height, int h0, int v0) {
+  sequential_image img;
+  img.width = width;
+  img.height = height;
+  img.components = {{1, h0, v0}, {2, 1, 1, 1}, {3, 1, 1, 1}};
+  return img;
+}
+
+void expect_same(const tessera_test::decoded_image& a, const tessera_test::decoded_image& b) {
+  EXPECT_EQ(a.width, b.width);
+  EXPECT_EQ(a.height, b.height);
+  EXPECT_EQ(a.channels, b.channels);
+  ASSERT_EQ(a.pixels.size(), b.pixels.size());
+  EXPECT_TRUE(a.pixels == b.pixels) << "pixels differ";
+}
+
+TEST(Suspension, RestartMarkersByteAtATime) {
+  struct {
+    const char* name;
+    sequential_image img;
+    uint32_t rows_per_call;
+  } cases[] = {
+      {"4:2:0, interval 3", color_image(61, 45, 2, 2), 1},
+      {"4:2:2, interval 1", color_image(40, 17, 2, 1), 5},
+  };
+  cases[0].img.restart_interval = 3;
+  cases[1].img.restart_interval = 1;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bytes data = tessera_test::make_sequential_jpeg(c.img);
+    decode_options o;
+    o.rows_per_call = c.rows_per_call;
+    const auto one_shot = decode_memory(data, o);
+    const auto byte_wise = decode_suspending(data, o);
+    expect_same(one_shot, byte_wise);
+    EXPECT_TRUE(one_shot.warning_codes.empty());
+    EXPECT_TRUE(byte_wise.warning_codes.empty());
+    // Every byte cost a suspension somewhere (the last bytes may be read
+    // by the final call without one).
+    EXPECT_GE(byte_wise.suspensions, static_cast<long>(data.size()) - 2);
+  }
+}
+
+TEST(Suspension, ScaledOutputByteAtATime) {
+  sequential_image img = color_image(50, 34, 2, 2);
+  img.restart_interval = 2;
+  const bytes data = tessera_test::make_sequential_jpeg(img);
+  decode_options o;
+  o.scale_denominator = 4;
+  o.fancy_upsampling = false;
+  expect_same(decode_memory(data, o), decode_suspending(data, o));
+}
+
+TEST(Suspension, MultiScanSequentialBufferedModeByteAtATime) {
+  sequential_image img = color_image(45, 33, 2, 2);
+  img.scans = {{0}, {1}, {2}};
+  img.restart_interval = 4;
+  const bytes data = tessera_test::make_sequential_jpeg(img);
+  const auto one_shot = decode_memory(data);  // whole input absorbed first
+  decode_options buffered;
+  buffered.buffered = true;
+  const auto byte_wise = decode_suspending(data, buffered);
+  expect_same(one_shot, byte_wise);
+  EXPECT_GE(byte_wise.output_passes, 2);
+  EXPECT_TRUE(byte_wise.warning_codes.empty());
+  // And the same without buffered mode: jpeg_start_decompress suspends
+  // until the whole input is in.
+  expect_same(one_shot, decode_suspending(data));
+}
+
+TEST(Suspension, CorpusBaselineByteAtATime) {
+  const std::string path = std::string(TESSERA_CORPUS_DIR) + "/jpeg/video-001.q50.420.jpeg";
+  const bytes data = tessera_test::read_file(path.c_str());
+  ASSERT_FALSE(data.empty()) << path;
+  expect_same(decode_memory(data), decode_suspending(data));
+}
+
+// jpeg_finish_decompress reads on to EOI; garbage after the last scan is
+// skipped with one warning, also when the source suspends.
+TEST(Suspension, FinishSkipsTrailingGarbage) {
+  sequential_image img;
+  bytes data = tessera_test::make_sequential_jpeg(img);
+  data.insert(data.end() - 2, {'t', 'r', 'a', 'i', 'l'});
+  for (bool suspend : {false, true}) {
+    auto out = suspend ? decode_suspending(data) : decode_memory(data);
+    ASSERT_EQ(out.warning_codes.size(), 1u);
+    EXPECT_EQ(out.warning_codes[0], 116);
+  }
+}
+
+}  // namespace
