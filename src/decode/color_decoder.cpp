@@ -3,6 +3,8 @@
 // never written; YCCK becomes CMYK; gray is copied or widened to RGB.
 #include "decode/color_decoder.h"
 
+#include <cstring>
+
 #include "frame/allocator.h"
 #include "frame/errors.h"
 #include "frame/utils.h"
@@ -24,6 +26,15 @@ color_decoder_state* state_of(jpeg_decompressor* obj) {
 }
 
 void setup_pass(jpeg_decompressor*) {}
+
+// A color space field as the caller stored it: any int may be there, which
+// need not be a valid value of the C++ enumeration.
+int32_t stored_space(const color_space& field) {
+  static_assert(sizeof field == sizeof(int32_t));
+  int32_t value;
+  std::memcpy(&value, &field, sizeof value);
+  return value;
+}
 
 // Terms shared by YCbCr to RGB and YCCK to CMYK; the range-limit table clamps
 // y + term (from -227 to 482) to 0..255.
@@ -140,7 +151,9 @@ void create_color_decoder(jpeg_decompressor* obj) {
 
   const int32_t n = obj->component_count;
   bool valid;
-  switch (obj->file_color_space) {
+  const int32_t in = stored_space(obj->file_color_space);
+  const int32_t out = stored_space(obj->output_color_space);
+  switch (in) {
     case CS_GRAY:
       valid = n == 1;
       break;
@@ -169,8 +182,7 @@ void create_color_decoder(jpeg_decompressor* obj) {
     self->green_from_cb = t.green_from_cb;
   };
 
-  const color_space in = obj->file_color_space;
-  switch (obj->output_color_space) {
+  switch (out) {
     case CS_GRAY:
       if (in != CS_GRAY && in != CS_YCC) break;
       obj->output_color_channels = 1;
@@ -197,7 +209,7 @@ void create_color_decoder(jpeg_decompressor* obj) {
       }
       break;
     default:
-      if (obj->output_color_space == in) {
+      if (out == in) {
         obj->output_color_channels = n;
         self->pub.convert_rows = interleave;
       }

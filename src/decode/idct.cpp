@@ -4,6 +4,7 @@
 #include "decode/idct.h"
 
 #include <cmath>
+#include <cstring>
 
 #include "decode/idct_reduced.h"
 #include "frame/allocator.h"
@@ -165,6 +166,15 @@ inline int32_t round_even(float v) {
 
 // ---- Manager ----
 
+// The field as the caller stored it: a C caller may leave any int there, which
+// is not a valid value of the C++ enumeration, so it is read as an int.
+int32_t stored_method(const jpeg_decompressor* obj) {
+  static_assert(sizeof obj->dct_method == sizeof(int32_t));
+  int32_t method;
+  std::memcpy(&method, &obj->dct_method, sizeof method);
+  return method;
+}
+
 void setup_pass(jpeg_decompressor* obj) {
   idct_state* self = state_of(obj);
   for (int32_t ci = 0; ci < obj->component_count; ++ci) {
@@ -182,7 +192,7 @@ void setup_pass(jpeg_decompressor* obj) {
         kernel = idct_4x4;
         break;
       case 8:
-        method = static_cast<int32_t>(obj->dct_method);
+        method = stored_method(obj);
         switch (method) {
           case DCT_ACCURATE_INT:
             kernel = idct_accurate_8x8;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
 
 #include "support/hand_decompressor.h"
@@ -125,6 +126,19 @@ TEST(ColorDecoder, PlainInterleaveForCmykAndUnknown) {
   u.planes[0].at(1, 1) = 7;
   u.planes[1].at(1, 1) = 8;
   EXPECT_EQ(u.convert(), (std::vector<sample_t>{5, 6, 7, 8}));
+}
+
+TEST(ColorDecoder, SpaceValuesOutsideTheEnumerationAreHandledAsInts) {
+  // A C caller can store any int; equal unknown spaces are interleaved as is.
+  const int32_t bogus = 9;
+  color_fixture f(CS_YCC, 2, CS_YCC, 1);
+  std::memcpy(&f.obj()->file_color_space, &bogus, sizeof bogus);
+  std::memcpy(&f.obj()->output_color_space, &bogus, sizeof bogus);
+  f.create();
+  EXPECT_EQ(f.obj()->output_color_channels, 2);
+  color_fixture g(CS_YCC, 3, CS_YCC, 1);
+  std::memcpy(&g.obj()->output_color_space, &bogus, sizeof bogus);
+  EXPECT_JPEG_ERROR(g.create(), 27);
 }
 
 TEST(ColorDecoder, QuantizedOutputHasOneChannel) {
