@@ -49,7 +49,8 @@ namespace tessera {
   X(1030, trace_ppm, "%ux%u P%d image, maxval %u")                                               \
   X(1031, trace_bmp, "%ux%u %d-bit BMP image")                                         \
   X(1032, trace_tga, "%ux%u %d-bit Targa image, type %d")                              \
-  X(1033, trace_colormap, "Read a colormap of %d colors")
+  X(1033, trace_colormap, "Read a colormap of %d colors")                             \
+  X(1034, image_file_error, "%s")
 
 enum class image_msg : int32_t {
 #define TESSERA_IMAGE_MESSAGE_NAME(code, name, text) name = code,
@@ -58,7 +59,7 @@ enum class image_msg : int32_t {
 };
 
 inline constexpr int32_t kFirstImageMessage = 1000;
-inline constexpr int32_t kLastImageMessage = 1033;
+inline constexpr int32_t kLastImageMessage = 1034;
 
 // Makes the handler compose the image-file messages (keeps its other fields).
 void install_image_messages(jpeg_error_handler* handler);

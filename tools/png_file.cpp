@@ -1,0 +1,198 @@
+// PNG reading (any bit depth and color type, reduced to 8-bit gray or
+// B G R X, alpha dropped) and writing (gray, RGB or palette) with libpng.
+#include "png_file.h"
+
+#include <png.h>
+
+#include <csetjmp>
+#include <cstring>
+
+namespace tessera_tool {
+namespace {
+
+using tessera::image_msg;
+
+struct png_failure {
+  char* text;
+  size_t size;
+};
+
+// libpng reports through this callback; the text is kept for our message
+// and control returns to the setjmp of the running call.
+[[noreturn]] void on_png_error(png_structp png, png_const_charp message) {
+  auto* failure = static_cast<png_failure*>(png_get_error_ptr(png));
+  std::snprintf(failure->text, failure->size, "PNG: %s", message);
+  png_longjmp(png, 1);
+}
+
+void on_png_warning(png_structp, png_const_charp) {}
+
+}  // namespace
+
+png_input::png_input(FILE* in) {
+  link_.base = {};
+  link_.base.start_input = start;
+  link_.base.get_pixel_rows = rows;
+  link_.base.finish_input = finish;
+  link_.base.input = in;
+  link_.base.buffer_height = 1;
+  link_.owner = this;
+}
+
+void png_input::start(jpeg_compressor* obj, tessera::image_reader* self) {
+  png_input* me = reinterpret_cast<link*>(self)->owner;
+  char failure[80] = "PNG: unreadable file";
+  if (!me->decode(obj, failure, sizeof(failure)))
+    tessera::raise_image_error_text(obj, image_msg::image_file_error, failure);
+  me->next_row_ = 0;
+}
+
+uint32_t png_input::rows(jpeg_compressor* obj, tessera::image_reader* self) {
+  png_input* me = reinterpret_cast<link*>(self)->owner;
+  if (me->next_row_ >= me->row_pointers_.size())
+    tessera::raise_image_error(obj, image_msg::image_premature_end);
+  self->buffer = &me->row_pointers_[me->next_row_++];
+  return 1;
+}
+
+void png_input::finish(jpeg_compressor*, tessera::image_reader*) {}
+
+// No object with a destructor is created in this frame after setjmp, and
+// the vectors it resizes are members, so the longjmp out of libpng skips
+// nothing that needs cleaning up.
+bool png_input::decode(jpeg_compressor* obj, char* failure_text, size_t failure_size) {
+  png_failure failure{failure_text, failure_size};
+  png_structp png =
+      png_create_read_struct(PNG_LIBPNG_VER_STRING, &failure, on_png_error, on_png_warning);
+  if (png == nullptr) return false;
+  png_infop info = png_create_info_struct(png);
+  if (info == nullptr) {
+    png_destroy_read_struct(&png, nullptr, nullptr);
+    return false;
+  }
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    return false;
+  }
+  png_init_io(png, link_.base.input);
+  png_read_info(png, info);
+  png_uint_32 width = png_get_image_width(png, info);
+  png_uint_32 height = png_get_image_height(png, info);
+  if (width > MAX_DIMENSION || height > MAX_DIMENSION) {
+    std::snprintf(failure_text, failure_size,
+                  "PNG image of %u x %u pixels is too large (at most %u per side)",
+                  static_cast<unsigned>(width), static_cast<unsigned>(height), MAX_DIMENSION);
+    png_destroy_read_struct(&png, &info, nullptr);
+    return false;
+  }
+  int color_type = png_get_color_type(png, info);
+  png_set_strip_16(png);
+  png_set_packing(png);
+  if (color_type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
+  if (color_type == PNG_COLOR_TYPE_GRAY) png_set_expand_gray_1_2_4_to_8(png);
+  if (color_type & PNG_COLOR_MASK_ALPHA) png_set_strip_alpha(png);
+  bool gray = color_type == PNG_COLOR_TYPE_GRAY || color_type == PNG_COLOR_TYPE_GRAY_ALPHA;
+  if (!gray) {
+    png_set_bgr(png);
+    png_set_filler(png, 0, PNG_FILLER_AFTER);
+  }
+  png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  size_t channels = gray ? 1 : 4;
+  size_t row_bytes = static_cast<size_t>(width) * channels;
+  if (png_get_rowbytes(png, info) != row_bytes) {
+    std::snprintf(failure_text, failure_size, "PNG: unexpected row layout");
+    png_destroy_read_struct(&png, &info, nullptr);
+    return false;
+  }
+  pixels_.assign(row_bytes * height, 0);
+  row_pointers_.resize(height);
+  for (png_uint_32 y = 0; y < height; y++) row_pointers_[y] = pixels_.data() + y * row_bytes;
+  png_read_image(png, row_pointers_.data());
+  png_read_end(png, nullptr);
+  png_destroy_read_struct(&png, &info, nullptr);
+
+  obj->image_width = width;
+  obj->image_height = height;
+  obj->input_color_space = gray ? CS_GRAY : CS_RGB;
+  obj->input_channels = static_cast<int32_t>(channels);
+  return true;
+}
+
+png_output::png_output(jpeg_decompressor* obj, FILE* out) {
+  link_.base = {};
+  link_.base.start_output = start;
+  link_.base.put_pixel_rows = put;
+  link_.base.finish_output = finish;
+  link_.base.output = out;
+  link_.owner = this;
+  tessera::allocate_writer_buffer(obj, &link_.base);
+}
+
+void png_output::start(jpeg_decompressor* obj, tessera::image_writer* self) {
+  png_output* me = reinterpret_cast<link*>(self)->owner;
+  me->kind_ = tessera::output_pixel_kind(obj, "PNG");
+  if (me->kind_ == tessera::pixel_kind::indexed && self->palette.size == 0)
+    tessera::palette_from_colormap(obj, &self->palette);
+  me->row_bytes_ = static_cast<size_t>(obj->output_width) * static_cast<size_t>(obj->output_channels);
+  me->pixels_.assign(me->row_bytes_ * obj->output_height, 0);
+  me->row_pointers_.resize(obj->output_height);
+  for (uint32_t y = 0; y < obj->output_height; y++)
+    me->row_pointers_[y] = me->pixels_.data() + y * me->row_bytes_;
+  me->next_row_ = 0;
+}
+
+void png_output::put(jpeg_decompressor* obj, tessera::image_writer* self, uint32_t rows) {
+  png_output* me = reinterpret_cast<link*>(self)->owner;
+  for (uint32_t r = 0; r < rows && me->next_row_ < obj->output_height; r++)
+    std::memcpy(me->row_pointers_[me->next_row_++], self->buffer[r], me->row_bytes_);
+}
+
+void png_output::finish(jpeg_decompressor* obj, tessera::image_writer* self) {
+  png_output* me = reinterpret_cast<link*>(self)->owner;
+  char failure[80] = "PNG: cannot write the file";
+  if (!me->encode(obj, failure, sizeof(failure)))
+    tessera::raise_image_error_text(obj, image_msg::image_file_error, failure);
+  if (std::fflush(self->output) != 0 || std::ferror(self->output))
+    tessera::raise_image_error(obj, image_msg::image_write_failed);
+}
+
+bool png_output::encode(jpeg_decompressor* obj, char* failure_text, size_t failure_size) {
+  png_failure failure{failure_text, failure_size};
+  png_structp png =
+      png_create_write_struct(PNG_LIBPNG_VER_STRING, &failure, on_png_error, on_png_warning);
+  if (png == nullptr) return false;
+  png_infop info = png_create_info_struct(png);
+  if (info == nullptr) {
+    png_destroy_write_struct(&png, nullptr);
+    return false;
+  }
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    return false;
+  }
+  png_init_io(png, link_.base.output);
+  int color_type = kind_ == tessera::pixel_kind::gray      ? PNG_COLOR_TYPE_GRAY
+                   : kind_ == tessera::pixel_kind::indexed ? PNG_COLOR_TYPE_PALETTE
+                                                           : PNG_COLOR_TYPE_RGB;
+  png_set_IHDR(png, info, obj->output_width, obj->output_height, 8, color_type,
+               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_color colors[256];
+  if (kind_ == tessera::pixel_kind::indexed) {
+    const tessera::image_palette& palette = link_.base.palette;
+    for (int32_t i = 0; i < palette.size; i++)
+      colors[i] = {palette.rgb[i][0], palette.rgb[i][1], palette.rgb[i][2]};
+    png_set_PLTE(png, info, colors, palette.size);
+  }
+  png_write_info(png, info);
+  if (kind_ == tessera::pixel_kind::bgrx) {
+    png_set_bgr(png);
+    png_set_filler(png, 0, PNG_FILLER_AFTER);  // on writing: drops the fourth byte
+  }
+  png_write_image(png, row_pointers_.data());
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return true;
+}
+
+}  // namespace tessera_tool
