@@ -131,10 +131,11 @@ png_output::png_output(jpeg_decompressor* obj, FILE* out) {
 
 void png_output::start(jpeg_decompressor* obj, tessera::image_writer* self) {
   png_output* me = reinterpret_cast<link*>(self)->owner;
-  me->kind_ = tessera::output_pixel_kind(obj, "PNG");
+  me->kind_ = tessera::output_pixel_kind(obj, self, "PNG");
   if (me->kind_ == tessera::pixel_kind::indexed && self->palette.size == 0)
     tessera::palette_from_colormap(obj, &self->palette);
-  me->row_bytes_ = static_cast<size_t>(obj->output_width) * static_cast<size_t>(obj->output_channels);
+  me->row_bytes_ =
+      static_cast<size_t>(obj->output_width) * (me->kind_ == tessera::pixel_kind::bgrx ? 4 : 1);
   me->pixels_.assign(me->row_bytes_ * obj->output_height, 0);
   me->row_pointers_.resize(obj->output_height);
   for (uint32_t y = 0; y < obj->output_height; y++)
@@ -175,8 +176,8 @@ bool png_output::encode(jpeg_decompressor* obj, char* failure_text, size_t failu
   int color_type = kind_ == tessera::pixel_kind::gray      ? PNG_COLOR_TYPE_GRAY
                    : kind_ == tessera::pixel_kind::indexed ? PNG_COLOR_TYPE_PALETTE
                                                            : PNG_COLOR_TYPE_RGB;
-  png_set_IHDR(png, info, obj->output_width, obj->output_height, 8, color_type,
-               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_IHDR(png, info, obj->output_width, obj->output_height, 8, color_type, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_color colors[256];
   if (kind_ == tessera::pixel_kind::indexed) {
     const tessera::image_palette& palette = link_.base.palette;

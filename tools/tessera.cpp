@@ -1,13 +1,16 @@
 // tessera: the command-line tool. Subcommands compress (image file to
 // JPEG), decompress (JPEG to image file), info (what a JPEG file holds) and
 // demo (a built-in test card through both directions), on the library's API.
+#include "tessera/tessera.h"
+
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <cstdarg>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,7 +25,6 @@
 #include "imagefile/ppm_format.h"
 #include "imagefile/targa_format.h"
 #include "options/option_files.h"
-#include "tessera/tessera.h"
 #include "test_card.h"
 #if defined(TESSERA_HAVE_PNG)
 #include "png_file.h"
@@ -137,9 +139,9 @@ struct tool_progress {
 void on_progress(jpeg_object_header* obj) {
   auto* p = reinterpret_cast<tool_progress*>(obj->progress);
   if (p->base.units_total <= 0 || p->base.passes_total <= 0) return;
-  double done = (p->base.passes_done +
-                 static_cast<double>(p->base.units_done) / p->base.units_total) /
-                p->base.passes_total;
+  double done =
+      (p->base.passes_done + static_cast<double>(p->base.units_done) / p->base.units_total) /
+      p->base.passes_total;
   int percent = static_cast<int>(done * 100.0);
   if (percent > 100) percent = 100;
   if (percent == p->last_percent) return;
@@ -169,8 +171,8 @@ void clear_progress(tool_progress& p) {
 // ---- Options --------------------------------------------------------------
 
 struct option_def {
-  const char* name;  // long name, lower case
-  char short_name;   // 0 when none
+  const char* name;   // long name, lower case
+  char short_name;    // 0 when none
   const char* value;  // name of the value in the help, or nullptr for a flag
   const char* help;
 };
@@ -203,7 +205,8 @@ const option_def* find_long(const command_def& cmd, const std::string& text) {
   if (matches.size() == 1) return matches[0];
   if (matches.empty()) throw usage_error{"unknown option '--" + text + "'"};
   std::string names;
-  for (const option_def* def : matches) names += std::string(names.empty() ? "" : ", ") + "--" + def->name;
+  for (const option_def* def : matches)
+    names += std::string(names.empty() ? "" : ", ") + "--" + def->name;
   throw usage_error{"option '--" + text + "' is ambiguous (" + names + ")"};
 }
 
@@ -242,7 +245,8 @@ parsed_command parse_command(const command_def& cmd, int argc, char** argv) {
       def = find_long(cmd, name);
     }
     if (def->value != nullptr && !value) {
-      if (i + 1 >= argc) throw usage_error{std::string("option '--") + def->name + "' needs a value"};
+      if (i + 1 >= argc)
+        throw usage_error{std::string("option '--") + def->name + "' needs a value"};
       value = argv[++i];
     } else if (def->value == nullptr && value) {
       throw usage_error{std::string("option '--") + def->name + "' takes no value"};
@@ -353,7 +357,8 @@ const command_def kCompress = {
     "named; the format is found from the first bytes) into a JPEG file.",
     {
         {"output", 'o', "FILE", "write FILE instead of standard output"},
-        {"quality", 'q', "N[,N...]", "quality 0..100 (default 75); a list gives one per table slot"},
+        {"quality", 'q', "N[,N...]",
+         "quality 0..100 (default 75); a list gives one per table slot"},
         {"grayscale", 'g', nullptr, "make a single-component grayscale JPEG"},
         {"optimize", 0, nullptr, "compute optimal Huffman tables (smaller file)"},
         {"progressive", 'p', nullptr, "write a progressive JPEG"},
@@ -390,7 +395,8 @@ std::vector<int> parse_qualities(const std::string& text) {
   size_t start = 0;
   while (start <= text.size()) {
     size_t comma = text.find(',', start);
-    std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    std::string item =
+        text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
     out.push_back(static_cast<int>(parse_number(item, 0, 100, "quality")));
     if (comma == std::string::npos) break;
     start = comma + 1;
@@ -398,6 +404,21 @@ std::vector<int> parse_qualities(const std::string& text) {
   if (out.size() > QUANT_SLOTS) throw usage_error{"--quality takes at most 4 values"};
   return out;
 }
+
+// Compression options, checked before any file is touched.
+struct compress_settings {
+  std::vector<int> qualities = {75};
+  bool grayscale = false;
+  bool baseline = false;
+  bool optimize = false;
+  bool progressive = false;
+  int32_t restart = -1;  // -1: the default (none)
+  bool restart_in_blocks = false;
+  int32_t smoothing = 0;
+  dct_method dct = DCT_ACCURATE_INT;
+  std::string sampling, slots, qtables, scans, comment;
+  bool have_comment = false;
+};
 
 int run_compress(int argc, char** argv) {
   parsed_command args = parse_command(kCompress, argc, argv);
@@ -410,8 +431,46 @@ int run_compress(int argc, char** argv) {
     if (o.def->short_name == 'v') verbosity++;
   }
   std::string output_path;
-  for (const parsed_option& o : args.options)
-    if (o.def->short_name == 'o') output_path = o.value;
+  compress_settings settings;
+  for (const parsed_option& o : args.options) {
+    std::string name = o.def->name;
+    if (name == "output") {
+      output_path = o.value;
+    } else if (name == "quality") {
+      settings.qualities = parse_qualities(o.value);
+    } else if (name == "grayscale") {
+      settings.grayscale = true;
+    } else if (name == "baseline") {
+      settings.baseline = true;
+    } else if (name == "optimize") {
+      settings.optimize = true;
+    } else if (name == "progressive") {
+      settings.progressive = true;
+    } else if (name == "restart") {
+      std::string v = o.value;
+      settings.restart_in_blocks = !v.empty() && (v.back() == 'b' || v.back() == 'B');
+      if (settings.restart_in_blocks) v.pop_back();
+      settings.restart = static_cast<int32_t>(parse_number(v, 0, 65535, "restart"));
+    } else if (name == "smooth") {
+      settings.smoothing = static_cast<int32_t>(parse_number(o.value, 0, 100, "smooth"));
+    } else if (name == "dct") {
+      settings.dct = parse_dct(o.value);
+    } else if (name == "sample") {
+      settings.sampling = o.value;
+    } else if (name == "qslots") {
+      settings.slots = o.value;
+    } else if (name == "qtables") {
+      settings.qtables = o.value;
+    } else if (name == "scans") {
+      settings.scans = o.value;
+    } else if (name == "comment") {
+      settings.comment = o.value;
+      settings.have_comment = true;
+      if (o.value.size() > 65533) throw usage_error{"--comment is longer than 65533 bytes"};
+    }
+  }
+  if (!settings.qtables.empty() && settings.qualities.size() > 1)
+    throw usage_error{"--qtables takes one --quality value"};
 
   stream in;
   open_input(in, args.operands);
@@ -460,64 +519,32 @@ int run_compress(int argc, char** argv) {
     reader->start_input(&obj, reader);
     jpeg_set_defaults(&obj);
 
-    std::vector<int> qualities = {75};
-    bool baseline = false;
-    const char* qtables = nullptr;
-    const char* scans = nullptr;
-    const char* slots = nullptr;
-    const char* sampling = nullptr;
-    std::string comment;
-    bool have_comment = false;
-    bool progressive = false;
-    for (const parsed_option& o : args.options) {
-      std::string name = o.def->name;
-      if (name == "grayscale") jpeg_set_colorspace(&obj, CS_GRAY);
-    }
-    for (const parsed_option& o : args.options) {
-      std::string name = o.def->name;
-      if (name == "quality") {
-        qualities = parse_qualities(o.value);
-      } else if (name == "baseline") {
-        baseline = true;
-      } else if (name == "optimize") {
-        obj.optimize_huffman = 1;
-      } else if (name == "progressive") {
-        progressive = true;
-      } else if (name == "restart") {
-        std::string v = o.value;
-        bool blocks = !v.empty() && (v.back() == 'b' || v.back() == 'B');
-        if (blocks) v.pop_back();
-        long n = parse_number(v, 0, 65535, "restart");
-        if (blocks) {
-          obj.restart_interval = static_cast<uint32_t>(n);
-          obj.restart_rows = 0;
-        } else {
-          obj.restart_rows = static_cast<int32_t>(n);
-        }
-      } else if (name == "smooth") {
-        obj.smoothing = static_cast<int32_t>(parse_number(o.value, 0, 100, "smooth"));
-      } else if (name == "dct") {
-        obj.dct_method = parse_dct(o.value);
-      } else if (name == "sample") {
-        sampling = o.value.c_str();
-      } else if (name == "qslots") {
-        slots = o.value.c_str();
-      } else if (name == "qtables") {
-        qtables = o.value.c_str();
-      } else if (name == "scans") {
-        scans = o.value.c_str();
-      } else if (name == "comment") {
-        comment = o.value;
-        have_comment = true;
-        if (comment.size() > 65533) throw usage_error{"--comment is longer than 65533 bytes"};
+    if (settings.grayscale) jpeg_set_colorspace(&obj, CS_GRAY);
+    obj.optimize_huffman = settings.optimize ? 1 : 0;
+    obj.smoothing = settings.smoothing;
+    obj.dct_method = settings.dct;
+    if (settings.restart >= 0) {
+      if (settings.restart_in_blocks) {
+        obj.restart_interval = static_cast<uint32_t>(settings.restart);
+        obj.restart_rows = 0;
+      } else {
+        obj.restart_rows = settings.restart;
       }
     }
+    const std::vector<int>& qualities = settings.qualities;
+    bool baseline = settings.baseline;
+    const char* qtables = settings.qtables.empty() ? nullptr : settings.qtables.c_str();
+    const char* scans = settings.scans.empty() ? nullptr : settings.scans.c_str();
+    const char* slots = settings.slots.empty() ? nullptr : settings.slots.c_str();
+    const char* sampling = settings.sampling.empty() ? nullptr : settings.sampling.c_str();
+    const std::string& comment = settings.comment;
+    bool have_comment = settings.have_comment;
+    bool progressive = settings.progressive;
     // The option routines write their own one-line message to stderr.
     if (qtables != nullptr) {
       if (!tessera::load_quant_table_file(&obj, qtables, jpeg_quality_scaling(qualities[0]),
                                           baseline))
         throw reported_error{};
-      if (qualities.size() > 1) throw usage_error{"--qtables takes one --quality value"};
     } else {
       apply_qualities(&obj, qualities, baseline);
     }
@@ -564,7 +591,8 @@ const command_def kDecompress = {
     "file: PPM/PGM, BMP, Targa, GIF or PNG.",
     {
         {"output", 'o', "FILE", "write FILE instead of standard output"},
-        {"format", 'f', "FORMAT", "ppm, pgm, bmp, tga, gif or png (default: from the -o name, else ppm)"},
+        {"format", 'f', "FORMAT",
+         "ppm, pgm, bmp, tga, gif or png (default: from the -o name, else ppm)"},
         {"scale", 's', "M/N", "scale the image by M/N (1/8, 1/4, 1/2 or 1/1)"},
         {"grayscale", 'g', nullptr, "decode to grayscale"},
         {"colors", 'c', "N", "reduce to N colors (2..256)"},
@@ -601,19 +629,90 @@ out_format format_from_name(const std::string& path) {
   return out_format::ppm;
 }
 
+// CMYK as Adobe applications store it (inverted: 0 is full ink), so the
+// product of a channel and K gives the light that remains.
+void cmyk_to_bgrx(const uint8_t* in, uint8_t* out, uint32_t width) {
+  for (uint32_t x = 0; x < width; x++, in += 4, out += 4) {
+    unsigned k = in[3];
+    out[0] = static_cast<uint8_t>((in[2] * k + 127) / 255);
+    out[1] = static_cast<uint8_t>((in[1] * k + 127) / 255);
+    out[2] = static_cast<uint8_t>((in[0] * k + 127) / 255);
+    out[3] = 0;
+  }
+}
+
+void rgb_to_bgrx(const uint8_t* in, uint8_t* out, uint32_t width) {
+  for (uint32_t x = 0; x < width; x++, in += 3, out += 4) {
+    out[0] = in[2];
+    out[1] = in[1];
+    out[2] = in[0];
+    out[3] = 0;
+  }
+}
+
+// Decompression options, checked before any file is touched.
+struct decompress_settings {
+  uint32_t scale_numerator = 0, scale_denominator = 0;  // 0: not given
+  bool grayscale = false;
+  int32_t colors = 0;  // 0: no color reduction asked for
+  std::optional<dither_mode> dither;
+  bool one_pass = false;
+  std::string map;
+  dct_method dct = DCT_ACCURATE_INT;
+  bool no_fancy = false;
+  bool no_smooth = false;
+};
+
 int run_decompress(int argc, char** argv) {
   parsed_command args = parse_command(kDecompress, argc, argv);
   int verbosity = 0;
   std::string output_path;
   std::optional<out_format> format;
+  decompress_settings settings;
   for (const parsed_option& o : args.options) {
-    if (o.def->short_name == 'h') {
+    std::string name = o.def->name;
+    if (name == "help") {
       print_help(kDecompress);
       return kExitOk;
+    } else if (name == "verbose") {
+      verbosity++;
+    } else if (name == "output") {
+      output_path = o.value;
+    } else if (name == "format") {
+      format = parse_format(o.value);
+    } else if (name == "scale") {
+      unsigned m = 0, n = 0;
+      char extra = 0;
+      if (std::sscanf(o.value.c_str(), "%u/%u%c", &m, &n, &extra) != 2 || m == 0 || n == 0 ||
+          m > 64 || n > 64)
+        throw usage_error{"--scale needs M/N, such as 1/2, not '" + o.value + "'"};
+      settings.scale_numerator = m;
+      settings.scale_denominator = n;
+    } else if (name == "grayscale") {
+      settings.grayscale = true;
+    } else if (name == "colors") {
+      settings.colors = static_cast<int32_t>(parse_number(o.value, 2, 256, "colors"));
+    } else if (name == "dither") {
+      if (tessera::match_keyword(o.value.c_str(), "fs", 1)) {
+        settings.dither = DITHER_FLOYD_STEINBERG;
+      } else if (tessera::match_keyword(o.value.c_str(), "ordered", 1)) {
+        settings.dither = DITHER_ORDERED;
+      } else if (tessera::match_keyword(o.value.c_str(), "none", 1)) {
+        settings.dither = DITHER_NONE;
+      } else {
+        throw usage_error{"--dither must be fs, ordered or none, not '" + o.value + "'"};
+      }
+    } else if (name == "onepass") {
+      settings.one_pass = true;
+    } else if (name == "map") {
+      settings.map = o.value;
+    } else if (name == "dct") {
+      settings.dct = parse_dct(o.value);
+    } else if (name == "nofancy") {
+      settings.no_fancy = true;
+    } else if (name == "nosmooth") {
+      settings.no_smooth = true;
     }
-    if (o.def->short_name == 'v') verbosity++;
-    if (o.def->short_name == 'o') output_path = o.value;
-    if (o.def->short_name == 'f') format = parse_format(o.value);
   }
   if (!format) format = format_from_name(output_path);
 #if !defined(TESSERA_HAVE_PNG)
@@ -636,46 +735,21 @@ int run_decompress(int argc, char** argv) {
     jpeg_stdio_src(&obj, in.file);
     jpeg_read_header(&obj, 1);
 
-    bool grayscale = *format == out_format::pgm;
-    bool one_pass = false;
-    const std::string* map_path = nullptr;
-    for (const parsed_option& o : args.options) {
-      std::string name = o.def->name;
-      if (name == "scale") {
-        unsigned m = 0, n = 0;
-        char extra = 0;
-        if (std::sscanf(o.value.c_str(), "%u/%u%c", &m, &n, &extra) != 2 || m == 0 || n == 0 ||
-            m > 64 || n > 64)
-          throw usage_error{"--scale needs M/N, such as 1/2, not '" + o.value + "'"};
-        obj.scale_numerator = m;
-        obj.scale_denominator = n;
-      } else if (name == "grayscale") {
-        grayscale = true;
-      } else if (name == "colors") {
-        obj.quantize = 1;
-        obj.desired_colors = static_cast<int32_t>(parse_number(o.value, 2, 256, "colors"));
-      } else if (name == "dither") {
-        if (tessera::match_keyword(o.value.c_str(), "fs", 1)) {
-          obj.dither_mode = DITHER_FLOYD_STEINBERG;
-        } else if (tessera::match_keyword(o.value.c_str(), "ordered", 1)) {
-          obj.dither_mode = DITHER_ORDERED;
-        } else if (tessera::match_keyword(o.value.c_str(), "none", 1)) {
-          obj.dither_mode = DITHER_NONE;
-        } else {
-          throw usage_error{"--dither must be fs, ordered or none, not '" + o.value + "'"};
-        }
-      } else if (name == "onepass") {
-        one_pass = true;
-      } else if (name == "map") {
-        map_path = &o.value;
-      } else if (name == "dct") {
-        obj.dct_method = parse_dct(o.value);
-      } else if (name == "nofancy") {
-        obj.fancy_upsampling = 0;
-      } else if (name == "nosmooth") {
-        obj.block_smoothing = 0;
-      }
+    bool grayscale = settings.grayscale || *format == out_format::pgm;
+    bool one_pass = settings.one_pass;
+    const std::string* map_path = settings.map.empty() ? nullptr : &settings.map;
+    if (settings.scale_denominator != 0) {
+      obj.scale_numerator = settings.scale_numerator;
+      obj.scale_denominator = settings.scale_denominator;
     }
+    if (settings.colors != 0) {
+      obj.quantize = 1;
+      obj.desired_colors = settings.colors;
+    }
+    if (settings.dither) obj.dither_mode = *settings.dither;
+    obj.dct_method = settings.dct;
+    if (settings.no_fancy) obj.fancy_upsampling = 0;
+    if (settings.no_smooth) obj.block_smoothing = 0;
     if (grayscale) obj.output_color_space = CS_GRAY;
     if (*format == out_format::gif && obj.output_color_space != CS_GRAY) obj.quantize = 1;
     if (one_pass) obj.prefer_two_pass = 0;
@@ -683,8 +757,8 @@ int run_decompress(int argc, char** argv) {
     // quantizer handles; the two-pass quantizer and external colormaps work
     // on three-byte pixels, so color output to be reduced that way is taken
     // in YCbCr and the colormap converted back for the file.
-    bool color_quantize = obj.quantize && obj.output_color_space == CS_RGB &&
-                          obj.file_color_space == CS_YCC;
+    bool color_quantize =
+        obj.quantize && obj.output_color_space == CS_RGB && obj.file_color_space == CS_YCC;
     tessera::image_palette map_palette{};
     if (map_path != nullptr) {
       if (obj.output_color_space == CS_GRAY || obj.file_color_space != CS_YCC)
@@ -703,6 +777,17 @@ int run_decompress(int argc, char** argv) {
       obj.output_color_space = CS_YCC;
       if (map_path != nullptr) tessera::install_colormap(&obj, &map_palette);
     }
+    // A file coded in RGB is read as three plain components (the library
+    // makes four-byte RGB pixels only from YCbCr or gray); CMYK output is
+    // turned into RGB here. Both reach the writer as B G R X rows.
+    if (obj.file_color_space == CS_RGB && obj.output_color_space == CS_RGB) {
+      obj.file_color_space = CS_UNKNOWN;
+      obj.output_color_space = CS_UNKNOWN;
+    }
+    bool convert_rows = obj.output_color_space == CS_CMYK ||
+                        (obj.output_color_space == CS_UNKNOWN && obj.component_count == 3);
+    if (convert_rows && obj.quantize)
+      throw run_error{about(in.name) + "--colors and GIF output need a YCbCr or grayscale image"};
 
     open_output(out, output_path);
     maybe_show_progress(reinterpret_cast<jpeg_object_header*>(&obj), progress,
@@ -734,12 +819,33 @@ int run_decompress(int argc, char** argv) {
         break;
     }
     if (map_path != nullptr) writer->palette = map_palette;
+    std::vector<uint8_t> decoded, converted;
+    sample_row decoded_row = nullptr, converted_row = nullptr;
+    if (convert_rows) {
+      decoded.resize(size_t{obj.output_width} * static_cast<size_t>(obj.output_channels));
+      converted.resize(size_t{obj.output_width} * 4);
+      decoded_row = decoded.data();
+      converted_row = converted.data();
+      writer->bgrx_rows = true;
+      writer->buffer = &converted_row;
+      writer->buffer_height = 1;
+    }
     errors.file = out.name;
     writer->start_output(&obj, writer);
     errors.file = in.name;
     while (obj.output_row < obj.output_height) {
-      uint32_t rows = jpeg_read_scanlines(&obj, writer->buffer, writer->buffer_height);
-      writer->put_pixel_rows(&obj, writer, rows);
+      if (!convert_rows) {
+        uint32_t rows = jpeg_read_scanlines(&obj, writer->buffer, writer->buffer_height);
+        writer->put_pixel_rows(&obj, writer, rows);
+        continue;
+      }
+      uint32_t rows = jpeg_read_scanlines(&obj, &decoded_row, 1);
+      if (rows == 0) continue;
+      if (obj.output_color_space == CS_CMYK)
+        cmyk_to_bgrx(decoded_row, converted_row, obj.output_width);
+      else
+        rgb_to_bgrx(decoded_row, converted_row, obj.output_width);
+      writer->put_pixel_rows(&obj, writer, 1);
     }
     errors.file = out.name;
     writer->finish_output(&obj, writer);
@@ -819,12 +925,18 @@ void observe_info(void* context, int32_t code, const jpeg_message_params& p) {
 
 const char* color_space_name(color_space cs) {
   switch (cs) {
-    case CS_GRAY: return "grayscale";
-    case CS_RGB: return "RGB";
-    case CS_YCC: return "YCbCr";
-    case CS_CMYK: return "CMYK";
-    case CS_YCCK: return "YCCK";
-    default: return "unknown color space";
+    case CS_GRAY:
+      return "grayscale";
+    case CS_RGB:
+      return "RGB";
+    case CS_YCC:
+      return "YCbCr";
+    case CS_CMYK:
+      return "CMYK";
+    case CS_YCCK:
+      return "YCCK";
+    default:
+      return "unknown color space";
   }
 }
 
@@ -868,8 +980,9 @@ int run_info(int argc, char** argv) {
     }
     const char* process = info.frame_marker == 0xC0   ? "baseline"
                           : info.frame_marker == 0xC1 ? "extended sequential"
-                          : info.frame_marker == 0xC2 ? "progressive"
-                                                      : (obj.progressive ? "progressive" : "sequential");
+                          : info.frame_marker == 0xC2
+                              ? "progressive"
+                              : (obj.progressive ? "progressive" : "sequential");
     std::printf("%s: JPEG %ux%u, %d component%s (%s), %s, %d-bit\n", in.name.c_str(),
                 obj.image_width, obj.image_height, obj.component_count,
                 obj.component_count == 1 ? "" : "s", color_space_name(obj.file_color_space),
@@ -882,7 +995,8 @@ int run_info(int argc, char** argv) {
     if (obj.jfif_seen) {
       const char* units[] = {"(aspect ratio)", "dpi", "dots/cm"};
       std::printf("  JFIF %d.%02d, density %dx%d %s\n", obj.jfif_major, obj.jfif_minor,
-                  obj.x_density, obj.y_density, units[obj.density_units < 3 ? obj.density_units : 0]);
+                  obj.x_density, obj.y_density,
+                  units[obj.density_units < 3 ? obj.density_units : 0]);
     }
     if (obj.adobe_seen) std::printf("  Adobe marker, transform %d\n", obj.adobe_transform_code);
     for (const jpeg_marker_record* m = obj.saved_markers; m != nullptr; m = m->next) {
@@ -899,6 +1013,8 @@ int run_info(int argc, char** argv) {
       std::printf("\n");
     }
     // Decoding at 1/8 scale reads every scan (and checks the data) quickly.
+    // RGB-coded files are read as plain components (see decompress).
+    if (obj.file_color_space == CS_RGB) obj.file_color_space = obj.output_color_space = CS_UNKNOWN;
     obj.scale_numerator = 1;
     obj.scale_denominator = 8;
     jpeg_start_decompress(&obj);
@@ -911,6 +1027,12 @@ int run_info(int argc, char** argv) {
     throw;
   }
   jpeg_destroy_decompress(&obj);
+  auto unique_sorted = [](std::vector<int>& v) {
+    std::sort(v.begin(), v.end());
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+  };
+  unique_sorted(info.quant_tables);
+  unique_sorted(info.huff_tables);
   std::string qt, ht;
   for (int q : info.quant_tables) qt += format_text(" %d%s", q % 16, q / 16 ? " (16-bit)" : "");
   for (int h : info.huff_tables) ht += format_text(" %s%d", (h >> 4) ? "AC" : "DC", h & 15);
@@ -925,7 +1047,8 @@ int run_info(int argc, char** argv) {
     std::printf("    scan %zu: components%s, Ss=%d Se=%d Ah=%d Al=%d\n", i + 1, ids.c_str(), s.Ss,
                 s.Se, s.Ah, s.Al);
   }
-  if (errors.warnings > 0) std::printf("  %ld warning%s\n", errors.warnings, errors.warnings == 1 ? "" : "s");
+  if (errors.warnings > 0)
+    std::printf("  %ld warning%s\n", errors.warnings, errors.warnings == 1 ? "" : "s");
   report_warnings(errors);
   return kExitOk;
 }
@@ -1129,10 +1252,12 @@ int run_demo(int argc, char** argv) {
   double jpeg_bytes = static_cast<double>(jpeg.size());
 
   std::printf("tessera demo: %ux%u test card, %zu bytes as 24-bit RGB\n", width, height, raw);
-  std::printf("  compress    quality %d%s%s: %zu bytes, ratio %.1f:1, %.2f bits/pixel, %.1f ms (%.0f Mpixel/s)\n",
-              quality, progressive ? ", progressive" : "", optimize ? ", optimized" : "",
-              jpeg.size(), static_cast<double>(raw) / jpeg_bytes, jpeg_bytes * 8.0 / pixels,
-              compress_seconds * 1000, pixels / compress_seconds / 1e6);
+  std::printf(
+      "  compress    quality %d%s%s: %zu bytes, ratio %.1f:1, %.2f bits/pixel, %.1f ms (%.0f "
+      "Mpixel/s)\n",
+      quality, progressive ? ", progressive" : "", optimize ? ", optimized" : "", jpeg.size(),
+      static_cast<double>(raw) / jpeg_bytes, jpeg_bytes * 8.0 / pixels, compress_seconds * 1000,
+      pixels / compress_seconds / 1e6);
   std::printf("  decompress  %ux%u: %.1f ms (%.0f Mpixel/s)\n", out_width, out_height,
               decompress_seconds * 1000, pixels / decompress_seconds / 1e6);
   std::printf("  quality     PSNR %.2f dB against the original\n", psnr);
@@ -1221,8 +1346,7 @@ int main(int argc, char** argv) {
   } catch (const usage_error& e) {
     if (current != nullptr) {
       std::fprintf(stderr, "tessera %s: %s\nusage: tessera %s %s\nTry 'tessera %s --help'.\n",
-                   current->name, e.message.c_str(), current->name, current->usage,
-                   current->name);
+                   current->name, e.message.c_str(), current->name, current->usage, current->name);
     } else {
       std::fprintf(stderr, "tessera: %s\n", e.message.c_str());
       print_main_usage(stderr);

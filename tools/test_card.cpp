@@ -17,12 +17,18 @@ rgb hue(double h) {  // h in [0, 1): fully saturated color around the wheel
   int sector = static_cast<int>(x) % 6;
   double f = x - std::floor(x);
   switch (sector) {
-    case 0: return {1, f, 0};
-    case 1: return {1 - f, 1, 0};
-    case 2: return {0, 1, f};
-    case 3: return {0, 1 - f, 1};
-    case 4: return {f, 0, 1};
-    default: return {1, 0, 1 - f};
+    case 0:
+      return {1, f, 0};
+    case 1:
+      return {1 - f, 1, 0};
+    case 2:
+      return {0, 1, f};
+    case 3:
+      return {0, 1 - f, 1};
+    case 4:
+      return {f, 0, 1};
+    default:
+      return {1, 0, 1 - f};
   }
 }
 

@@ -172,7 +172,7 @@ struct bmp_dest : image_writer {
 
 void start_bmp_output(jpeg_decompressor* obj, image_writer* self) {
   bmp_dest* dest = static_cast<bmp_dest*>(self);
-  dest->kind = output_pixel_kind(obj, "BMP");
+  dest->kind = output_pixel_kind(obj, self, "BMP");
   if (dest->kind == pixel_kind::indexed && dest->palette.size == 0)
     palette_from_colormap(obj, &dest->palette);
   if (dest->kind == pixel_kind::gray) {
@@ -185,8 +185,8 @@ void start_bmp_output(jpeg_decompressor* obj, image_writer* self) {
   dest->stride = row_stride(obj->output_width, dest->bits);
   uint64_t image_bytes = static_cast<uint64_t>(dest->stride) * obj->output_height;
   if (image_bytes > UINT32_MAX - 2048) raise_image_error(obj, image_msg::bmp_too_large);
-  dest->whole_image = obj->allocator->get_sample_rows(header_of(obj), POOL_PER_IMAGE,
-                                                      dest->stride, obj->output_height);
+  dest->whole_image = obj->allocator->get_sample_rows(header_of(obj), POOL_PER_IMAGE, dest->stride,
+                                                      obj->output_height);
   dest->next_row = 0;
 }
 

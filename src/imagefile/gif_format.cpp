@@ -30,7 +30,7 @@ struct gif_dest : image_writer {
   int32_t prefix;  // code of the string matched so far, or -1 at the start
   uint32_t bit_buffer;
   int bit_count;
-  uint8_t block[256];  // block[0] is the length of the data sub-block
+  uint8_t block[256];   // block[0] is the length of the data sub-block
   int32_t* hash_key;    // (prefix << 8 | byte), valid where hash_code != 0
   uint16_t* hash_code;  // 0 = empty slot (real codes are never below clear + 2)
 };
@@ -108,7 +108,7 @@ void compress_pixel(jpeg_decompressor* obj, gif_dest* dest, int32_t c) {
 
 void start_gif_output(jpeg_decompressor* obj, image_writer* self) {
   gif_dest* dest = static_cast<gif_dest*>(self);
-  dest->kind = output_pixel_kind(obj, "GIF");
+  dest->kind = output_pixel_kind(obj, self, "GIF");
   if (dest->kind == pixel_kind::bgrx) raise_image_error(obj, image_msg::gif_needs_colormap);
   if (dest->kind == pixel_kind::indexed && dest->palette.size == 0)
     palette_from_colormap(obj, &dest->palette);

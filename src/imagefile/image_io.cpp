@@ -111,7 +111,9 @@ void check_image_size(jpeg_object_header* obj, uint64_t width, uint64_t height) 
   }
 }
 
-pixel_kind output_pixel_kind(jpeg_decompressor* obj, const char* format) {
+pixel_kind output_pixel_kind(jpeg_decompressor* obj, const image_writer* writer,
+                             const char* format) {
+  if (writer->bgrx_rows) return pixel_kind::bgrx;
   if (obj->quantize) return pixel_kind::indexed;
   if (obj->output_color_space == CS_GRAY && obj->output_channels == 1) return pixel_kind::gray;
   if (obj->output_color_space == CS_RGB && obj->output_channels == 4) return pixel_kind::bgrx;

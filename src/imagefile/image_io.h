@@ -15,41 +15,41 @@ namespace tessera {
 
 // X(code, name, text): messages of the image-file code, installed as the
 // error handler's add-on table (codes from 1000 on).
-#define TESSERA_IMAGE_MESSAGES(X)                                                      \
-  X(1000, image_premature_end, "Premature end of image file")                          \
-  X(1001, image_read_failed, "Read error on image file")                               \
-  X(1002, image_write_failed, "Write error on output file --- out of disk space?")     \
-  X(1003, image_empty, "Image has zero width or height")                               \
+#define TESSERA_IMAGE_MESSAGES(X)                                                        \
+  X(1000, image_premature_end, "Premature end of image file")                            \
+  X(1001, image_read_failed, "Read error on image file")                                 \
+  X(1002, image_write_failed, "Write error on output file --- out of disk space?")       \
+  X(1003, image_empty, "Image has zero width or height")                                 \
   X(1004, image_too_large, "Image of %u x %u pixels is too large (at most %u per side)") \
-  X(1005, image_bad_color_space, "Cannot write this output color space in %s files")  \
-  X(1006, ppm_not_ppm, "Not a PPM/PGM file")                                           \
-  X(1007, ppm_bad_header, "Invalid PPM/PGM header: expected a number")                 \
-  X(1008, ppm_bad_maxval, "Unsupported PPM/PGM maxval %d (1..65535)")                  \
-  X(1009, ppm_out_of_range, "PPM/PGM sample %d exceeds maxval %d")                     \
-  X(1010, ppm_bitmap, "PBM bitmaps (P1/P4) are not supported")                         \
-  X(1011, bmp_not_bmp, "Not a BMP file")                                               \
-  X(1012, bmp_bad_header, "Unsupported BMP header size %d")                            \
-  X(1013, bmp_bad_depth, "Unsupported BMP bit depth %d (only 8, 24 and 32)")           \
-  X(1014, bmp_compressed, "Unsupported BMP compression type %d")                       \
-  X(1015, bmp_bad_planes, "Invalid BMP plane count %d")                                \
-  X(1016, bmp_bad_colormap, "Invalid BMP colormap of %d entries")                      \
-  X(1017, bmp_bad_offset, "Invalid BMP pixel data offset %u")                          \
-  X(1018, bad_color_index, "Pixel uses color index %d of a %d-entry colormap")         \
-  X(1019, bmp_too_large, "Image too large for a BMP file")                             \
-  X(1020, tga_bad_type, "Unsupported Targa image type %d")                             \
-  X(1021, tga_bad_depth, "Unsupported Targa pixel depth %d for image type %d")         \
-  X(1022, tga_bad_colormap, "Invalid Targa colormap (type %d, %d entries of %d bits)") \
-  X(1023, tga_interlaced, "Interlaced Targa files are not supported")                  \
+  X(1005, image_bad_color_space, "Cannot write this output color space in %s files")     \
+  X(1006, ppm_not_ppm, "Not a PPM/PGM file")                                             \
+  X(1007, ppm_bad_header, "Invalid PPM/PGM header: expected a number")                   \
+  X(1008, ppm_bad_maxval, "Unsupported PPM/PGM maxval %d (1..65535)")                    \
+  X(1009, ppm_out_of_range, "PPM/PGM sample %d exceeds maxval %d")                       \
+  X(1010, ppm_bitmap, "PBM bitmaps (P1/P4) are not supported")                           \
+  X(1011, bmp_not_bmp, "Not a BMP file")                                                 \
+  X(1012, bmp_bad_header, "Unsupported BMP header size %d")                              \
+  X(1013, bmp_bad_depth, "Unsupported BMP bit depth %d (only 8, 24 and 32)")             \
+  X(1014, bmp_compressed, "Unsupported BMP compression type %d")                         \
+  X(1015, bmp_bad_planes, "Invalid BMP plane count %d")                                  \
+  X(1016, bmp_bad_colormap, "Invalid BMP colormap of %d entries")                        \
+  X(1017, bmp_bad_offset, "Invalid BMP pixel data offset %u")                            \
+  X(1018, bad_color_index, "Pixel uses color index %d of a %d-entry colormap")           \
+  X(1019, bmp_too_large, "Image too large for a BMP file")                               \
+  X(1020, tga_bad_type, "Unsupported Targa image type %d")                               \
+  X(1021, tga_bad_depth, "Unsupported Targa pixel depth %d for image type %d")           \
+  X(1022, tga_bad_colormap, "Invalid Targa colormap (type %d, %d entries of %d bits)")   \
+  X(1023, tga_interlaced, "Interlaced Targa files are not supported")                    \
   X(1024, gif_input, "GIF input is not supported; convert the image to PNG, PPM or BMP") \
-  X(1025, gif_not_gif, "Not a GIF file")                                               \
-  X(1026, gif_no_colormap, "GIF file has no colormap")                                 \
-  X(1027, colormap_bad_format, "Colormap file must be a GIF or PPM image")             \
-  X(1028, colormap_too_many, "Colormap file has more than %d colors")                  \
-  X(1029, gif_needs_colormap, "GIF output needs colormapped or grayscale pixels")      \
-  X(1030, trace_ppm, "%ux%u P%d image, maxval %u")                                               \
-  X(1031, trace_bmp, "%ux%u %d-bit BMP image")                                         \
-  X(1032, trace_tga, "%ux%u %d-bit Targa image, type %d")                              \
-  X(1033, trace_colormap, "Read a colormap of %d colors")                             \
+  X(1025, gif_not_gif, "Not a GIF file")                                                 \
+  X(1026, gif_no_colormap, "GIF file has no colormap")                                   \
+  X(1027, colormap_bad_format, "Colormap file must be a GIF or PPM image")               \
+  X(1028, colormap_too_many, "Colormap file has more than %d colors")                    \
+  X(1029, gif_needs_colormap, "GIF output needs colormapped or grayscale pixels")        \
+  X(1030, trace_ppm, "%ux%u P%d image, maxval %u")                                       \
+  X(1031, trace_bmp, "%ux%u %d-bit BMP image")                                           \
+  X(1032, trace_tga, "%ux%u %d-bit Targa image, type %d")                                \
+  X(1033, trace_colormap, "Read a colormap of %d colors")                                \
   X(1034, image_file_error, "%s")
 
 enum class image_msg : int32_t {
@@ -112,14 +112,20 @@ struct image_writer {
   sample_rows buffer;
   uint32_t buffer_height;
   image_palette palette;
+  // Set by a caller that converts the decompressor's rows to B G R X itself
+  // (CMYK output, or three plain RGB components) and points `buffer` at rows
+  // of output_width x 4 bytes.
+  bool bgrx_rows;
 };
 
 // What the decompressor's output rows hold, as far as a file writer cares.
 enum class pixel_kind { gray, bgrx, indexed };
 
-// Classifies the output of a started decompressor; raises image_bad_color_space
-// (with `format` as the text) for output no image file here can hold.
-pixel_kind output_pixel_kind(jpeg_decompressor* obj, const char* format);
+// Classifies the rows a writer receives (from the started decompressor, or
+// B G R X when the caller converts them); raises image_bad_color_space (with
+// `format` as the text) for output no image file here can hold.
+pixel_kind output_pixel_kind(jpeg_decompressor* obj, const image_writer* writer,
+                             const char* format);
 
 // Fills `palette` from the decompressor's colormap, reading its rows in the
 // byte order of the output color space (gray, B G R X, or Y Cb Cr).

@@ -56,8 +56,8 @@ void start_ppm_input(jpeg_compressor* obj, image_reader* self) {
   bool gray = src->scan.channels == 1;
   obj->input_color_space = gray ? CS_GRAY : CS_RGB;
   obj->input_channels = gray ? 1 : 4;
-  src->samples = alloc_large<uint8_t>(obj, POOL_PER_IMAGE,
-                                      static_cast<size_t>(src->scan.width) * 3);
+  src->samples =
+      alloc_large<uint8_t>(obj, POOL_PER_IMAGE, static_cast<size_t>(src->scan.width) * 3);
   src->buffer = obj->allocator->get_sample_rows(
       h, POOL_PER_IMAGE, src->scan.width * static_cast<uint32_t>(obj->input_channels), 1);
   src->buffer_height = 1;
@@ -92,7 +92,7 @@ struct ppm_dest : image_writer {
 
 void start_ppm_output(jpeg_decompressor* obj, image_writer* self) {
   ppm_dest* dest = static_cast<ppm_dest*>(self);
-  dest->kind = output_pixel_kind(obj, "PPM");
+  dest->kind = output_pixel_kind(obj, self, "PPM");
   if (dest->kind == pixel_kind::indexed && dest->palette.size == 0)
     palette_from_colormap(obj, &dest->palette);
   dest->gray_file = dest->kind == pixel_kind::gray ||

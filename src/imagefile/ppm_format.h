@@ -19,7 +19,7 @@ struct ppm_scanner {
   uint32_t width;
   uint32_t height;
   uint32_t maxval;
-  int channels;  // 1 for PGM, 3 for PPM
+  int channels;            // 1 for PGM, 3 for PPM
   const uint8_t* rescale;  // maxval + 1 entries mapping samples to 0..255
   uint8_t* raw;            // one binary row as stored
 };

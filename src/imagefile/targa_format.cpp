@@ -89,13 +89,17 @@ void start_targa_input(jpeg_compressor* obj, image_reader* self) {
   bool rle = (type & kRunLengthFlag) != 0;
   if ((type & ~(kRunLengthFlag | 3)) != 0 || base_type < kTypeMapped || base_type > kTypeGray)
     raise_image_error(obj, image_msg::tga_bad_type, type);
-  bool depth_ok = base_type == kTypeTrueColor
-                      ? (pixel_bits == 15 || pixel_bits == 16 || pixel_bits == 24 || pixel_bits == 32)
-                      : pixel_bits == 8;
+  bool depth_ok = base_type == kTypeTrueColor ? (pixel_bits == 15 || pixel_bits == 16 ||
+                                                 pixel_bits == 24 || pixel_bits == 32)
+                                              : pixel_bits == 8;
   if (!depth_ok) raise_image_error(obj, image_msg::tga_bad_depth, pixel_bits, type);
   if (descriptor & kInterleaveMask) raise_image_error(obj, image_msg::tga_interlaced);
-  if (map_type > 1) raise_image_error(obj, image_msg::tga_bad_colormap, map_type, map_length, map_bits);
-  int map_bytes = (map_bits == 15 || map_bits == 16) ? 2 : map_bits == 24 ? 3 : map_bits == 32 ? 4 : 0;
+  if (map_type > 1)
+    raise_image_error(obj, image_msg::tga_bad_colormap, map_type, map_length, map_bits);
+  int map_bytes = (map_bits == 15 || map_bits == 16) ? 2
+                  : map_bits == 24                   ? 3
+                  : map_bits == 32                   ? 4
+                                                     : 0;
   if (map_type == 1 && map_bytes == 0)
     raise_image_error(obj, image_msg::tga_bad_colormap, map_type, map_length, map_bits);
   if (base_type == kTypeMapped && (map_type != 1 || map_length == 0 || map_length > 256))
@@ -126,8 +130,8 @@ void start_targa_input(jpeg_compressor* obj, image_reader* self) {
   obj->input_channels = channels;
 
   int bytes = (pixel_bits + 7) / 8;
-  src->whole_image = obj->allocator->get_sample_rows(h, POOL_PER_IMAGE,
-                                                     width * static_cast<uint32_t>(channels), height);
+  src->whole_image = obj->allocator->get_sample_rows(
+      h, POOL_PER_IMAGE, width * static_cast<uint32_t>(channels), height);
   bool top_down = (descriptor & kTopDown) != 0;
   bool right_to_left = (descriptor & kRightToLeft) != 0;
   for (uint32_t r = 0; r < height; r++) {
@@ -184,14 +188,14 @@ struct targa_dest : image_writer {
 
 void start_targa_output(jpeg_decompressor* obj, image_writer* self) {
   targa_dest* dest = static_cast<targa_dest*>(self);
-  dest->kind = output_pixel_kind(obj, "Targa");
+  dest->kind = output_pixel_kind(obj, self, "Targa");
   if (dest->kind == pixel_kind::indexed && dest->palette.size == 0)
     palette_from_colormap(obj, &dest->palette);
   dest->row = alloc_large<uint8_t>(obj, POOL_PER_IMAGE, static_cast<size_t>(obj->output_width) * 3);
   uint8_t header[kHeaderSize] = {};
   bool mapped = dest->kind == pixel_kind::indexed;
   header[1] = mapped ? 1 : 0;
-  header[2] = static_cast<uint8_t>(mapped ? kTypeMapped
+  header[2] = static_cast<uint8_t>(mapped                           ? kTypeMapped
                                    : dest->kind == pixel_kind::gray ? kTypeGray
                                                                     : kTypeTrueColor);
   if (mapped) {

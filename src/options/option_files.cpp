@@ -123,8 +123,7 @@ bool match_keyword(const char* text, const char* keyword, int min_length) {
   return matched >= min_length;
 }
 
-bool load_quant_table_file(jpeg_compressor* obj, const char* name, int scale,
-                           bool force_baseline) {
+bool load_quant_table_file(jpeg_compressor* obj, const char* name, int scale, bool force_baseline) {
   FILE* in = std::fopen(name, "r");
   if (in == nullptr) {
     std::fprintf(stderr, "Can't open table file %s\n", name);

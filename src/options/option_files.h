@@ -18,8 +18,7 @@ bool match_keyword(const char* text, const char* keyword, int min_length);
 // Loads up to four 64-entry tables (natural order) into slots 0.. in file
 // order, scaled by `scale` percent like the standard tables. Problems are
 // written as one line to stderr and reported as false.
-bool load_quant_table_file(jpeg_compressor* obj, const char* name, int scale,
-                           bool force_baseline);
+bool load_quant_table_file(jpeg_compressor* obj, const char* name, int scale, bool force_baseline);
 
 // Reads a scan script ("0 1 2: 0 0 0 1;" entries) into per-image memory and
 // installs it as the compressor's scan_script. An empty file changes nothing.

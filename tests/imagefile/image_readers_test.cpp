@@ -357,7 +357,8 @@ TEST_F(ImageReaders, MalformedFilesAreRejected) {
     bytes file;
     image_msg expected;
   } rows[] = {
-      {"PPM magic", tessera::create_ppm_reader, text_file("Q6 1 1 255\n..."), image_msg::ppm_not_ppm},
+      {"PPM magic", tessera::create_ppm_reader, text_file("Q6 1 1 255\n..."),
+       image_msg::ppm_not_ppm},
       {"PPM P7", tessera::create_ppm_reader, text_file("P7 1 1 255\n..."), image_msg::ppm_not_ppm},
       {"PBM", tessera::create_ppm_reader, text_file("P4 1 1\n."), image_msg::ppm_bitmap},
       {"PPM maxval 0", tessera::create_ppm_reader, text_file("P6 1 1 0\n..."),

@@ -13,8 +13,8 @@
 #include "imagefile/image_io.h"
 #include "imagefile/ppm_format.h"
 #include "imagefile/targa_format.h"
-#include "support/image_file_oracle.h"
 #include "support/hand_decompressor.h"
+#include "support/image_file_oracle.h"
 
 namespace {
 
@@ -48,8 +48,7 @@ struct written {
 written write_image(writer_factory make, const char* ext, pixel_kind kind, uint32_t width,
                     uint32_t height, int colors, bool palette_from_colormap) {
   color_space space = kind == pixel_kind::gray ? CS_GRAY : CS_RGB;
-  tessera_test::hand_decompressor d(space, kind == pixel_kind::bgrx ? 4 : 1, width, height,
-                                    colors);
+  tessera_test::hand_decompressor d(space, kind == pixel_kind::bgrx ? 4 : 1, width, height, colors);
   tessera::install_image_messages(d.errors.get());
   d.obj.quantize = kind == pixel_kind::indexed;
   d.obj.output_channels = kind == pixel_kind::bgrx ? 4 : 1;
@@ -164,7 +163,8 @@ TEST(ColormapFile, ReadsGifAndPpmColors) {
   tessera_test::hand_decompressor d(CS_RGB, 4, 4, 4);
   tessera::install_image_messages(d.errors.get());
 
-  written gif = write_image(tessera::create_gif_writer, "gif", pixel_kind::indexed, 5, 5, 12, false);
+  written gif =
+      write_image(tessera::create_gif_writer, "gif", pixel_kind::indexed, 5, 5, 12, false);
   tessera::image_palette palette{};
   FILE* f = std::fopen(gif.path.c_str(), "rb");
   tessera::read_colormap_file(&d.obj, f, &palette);

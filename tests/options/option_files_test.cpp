@@ -53,11 +53,11 @@ TEST(MatchKeyword, AbbreviationsAndCase) {
     int min;
     bool expected;
   } rows[] = {
-      {"QUAL", "quality", 2, true},  {"quant", "quality", 2, false},
-      {"Qual", "quality", 1, true},  {"q", "quality", 1, true},
-      {"q", "quality", 2, false},    {"qualityx", "quality", 1, false},
+      {"QUAL", "quality", 2, true},    {"quant", "quality", 2, false},
+      {"Qual", "quality", 1, true},    {"q", "quality", 1, true},
+      {"q", "quality", 2, false},      {"qualityx", "quality", 1, false},
       {"quality", "quality", 7, true}, {"", "quality", 0, true},
-      {"", "quality", 1, false},     {"qUaLiTy", "quality", 3, true},
+      {"", "quality", 1, false},       {"qUaLiTy", "quality", 3, true},
   };
   for (const row& r : rows)
     EXPECT_EQ(tessera::match_keyword(r.text, r.keyword, r.min), r.expected)
@@ -67,8 +67,8 @@ TEST(MatchKeyword, AbbreviationsAndCase) {
 TEST_F(OptionFiles, TableFileWithCommentsLoadsSlotZero) {
   // A comment between two numbers, and one starting right after a digit,
   // which ends that number there.
-  std::string text = numbers(1, 10) + "# ten numbers so far 99 98\n" + numbers(11, 20) + "31#x 5\n" +
-                     numbers(32, 33);
+  std::string text = numbers(1, 10) + "# ten numbers so far 99 98\n" + numbers(11, 20) +
+                     "31#x 5\n" + numbers(32, 33);
   std::string path = write_file("qt_comments", text);
   ASSERT_TRUE(tessera::load_quant_table_file(&obj, path.c_str(), 100, false));
   for (int i = 0; i < 64; i++) EXPECT_EQ(obj.quant_tables[0]->values[i], i + 1) << i;

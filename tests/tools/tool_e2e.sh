@@ -1,0 +1,352 @@
+#!/usr/bin/env bash
+# End-to-end cases of the tessera tool, one per CTest test.
+# usage: tool_e2e.sh CASE TOOL IMAGE_COMPARE WORK_DIR CORPUS_DIR
+# Every file the tool writes is read back with stb_image (image_compare),
+# an independent decoder; exit statuses and error lines are checked as a
+# user would see them.
+set -u
+CASE=$1
+T=$2
+CMP=$3
+W=$4
+CORPUS=$5
+rm -rf "$W"
+mkdir -p "$W"
+cd "$W" || exit 1
+
+fail() {
+  echo "FAIL [$CASE]: $*" >&2
+  exit 1
+}
+# Runs a command that must succeed.
+run() {
+  "$@" || fail "exit status $? from: $*"
+}
+# Runs a command with its output in out.txt and err.txt; checks the status.
+expect_status() {
+  local want=$1
+  shift
+  "$@" >out.txt 2>err.txt
+  local got=$?
+  if [ "$got" -ne "$want" ]; then
+    cat err.txt >&2
+    fail "expected exit status $want, got $got from: $*"
+  fi
+}
+expect_in() {  # FILE TEXT: FILE contains TEXT
+  grep -qF -- "$2" "$1" || { cat "$1" >&2; fail "'$2' not found in $1"; }
+}
+# The error output is one line naming the file.
+one_line_about() {  # (warnings before the error are their own lines)
+  local lines
+  lines=$(grep -vc ": warning: " err.txt)
+  [ "$lines" -eq 1 ] || { cat err.txt >&2; fail "expected one error line, got $lines"; }
+  expect_in err.txt "$1"
+}
+psnr_at_least() { run "$CMP" psnr "$1" "$2" "$3" >/dev/null; }
+card() {  # WxH: the tool's own test card as card.ppm
+  run "$T" demo --size "$1" --card card.ppm >/dev/null
+}
+
+case "$CASE" in
+demo)
+  expect_status 0 "$T" demo --size 320x240 -o demo.jpg --card card.ppm
+  expect_in out.txt "320x240 test card"
+  expect_in out.txt "ratio"
+  expect_in out.txt "PSNR"
+  psnr=$(sed -n 's/.*PSNR \([0-9.]*\) dB.*/\1/p' out.txt)
+  awk -v p="$psnr" 'BEGIN { exit !(p >= 30) }' || fail "demo PSNR $psnr below 30 dB"
+  psnr_at_least demo.jpg card.ppm 30
+  expect_status 0 "$T" demo --size 64x48 --progressive --optimize -q 95
+  expect_in out.txt "progressive, optimized"
+  ;;
+
+help_and_version)
+  expect_status 0 "$T" --version
+  expect_in out.txt "tessera "
+  for cmd in compress decompress info demo; do
+    expect_status 0 "$T" "$cmd" --help
+    expect_in out.txt "usage: tessera $cmd"
+    expect_status 0 "$T" "$cmd" -h
+  done
+  expect_status 2 "$T"
+  expect_in err.txt "usage: tessera COMMAND"
+  expect_status 0 "$T" decomp --help  # commands abbreviate too
+  expect_in out.txt "usage: tessera decompress"
+  ;;
+
+formats)
+  card 97x61  # odd sizes: partial MCUs, BMP row padding
+  run "$T" compress card.ppm -o c.jpg
+  # The card's saturated colors and fine detail lose much to 4:2:0 chroma
+  # at this size; the sharp check is our decoding against stb's.
+  psnr_at_least c.jpg card.ppm 22
+  run "$T" decompress c.jpg -o out.ppm
+  psnr_at_least out.ppm c.jpg 30  # our decoding against stb's
+  for f in bmp tga png; do
+    run "$T" decompress c.jpg -o "out.$f"
+    psnr_at_least "out.$f" out.ppm 99  # identical pixels in every format
+  done
+  run "$T" decompress -f bmp c.jpg -o out.img
+  psnr_at_least out.img out.ppm 99
+  for f in ppm bmp tga png; do
+    run "$T" compress "out.$f" -o "re_$f.jpg"
+    psnr_at_least "re_$f.jpg" card.ppm 21
+  done
+  cmp -s re_ppm.jpg re_bmp.jpg || fail "PPM and BMP input gave different JPEG files"
+  cmp -s re_ppm.jpg re_tga.jpg || fail "PPM and Targa input gave different JPEG files"
+  cmp -s re_ppm.jpg re_png.jpg || fail "PPM and PNG input gave different JPEG files"
+  # Gray files in and out.
+  run "$T" decompress -f pgm c.jpg -o gray.pgm
+  for f in bmp tga png; do
+    run "$T" decompress -g c.jpg -o "gray.$f"
+    psnr_at_least "gray.$f" gray.pgm 99
+    run "$T" compress "gray.$f" -o "gray_$f.jpg"
+    run "$T" info "gray_$f.jpg" >info.txt
+    expect_in info.txt "1 component (grayscale)"
+    psnr_at_least "gray_$f.jpg" gray.pgm 30
+  done
+  ;;
+
+stdio)
+  card 80x60
+  run "$T" compress card.ppm -o file.jpg
+  "$T" compress <card.ppm >pipe.jpg || fail "compress from standard input"
+  cmp -s file.jpg pipe.jpg || fail "standard input gave a different file"
+  cat card.ppm | "$T" compress - >pipe2.jpg || fail "compress from a pipe"
+  cmp -s file.jpg pipe2.jpg || fail "a pipe gave a different file"
+  run "$T" decompress file.jpg -o file.ppm
+  "$T" decompress <pipe.jpg >pipe.ppm || fail "decompress to standard output"
+  cmp -s file.ppm pipe.ppm || fail "standard output differs from -o"
+  cat pipe.jpg | "$T" decompress -f png >pipe.png || fail "PNG to standard output"
+  psnr_at_least pipe.png file.ppm 99
+  "$T" compress card.ppm | "$T" decompress -f bmp >chain.bmp || fail "compress | decompress"
+  psnr_at_least chain.bmp file.ppm 99
+  "$T" info <file.jpg >info.txt || fail "info from standard input"
+  expect_in info.txt "standard input: JPEG 80x60"
+  ;;
+
+grayscale)
+  card 120x90
+  run "$T" compress -g card.ppm -o g.jpg
+  run "$T" info g.jpg >info.txt
+  expect_in info.txt "1 component (grayscale)"
+  run "$T" compress card.ppm -o c.jpg
+  run "$T" decompress -g c.jpg -o from_color.pgm
+  run "$T" decompress g.jpg -o from_gray.pgm
+  head -c 2 from_gray.pgm | grep -q P5 || fail "a grayscale JPEG is not written as PGM"
+  psnr_at_least from_color.pgm from_gray.pgm 30
+  psnr_at_least g.jpg from_gray.pgm 30
+  ;;
+
+scaled)
+  card 200x150
+  run "$T" compress card.ppm -o c.jpg
+  for s in "1/1 200 150" "1/2 100 75" "1/4 50 38" "1/8 25 19"; do
+    set -- $s
+    run "$T" decompress --scale "$1" c.jpg -o "s.png"
+    run "$CMP" size s.png "$2" "$3" >/dev/null
+  done
+  run "$T" decompress c.jpg -o plain.ppm
+  run "$T" decompress -s 1/1 c.jpg -o one.ppm
+  cmp -s plain.ppm one.ppm || fail "scale 1/1 differs from no scaling"
+  ;;
+
+quantized)
+  card 160x120
+  run "$T" compress card.ppm -o c.jpg
+  run "$T" decompress c.jpg -o full.ppm
+  run "$T" decompress --colors 16 c.jpg -o q16.gif
+  run "$CMP" colors q16.gif 16 >/dev/null
+  psnr_at_least q16.gif full.ppm 18
+  run "$T" decompress c.jpg -o auto.gif  # GIF output reduces to 256 colors
+  run "$CMP" colors auto.gif 256 >/dev/null
+  psnr_at_least auto.gif full.ppm 25
+  run "$T" decompress --onepass --dither ordered -c 100 c.jpg -o one.bmp
+  run "$CMP" colors one.bmp 100 >/dev/null
+  run "$T" decompress --dither none -c 32 c.jpg -o plain.png
+  run "$CMP" colors plain.png 32 >/dev/null
+  run "$T" decompress -g -c 8 c.jpg -o g8.tga
+  run "$CMP" colors g8.tga 8 >/dev/null
+  run "$T" decompress -c 64 -s 1/2 c.jpg -o qs.ppm
+  run "$CMP" size qs.ppm 80 60 >/dev/null
+  run "$CMP" colors qs.ppm 64 >/dev/null
+  ;;
+
+colormap)
+  card 96x72
+  run "$T" compress card.ppm -o c.jpg
+  printf 'P3 4 2 255\n0 0 0  255 255 255  255 0 0  0 255 0\n0 0 255  255 255 0  0 255 255  255 0 255\n' >map.ppm
+  run "$T" decompress --map map.ppm c.jpg -o mapped.ppm
+  run "$CMP" colors mapped.ppm 8 >/dev/null
+  run "$T" decompress -c 12 c.jpg -o twelve.gif
+  run "$T" decompress --map twelve.gif --dither none c.jpg -o mapped.gif
+  run "$CMP" colors mapped.gif 16 >/dev/null
+  run "$T" compress -g card.ppm -o g.jpg
+  expect_status 1 "$T" decompress --map map.ppm g.jpg -o x.ppm
+  one_line_about "g.jpg"
+  printf 'BM nonsense' >bad.map
+  expect_status 1 "$T" decompress --map bad.map c.jpg -o x.ppm
+  one_line_about "bad.map"
+  expect_in err.txt "Colormap file must be a GIF or PPM image"
+  ;;
+
+options)
+  card 128x96
+  run "$T" compress --progressive --optimize --restart 1 --dct fast --smooth 10 \
+    --sample 1x1,1x1,1x1 --qslots 0,1,1 -q 90,60 --comment "made by e2e" card.ppm -o p.jpg
+  run "$T" info p.jpg >info.txt
+  expect_in info.txt "progressive"
+  expect_in info.txt "restart interval: 16 MCUs"
+  expect_in info.txt 'marker COM: 11 bytes "made by e2e"'
+  expect_in info.txt "sampling 1x1, quantization table 1"
+  psnr_at_least p.jpg card.ppm 28
+  run "$T" decompress --dct float --nofancy --nosmooth p.jpg -o p.ppm
+  psnr_at_least p.ppm card.ppm 28
+  # Abbreviations, single-dash long names and --name=value.
+  run "$T" compress --prog --opt --qual=80 -baseline -restart 5B card.ppm -o a.jpg
+  run "$T" info a.jpg >info.txt
+  expect_in info.txt "progressive"
+  expect_in info.txt "restart interval: 5 MCUs"
+  run "$T" compress -q 10 card.ppm -o low.jpg
+  run "$T" compress -q 95 card.ppm -o high.jpg
+  [ "$(wc -c <low.jpg)" -lt "$(wc -c <high.jpg)" ] || fail "quality 10 is not smaller than 95"
+  run "$T" compress -q 95 --sample 2x1 card.ppm -o s21.jpg
+  run "$T" info s21.jpg >info.txt
+  expect_in info.txt "sampling 2x1"
+  ;;
+
+option_files)
+  card 64x64
+  {
+    echo "# luminance, all ones but the DC"
+    echo "2"
+    for i in $(seq 63); do printf '1 '; done
+    echo
+    echo "# chrominance # with a second comment mark"
+    for i in $(seq 64); do printf '%d\n' $((i + 10)); done
+  } >tables.txt
+  run "$T" compress --qtables tables.txt -q 50 --sample 1x1 card.ppm -o t.jpg
+  run "$T" compress -q 50 --sample 1x1 card.ppm -o std.jpg
+  [ "$(wc -c <t.jpg)" -gt "$(wc -c <std.jpg)" ] || fail "fine tables did not make a larger file"
+  printf '0 1 2: 0 0 0 0;\n0: 1 63 0 0;\n1: 1 63 0 0;  2: 1 63 0 0;\n' >scans.txt
+  run "$T" compress --scans scans.txt card.ppm -o sc.jpg
+  run "$T" info sc.jpg >info.txt
+  expect_in info.txt "4 scans"
+  expect_in info.txt "scan 2: components 1, Ss=1 Se=63"
+  psnr_at_least sc.jpg card.ppm 22
+  for i in $(seq 10); do printf '1 '; done >short.txt
+  expect_status 1 "$T" compress --qtables short.txt card.ppm -o x.jpg
+  [ "$(cat err.txt)" = "Invalid table data in file short.txt" ] || fail "message: $(cat err.txt)"
+  [ ! -e x.jpg ] || fail "a failed run left its output file"
+  expect_status 1 "$T" compress --scans missing.txt card.ppm -o x.jpg
+  [ "$(cat err.txt)" = "Can't open scan definition file missing.txt" ] || fail "message: $(cat err.txt)"
+  printf '0 1 2 3 4;\n' >five.txt
+  expect_status 1 "$T" compress --scans five.txt card.ppm -o x.jpg
+  expect_in err.txt "Too many components in one scan in file five.txt"
+  ;;
+
+usage_errors)
+  card 16x16
+  check_usage() {  # COMMAND ARGS...: exit 2, the complaint, then the usage line
+    expect_status 2 "$T" "$@"
+    expect_in err.txt "usage: tessera $1"
+  }
+  check_usage compress --bogus card.ppm
+  expect_in err.txt "unknown option '--bogus'"
+  check_usage compress --s 1 card.ppm
+  expect_in err.txt "ambiguous"
+  check_usage compress card.ppm --quality
+  expect_in err.txt "needs a value"
+  check_usage compress -q 101 card.ppm
+  check_usage compress -q abc card.ppm
+  check_usage compress --restart x card.ppm
+  check_usage compress --sample 5x5 card.ppm
+  expect_in err.txt "JPEG sampling factors must be 1..4"
+  check_usage compress --qslots 7 card.ppm
+  expect_in err.txt "JPEG quantization tables are numbered 0..3"
+  check_usage compress --grayscale=yes card.ppm
+  check_usage compress card.ppm card.ppm
+  check_usage decompress --format xyz
+  check_usage decompress --scale 0/1
+  check_usage decompress --colors 1
+  check_usage decompress --dither sideways
+  check_usage info --frobnicate
+  expect_status 2 "$T" frobnicate
+  expect_in err.txt "unknown command"
+  ;;
+
+corrupt_input)
+  card 64x48
+  run "$T" compress card.ppm -o good.jpg
+  # Not a JPEG file at all.
+  expect_status 1 "$T" decompress card.ppm -o x.ppm
+  one_line_about "card.ppm"
+  expect_in err.txt "Not a JPEG file"
+  [ ! -e x.ppm ] || fail "a failed run left its output file"
+  expect_status 1 "$T" info card.ppm
+  one_line_about "card.ppm"
+  # Empty input.
+  : >empty.jpg
+  expect_status 1 "$T" decompress empty.jpg -o x.ppm
+  one_line_about "empty.jpg"
+  expect_status 1 "$T" compress empty.jpg -o x.jpg
+  one_line_about "empty.jpg"
+  # Damaged entropy-coded data decodes with warnings, never a crash.
+  size=$(wc -c <good.jpg)
+  head -c $((size / 2)) good.jpg >cut.jpg
+  expect_status 0 "$T" decompress cut.jpg -o cut.ppm
+  expect_in err.txt "warning"
+  run "$CMP" size cut.ppm 64 48 >/dev/null
+  { head -c $((size - 300)) good.jpg; head -c 200 /dev/zero | tr '\0' '\377'; tail -c 100 good.jpg; } >smashed.jpg
+  "$T" decompress smashed.jpg -o smashed.ppm 2>err.txt
+  [ $? -le 1 ] || fail "damaged file crashed the decoder"
+  # Every prefix of the header: a clear message or warnings, no crash.
+  for n in 1 2 3 10 20 50 100 150 200 300 400 500 600; do
+    head -c $n good.jpg >prefix.jpg
+    "$T" decompress prefix.jpg -o prefix.ppm 2>err.txt
+    status=$?
+    [ $status -le 1 ] || fail "a $n-byte prefix ended with status $status"
+    if [ $status -eq 1 ]; then one_line_about "prefix.jpg"; fi
+  done
+  # Broken image files for compress.
+  { printf 'BM\0\0\0\0\0\0\0\0\66\0\0\0\50\0\0\0\2\0\0\0\2\0\0\0\1\0\20\0'; head -c 64 /dev/zero; } >bad.bmp
+  expect_status 1 "$T" compress bad.bmp -o x.jpg
+  one_line_about "bad.bmp"
+  expect_in err.txt "Unsupported BMP bit depth 16"
+  [ ! -e x.jpg ] || fail "a failed run left its output file"
+  head -c 100 card.ppm >short.ppm
+  expect_status 1 "$T" compress short.ppm -o x.jpg
+  one_line_about "short.ppm"
+  expect_in err.txt "Premature end of image file"
+  printf 'GIF89a\1\0\1\0\0\0\0;' >in.gif
+  expect_status 1 "$T" compress in.gif -o x.jpg
+  one_line_about "in.gif"
+  expect_in err.txt "GIF input is not supported"
+  printf '\211PNG\r\n\032\nnot really' >bad.png
+  expect_status 1 "$T" compress bad.png -o x.jpg
+  one_line_about "bad.png"
+  expect_status 1 "$T" compress good.jpg -o x.jpg
+  one_line_about "good.jpg"
+  expect_status 1 "$T" compress missing.ppm -o x.jpg
+  one_line_about "missing.ppm"
+  expect_status 1 "$T" decompress good.jpg -o /nonexistent/dir/x.ppm
+  one_line_about "/nonexistent/dir/x.ppm"
+  ;;
+
+corpus)
+  [ -d "$CORPUS/jpeg" ] || fail "no corpus at $CORPUS"
+  for f in "$CORPUS"/jpeg/*.jp*g "$CORPUS"/photo/evening-2560x1600-420.jpg; do
+    name=$(basename "$f")
+    expect_status 0 "$T" info "$f"
+    expect_in out.txt "JPEG"
+    expect_status 0 "$T" decompress "$f" -o "$name.png"
+    psnr_at_least "$name.png" "$f" 28
+  done
+  ;;
+
+*)
+  fail "unknown case"
+  ;;
+esac
+exit 0
