@@ -303,8 +303,9 @@ TEST(QuantizedDecode, ExternalColormap) {
   }
 }
 
-// Buffered mode: a pass with the chosen colormap, then jpeg_new_colormap
-// switches to the caller's, and the next pass uses only its entries.
+// Buffered mode: a one-pass pass (which borrows the whole-image buffer as
+// its strip), a two-pass pass with a prescan, then jpeg_new_colormap
+// switches to the caller's colormap and the next pass uses only its entries.
 TEST(QuantizedDecode, NewColormapInBufferedMode) {
   const std::vector<uint8_t> jpeg = read_corpus_file("jpeg/tower_progressive.jpg");
   ASSERT_FALSE(jpeg.empty());
@@ -318,14 +319,24 @@ TEST(QuantizedDecode, NewColormapInBufferedMode) {
   sample_row map_rows[3] = {store[0].data(), store[1].data(), store[2].data()};
   try {
     jpeg_read_header(&obj, 1);
-    quantize_ycc(obj, true, DITHER_FLOYD_STEINBERG);
+    quantize_ycc(obj, false, DITHER_FLOYD_STEINBERG);
     obj.buffered_mode = 1;
+    obj.allow_one_pass_quant = 1;
     obj.allow_two_pass_quant = 1;
     obj.allow_external_colormap = 1;
     EXPECT_JPEG_ERROR(jpeg_new_colormap(&obj), 20);  // not yet in buffered-image state
     jpeg_start_decompress(&obj);
     while (!jpeg_input_complete(&obj)) jpeg_consume_input(&obj);
 
+    ASSERT_TRUE(jpeg_start_output(&obj, obj.input_scan));
+    decoded fixed;
+    read_all_rows(obj, fixed);
+    EXPECT_EQ(obj.colormap_size, 252);
+    EXPECT_LT(max_index(fixed), 252);
+    ASSERT_TRUE(jpeg_finish_output(&obj));
+
+    obj.prefer_two_pass = 1;
+    obj.colormap = nullptr;  // let a quantizer choose again
     ASSERT_TRUE(jpeg_start_output(&obj, obj.input_scan));
     decoded first;
     read_all_rows(obj, first);
