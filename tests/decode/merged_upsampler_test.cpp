@@ -13,6 +13,7 @@
 #include "decode/upsampler.h"
 #include "frame/utils.h"
 #include "support/decode_runner.h"
+#include "support/encode_harness.h"
 #include "support/memory_source.h"
 #include "support/test_errors.h"
 
@@ -61,18 +62,43 @@ void no_fancy_rgb(jpeg_decompressor* obj) {
 }
 
 struct fixture_case {
-  const char* file;
-  uint16_t width, height;
+  std::string name;
+  std::vector<uint8_t> file;
   int v_factor;
 };
 
-const fixture_case kCases[] = {
-    {"jpeg/video-001.q50.422.jpeg", 149, 103, 1},
-    {"jpeg/video-001.q50.422.progressive.jpeg", 145, 97, 1},
-    {"jpeg/video-001.q50.420.jpeg", 149, 103, 2},
-    {"jpeg/video-001.q50.420.jpeg", 145, 97, 2},
-    {"jpeg/video-001.q50.420.progressive.jpeg", 147, 99, 2},
-};
+// Corpus files with a smaller declared size, and files of our own encoder.
+std::vector<fixture_case> fixture_cases() {
+  std::vector<fixture_case> cases;
+  struct patched {
+    const char* file;
+    uint16_t width, height;
+    int v_factor;
+  };
+  for (const patched& p : {patched{"jpeg/video-001.q50.422.jpeg", 149, 103, 1},
+                           patched{"jpeg/video-001.q50.422.progressive.jpeg", 145, 97, 1},
+                           patched{"jpeg/video-001.q50.420.jpeg", 149, 103, 2},
+                           patched{"jpeg/video-001.q50.420.jpeg", 145, 97, 2},
+                           patched{"jpeg/video-001.q50.420.progressive.jpeg", 147, 99, 2}})
+    cases.push_back({std::string(p.file) + " as " + std::to_string(p.width) + "x" +
+                         std::to_string(p.height),
+                     with_size(corpus_file(p.file), p.width, p.height), p.v_factor});
+  struct encoded {
+    uint32_t width, height;
+    int v_factor;
+  };
+  for (const encoded& e : {encoded{37, 23, 1}, encoded{39, 21, 2}, encoded{3, 5, 2}}) {
+    tessera_test::encode_options options;
+    options.h0 = 2;
+    options.v0 = e.v_factor;
+    cases.push_back({"encoded " + std::to_string(e.width) + "x" + std::to_string(e.height) +
+                         " 2x" + std::to_string(e.v_factor),
+                     tessera_test::compress_image(tessera_test::synthetic_bgrx(e.width, e.height),
+                                                  options),
+                     e.v_factor});
+  }
+  return cases;
+}
 
 // Drives an upsampler over whole-image planes the way the post-processor
 // does, asking for at most `chunk` rows per call.
@@ -97,10 +123,9 @@ std::vector<uint8_t> run_upsampler(jpeg_decompressor* obj, upsampler* up, sample
 }
 
 TEST(MergedUpsampler, MatchesReplicatingUpsamplerAndColorDecoder) {
-  for (const fixture_case& c : kCases) {
-    SCOPED_TRACE(std::string(c.file) + " " + std::to_string(c.width) + "x" +
-                 std::to_string(c.height));
-    const std::vector<uint8_t> file = with_size(corpus_file(c.file), c.width, c.height);
+  for (const fixture_case& c : fixture_cases()) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint8_t>& file = c.file;
 
     // Decode to raw planes once, keeping the whole image.
     tessera_test::test_error_handler handler;

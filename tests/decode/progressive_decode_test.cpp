@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/decode_runner.h"
+#include "support/encode_harness.h"
 #include "support/image_oracle.h"
 #include "support/memory_source.h"
 #include "support/test_errors.h"
@@ -150,6 +151,50 @@ TEST(ProgressiveDecode, OneByteSuspensionsGiveIdenticalPixels) {
     for (size_t i = 0; i < fast_buffered.passes.size(); i++)
       EXPECT_EQ(slow_buffered.passes[i], fast_buffered.passes[i]) << "pass " << i;
     EXPECT_EQ(slow_buffered.pixels, normal.pixels);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Our own progressive files (successive approximation, odd sizes, every
+// sampling layout, restart intervals that cut EOB runs short) carry the same
+// quantized coefficients as the sequential file of the same image, so they
+// must decode to exactly the same pixels: in one pass, in buffered passes and
+// one byte at a time. stb_image checks the sequential reading as well.
+TEST(ProgressiveDecode, EncoderFilesMatchSequentialCodingOfSameImage) {
+  struct layout {
+    uint32_t width, height;
+    int h0, v0;
+    uint32_t restart_interval;
+  };
+  for (const layout& l : {layout{37, 23, 2, 2, 1}, layout{61, 17, 2, 1, 3},
+                          layout{16, 41, 1, 2, 5}, layout{45, 29, 1, 1, 0}}) {
+    SCOPED_TRACE(std::to_string(l.width) + "x" + std::to_string(l.height) + " " +
+                 std::to_string(l.h0) + "x" + std::to_string(l.v0) + " restart " +
+                 std::to_string(l.restart_interval));
+    const tessera_test::pixel_image image = tessera_test::synthetic_bgrx(l.width, l.height);
+    tessera_test::encode_options options;
+    options.quality = 90;
+    options.h0 = l.h0;
+    options.v0 = l.v0;
+    options.restart_interval = l.restart_interval;
+    const decode_result sequential = decode_jpeg(tessera_test::compress_image(image, options));
+    options.progressive = true;
+    const std::vector<uint8_t> file = tessera_test::compress_image(image, options);
+    const decode_result ours = decode_jpeg(file);
+    EXPECT_TRUE(ours.warnings.empty());
+    EXPECT_EQ(ours.pixels, sequential.pixels);
+    const tessera_test::plain_image ref = tessera_test::stb_decode_jpeg(file, 3);
+    ASSERT_FALSE(ref.empty());
+    // (stb interpolates 1x2 chroma vertically where we replicate it.)
+    EXPECT_GE(tessera_test::sample_psnr(comparable(ours), ref.pixels), l.v0 > l.h0 ? 33.0 : 40.0);
+    decode_request request;
+    request.suspending = true;
+    EXPECT_EQ(decode_jpeg(file, request).pixels, ours.pixels);
+    request.buffered = true;
+    EXPECT_EQ(decode_jpeg(file, request).pixels, ours.pixels);
   }
 }
 
