@@ -459,7 +459,6 @@ TEST_F(api_fixture, DecodersReadEveryFrameKind) {
     const char* name;
     int sof;
     void (*setup)(jpeg_compressor*);
-    bool ours = true;  // our decoder reads it too
   };
   const frame_case cases[] = {
       {"restart every row", 0xC0, [](jpeg_compressor* o) { o->restart_rows = 1; }},
@@ -470,7 +469,12 @@ TEST_F(api_fixture, DecodersReadEveryFrameKind) {
          o->scan_script = separate;
          o->scan_count = 3;
        }},
-      {"progressive", 0xC2, [](jpeg_compressor* o) { jpeg_simple_progression(o); }, false},
+      {"progressive", 0xC2, [](jpeg_compressor* o) { jpeg_simple_progression(o); }},
+      {"progressive with restarts", 0xC2,
+       [](jpeg_compressor* o) {
+         jpeg_simple_progression(o);
+         o->restart_interval = 2;
+       }},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -485,7 +489,6 @@ TEST_F(api_fixture, DecodersReadEveryFrameKind) {
     bytes original = tessera_test::bgrx_to_rgb(img);
     EXPECT_GT(tessera_test::psnr(original.data(), theirs.pixels.data(), original.size()),
               k.sof == 0xC1 ? 15.0 : 28.0);
-    if (!k.ours) continue;
     our_decoding ours = our_decode(d);
     ASSERT_EQ(ours.width, 45u);
     bytes rgb = rgb_of(ours);
