@@ -9,6 +9,7 @@
 
 #include "support/encode_harness.h"
 #include "support/memory_sink.h"
+#include "support/memory_source.h"
 #include "support/test_errors.h"
 
 namespace {
@@ -43,6 +44,51 @@ encode_options options_for(const sampling& s, int quality, mode m, int restart_r
 
 pixel_image image_for(const sampling& s, uint32_t w, uint32_t h) {
   return s.gray ? synthetic_gray(w, h, w * 31 + h) : synthetic_bgrx(w, h, w * 31 + h);
+}
+
+// Our own decoder's output in `space` (`channels` bytes per pixel); empty
+// when the datastream is refused.
+std::vector<uint8_t> decode_ours(const std::vector<uint8_t>& jpeg, color_space space,
+                                 int channels) {
+  jpeg_decompressor d{};
+  test_error_handler handler;
+  d.error_handler = handler.get();
+  jpeg_create_decompress(&d);
+  memory_source src(jpeg);
+  src.attach(&d);
+  std::vector<uint8_t> out;
+  try {
+    jpeg_read_header(&d, 1);
+    d.output_color_space = space;
+    jpeg_start_decompress(&d);
+    if (d.output_channels == channels) {
+      const size_t stride = size_t(d.output_width) * size_t(channels);
+      out.resize(stride * d.output_height);
+      while (d.output_row < d.output_height) {
+        sample_row row = out.data() + stride * d.output_row;
+        jpeg_read_scanlines(&d, &row, 1);
+      }
+      jpeg_finish_decompress(&d);
+    }
+  } catch (const jpeg_error& e) {
+    ADD_FAILURE() << "our decoder: " << e.what();
+    out.clear();
+  }
+  jpeg_destroy_decompress(&d);
+  return out;
+}
+
+// Our decoder's RGB (or gray) pixels, repacked like stb's.
+std::vector<uint8_t> decode_ours_like_stb(const std::vector<uint8_t>& jpeg, bool gray) {
+  if (gray) return decode_ours(jpeg, CS_GRAY, 1);
+  const std::vector<uint8_t> bgrx = decode_ours(jpeg, CS_RGB, 4);
+  std::vector<uint8_t> rgb(bgrx.size() / 4 * 3);
+  for (size_t i = 0; i < bgrx.size() / 4; i++) {
+    rgb[3 * i] = bgrx[4 * i + 2];
+    rgb[3 * i + 1] = bgrx[4 * i + 1];
+    rgb[3 * i + 2] = bgrx[4 * i];
+  }
+  return rgb;
 }
 
 // PSNR of stb's decoding of `jpeg` against the source image.
@@ -104,7 +150,49 @@ TEST(CompressRoundTrip, CrossProductDecodesInStb) {
               continue;
             }
             EXPECT_GE(decoded_psnr(img, jpeg), floor_for(f, s));
+            // Our decoder reads the same file to nearly the same pixels. With
+            // 4:4:0 the two decoders enlarge chroma differently (ours repeats
+            // rows, stb interpolates them), which alone costs a few dB.
+            const plain_image theirs = stb_decode(jpeg, s.gray ? 1 : 3);
+            const std::vector<uint8_t> ours = decode_ours_like_stb(jpeg, s.gray);
+            ASSERT_EQ(ours.size(), theirs.pixels.size());
+            const double agreement = std::string(s.name) == "440" ? 32.0 : 40.0;
+            EXPECT_GE(psnr(ours.data(), theirs.pixels.data(), ours.size()), agreement);
           }
+}
+
+// Four-channel files only our decoder reads back as CMYK.
+TEST(CompressRoundTrip, CmykAndYcckThroughOurDecoder) {
+  const pixel_image bgrx = synthetic_bgrx(41, 27, 11);
+  pixel_image cmyk{41, 27, 4, bgrx.pixels};
+  for (size_t i = 0; i < cmyk.pixels.size(); i += 4) cmyk.pixels[i + 3] = uint8_t(i * 7 / 4);
+  struct {
+    color_space file;
+    int h0, v0;
+    int quality;
+    double floor;
+  } cases[] = {
+      {CS_CMYK, 1, 1, 90, 36.0}, {CS_YCCK, 1, 1, 90, 36.0}, {CS_YCCK, 2, 2, 75, 27.0},
+      {CS_CMYK, 2, 1, 100, 34.0}, {CS_YCCK, 1, 1, 100, 44.0},
+  };
+  for (const auto& c : cases) {
+    for (bool progressive : {false, true}) {
+      SCOPED_TRACE(testing::Message() << (c.file == CS_CMYK ? "CMYK" : "YCCK") << " " << c.h0
+                                      << "x" << c.v0 << " q" << c.quality << " progressive "
+                                      << progressive);
+      encode_options o;
+      o.input_space = CS_CMYK;
+      o.file_space = c.file;
+      o.h0 = c.h0;
+      o.v0 = c.v0;
+      o.quality = c.quality;
+      o.progressive = progressive;
+      const std::vector<uint8_t> jpeg = compress_image(cmyk, o);
+      const std::vector<uint8_t> back = decode_ours(jpeg, CS_CMYK, 4);
+      ASSERT_EQ(back.size(), cmyk.pixels.size());
+      EXPECT_GE(psnr(back.data(), cmyk.pixels.data(), back.size()), c.floor);
+    }
+  }
 }
 
 // Entropy-coded data never holds 0xFF except as a stuffed 0xFF 0x00 or a

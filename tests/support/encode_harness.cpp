@@ -52,7 +52,7 @@ void apply_options(jpeg_compressor* obj, const encode_options& o) {
       obj->components[c].h_factor = 1;
       obj->components[c].v_factor = 1;
     }
-    if (obj->component_count == 4 && obj->file_color_space == CS_CMYK) {
+    if (obj->component_count == 4) {  // K keeps the first component's sampling
       obj->components[3].h_factor = o.h0;
       obj->components[3].v_factor = o.v0;
     }
