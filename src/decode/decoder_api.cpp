@@ -24,8 +24,12 @@ void choose_color_spaces(jpeg_decompressor* obj) {
         obj->file_color_space = CS_YCC;
       } else if (obj->adobe_seen) {
         switch (obj->adobe_transform_code) {
-          case 0: obj->file_color_space = CS_RGB; break;
-          case 1: obj->file_color_space = CS_YCC; break;
+          case 0:
+            obj->file_color_space = CS_RGB;
+            break;
+          case 1:
+            obj->file_color_space = CS_YCC;
+            break;
           default:
             warn(obj, msg::unknown_adobe_transform, obj->adobe_transform_code);
             obj->file_color_space = CS_YCC;
@@ -52,8 +56,12 @@ void choose_color_spaces(jpeg_decompressor* obj) {
         obj->file_color_space = CS_CMYK;
       } else {
         switch (obj->adobe_transform_code) {
-          case 0: obj->file_color_space = CS_CMYK; break;
-          case 2: obj->file_color_space = CS_YCCK; break;
+          case 0:
+            obj->file_color_space = CS_CMYK;
+            break;
+          case 2:
+            obj->file_color_space = CS_YCCK;
+            break;
           default:
             warn(obj, msg::unknown_adobe_transform, obj->adobe_transform_code);
             obj->file_color_space = CS_YCCK;
@@ -96,8 +104,7 @@ using namespace tessera;
 
 TESSERA_API void jpeg_CreateDecompress(jpeg_decompressor* obj, int32_t version,
                                        size_t record_size) {
-  if (!init_object(header_of(obj), version, record_size, sizeof(jpeg_decompressor), true))
-    return;
+  if (!init_object(header_of(obj), version, record_size, sizeof(jpeg_decompressor), true)) return;
   obj->progress = nullptr;
   obj->source = nullptr;
   obj->components = nullptr;
@@ -138,7 +145,8 @@ TESSERA_API int32_t jpeg_consume_input(jpeg_decompressor* obj) {
     case DEC_RAW_OK:
     case DEC_BUFFERED_IMAGE:
     case DEC_BUFFERED_POST:
-    case DEC_STOPPING: return obj->input_ctl->absorb_input(obj);
+    case DEC_STOPPING:
+      return obj->input_ctl->absorb_input(obj);
     default:
       raise_error(obj, msg::bad_state, obj->lifecycle_state);
       return INPUT_SUSPENDED;
@@ -148,14 +156,16 @@ TESSERA_API int32_t jpeg_consume_input(jpeg_decompressor* obj) {
 TESSERA_API int32_t jpeg_read_header(jpeg_decompressor* obj, jpeg_bool require_image) {
   require_state(obj, {DEC_IDLE, DEC_IN_HEADER});
   switch (jpeg_consume_input(obj)) {
-    case INPUT_REACHED_SOS: return HEADER_IMAGE_FOUND;
+    case INPUT_REACHED_SOS:
+      return HEADER_IMAGE_FOUND;
     case INPUT_REACHED_EOI:
       if (require_image) raise_error(obj, msg::no_image);
       // Tables defined by this datastream are long-lived and stay in their
       // slots for a following abbreviated datastream.
       jpeg_abort(header_of(obj));
       return HEADER_TABLES_ONLY;
-    default: return HEADER_SUSPENDED;
+    default:
+      return HEADER_SUSPENDED;
   }
 }
 

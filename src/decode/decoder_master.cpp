@@ -24,7 +24,7 @@ namespace tessera {
 namespace {
 
 // Layout of the range-limit table around the pointer the object keeps.
-constexpr int32_t kRangeLow = 256;       // entries -256..-1 hold 0
+constexpr int32_t kRangeLow = 256;  // entries -256..-1 hold 0
 constexpr int32_t kRangeTableSize = 1408;
 
 // Builds the clamping table: plain clamping for -256..639, and, through
@@ -47,13 +47,9 @@ void create_one_pass_quantizer_module(jpeg_decompressor* obj) { create_one_pass_
 
 void create_two_pass_quantizer_module(jpeg_decompressor* obj) { create_two_pass_quantizer(obj); }
 
-void create_merged_upsampler_module(jpeg_decompressor* obj) {
-  create_merged_upsampler(obj);
-}
+void create_merged_upsampler_module(jpeg_decompressor* obj) { create_merged_upsampler(obj); }
 
-void create_prog_huff_decoder_module(jpeg_decompressor* obj) {
-  create_prog_huff_decoder(obj);
-}
+void create_prog_huff_decoder_module(jpeg_decompressor* obj) { create_prog_huff_decoder(obj); }
 
 // Which quantizers this image needs, and their creation.
 void select_quantizers(jpeg_decompressor* obj, decoder_master* master) {
@@ -131,8 +127,7 @@ void select_modules(jpeg_decompressor* obj, decoder_master* master) {
   // first pass, in iMCU rows per scan (a progressive file has about
   // 3 x components + 2 scans).
   if (obj->progress != nullptr && !obj->buffered_mode && obj->input_ctl->multiple_scans) {
-    const int32_t scans =
-        obj->progressive ? 3 * obj->component_count + 2 : obj->component_count;
+    const int32_t scans = obj->progressive ? 3 * obj->component_count + 2 : obj->component_count;
     obj->progress->units_done = 0;
     obj->progress->units_total = static_cast<int32_t>(obj->imcu_rows) * scans;
     obj->progress->passes_done = 0;
@@ -226,19 +221,29 @@ void compute_output_dimensions(jpeg_decompressor* obj) {
   for (int32_t i = 0; i < obj->component_count; i++) {
     jpeg_component* comp = &obj->components[i];
     // At most 65500 x 4 x 8: no overflow in 32 bits.
-    comp->sampled_width = static_cast<uint32_t>(div_round_up(
-        width * comp->h_factor * comp->scaled_block, obj->max_h_factor * BLOCK_SIZE));
-    comp->sampled_height = static_cast<uint32_t>(div_round_up(
-        height * comp->v_factor * comp->scaled_block, obj->max_v_factor * BLOCK_SIZE));
+    comp->sampled_width = static_cast<uint32_t>(
+        div_round_up(width * comp->h_factor * comp->scaled_block, obj->max_h_factor * BLOCK_SIZE));
+    comp->sampled_height = static_cast<uint32_t>(
+        div_round_up(height * comp->v_factor * comp->scaled_block, obj->max_v_factor * BLOCK_SIZE));
   }
 
   switch (obj->output_color_space) {
-    case CS_GRAY: obj->output_color_channels = 1; break;
-    case CS_RGB: obj->output_color_channels = 4; break;  // B, G, R and an unused byte
-    case CS_YCC: obj->output_color_channels = 3; break;
+    case CS_GRAY:
+      obj->output_color_channels = 1;
+      break;
+    case CS_RGB:
+      obj->output_color_channels = 4;
+      break;  // B, G, R and an unused byte
+    case CS_YCC:
+      obj->output_color_channels = 3;
+      break;
     case CS_CMYK:
-    case CS_YCCK: obj->output_color_channels = 4; break;
-    default: obj->output_color_channels = obj->component_count; break;
+    case CS_YCCK:
+      obj->output_color_channels = 4;
+      break;
+    default:
+      obj->output_color_channels = obj->component_count;
+      break;
   }
   obj->output_channels = obj->quantize ? 1 : obj->output_color_channels;
   obj->recommended_rows = merged_upsampling_eligible(obj) ? obj->max_v_factor : 1;

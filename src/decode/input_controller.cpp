@@ -40,8 +40,8 @@ void set_up_image(jpeg_decompressor* obj) {
   for (int32_t i = 0; i < obj->component_count; i++) {
     jpeg_component* comp = &obj->components[i];
     comp->scaled_block = BLOCK_SIZE;
-    comp->width_blocks = static_cast<uint32_t>(
-        div_round_up(width * comp->h_factor, obj->max_h_factor * BLOCK_SIZE));
+    comp->width_blocks =
+        static_cast<uint32_t>(div_round_up(width * comp->h_factor, obj->max_h_factor * BLOCK_SIZE));
     comp->height_blocks = static_cast<uint32_t>(
         div_round_up(height * comp->v_factor, obj->max_v_factor * BLOCK_SIZE));
     comp->sampled_width =
@@ -94,7 +94,8 @@ void set_up_scan(jpeg_decompressor* obj) {
       raise_error(obj, msg::mcu_too_large);
       return;  // only reached when a caller's on_fatal returned
     }
-    for (int32_t b = 0; b < comp->mcu_blocks; b++) obj->mcu_block_component[obj->blocks_per_mcu++] = i;
+    for (int32_t b = 0; b < comp->mcu_blocks; b++)
+      obj->mcu_block_component[obj->blocks_per_mcu++] = i;
   }
 }
 
@@ -152,7 +153,8 @@ int32_t consume_markers(jpeg_decompressor* obj) {
         obj->output_scan = obj->input_scan;
       }
       break;
-    default: break;
+    default:
+      break;
   }
   return result;
 }

@@ -154,8 +154,7 @@ bool read_sof(jpeg_decompressor* obj, bool progressive, bool arithmetic) {
   marker_reader* mr = obj->marker_reader;
   byte_cursor c(obj);
   int32_t length, precision, height, width, count;
-  if (!c.u16(length) || !c.byte(precision) || !c.u16(height) || !c.u16(width) ||
-      !c.byte(count))
+  if (!c.u16(length) || !c.byte(precision) || !c.u16(height) || !c.u16(width) || !c.byte(count))
     return false;
   trace(obj, 1, msg::trace_sof, obj->pending_marker, width, height, count);
   // The frame of an earlier SOF stays untouched when this one is refused
@@ -260,8 +259,8 @@ bool read_dht(jpeg_decompressor* obj) {
     remaining -= 17;
     trace(obj, 2, msg::trace_huff_bits, bits[1], bits[2], bits[3], bits[4], bits[5], bits[6],
           bits[7], bits[8]);
-    trace(obj, 2, msg::trace_huff_bits, bits[9], bits[10], bits[11], bits[12], bits[13],
-          bits[14], bits[15], bits[16]);
+    trace(obj, 2, msg::trace_huff_bits, bits[9], bits[10], bits[11], bits[12], bits[13], bits[14],
+          bits[15], bits[16]);
     if (count > 256 || count > remaining) {
       raise_error(obj, msg::bad_huff_table);
       return false;
@@ -374,18 +373,27 @@ void examine_app0(jpeg_decompressor* obj, const uint8_t* data, int32_t count, in
     obj->y_density = static_cast<uint16_t>((data[10] << 8) | data[11]);
     if (obj->jfif_major != 1)
       warn(obj, msg::unknown_jfif_revision, obj->jfif_major, obj->jfif_minor);
-    trace(obj, 1, msg::trace_jfif, obj->jfif_major, obj->jfif_minor, obj->x_density,
-          obj->y_density, obj->density_units);
-    if (data[12] != 0 || data[13] != 0) trace(obj, 1, msg::trace_jfif_thumbnail, data[12], data[13]);
+    trace(obj, 1, msg::trace_jfif, obj->jfif_major, obj->jfif_minor, obj->x_density, obj->y_density,
+          obj->density_units);
+    if (data[12] != 0 || data[13] != 0)
+      trace(obj, 1, msg::trace_jfif_thumbnail, data[12], data[13]);
     int32_t thumbnail = static_cast<int32_t>(data[12]) * data[13] * 3;
     if (total - kJfifBytes != thumbnail)
       trace(obj, 1, msg::trace_thumbnail_size, total - kJfifBytes);
   } else if (count >= 6 && has_prefix(data, count, "JFXX", 5)) {
     switch (data[5]) {
-      case 0x10: trace(obj, 1, msg::trace_thumb_jpeg, total); break;
-      case 0x11: trace(obj, 1, msg::trace_thumb_palette, total); break;
-      case 0x13: trace(obj, 1, msg::trace_thumb_rgb, total); break;
-      default: trace(obj, 1, msg::trace_jfif_extension, data[5], total); break;
+      case 0x10:
+        trace(obj, 1, msg::trace_thumb_jpeg, total);
+        break;
+      case 0x11:
+        trace(obj, 1, msg::trace_thumb_palette, total);
+        break;
+      case 0x13:
+        trace(obj, 1, msg::trace_thumb_rgb, total);
+        break;
+      default:
+        trace(obj, 1, msg::trace_jfif_extension, data[5], total);
+        break;
     }
   } else {
     trace(obj, 1, msg::trace_unknown_app0, total);
@@ -420,8 +428,12 @@ jpeg_bool examine_app_marker(jpeg_decompressor* obj) {
   }
   int32_t rest = data_length - count;
   switch (obj->pending_marker) {
-    case M_APP0: examine_app0(obj, data, count, rest); break;
-    case M_APP14: examine_app14(obj, data, count, rest); break;
+    case M_APP0:
+      examine_app0(obj, data, count, rest);
+      break;
+    case M_APP14:
+      examine_app14(obj, data, count, rest);
+      break;
     default:
       raise_error(obj, msg::unsupported_marker, obj->pending_marker);
       return 0;
@@ -481,9 +493,15 @@ jpeg_bool keep_marker(jpeg_decompressor* obj) {
   const uint8_t* data = rec != nullptr ? rec->data : nullptr;
   int32_t kept = rec != nullptr ? static_cast<int32_t>(rec->length_kept) : 0;
   switch (code) {
-    case M_APP0: examine_app0(obj, data, kept, rest); break;
-    case M_APP14: examine_app14(obj, data, kept, rest); break;
-    default: trace(obj, 1, msg::trace_misc_marker, code, kept + rest); break;
+    case M_APP0:
+      examine_app0(obj, data, kept, rest);
+      break;
+    case M_APP14:
+      examine_app14(obj, data, kept, rest);
+      break;
+    default:
+      trace(obj, 1, msg::trace_misc_marker, code, kept + rest);
+      break;
   }
   c.commit();
   if (rest > 0) obj->source->skip_bytes(obj, rest);
@@ -506,10 +524,14 @@ bool handle_marker(jpeg_decompressor* obj, int32_t code) {
   marker_reader* mr = obj->marker_reader;
   switch (code) {
     case M_SOF0:
-    case M_SOF1: return read_sof(obj, false, false);
-    case M_SOF2: return read_sof(obj, true, false);
-    case M_SOF9: return read_sof(obj, false, true);
-    case M_SOF10: return read_sof(obj, true, true);
+    case M_SOF1:
+      return read_sof(obj, false, false);
+    case M_SOF2:
+      return read_sof(obj, true, false);
+    case M_SOF9:
+      return read_sof(obj, false, true);
+    case M_SOF10:
+      return read_sof(obj, true, true);
     case M_SOF3:
     case M_SOF5:
     case M_SOF6:
@@ -518,15 +540,25 @@ bool handle_marker(jpeg_decompressor* obj, int32_t code) {
     case M_SOF11:
     case M_SOF13:
     case M_SOF14:
-    case M_SOF15: raise_error(obj, msg::unsupported_sof, code); return true;
-    case M_SOI: return read_soi(obj);
-    case M_DHT: return read_dht(obj);
-    case M_DQT: return read_dqt(obj);
-    case M_DRI: return read_dri(obj);
+    case M_SOF15:
+      raise_error(obj, msg::unsupported_sof, code);
+      return true;
+    case M_SOI:
+      return read_soi(obj);
+    case M_DHT:
+      return read_dht(obj);
+    case M_DQT:
+      return read_dqt(obj);
+    case M_DRI:
+      return read_dri(obj);
     case M_DAC:
-    case M_DNL: return skip_marker(obj);
-    case M_COM: return mr->com_handler(obj);
-    case M_TEM: trace(obj, 1, msg::trace_unexpected_marker, code); return true;
+    case M_DNL:
+      return skip_marker(obj);
+    case M_COM:
+      return mr->com_handler(obj);
+    case M_TEM:
+      trace(obj, 1, msg::trace_unexpected_marker, code);
+      return true;
     default:
       if (code >= M_APP0 && code <= M_APP15) return mr->app_handlers[code - M_APP0](obj);
       if (code >= M_RST0 && code <= M_RST7) {
@@ -617,18 +649,20 @@ TESSERA_API jpeg_bool jpeg_resync_to_restart(jpeg_decompressor* obj, int32_t des
     }
     trace(obj, 4, msg::trace_recovery_action, marker, action);
     switch (action) {
-      case 1: obj->pending_marker = 0; return 1;
+      case 1:
+        obj->pending_marker = 0;
+        return 1;
       case 2:
         if (!read_next_marker(obj)) return 0;
         marker = obj->pending_marker;
         break;
-      default: return 1;
+      default:
+        return 1;
     }
   }
 }
 
-TESSERA_API void jpeg_save_markers(jpeg_decompressor* obj, int32_t marker,
-                                   uint32_t length_limit) {
+TESSERA_API void jpeg_save_markers(jpeg_decompressor* obj, int32_t marker, uint32_t length_limit) {
   marker_reader* mr = obj->marker_reader;
   int64_t max_keep = static_cast<int64_t>(obj->allocator->max_chunk) -
                      static_cast<int64_t>(sizeof(jpeg_marker_record));

@@ -16,7 +16,7 @@ inline constexpr size_t kStdioBufferSize = 4096;
 struct stdio_source {
   jpeg_input_source pub;
   FILE* stream;
-  uint8_t* buffer;   // kStdioBufferSize bytes, long-lived
+  uint8_t* buffer;     // kStdioBufferSize bytes, long-lived
   jpeg_bool at_start;  // no byte read yet from the current datastream
 };
 

@@ -2,9 +2,8 @@
 // bytes give either a clear fatal message (damage in the headers) or a
 // complete image with warnings; wrong restart markers are recovered from.
 // Run under the sanitizers, these are also memory-safety checks.
-#include <gtest/gtest.h>
-
 #include <dirent.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
@@ -108,7 +107,7 @@ TEST(Corruption, FlippedBytes) {
         images++;
         with_warnings += !o.image.warning_codes.empty();
         ASSERT_EQ(o.image.pixels.size(), static_cast<size_t>(o.image.width) * o.image.height *
-                                              static_cast<size_t>(o.image.channels));
+                                             static_cast<size_t>(o.image.channels));
       }
     }
     EXPECT_GT(images, 0);
@@ -131,7 +130,8 @@ TEST(Corruption, WrongRestartMarkersAreRecovered) {
   struct {
     const char* name;
     uint8_t replacement;
-  } cases[] = {{"ahead by 2", 0xD4}, {"far off", 0xD6}, {"behind by 1", 0xD1}, {"not a marker", 0x55}};
+  } cases[] = {
+      {"ahead by 2", 0xD4}, {"far off", 0xD6}, {"behind by 1", 0xD1}, {"not a marker", 0x55}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     bytes damaged = good;

@@ -47,8 +47,7 @@ TEST(DecoderApi, TablesOnlyDatastream) {
     test_decoder dec;
     memory_source src(tables.bytes);
     src.attach(dec.get());
-    EXPECT_JPEG_ERROR_TEXT(jpeg_read_header(dec.get(), 1), 51,
-                           "JPEG datastream contains no image");
+    EXPECT_JPEG_ERROR_TEXT(jpeg_read_header(dec.get(), 1), 51, "JPEG datastream contains no image");
   }
   {
     // SOI EOI alone is a (trivial) tables-only datastream too.

@@ -1,8 +1,9 @@
 // Output geometry: scaling, per-component inverse-DCT sizes, channel counts
 // and the merged-upsampling choice.
+#include "decode/decoder_master.h"
+
 #include <gtest/gtest.h>
 
-#include "decode/decoder_master.h"
 #include "support/decode_harness.h"
 #include "support/jpeg_builder.h"
 
@@ -35,8 +36,13 @@ TEST(DecoderMaster, ScalingRoundsUpAndPicksBlockSize) {
     uint32_t num, den, width, height;
     int block;
   } cases[] = {
-      {1, 3, 50, 38, 4},  {1, 8, 13, 10, 1}, {3, 4, 100, 75, 8}, {1, 4, 25, 19, 2},
-      {1, 100, 13, 10, 1}, {2, 1, 100, 75, 8}, {0, 1, 13, 10, 1},
+      {1, 3, 50, 38, 4},
+      {1, 8, 13, 10, 1},
+      {3, 4, 100, 75, 8},
+      {1, 4, 25, 19, 2},
+      {1, 100, 13, 10, 1},
+      {2, 1, 100, 75, 8},
+      {0, 1, 13, 10, 1},
       {0x20000000u, 0x20000000u, 100, 75, 8},  // 1/1 whose x8 would wrap in 32 bits
   };
   for (const auto& c : cases) {
@@ -75,7 +81,7 @@ TEST(DecoderMaster, ChannelCounts) {
     color_space space;
     bool quantize;
     int color_channels, channels;
-  } cases[] = {{CS_RGB, false, 4, 4}, {CS_YCC, false, 3, 3}, {CS_GRAY, false, 1, 1},
+  } cases[] = {{CS_RGB, false, 4, 4},  {CS_YCC, false, 3, 3},     {CS_GRAY, false, 1, 1},
                {CS_CMYK, false, 4, 4}, {CS_UNKNOWN, false, 3, 3}, {CS_RGB, true, 4, 1}};
   for (const auto& c : cases) {
     f.dec->output_color_space = c.space;
@@ -103,7 +109,8 @@ TEST(DecoderMaster, MergedUpsamplingEligibility) {
     f.dec->scale_denominator = c.den;
     jpeg_calc_output_dimensions(f.dec.get());
     EXPECT_EQ(f.dec->recommended_rows, c.rows);
-    EXPECT_EQ(tessera::merged_upsampling_eligible(f.dec.get()), c.rows > 1 || (c.h0 == 2 && c.v0 == 1 && !c.fancy));
+    EXPECT_EQ(tessera::merged_upsampling_eligible(f.dec.get()),
+              c.rows > 1 || (c.h0 == 2 && c.v0 == 1 && !c.fancy));
   }
 }
 

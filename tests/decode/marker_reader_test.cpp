@@ -1,13 +1,14 @@
 // Marker reader: datastream syntax, structural faults, garbage between
 // markers, saved markers and their limits, caller handlers, restart resync,
 // and header reading through a source that suspends before every byte.
+#include "decode/marker_reader.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <memory>
 #include <string>
 
-#include "decode/marker_reader.h"
 #include "support/decode_harness.h"
 #include "support/jpeg_builder.h"
 
@@ -422,15 +423,15 @@ TEST(MarkerReader, ResyncActions) {
   struct resync_case {
     int found;
     bytes following;
-    bool discarded;     // the marker was taken as the expected restart
-    int left_pending;   // marker left for the decoder (when not discarded)
+    bool discarded;    // the marker was taken as the expected restart
+    int left_pending;  // marker left for the decoder (when not discarded)
   } cases[] = {
-      {0xD5, {}, false, 0xD5},                 // desired + 2: leave it
-      {0xD4, {}, false, 0xD4},                 // desired + 1
-      {0xD7, {}, true, 0},                     // far away: take it
-      {0xDA, {}, false, 0xDA},                 // a real marker stays for the reader
-      {0xD1, {0x12, 0xFF, 0xD9}, false, 0xD9}, // desired - 2: scan on to EOI
-      {0xD2, {0xFF, 0xD3}, true, 0},           // desired - 1: scan on, then RST3 taken
+      {0xD5, {}, false, 0xD5},                  // desired + 2: leave it
+      {0xD4, {}, false, 0xD4},                  // desired + 1
+      {0xD7, {}, true, 0},                      // far away: take it
+      {0xDA, {}, false, 0xDA},                  // a real marker stays for the reader
+      {0xD1, {0x12, 0xFF, 0xD9}, false, 0xD9},  // desired - 2: scan on to EOI
+      {0xD2, {0xFF, 0xD3}, true, 0},            // desired - 1: scan on, then RST3 taken
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.found);

@@ -215,7 +215,8 @@ struct progress_log {
   jpeg_progress_hook hook{};
   std::vector<std::array<int32_t, 4>> calls;
   static void on(jpeg_object_header* obj) {
-    auto* self = reinterpret_cast<progress_log*>(reinterpret_cast<jpeg_decompressor*>(obj)->progress);
+    auto* self =
+        reinterpret_cast<progress_log*>(reinterpret_cast<jpeg_decompressor*>(obj)->progress);
     self->calls.push_back({self->hook.units_done, self->hook.units_total, self->hook.passes_done,
                            self->hook.passes_total});
   }

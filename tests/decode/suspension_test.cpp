@@ -107,3 +107,60 @@ TEST(Suspension, FinishSkipsTrailingGarbage) {
 }
 
 }  // namespace
+
+namespace {
+
+// The suspended results of the calls themselves: false until enough input
+// has arrived, with the state unchanged, and then success.
+TEST(Suspension, CallsReportSuspensionAndResume) {
+  sequential_image img = color_image(24, 24, 1, 1);
+  img.scans = {{0}, {1}, {2}};
+  const bytes data = tessera_test::make_sequential_jpeg(img);
+  {
+    tessera_test::test_decoder dec;
+    tessera_test::suspending_source src(data);
+    src.attach(dec.get());
+    while (jpeg_read_header(dec.get(), 1) == HEADER_SUSPENDED)
+      EXPECT_EQ(dec->lifecycle_state, DEC_IN_HEADER);
+    int refusals = 0;
+    while (!jpeg_start_decompress(dec.get())) {
+      refusals++;
+      ASSERT_EQ(dec->lifecycle_state, DEC_PRELOAD);
+    }
+    EXPECT_GT(refusals, 100);  // the whole input is absorbed first
+    EXPECT_TRUE(jpeg_input_complete(dec.get()));
+    EXPECT_EQ(dec->lifecycle_state, DEC_SCANNING);
+  }
+  {
+    tessera_test::test_decoder dec;
+    tessera_test::suspending_source src(data);
+    src.attach(dec.get());
+    while (jpeg_read_header(dec.get(), 1) == HEADER_SUSPENDED) {
+    }
+    dec->buffered_mode = 1;
+    ASSERT_TRUE(jpeg_start_decompress(dec.get()));
+    while (!jpeg_start_output(dec.get(), 1)) ASSERT_EQ(dec->lifecycle_state, DEC_PRESCAN);
+    std::vector<uint8_t> row(24 * 4);
+    sample_row rows[1] = {row.data()};
+    while (dec->output_row < dec->output_height) jpeg_read_scanlines(dec.get(), rows, 1);
+    EXPECT_EQ(dec->input_scan, 1);
+    int refusals = 0;
+    while (!jpeg_finish_output(dec.get())) {
+      refusals++;
+      ASSERT_EQ(dec->lifecycle_state, DEC_BUFFERED_POST);
+    }
+    EXPECT_GT(refusals, 0);
+    EXPECT_EQ(dec->input_scan, 2);  // stopped at the next SOS
+    EXPECT_EQ(dec->lifecycle_state, DEC_BUFFERED_IMAGE);
+    refusals = 0;
+    while (!jpeg_finish_decompress(dec.get())) {
+      refusals++;
+      ASSERT_EQ(dec->lifecycle_state, DEC_STOPPING);
+    }
+    EXPECT_GT(refusals, 0);
+    EXPECT_EQ(dec->lifecycle_state, DEC_IDLE);
+    EXPECT_EQ(src.term_calls, 1);
+  }
+}
+
+}  // namespace

@@ -1,12 +1,13 @@
 // The standard source and sink over C streams: empty and truncated input,
 // the synthetic EOI at the end, skip arithmetic across refills, and the
 // sink's flush and termination rules.
+#include "frame/stdio_streams.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <vector>
 
-#include "frame/stdio_streams.h"
 #include "support/decode_harness.h"
 #include "support/jpeg_builder.h"
 

@@ -43,7 +43,8 @@ void read_pass(jpeg_decompressor* d, decoded_image& img, const decode_options& o
     std::vector<sample_row> rows;
     uint32_t want = o.rows_per_call;
     if (want > d->output_height - d->output_row) want = d->output_height - d->output_row;
-    for (uint32_t r = 0; r < want; r++) rows.push_back(img.pixels.data() + (d->output_row + r) * stride);
+    for (uint32_t r = 0; r < want; r++)
+      rows.push_back(img.pixels.data() + (d->output_row + r) * stride);
     if (jpeg_read_scanlines(d, rows.data(), want) == 0) count_suspension(count);
   }
 }

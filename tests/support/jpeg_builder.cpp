@@ -106,7 +106,8 @@ void put_value(bit_writer& w, int v, int size) {
 // Zigzag coefficient k of a block, deterministic from its position: a smooth
 // DC, a few low-frequency AC terms and now and then a far one (long runs).
 int coefficient(const sequential_image& img, int comp, int bx, int by, int k) {
-  uint32_t x = img.seed * 2654435761u ^ static_cast<uint32_t>(comp * 977 + bx * 131 + by * 7919 + k * 31);
+  uint32_t x =
+      img.seed * 2654435761u ^ static_cast<uint32_t>(comp * 977 + bx * 131 + by * 7919 + k * 31);
   x ^= x >> 13;
   x *= 0x5bd1e995u;
   x ^= x >> 15;
@@ -180,8 +181,8 @@ jpeg_builder& jpeg_builder::dht_test_tables() {
 jpeg_builder& jpeg_builder::sof(int code, int width, int height,
                                 const std::vector<builder_component>& comps, int precision) {
   std::vector<uint8_t> p{static_cast<uint8_t>(precision), static_cast<uint8_t>(height >> 8),
-                         static_cast<uint8_t>(height), static_cast<uint8_t>(width >> 8),
-                         static_cast<uint8_t>(width), static_cast<uint8_t>(comps.size())};
+                         static_cast<uint8_t>(height),    static_cast<uint8_t>(width >> 8),
+                         static_cast<uint8_t>(width),     static_cast<uint8_t>(comps.size())};
   for (const auto& c : comps) {
     p.push_back(static_cast<uint8_t>(c.id));
     p.push_back(static_cast<uint8_t>(c.h << 4 | c.v));
@@ -190,8 +191,8 @@ jpeg_builder& jpeg_builder::sof(int code, int width, int height,
   return segment(code, p);
 }
 
-jpeg_builder& jpeg_builder::sos(const std::vector<int>& ids, const std::vector<int>& tables,
-                                int ss, int se, int ah_al) {
+jpeg_builder& jpeg_builder::sos(const std::vector<int>& ids, const std::vector<int>& tables, int ss,
+                                int se, int ah_al) {
   std::vector<uint8_t> p{static_cast<uint8_t>(ids.size())};
   for (size_t i = 0; i < ids.size(); i++) {
     p.push_back(static_cast<uint8_t>(ids[i]));
@@ -213,8 +214,8 @@ jpeg_builder& jpeg_builder::jfif(int major, int minor) {
 }
 
 jpeg_builder& jpeg_builder::adobe(int transform) {
-  return segment(0xEE, {'A', 'd', 'o', 'b', 'e', 0, 100, 0, 0, 0, 0,
-                        static_cast<uint8_t>(transform)});
+  return segment(0xEE,
+                 {'A', 'd', 'o', 'b', 'e', 0, 100, 0, 0, 0, 0, static_cast<uint8_t>(transform)});
 }
 
 namespace {

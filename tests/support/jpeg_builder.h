@@ -46,7 +46,7 @@ struct sequential_image {
   int width = 40;
   int height = 24;
   std::vector<builder_component> components{{1, 1, 1, 0}};
-  int restart_interval = 0;       // MCUs per interval, 0 = none
+  int restart_interval = 0;  // MCUs per interval, 0 = none
   // Components (indices) per scan; empty = one interleaved scan of all.
   std::vector<std::vector<int>> scans;
   bool jfif = true;

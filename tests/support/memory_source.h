@@ -21,10 +21,10 @@ struct memory_source {
   const uint8_t* data = nullptr;
   size_t size = 0;
   size_t chunk = 0;
-  size_t position = 0;      // bytes handed out so far
+  size_t position = 0;  // bytes handed out so far
   int fill_calls = 0;
-  int eoi_inserted = 0;     // synthetic EOI markers supplied at the end
-  int32_t skipped = 0;      // total bytes skipped through skip_bytes
+  int eoi_inserted = 0;  // synthetic EOI markers supplied at the end
+  int32_t skipped = 0;   // total bytes skipped through skip_bytes
   int init_calls = 0;
   int term_calls = 0;
 
