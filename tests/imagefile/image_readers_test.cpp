@@ -205,7 +205,7 @@ struct ImageReaders : testing::Test {
   // Reads the whole image; returns its rows back to back.
   bytes read_all(factory make, const bytes& file) {
     FILE* f = std::tmpfile();
-    std::fwrite(file.data(), 1, file.size(), f);
+    if (!file.empty()) std::fwrite(file.data(), 1, file.size(), f);
     std::rewind(f);
     bytes pixels;
     try {

@@ -65,7 +65,11 @@ written write_image(writer_factory make, const char* ext, pixel_kind kind, uint3
     d.obj.colormap_size = colors;
   }
   written out;
-  out.path = testing::TempDir() + "tessera_writer." + ext;
+  // Named per test and call: ctest runs the tests of this file in parallel.
+  static int serial = 0;
+  out.path = testing::TempDir() + "tessera_writer_" +
+             testing::UnitTest::GetInstance()->current_test_info()->name() + "_" +
+             std::to_string(serial++) + "." + ext;
   FILE* f = std::fopen(out.path.c_str(), "wb");
   tessera::image_writer* w = make(&d.obj, f);
   if (kind == pixel_kind::indexed && !palette_from_colormap) {
@@ -176,7 +180,7 @@ TEST(ColormapFile, ReadsGifAndPpmColors) {
     EXPECT_EQ(palette.rgb[i][2], c.b);
   }
 
-  std::string ppm_path = testing::TempDir() + "tessera_map.ppm";
+  std::string ppm_path = testing::TempDir() + "tessera_colormap_test.ppm";
   f = std::fopen(ppm_path.c_str(), "wb");
   std::fputs("P3 3 2 255\n 1 2 3  4 5 6  1 2 3\n 4 5 6  7 8 9  1 2 3\n", f);
   std::fclose(f);
