@@ -41,16 +41,6 @@ void build_range_limit(jpeg_decompressor* obj) {
   obj->range_limit = limit;
 }
 
-// Modules that later work will supply. Each refusal below is the one place
-// where the corresponding creation call belongs.
-void create_one_pass_quantizer_module(jpeg_decompressor* obj) { create_one_pass_quantizer(obj); }
-
-void create_two_pass_quantizer_module(jpeg_decompressor* obj) { create_two_pass_quantizer(obj); }
-
-void create_merged_upsampler_module(jpeg_decompressor* obj) { create_merged_upsampler(obj); }
-
-void create_prog_huff_decoder_module(jpeg_decompressor* obj) { create_prog_huff_decoder(obj); }
-
 // Which quantizers this image needs, and their creation.
 void select_quantizers(jpeg_decompressor* obj, decoder_master* master) {
   if (obj->raw_output) {
@@ -71,12 +61,12 @@ void select_quantizers(jpeg_decompressor* obj, decoder_master* master) {
     obj->allow_one_pass_quant = 1;
   }
   if (obj->allow_one_pass_quant) {
-    create_one_pass_quantizer_module(obj);
+    create_one_pass_quantizer(obj);
     master->one_pass_quantizer = obj->quantizer;
   }
   // The two-pass quantizer also serves external colormaps.
   if (obj->allow_two_pass_quant || obj->allow_external_colormap) {
-    create_two_pass_quantizer_module(obj);
+    create_two_pass_quantizer(obj);
     master->two_pass_quantizer = obj->quantizer;
   }
 }
@@ -100,7 +90,7 @@ void select_modules(jpeg_decompressor* obj, decoder_master* master) {
 
   if (!obj->raw_output) {
     if (master->merged_upsampling) {
-      create_merged_upsampler_module(obj);
+      create_merged_upsampler(obj);
     } else {
       create_color_decoder(obj);
       create_upsampler(obj);
@@ -113,7 +103,7 @@ void select_modules(jpeg_decompressor* obj, decoder_master* master) {
     return;
   }
   if (obj->progressive)
-    create_prog_huff_decoder_module(obj);
+    create_prog_huff_decoder(obj);
   else
     create_huff_decoder(obj);
   create_decoder_coef_buffer(obj, obj->input_ctl->multiple_scans || obj->buffered_mode);

@@ -3,7 +3,9 @@
 // range-limit table, progress, and mode refusals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <string>
 
 #include "decode/input_controller.h"
 #include "support/decode_harness.h"
@@ -291,6 +293,51 @@ TEST(OutputApi, TablesOnlyThenAbbreviatedImage) {
   }
   EXPECT_TRUE(jpeg_finish_decompress(dec.get()));
   EXPECT_EQ(pixels, full.pixels);
+}
+
+}  // namespace
+
+namespace {
+
+bytes corpus(const char* name) {
+  const std::string path = std::string(TESSERA_CORPUS_DIR) + "/jpeg/" + name;
+  return tessera_test::read_file(path.c_str());
+}
+
+TEST(OutputApi, ProgressiveProgressAndScanClamping) {
+  const bytes data = corpus("video-001.progressive.jpeg");  // 10 scans
+  ASSERT_FALSE(data.empty());
+  {
+    started s(data);
+    progress_log log;
+    s.dec->progress = &log.hook;
+    ASSERT_TRUE(jpeg_start_decompress(s.dec.get()));
+    ASSERT_FALSE(log.calls.empty());
+    EXPECT_EQ(log.calls.front()[1], static_cast<int32_t>(s.dec->imcu_rows) * (3 * 3 + 2));
+    EXPECT_TRUE(jpeg_input_complete(s.dec.get()));
+    EXPECT_EQ(s.dec->input_scan, 10);
+    EXPECT_EQ(s.read_all(), s.dec->output_height);
+    EXPECT_TRUE(jpeg_finish_decompress(s.dec.get()));
+  }
+  {
+    started s(data);
+    s.dec->buffered_mode = 1;
+    ASSERT_TRUE(jpeg_start_decompress(s.dec.get()));
+    while (!jpeg_input_complete(s.dec.get())) jpeg_consume_input(s.dec.get());
+    ASSERT_TRUE(jpeg_start_output(s.dec.get(), 99));
+    EXPECT_EQ(s.dec->output_scan, 10);
+    s.read_all();
+    ASSERT_TRUE(jpeg_finish_output(s.dec.get()));
+    EXPECT_TRUE(jpeg_finish_decompress(s.dec.get()));
+  }
+}
+
+// This file stops after its fourth scan (a DHT, then EOI): a complete image
+// from the scans present.
+TEST(OutputApi, ProgressiveFileWithMissingScans) {
+  const auto out = tessera_test::decode_memory(corpus("video-001.progressive.truncated.jpeg"));
+  EXPECT_EQ(out.height, 103u);
+  EXPECT_EQ(out.pixels.size(), 150u * 103u * 4u);
 }
 
 }  // namespace

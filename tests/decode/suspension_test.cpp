@@ -164,3 +164,31 @@ TEST(Suspension, CallsReportSuspensionAndResume) {
 }
 
 }  // namespace
+
+namespace {
+
+bytes corpus(const char* name) {
+  const std::string path = std::string(TESSERA_CORPUS_DIR) + "/jpeg/" + name;
+  return tessera_test::read_file(path.c_str());
+}
+
+// Progressive files: the whole input is absorbed byte by byte before any
+// output, or shown pass by pass in buffered mode; the final pixels match a
+// one-shot decode either way.
+TEST(Suspension, ProgressiveByteAtATime) {
+  for (const char* name :
+       {"video-001.q50.420.progressive.jpeg", "video-005.gray.q50.progressive.jpeg"}) {
+    SCOPED_TRACE(name);
+    const bytes data = corpus(name);
+    ASSERT_FALSE(data.empty());
+    const auto one_shot = decode_memory(data);
+    expect_same(one_shot, decode_suspending(data));
+    decode_options buffered;
+    buffered.buffered = true;
+    const auto passes = decode_suspending(data, buffered);
+    expect_same(one_shot, passes);
+    EXPECT_GE(passes.output_passes, 2);
+  }
+}
+
+}  // namespace
