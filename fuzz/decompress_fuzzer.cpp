@@ -68,7 +68,29 @@ void check_scans(jpeg_object_header* obj) {
   if (d->input_scan > kMaxScans) escape_on_fatal(obj);
 }
 
-void decode_once(const uint8_t* data, size_t size, uint32_t denominator, uint8_t flags) {
+// A caller's colormap for the buffered-mode jpeg_new_colormap path.
+uint8_t kMapChannel0[4] = {0, 80, 170, 255};
+uint8_t kMapChannel1[4] = {128, 60, 200, 128};
+uint8_t kMapChannel2[4] = {128, 190, 40, 128};
+sample_row kExternalMap[3] = {kMapChannel0, kMapChannel1, kMapChannel2};
+
+// Color quantization from the bits of `quant` (bit 0 off: none).
+void set_quantization(jpeg_decompressor& d, uint8_t quant) {
+  if ((quant & 1) == 0) return;
+  static const int32_t kColors[8] = {256, 8, 27, 100, 2, 255, 16, 64};
+  d.quantize = 1;
+  d.dither_mode = static_cast<dither_mode>((quant >> 1) % 3);
+  d.prefer_two_pass = (quant & 8) != 0;
+  d.desired_colors = kColors[(quant >> 4) & 7];
+  // Three-channel output is what the two-pass quantizer serves.
+  if (d.component_count == 3 && (quant & 128) != 0) d.output_color_space = CS_YCC;
+  d.allow_one_pass_quant = 1;
+  d.allow_two_pass_quant = d.prefer_two_pass;
+  d.allow_external_colormap = (quant & 64) != 0;
+}
+
+void decode_once(const uint8_t* data, size_t size, uint32_t denominator, uint8_t flags,
+                 uint8_t quant) {
   guard g;
   jpeg_std_error(&g.handler);
   g.handler.on_fatal = escape_on_fatal;
@@ -113,6 +135,7 @@ void decode_once(const uint8_t* data, size_t size, uint32_t denominator, uint8_t
   d.dct_method = static_cast<dct_method>((flags >> 2) % 3);
   d.block_smoothing = (flags & 16) == 0;
   d.buffered_mode = (flags & 32) != 0;
+  set_quantization(d, quant);
   jpeg_start_decompress(&d);
   row.resize(static_cast<size_t>(d.output_width) * d.output_channels);
   sample_row rows[1] = {row.data()};
@@ -121,6 +144,12 @@ void decode_once(const uint8_t* data, size_t size, uint32_t denominator, uint8_t
       jpeg_start_output(&d, d.input_scan);
       while (d.output_row < d.output_height) jpeg_read_scanlines(&d, rows, 1);
       jpeg_finish_output(&d);
+      if (d.quantize && d.allow_external_colormap && d.output_color_channels == 3 &&
+          d.colormap != kExternalMap) {
+        d.colormap = kExternalMap;
+        d.colormap_size = 4;
+        jpeg_new_colormap(&d);
+      }
     }
   } else {
     while (d.output_row < d.output_height) jpeg_read_scanlines(&d, rows, 1);
@@ -137,8 +166,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // several modes without giving up bytes of the datastream.
   uint8_t flags = 0;
   for (size_t i = 0; i < size; i += 97) flags = static_cast<uint8_t>(flags * 31 + data[i]);
-  decode_once(data, size, 1, flags);
+  uint8_t quant = 0;
+  for (size_t i = 0; i < size; i += 89) quant = static_cast<uint8_t>(quant * 37 + data[i]);
+  decode_once(data, size, 1, flags, quant);
   static const uint32_t kReduced[] = {2, 4, 8};
-  decode_once(data, size, kReduced[flags % 3], static_cast<uint8_t>(flags ^ 0x2A));
+  decode_once(data, size, kReduced[flags % 3], static_cast<uint8_t>(flags ^ 0x2A),
+              static_cast<uint8_t>(quant ^ 0x55));
   return 0;
 }
