@@ -197,7 +197,7 @@ struct pass_case {
   const char* name;
   bool optimize;
   bool coefficients_only;
-  int script;  // 0 none, 1 three sequential scans, 2 generated progressive
+  int script;  // 0 none, 1 three sequential scans
   std::vector<std::string> expected;
 };
 
@@ -219,6 +219,11 @@ TEST_F(master_fixture, PassSequences) {
       {"three scans, fixed tables", false, false, 1,
        with_main({"emit", "coef 3", "main 0", "frame", "scan Ss0 Ah0 n1", "close", "emit", "coef 2",
                   "scan Ss0 Ah0 n1", "close", "emit", "coef 2", "scan Ss0 Ah0 n1", "close"})},
+      {"three scans, optimized", true, false, 1,
+       with_main({"stats",           "coef 3", "main 0", "close",  "emit",  "coef 2", "frame",
+                  "scan Ss0 Ah0 n1", "close",  "stats",  "coef 2", "close", "emit",   "coef 2",
+                  "scan Ss0 Ah0 n1", "close",  "stats",  "coef 2", "close", "emit",   "coef 2",
+                  "scan Ss0 Ah0 n1", "close"})},
       {"transcoding, fixed tables",
        false,
        true,
