@@ -61,7 +61,16 @@ typedef struct virt_block_array_record* virt_block_array;
 
 /* ---- Enumerations (stored as 32-bit ints) ------------------------------- */
 
-typedef enum color_space {
+/* In C++ the enumerations get int32_t as their fixed underlying type, so any
+ * value a C caller stores in a field stays a valid value of the type and
+ * can be checked and refused instead of being undefined behaviour. */
+#ifdef __cplusplus
+#  define TESSERA_ENUM(name) enum name : int32_t
+#else
+#  define TESSERA_ENUM(name) enum name
+#endif
+
+typedef TESSERA_ENUM(color_space) {
   CS_UNKNOWN = 0,
   CS_GRAY = 1,
   CS_RGB = 2,
@@ -70,19 +79,19 @@ typedef enum color_space {
   CS_YCCK = 5
 } color_space;
 
-typedef enum dct_method {
+typedef TESSERA_ENUM(dct_method) {
   DCT_ACCURATE_INT = 0,
   DCT_FAST_INT = 1,
   DCT_FLOAT = 2
 } dct_method;
 
-typedef enum dither_mode {
+typedef TESSERA_ENUM(dither_mode) {
   DITHER_NONE = 0,
   DITHER_ORDERED = 1,
   DITHER_FLOYD_STEINBERG = 2
 } dither_mode;
 
-typedef enum buffer_mode {
+typedef TESSERA_ENUM(buffer_mode) {
   BUF_PASS_THROUGH = 0,
   BUF_SAVE_SOURCE = 1,
   BUF_CRANK_OUTPUT = 2,
@@ -122,7 +131,7 @@ enum {
 /* Results of jpeg_read_header. */
 enum { HEADER_SUSPENDED = 0, HEADER_IMAGE_FOUND = 1, HEADER_TABLES_ONLY = 2 };
 
-typedef enum transform_kind {
+typedef TESSERA_ENUM(transform_kind) {
   TRANSFORM_NONE = 0,
   TRANSFORM_MIRROR_H = 1,
   TRANSFORM_MIRROR_V = 2,
@@ -133,7 +142,7 @@ typedef enum transform_kind {
   TRANSFORM_ROTATE_270 = 7
 } transform_kind;
 
-typedef enum marker_copy_option {
+typedef TESSERA_ENUM(marker_copy_option) {
   MARKERS_NONE = 0,
   MARKERS_COMMENTS = 1,
   MARKERS_ALL = 2
