@@ -754,9 +754,10 @@ int run_decompress(int argc, char** argv) {
     if (*format == out_format::gif && obj.output_color_space != CS_GRAY) obj.quantize = 1;
     if (one_pass) obj.prefer_two_pass = 0;
     // The library's RGB pixels are four bytes, which only the one-pass
-    // quantizer handles; the two-pass quantizer and external colormaps work
-    // on three-byte pixels, so color output to be reduced that way is taken
-    // in YCbCr and the colormap converted back for the file.
+    // quantizer takes (its evenly spaced levels suit RGB, not YCbCr). The
+    // two-pass quantizer and external colormaps need three-byte pixels, so
+    // color output reduced that way is taken in YCbCr and the colormap
+    // converted back to RGB for the file.
     bool color_quantize =
         obj.quantize && obj.output_color_space == CS_RGB && obj.file_color_space == CS_YCC;
     tessera::image_palette map_palette{};

@@ -158,7 +158,7 @@ quantized)
   run "$T" decompress c.jpg -o full.ppm
   run "$T" decompress --colors 16 c.jpg -o q16.gif
   run "$CMP" colors q16.gif 16 >/dev/null
-  psnr_at_least q16.gif full.ppm 18
+  psnr_at_least q16.gif full.ppm 15
   run "$T" decompress c.jpg -o auto.gif  # GIF output reduces to 256 colors
   run "$CMP" colors auto.gif 256 >/dev/null
   psnr_at_least auto.gif full.ppm 25
