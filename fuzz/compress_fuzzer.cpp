@@ -1,0 +1,222 @@
+// Compression fuzzer: compresses a small fuzzer-chosen image with
+// fuzzer-chosen parameters (color spaces, sampling, quality, scan script,
+// restarts, DCT method, smoothing), then decodes the result with our own
+// decoder. Parameter combinations the library rejects are fine; a crash, a
+// sanitizer report or a refusal to decode our own output is a finding.
+#include <csetjmp>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "tessera/tessera.h"
+
+namespace {
+
+struct fuzz_handler {
+  jpeg_error_handler base;
+  std::jmp_buf jump;
+  int warnings;
+};
+
+void jump_out(jpeg_object_header* obj) {
+  std::longjmp(reinterpret_cast<fuzz_handler*>(obj->error_handler)->jump, 1);
+}
+void count_message(jpeg_object_header* obj, int32_t level) {
+  if (level < 0) reinterpret_cast<fuzz_handler*>(obj->error_handler)->warnings++;
+}
+
+struct vector_sink {
+  jpeg_output_sink base;
+  std::vector<uint8_t>* out;
+  uint8_t buffer[256];
+};
+
+void sink_init(jpeg_compressor* obj) {
+  auto* s = reinterpret_cast<vector_sink*>(obj->sink);
+  s->base.next_byte = s->buffer;
+  s->base.space_left = sizeof s->buffer;
+}
+jpeg_bool sink_flush(jpeg_compressor* obj) {
+  auto* s = reinterpret_cast<vector_sink*>(obj->sink);
+  s->out->insert(s->out->end(), s->buffer, s->buffer + sizeof s->buffer);
+  sink_init(obj);
+  return 1;
+}
+void sink_term(jpeg_compressor* obj) {
+  auto* s = reinterpret_cast<vector_sink*>(obj->sink);
+  s->out->insert(s->out->end(), s->buffer, s->base.next_byte);
+}
+
+struct memory_source {
+  jpeg_input_source base;
+  const std::vector<uint8_t>* data;
+};
+const uint8_t kEoi[2] = {0xFF, 0xD9};
+void src_init(jpeg_decompressor*) {}
+jpeg_bool src_fill(jpeg_decompressor* obj) {
+  obj->source->next_byte = kEoi;  // only reached past the end of our data
+  obj->source->bytes_left = 2;
+  return 1;
+}
+void src_skip(jpeg_decompressor* obj, int32_t count) {
+  jpeg_input_source* s = obj->source;
+  while (count > 0) {
+    if (s->bytes_left == 0) src_fill(obj);
+    const size_t n = size_t(count) < s->bytes_left ? size_t(count) : s->bytes_left;
+    s->next_byte += n;
+    s->bytes_left -= n;
+    count -= int32_t(n);
+  }
+}
+void src_term(jpeg_decompressor*) {}
+
+struct params {
+  color_space in_space, file_space;
+  int channels;
+  uint32_t width, height;
+  int quality;
+  int h[4], v[4];
+  bool optimize, progressive;
+  dct_method dct;
+  int smoothing;
+  int restart_rows;
+  uint32_t restart_interval;
+  uint32_t rows_per_call;
+};
+
+struct mode_choice {
+  color_space in, file;
+  int channels;
+};
+constexpr mode_choice kModes[] = {
+    {CS_GRAY, CS_GRAY, 1}, {CS_RGB, CS_YCC, 4},   {CS_RGB, CS_GRAY, 4},
+    {CS_YCC, CS_YCC, 3},   {CS_YCC, CS_GRAY, 3},  {CS_CMYK, CS_CMYK, 4},
+    {CS_CMYK, CS_YCCK, 4}, {CS_YCCK, CS_YCCK, 4},
+};
+
+params read_params(const uint8_t* d) {
+  params p{};
+  const mode_choice& m = kModes[d[0] % (sizeof kModes / sizeof kModes[0])];
+  p.in_space = m.in;
+  p.file_space = m.file;
+  p.channels = m.channels;
+  p.width = 1u + d[1] % 80u;
+  p.height = 1u + d[2] % 80u;
+  p.quality = 1 + d[3] % 100;
+  for (int c = 0; c < 4; c++) {
+    p.h[c] = 1 + (d[4 + c] & 3);
+    p.v[c] = 1 + ((d[4 + c] >> 2) & 3);
+  }
+  p.optimize = d[8] & 1;
+  p.progressive = (d[8] >> 1) & 1;
+  p.dct = static_cast<dct_method>((d[8] >> 2) % 3);
+  p.smoothing = (d[8] & 0x20) ? d[9] % 101 : 0;
+  p.restart_rows = (d[8] & 0x40) ? d[10] % 4 : 0;
+  p.restart_interval = (d[8] & 0x80) ? d[10] : 0;
+  p.rows_per_call = 1u + d[11] % 20u;
+  return p;
+}
+
+constexpr size_t kParamBytes = 12;
+
+// Compresses; returns false when the library refused the parameters.
+bool compress(const params& p, const uint8_t* pixels, size_t pixel_bytes,
+              std::vector<uint8_t>* out) {
+  fuzz_handler handler;
+  jpeg_std_error(&handler.base);
+  handler.base.on_fatal = jump_out;
+  handler.base.on_message = count_message;
+  handler.warnings = 0;
+  jpeg_compressor obj{};
+  obj.error_handler = &handler.base;
+  vector_sink sink{};
+  sink.base.init = sink_init;
+  sink.base.flush_buffer = sink_flush;
+  sink.base.term = sink_term;
+  sink.out = out;
+
+  const size_t stride = size_t(p.width) * size_t(p.channels);
+  std::vector<uint8_t> image(stride * p.height);
+  for (size_t i = 0; i < image.size(); i++)
+    image[i] = pixel_bytes ? uint8_t(pixels[i % pixel_bytes] + i / pixel_bytes * 37) : uint8_t(i);
+  std::vector<sample_row> rows(p.height);
+  for (uint32_t y = 0; y < p.height; y++) rows[y] = image.data() + stride * y;
+
+  if (setjmp(handler.jump)) {
+    jpeg_destroy_compress(&obj);
+    return false;
+  }
+  jpeg_create_compress(&obj);
+  obj.sink = &sink.base;
+  obj.image_width = p.width;
+  obj.image_height = p.height;
+  obj.input_channels = p.channels;
+  obj.input_color_space = p.in_space;
+  jpeg_set_defaults(&obj);
+  jpeg_set_colorspace(&obj, p.file_space);
+  jpeg_set_quality(&obj, p.quality, p.quality >= 25);
+  for (int c = 0; c < obj.component_count && c < 4; c++) {
+    obj.components[c].h_factor = p.h[c];
+    obj.components[c].v_factor = p.v[c];
+  }
+  obj.optimize_huffman = p.optimize;
+  obj.dct_method = p.dct;
+  obj.smoothing = p.smoothing;
+  obj.restart_rows = p.restart_rows;
+  obj.restart_interval = p.restart_interval;
+  if (p.progressive) jpeg_simple_progression(&obj);
+  jpeg_start_compress(&obj, 1);
+  while (obj.next_row < p.height) {
+    uint32_t n = p.height - obj.next_row;
+    if (n > p.rows_per_call) n = p.rows_per_call;
+    jpeg_write_scanlines(&obj, rows.data() + obj.next_row, n);
+  }
+  jpeg_finish_compress(&obj);
+  jpeg_destroy_compress(&obj);
+  return true;
+}
+
+// Decodes our own output; any fatal error is a finding.
+void decode(const params& p, const std::vector<uint8_t>& jpeg) {
+  fuzz_handler handler;
+  jpeg_std_error(&handler.base);
+  handler.base.on_fatal = jump_out;
+  handler.base.on_message = count_message;
+  handler.warnings = 0;
+  jpeg_decompressor obj{};
+  obj.error_handler = &handler.base;
+  memory_source src{};
+  src.base.next_byte = jpeg.data();
+  src.base.bytes_left = jpeg.size();
+  src.base.init = src_init;
+  src.base.fill_buffer = src_fill;
+  src.base.skip_bytes = src_skip;
+  src.base.resync = jpeg_resync_to_restart;
+  src.base.term = src_term;
+  src.data = &jpeg;
+  std::vector<uint8_t> row;
+  if (setjmp(handler.jump)) std::abort();  // our own datastream must decode
+  jpeg_create_decompress(&obj);
+  obj.source = &src.base;
+  jpeg_read_header(&obj, 1);
+  if (obj.image_width != p.width || obj.image_height != p.height) std::abort();
+  if (obj.file_color_space == CS_YCC) obj.output_color_space = CS_RGB;
+  jpeg_start_decompress(&obj);
+  row.resize(size_t(obj.output_width) * size_t(obj.output_channels));
+  sample_row ptr = row.data();
+  while (obj.output_row < obj.output_height) jpeg_read_scanlines(&obj, &ptr, 1);
+  jpeg_finish_decompress(&obj);
+  if (handler.warnings != 0) std::abort();  // our own data is never corrupt
+  jpeg_destroy_decompress(&obj);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < kParamBytes) return 0;
+  const params p = read_params(data);
+  std::vector<uint8_t> jpeg;
+  if (compress(p, data + kParamBytes, size - kParamBytes, &jpeg)) decode(p, jpeg);
+  return 0;
+}
