@@ -341,3 +341,37 @@ TEST(OutputApi, ProgressiveFileWithMissingScans) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every size, sampling and scale delivers output_height rows, and the input
+// side ends exactly with them: jpeg_finish_decompress then completes at once
+// with a source that never suspends (the harness refuses any suspension).
+TEST(OutputApi, RowsAndInputEndTogether) {
+  const int sizes[][2] = {{1, 1}, {7, 9}, {17, 17}, {33, 8}, {16, 31}};
+  const int samplings[][2] = {{1, 1}, {2, 2}, {2, 1}, {1, 2}, {4, 1}};
+  for (const auto& size : sizes) {
+    for (const auto& f : samplings) {
+      sequential_image img;
+      img.width = size[0];
+      img.height = size[1];
+      img.components = {{1, f[0], f[1]}, {2, 1, 1, 1}, {3, 1, 1, 1}};
+      const bytes data = tessera_test::make_sequential_jpeg(img);
+      for (uint32_t den : {1u, 2u, 4u, 8u}) {
+        for (bool fancy : {true, false}) {
+          SCOPED_TRACE(testing::Message() << size[0] << "x" << size[1] << " " << f[0] << "x" << f[1]
+                                          << " 1/" << den << " fancy " << fancy);
+          decode_options o;
+          o.scale_denominator = den;
+          o.fancy_upsampling = fancy;
+          o.rows_per_call = 3;
+          const auto out = tessera_test::decode_memory(data, o);
+          EXPECT_EQ(out.height, static_cast<uint32_t>((size[1] + den - 1) / den));
+          EXPECT_TRUE(out.warning_codes.empty());
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
