@@ -195,3 +195,35 @@ TEST(StdioSink, WriteFailureIsFatal) {
 }
 
 }  // namespace
+
+namespace {
+
+// A file cut inside the entropy-coded data: one premature-end warning and a
+// complete image (the rest decodes as the entropy decoder's fill).
+TEST(StdioSource, TruncatedFileDecodesCompletely) {
+  tessera_test::sequential_image img;
+  img.width = 48;
+  img.height = 40;
+  const std::vector<uint8_t> full = tessera_test::make_sequential_jpeg(img);
+  size_t sos = 0;
+  while (!(full[sos] == 0xFF && full[sos + 1] == 0xDA)) sos++;
+  const size_t middle = sos + (full.size() - sos) / 2;  // inside the scan's data
+  const std::vector<uint8_t> cut(full.begin(), full.begin() + static_cast<long>(middle));
+  FILE* f = temp_with(cut);
+  tessera_test::test_decoder dec;
+  jpeg_stdio_src(dec.get(), f);
+  ASSERT_EQ(jpeg_read_header(dec.get(), 1), HEADER_IMAGE_FOUND);
+  ASSERT_TRUE(jpeg_start_decompress(dec.get()));
+  std::vector<uint8_t> row(48);
+  sample_row rows[1] = {row.data()};
+  uint32_t delivered = 0;
+  while (dec->output_row < dec->output_height) delivered += jpeg_read_scanlines(dec.get(), rows, 1);
+  EXPECT_TRUE(jpeg_finish_decompress(dec.get()));
+  EXPECT_EQ(delivered, 40u);
+  int premature = 0;
+  for (const auto& w : dec.errors.warnings) premature += w.code == 120;
+  EXPECT_EQ(premature, 1);
+  std::fclose(f);
+}
+
+}  // namespace
