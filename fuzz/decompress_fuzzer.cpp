@@ -1,7 +1,8 @@
 // libFuzzer target: reads a header and decompresses to pixels (RGB for color
-// files) at full and at a reduced scale. Inputs and images are capped so
-// that a tiny file cannot ask for gigabytes or hours; every fatal error
-// longjmps back here and the object is destroyed.
+// files) at full and at a reduced scale, in normal or buffered-image mode,
+// from a source that may suspend every few bytes. Inputs and images are
+// capped so that a tiny file cannot ask for gigabytes or hours; every fatal
+// error longjmps back here and the object is destroyed.
 #include <csetjmp>
 #include <cstddef>
 #include <cstdint>
@@ -32,14 +33,29 @@ struct source_record {
   const uint8_t* data;
   size_t size;
   bool served;
+  // Suspending mode: every fill refuses and makes `chunk` more bytes
+  // available after the position the library last wrote back.
+  bool suspending;
+  size_t chunk;
+  size_t available;
 };
 
 const uint8_t kEoi[2] = {0xFF, 0xD9};
 
 void src_init(jpeg_decompressor*) {}
+bool in_data(const source_record* src) {
+  return src->base.next_byte >= src->data && src->base.next_byte <= src->data + src->size;
+}
+
 jpeg_bool src_fill(jpeg_decompressor* obj) {
   auto* src = reinterpret_cast<source_record*>(obj->source);
-  if (!src->served) {
+  if (src->suspending && src->available < src->size && in_data(src)) {
+    src->available = src->size - src->available > src->chunk ? src->available + src->chunk
+                                                              : src->size;
+    src->base.bytes_left = static_cast<size_t>(src->data + src->available - src->base.next_byte);
+    return 0;
+  }
+  if (!src->suspending && !src->served) {
     src->served = true;
     src->base.next_byte = src->data;
     src->base.bytes_left = src->size;
@@ -52,6 +68,14 @@ jpeg_bool src_fill(jpeg_decompressor* obj) {
 void src_skip(jpeg_decompressor* obj, int32_t count) {
   auto* src = reinterpret_cast<source_record*>(obj->source);
   size_t n = count > 0 ? static_cast<size_t>(count) : 0;
+  if (src->suspending && in_data(src)) {
+    size_t pos = static_cast<size_t>(src->base.next_byte - src->data);
+    pos = src->size - pos > n ? pos + n : src->size;
+    if (pos > src->available) src->available = pos;
+    src->base.next_byte = src->data + pos;
+    src->base.bytes_left = src->available - pos;
+    return;
+  }
   while (n > src->base.bytes_left) {
     n -= src->base.bytes_left;
     src->base.bytes_left = 0;
@@ -115,13 +139,25 @@ void decode_once(const uint8_t* data, size_t size, uint32_t denominator, uint8_t
   src.base.term = src_term;
   src.data = data;
   src.size = size;
+  src.suspending = (flags & 64) != 0;
+  src.chunk = (flags & 128) != 0 ? 1 : 29;
+  src.base.next_byte = data;
   d.source = &src.base;
+  // A call may report suspension once per refusal of the source; beyond
+  // that it no longer makes progress, which is a hang.
+  long suspended_calls = 0;
+  const long max_suspended = static_cast<long>(size) + 1000;
+  auto suspended = [&] {
+    if (++suspended_calls > max_suspended) __builtin_trap();
+  };
   progress = {};
   progress.on_progress = check_scans;
   d.progress = &progress;
   if ((flags & 1) != 0) jpeg_save_markers(&d, 0xFE, 0xFFFF);
 
-  if (jpeg_read_header(&d, 1) != HEADER_IMAGE_FOUND) {
+  int32_t header;
+  while ((header = jpeg_read_header(&d, 1)) == HEADER_SUSPENDED) suspended();
+  if (header != HEADER_IMAGE_FOUND) {
     jpeg_destroy_decompress(&d);
     return;
   }
@@ -136,14 +172,15 @@ void decode_once(const uint8_t* data, size_t size, uint32_t denominator, uint8_t
   d.block_smoothing = (flags & 16) == 0;
   d.buffered_mode = (flags & 32) != 0;
   set_quantization(d, quant);
-  jpeg_start_decompress(&d);
+  while (!jpeg_start_decompress(&d)) suspended();
   row.resize(static_cast<size_t>(d.output_width) * d.output_channels);
   sample_row rows[1] = {row.data()};
   if (d.buffered_mode) {
     while (!jpeg_input_complete(&d)) {
-      jpeg_start_output(&d, d.input_scan);
-      while (d.output_row < d.output_height) jpeg_read_scanlines(&d, rows, 1);
-      jpeg_finish_output(&d);
+      while (!jpeg_start_output(&d, d.input_scan)) suspended();
+      while (d.output_row < d.output_height)
+        if (jpeg_read_scanlines(&d, rows, 1) == 0) suspended();
+      while (!jpeg_finish_output(&d)) suspended();
       if (d.quantize && d.allow_external_colormap && d.output_color_channels == 3 &&
           d.colormap != kExternalMap) {
         d.colormap = kExternalMap;
@@ -152,9 +189,10 @@ void decode_once(const uint8_t* data, size_t size, uint32_t denominator, uint8_t
       }
     }
   } else {
-    while (d.output_row < d.output_height) jpeg_read_scanlines(&d, rows, 1);
+    while (d.output_row < d.output_height)
+      if (jpeg_read_scanlines(&d, rows, 1) == 0) suspended();
   }
-  jpeg_finish_decompress(&d);
+  while (!jpeg_finish_decompress(&d)) suspended();
   jpeg_destroy_decompress(&d);
 }
 
