@@ -97,7 +97,7 @@ void sink_term(jpeg_compressor* obj) {
 enum class setting { q75_420, q90_420_optimized, q75_420_progressive };
 
 const char* setting_name(setting s) {
-  return s == setting::q75_420 ? "q75 4:2:0 baseline"
+  return s == setting::q75_420             ? "q75 4:2:0 baseline"
          : s == setting::q90_420_optimized ? "q90 4:2:0 optimized"
                                            : "q75 4:2:0 progressive";
 }
@@ -173,7 +173,8 @@ void record(benchmark::State& state, const photo& p, const std::string& key,
   r.bytes = jpeg.size();
   if (r.psnr == 0) r.psnr = psnr_against(p, jpeg);
   const double pixels = double(p.width) * double(p.height);
-  state.counters["MP/s"] = benchmark::Counter(pixels / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["MP/s"] =
+      benchmark::Counter(pixels / 1e6, benchmark::Counter::kIsIterationInvariantRate);
   state.counters["bytes/px"] = double(jpeg.size()) / pixels;
   state.counters["PSNR"] = r.psnr;
 }
@@ -230,8 +231,9 @@ void print_summary() {
                   double(o.bytes) / double(t.bytes));
     }
   }
-  std::printf("time and size: ours / stb_image_write at the same quality (stb writes baseline "
-              "4:2:0 with the standard tables up to q90)\n");
+  std::printf(
+      "time and size: ours / stb_image_write at the same quality (stb writes baseline "
+      "4:2:0 with the standard tables up to q90)\n");
 }
 
 }  // namespace

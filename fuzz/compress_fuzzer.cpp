@@ -90,9 +90,8 @@ struct mode_choice {
   int channels;
 };
 constexpr mode_choice kModes[] = {
-    {CS_GRAY, CS_GRAY, 1}, {CS_RGB, CS_YCC, 4},   {CS_RGB, CS_GRAY, 4},
-    {CS_YCC, CS_YCC, 3},   {CS_YCC, CS_GRAY, 3},  {CS_CMYK, CS_CMYK, 4},
-    {CS_CMYK, CS_YCCK, 4}, {CS_YCCK, CS_YCCK, 4},
+    {CS_GRAY, CS_GRAY, 1}, {CS_RGB, CS_YCC, 4},   {CS_RGB, CS_GRAY, 4},  {CS_YCC, CS_YCC, 3},
+    {CS_YCC, CS_GRAY, 3},  {CS_CMYK, CS_CMYK, 4}, {CS_CMYK, CS_YCCK, 4}, {CS_YCCK, CS_YCCK, 4},
 };
 
 params read_params(const uint8_t* d) {

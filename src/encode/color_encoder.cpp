@@ -132,12 +132,22 @@ void create_color_encoder(jpeg_compressor* obj) {
   const int32_t channels = obj->input_channels;
   bool channels_ok = false;
   switch (in) {
-    case CS_GRAY: channels_ok = channels == 1; break;
-    case CS_RGB: channels_ok = channels == 4; break;
-    case CS_YCC: channels_ok = channels == 3; break;
+    case CS_GRAY:
+      channels_ok = channels == 1;
+      break;
+    case CS_RGB:
+      channels_ok = channels == 4;
+      break;
+    case CS_YCC:
+      channels_ok = channels == 3;
+      break;
     case CS_CMYK:
-    case CS_YCCK: channels_ok = channels == 4; break;
-    default: channels_ok = channels >= 1; break;
+    case CS_YCCK:
+      channels_ok = channels == 4;
+      break;
+    default:
+      channels_ok = channels >= 1;
+      break;
   }
   if (!channels_ok) raise_error(obj, msg::bad_input_colorspace);
 

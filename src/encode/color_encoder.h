@@ -9,9 +9,8 @@
 struct color_encoder {
   void (*setup_pass)(jpeg_compressor* obj);
   // Converts `row_count` caller rows into rows first_row.. of each plane.
-  void (*convert_rows)(jpeg_compressor* obj, sample_rows input,
-                       sample_planes output, uint32_t first_row,
-                       int32_t row_count);
+  void (*convert_rows)(jpeg_compressor* obj, sample_rows input, sample_planes output,
+                       uint32_t first_row, int32_t row_count);
 
   int32_t* ycc_tables;  // 8 x 256 entries, built by the RGB/CMYK methods
 };

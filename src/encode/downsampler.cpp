@@ -109,8 +109,8 @@ void smooth_h2v2(jpeg_compressor* obj, jpeg_component* comp, sample_rows input,
                             in0[right] + in1[left] + in1[right];
       const int32_t corners = above[left] + above[right] + below[left] + below[right];
       const int32_t neighbors = 2 * edges + corners;
-      out[j] = static_cast<sample_t>(
-          (members * center_weight + neighbors * side_weight + 32768) >> 16);
+      out[j] =
+          static_cast<sample_t>((members * center_weight + neighbors * side_weight + 32768) >> 16);
     }
   }
 }
@@ -131,12 +131,11 @@ void smooth_fullsize(jpeg_compressor* obj, jpeg_component* comp, sample_rows inp
     int32_t here = above[0] + row[0] + below[0];
     int32_t previous = here;  // the first column stands in for its left neighbour
     for (uint32_t j = 0; j < cols; j++) {
-      const int32_t next =
-          j + 1 < cols ? above[j + 1] + row[j + 1] + below[j + 1] : here;
+      const int32_t next = j + 1 < cols ? above[j + 1] + row[j + 1] + below[j + 1] : here;
       const int32_t member = row[j];
       const int32_t neighbors = previous + here - member + next;
-      out[j] = static_cast<sample_t>(
-          (member * center_weight + neighbors * side_weight + 32768) >> 16);
+      out[j] =
+          static_cast<sample_t>((member * center_weight + neighbors * side_weight + 32768) >> 16);
       previous = here;
       here = next;
     }
@@ -193,8 +192,7 @@ void create_downsampler(jpeg_compressor* obj) {
     }
     ds->downsample_methods[c] = method;
   }
-  if (obj->smoothing != 0 && smoothing_unavailable)
-    trace(obj, 0, msg::smoothing_unsupported);
+  if (obj->smoothing != 0 && smoothing_unavailable) trace(obj, 0, msg::smoothing_unsupported);
 }
 
 }  // namespace tessera

@@ -6,15 +6,13 @@
 
 #include "tessera/tessera.h"
 
-using downsample_method = void (*)(jpeg_compressor* obj,
-                                   jpeg_component* component,
+using downsample_method = void (*)(jpeg_compressor* obj, jpeg_component* component,
                                    sample_rows input, sample_rows output);
 
 struct downsampler {
   void (*setup_pass)(jpeg_compressor* obj);
-  void (*downsample_group)(jpeg_compressor* obj, sample_planes input,
-                           uint32_t input_first_row, sample_planes output,
-                           uint32_t output_group);
+  void (*downsample_group)(jpeg_compressor* obj, sample_planes input, uint32_t input_first_row,
+                           sample_planes output, uint32_t output_group);
 
   bool needs_context_rows;
   downsample_method downsample_methods[MAX_COMPONENTS];

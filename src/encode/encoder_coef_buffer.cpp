@@ -194,8 +194,8 @@ void create_encoder_coef_buffer(jpeg_compressor* obj, bool whole_image_needed) {
     jpeg_object_header* h = header_of(obj);
     for (int32_t c = 0; c < obj->component_count; c++) {
       const jpeg_component* comp = &obj->components[c];
-      const auto width = static_cast<uint32_t>(
-          round_up(static_cast<int32_t>(comp->width_blocks), comp->h_factor));
+      const auto width =
+          static_cast<uint32_t>(round_up(static_cast<int32_t>(comp->width_blocks), comp->h_factor));
       const auto height = static_cast<uint32_t>(
           round_up(static_cast<int32_t>(comp->height_blocks), comp->v_factor));
       buf->block_arrays[c] = obj->allocator->request_block_array(

@@ -75,9 +75,9 @@ void create_encoder_main_buffer(jpeg_compressor* obj, bool whole_image_needed) {
   jpeg_object_header* h = header_of(obj);
   for (int32_t c = 0; c < obj->component_count; c++) {
     const jpeg_component* comp = &obj->components[c];
-    main->group_buffers[c] = obj->allocator->get_sample_rows(
-        h, POOL_PER_IMAGE, comp->width_blocks * BLOCK_SIZE,
-        static_cast<uint32_t>(comp->v_factor) * BLOCK_SIZE);
+    main->group_buffers[c] =
+        obj->allocator->get_sample_rows(h, POOL_PER_IMAGE, comp->width_blocks * BLOCK_SIZE,
+                                        static_cast<uint32_t>(comp->v_factor) * BLOCK_SIZE);
   }
 }
 

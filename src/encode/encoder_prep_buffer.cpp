@@ -51,8 +51,7 @@ void prepare_rows_simple(jpeg_compressor* obj, sample_rows input, uint32_t* inpu
       prep->fill_row = g;
     }
     if (prep->fill_row == g) {
-      obj->downsampler->downsample_group(obj, prep->conversion_buffers, 0, output,
-                                         *group_counter);
+      obj->downsampler->downsample_group(obj, prep->conversion_buffers, 0, output, *group_counter);
       prep->fill_row = 0;
       (*group_counter)++;
     }
@@ -136,8 +135,8 @@ void create_context_ring(jpeg_compressor* obj) {
   encoder_prep_buffer* prep = obj->prep_buffer;
   jpeg_object_header* h = header_of(obj);
   const auto g = static_cast<uint32_t>(obj->max_v_factor);
-  sample_row* pointers = alloc_small<sample_row>(
-      obj, POOL_PER_IMAGE, static_cast<size_t>(obj->component_count) * 5 * g);
+  sample_row* pointers = alloc_small<sample_row>(obj, POOL_PER_IMAGE,
+                                                 static_cast<size_t>(obj->component_count) * 5 * g);
   for (int32_t c = 0; c < obj->component_count; c++) {
     sample_rows real = obj->allocator->get_sample_rows(
         h, POOL_PER_IMAGE, conversion_row_width(obj, &obj->components[c]), 3 * g);

@@ -8,9 +8,8 @@
 
 struct encoder_prep_buffer {
   void (*setup_pass)(jpeg_compressor* obj, buffer_mode mode);
-  void (*prepare_rows)(jpeg_compressor* obj, sample_rows input,
-                       uint32_t* input_counter, uint32_t input_available,
-                       sample_planes output, uint32_t* group_counter,
+  void (*prepare_rows)(jpeg_compressor* obj, sample_rows input, uint32_t* input_counter,
+                       uint32_t input_available, sample_planes output, uint32_t* group_counter,
                        uint32_t groups_available);
 
   sample_rows conversion_buffers[MAX_COMPONENTS];

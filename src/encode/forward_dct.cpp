@@ -10,18 +10,18 @@ namespace tessera {
 // round(16384 * s[r] * s[c]) with s[0] = 1, s[k] = cos(k pi / 16) sqrt(2):
 // the output scaling of the AAN kernels, in 14-bit fixed point.
 const int16_t aan_int_scales[BLOCK_AREA] = {
-    16384, 22725, 21407, 19266, 16384, 12873, 8867,  4520,   //
-    22725, 31521, 29692, 26722, 22725, 17855, 12299, 6270,   //
-    21407, 29692, 27969, 25172, 21407, 16819, 11585, 5906,   //
-    19266, 26722, 25172, 22654, 19266, 15137, 10426, 5315,   //
-    16384, 22725, 21407, 19266, 16384, 12873, 8867,  4520,   //
-    12873, 17855, 16819, 15137, 12873, 10114, 6967,  3552,   //
-    8867,  12299, 11585, 10426, 8867,  6967,  4799,  2446,   //
+    16384, 22725, 21407, 19266, 16384, 12873, 8867,  4520,  //
+    22725, 31521, 29692, 26722, 22725, 17855, 12299, 6270,  //
+    21407, 29692, 27969, 25172, 21407, 16819, 11585, 5906,  //
+    19266, 26722, 25172, 22654, 19266, 15137, 10426, 5315,  //
+    16384, 22725, 21407, 19266, 16384, 12873, 8867,  4520,  //
+    12873, 17855, 16819, 15137, 12873, 10114, 6967,  3552,  //
+    8867,  12299, 11585, 10426, 8867,  6967,  4799,  2446,  //
     4520,  6270,  5906,  5315,  4520,  3552,  2446,  1247};
 
 // s[k] of the AAN scaling, as stored (cos(k pi / 16) sqrt(2), s[0] = 1).
-const double aan_row_factors[BLOCK_SIZE] = {1.0,         1.387039845, 1.306562965, 1.175875602,
-                                            1.0,         0.785694958, 0.541196100, 0.275899379};
+const double aan_row_factors[BLOCK_SIZE] = {1.0, 1.387039845, 1.306562965, 1.175875602,
+                                            1.0, 0.785694958, 0.541196100, 0.275899379};
 
 namespace {
 
@@ -49,8 +49,8 @@ constexpr int32_t descale(int32_t x, int32_t n) { return (x + (1 << (n - 1))) >>
 // them together with the constants' 13 bits.
 template <bool kFirstPass>
 inline void llm_pass(int32_t* d, int32_t stride) {
-  constexpr int32_t n = kFirstPass ? CONST_FRAC_BITS - MID_PASS_BITS
-                                   : CONST_FRAC_BITS + MID_PASS_BITS;
+  constexpr int32_t n =
+      kFirstPass ? CONST_FRAC_BITS - MID_PASS_BITS : CONST_FRAC_BITS + MID_PASS_BITS;
   const int32_t t0 = d[0] + d[7 * stride], t7 = d[0] - d[7 * stride];
   const int32_t t1 = d[stride] + d[6 * stride], t6 = d[stride] - d[6 * stride];
   const int32_t t2 = d[2 * stride] + d[5 * stride], t5 = d[2 * stride] - d[5 * stride];
@@ -150,13 +150,15 @@ void transform_blocks_int(jpeg_compressor* obj, jpeg_component* comp, sample_row
   forward_dct* fdct = obj->fdct;
   const fdct_int_kernel kernel = fdct->int_kernel;
   const int32_t* divisors = fdct->int_quant_divisors[comp->quant_slot];
+  const uint64_t* magics = fdct->int_quant_magics[comp->quant_slot];
   int32_t ws[BLOCK_AREA];
   for (uint32_t k = 0; k < block_count; k++) {
     load_block(ws, input, start_row, start_col + k * BLOCK_SIZE);
     kernel(ws);
     coef_t* out = output[k];
+    // Same results as quantize_coefficient, without a division.
     for (int32_t i = 0; i < BLOCK_AREA; i++)
-      out[i] = static_cast<coef_t>(quantize_coefficient(ws[i], divisors[i]));
+      out[i] = static_cast<coef_t>(quantize_by_magic(ws[i], divisors[i], magics[i]));
   }
 }
 
@@ -200,12 +202,15 @@ void setup_pass(jpeg_compressor* obj) {
       case DCT_ACCURATE_INT:
       case DCT_FAST_INT: {
         int32_t*& divisors = fdct->int_quant_divisors[slot];
+        uint64_t*& magics = fdct->int_quant_magics[slot];
         if (divisors == nullptr) divisors = alloc_small<int32_t>(obj, POOL_PER_IMAGE, BLOCK_AREA);
+        if (magics == nullptr) magics = alloc_small<uint64_t>(obj, POOL_PER_IMAGE, BLOCK_AREA);
         for (int32_t i = 0; i < BLOCK_AREA; i++) {
           const int64_t q = quantizer(table, i);
           divisors[i] = obj->dct_method == DCT_ACCURATE_INT
                             ? static_cast<int32_t>(q * 8)
                             : static_cast<int32_t>((q * aan_int_scales[i] + 1024) >> 11);
+          magics[i] = quantize_magic(divisors[i]);
         }
         break;
       }
@@ -250,12 +255,20 @@ void create_forward_dct(jpeg_compressor* obj) {
   for (int32_t i = 0; i < QUANT_SLOTS; i++) {
     fdct->int_quant_divisors[i] = nullptr;
     fdct->float_quant_reciprocals[i] = nullptr;
+    fdct->int_quant_magics[i] = nullptr;
   }
   switch (obj->dct_method) {
-    case DCT_ACCURATE_INT: break;
-    case DCT_FAST_INT: fdct->int_kernel = fdct_aan_int; break;
-    case DCT_FLOAT: fdct->transform_blocks = transform_blocks_float; break;
-    default: raise_error(obj, msg::feature_omitted); break;
+    case DCT_ACCURATE_INT:
+      break;
+    case DCT_FAST_INT:
+      fdct->int_kernel = fdct_aan_int;
+      break;
+    case DCT_FLOAT:
+      fdct->transform_blocks = transform_blocks_float;
+      break;
+    default:
+      raise_error(obj, msg::feature_omitted);
+      break;
   }
 }
 

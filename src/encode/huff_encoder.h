@@ -49,7 +49,6 @@ void build_huff_encode_table(jpeg_compressor* obj, bool is_dc, int32_t slot,
 // Fills dest->bits and dest->values with a length-limited optimal code for
 // the counts freq[0..255] (freq[256] is used as scratch; all are consumed),
 // and clears dest->sent.
-void build_optimal_huff_table(jpeg_compressor* obj, jpeg_huff_table* dest,
-                              int32_t* freq);
+void build_optimal_huff_table(jpeg_compressor* obj, jpeg_huff_table* dest, int32_t* freq);
 
 }  // namespace tessera

@@ -52,8 +52,7 @@ TEST(ColorEncoder, BgrxToYcc) {
     std::array<uint8_t, 4> bgrx;
     std::array<uint8_t, 3> ycc;
   } cases[] = {
-      {{0, 0, 0, 77}, {0, 128, 128}},
-      {{255, 255, 255, 0}, {255, 128, 128}},
+      {{0, 0, 0, 77}, {0, 128, 128}},          {{255, 255, 255, 0}, {255, 128, 128}},
       {{0, 0, 255, 9}, {76, 85, 255}},   // red
       {{255, 0, 0, 0}, {29, 255, 107}},  // blue
       {{0, 255, 0, 0}, {150, 44, 21}},   // green
@@ -62,8 +61,8 @@ TEST(ColorEncoder, BgrxToYcc) {
   for (const auto& c : cases) {
     color_fixture f(CS_RGB, 4, CS_YCC, 3);
     auto planes = f.convert({c.bgrx.begin(), c.bgrx.end()});
-    EXPECT_EQ(planes[0][0], c.ycc[0]) << int(c.bgrx[2]) << "," << int(c.bgrx[1]) << ","
-                                      << int(c.bgrx[0]);
+    EXPECT_EQ(planes[0][0], c.ycc[0])
+        << int(c.bgrx[2]) << "," << int(c.bgrx[1]) << "," << int(c.bgrx[0]);
     EXPECT_EQ(planes[1][0], c.ycc[1]);
     EXPECT_EQ(planes[2][0], c.ycc[2]);
   }
@@ -134,19 +133,13 @@ TEST(ColorEncoder, RejectsBadPairings) {
     int32_t components;
     int32_t code;
   } cases[] = {
-      {CS_RGB, 3, CS_YCC, 3, 9},        // RGB pixels are four bytes
-      {CS_YCC, 4, CS_YCC, 3, 9},
-      {CS_GRAY, 3, CS_GRAY, 1, 9},
-      {CS_UNKNOWN, 0, CS_UNKNOWN, 1, 9},
-      {CS_RGB, 4, CS_YCC, 4, 10},
-      {CS_RGB, 4, CS_GRAY, 3, 10},
-      {CS_RGB, 4, CS_RGB, 3, 27},       // never an RGB-coded file
-      {CS_RGB, 4, CS_RGB, 4, 10},
-      {CS_GRAY, 1, CS_YCC, 3, 27},
-      {CS_CMYK, 4, CS_YCC, 3, 27},
-      {CS_YCCK, 4, CS_CMYK, 4, 27},
-      {CS_UNKNOWN, 2, CS_UNKNOWN, 3, 10},
-      {CS_GRAY, 1, CS_UNKNOWN, 1, 27},
+      {CS_RGB, 3, CS_YCC, 3, 9},  // RGB pixels are four bytes
+      {CS_YCC, 4, CS_YCC, 3, 9},          {CS_GRAY, 3, CS_GRAY, 1, 9},
+      {CS_UNKNOWN, 0, CS_UNKNOWN, 1, 9},  {CS_RGB, 4, CS_YCC, 4, 10},
+      {CS_RGB, 4, CS_GRAY, 3, 10},        {CS_RGB, 4, CS_RGB, 3, 27},  // never an RGB-coded file
+      {CS_RGB, 4, CS_RGB, 4, 10},         {CS_GRAY, 1, CS_YCC, 3, 27},
+      {CS_CMYK, 4, CS_YCC, 3, 27},        {CS_YCCK, 4, CS_CMYK, 4, 27},
+      {CS_UNKNOWN, 2, CS_UNKNOWN, 3, 10}, {CS_GRAY, 1, CS_UNKNOWN, 1, 27},
   };
   for (const auto& c : cases) {
     color_fixture f(c.in, c.channels, c.file, c.components);

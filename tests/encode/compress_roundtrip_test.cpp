@@ -138,9 +138,8 @@ TEST(CompressRoundTrip, CrossProductDecodesInStb) {
       for (auto [w, h] : sizes)
         for (mode m : {mode::baseline, mode::optimized, mode::progressive})
           for (int restart : {0, 1}) {
-            SCOPED_TRACE(testing::Message() << "q" << f.quality << " " << s.name << " " << w
-                                            << "x" << h << " " << mode_name(m) << " restart "
-                                            << restart);
+            SCOPED_TRACE(testing::Message() << "q" << f.quality << " " << s.name << " " << w << "x"
+                                            << h << " " << mode_name(m) << " restart " << restart);
             const pixel_image img = image_for(s, w, h);
             std::vector<uint8_t> jpeg;
             try {
@@ -172,14 +171,14 @@ TEST(CompressRoundTrip, CmykAndYcckThroughOurDecoder) {
     int quality;
     double floor;
   } cases[] = {
-      {CS_CMYK, 1, 1, 90, 36.0}, {CS_YCCK, 1, 1, 90, 36.0}, {CS_YCCK, 2, 2, 75, 27.0},
+      {CS_CMYK, 1, 1, 90, 36.0},  {CS_YCCK, 1, 1, 90, 36.0},  {CS_YCCK, 2, 2, 75, 27.0},
       {CS_CMYK, 2, 1, 100, 34.0}, {CS_YCCK, 1, 1, 100, 44.0},
   };
   for (const auto& c : cases) {
     for (bool progressive : {false, true}) {
-      SCOPED_TRACE(testing::Message() << (c.file == CS_CMYK ? "CMYK" : "YCCK") << " " << c.h0
-                                      << "x" << c.v0 << " q" << c.quality << " progressive "
-                                      << progressive);
+      SCOPED_TRACE(testing::Message()
+                   << (c.file == CS_CMYK ? "CMYK" : "YCCK") << " " << c.h0 << "x" << c.v0 << " q"
+                   << c.quality << " progressive " << progressive);
       encode_options o;
       o.input_space = CS_CMYK;
       o.file_space = c.file;
@@ -295,8 +294,7 @@ struct plane {
 // reduced; without smoothing the iMCU row is completed by repeating the last
 // reduced row of the image's last row group.
 std::vector<plane> reference_planes(const pixel_image& img, int h0, int v0, int smoothing,
-                                    std::vector<uint32_t>* widths,
-                                    std::vector<uint32_t>* heights) {
+                                    std::vector<uint32_t>* widths, std::vector<uint32_t>* heights) {
   const uint32_t W = img.width, H = img.height;
   const int max_h = h0, max_v = v0;
   const uint32_t imcu_rows = (H + uint32_t(max_v) * 8 - 1) / (uint32_t(max_v) * 8);
@@ -326,7 +324,8 @@ std::vector<plane> reference_planes(const pixel_image& img, int h0, int v0, int 
           for (int dy = -1; dy <= 1; dy++)
             for (int dx = -1; dx <= 1; dx++)
               if (dy != 0 || dx != 0)
-                neighbors += src(std::clamp<int64_t>(int64_t(x) + dx, 0, cols - 1), int64_t(y) + dy);
+                neighbors +=
+                    src(std::clamp<int64_t>(int64_t(x) + dx, 0, cols - 1), int64_t(y) + dy);
           value = (src(x, y) * (128 - smoothing) * 512 + neighbors * 64 * smoothing + 32768) >> 16;
         } else if (smoothing != 0 && he == 2 && ve == 2) {
           const int64_t c0 = 2 * int64_t(x), r0 = 2 * int64_t(y);
@@ -337,16 +336,19 @@ std::vector<plane> reference_planes(const pixel_image& img, int h0, int v0, int 
                             src(r, r0 + 1);
           const int corners = src(l, r0 - 1) + src(r, r0 - 1) + src(l, r0 + 2) + src(r, r0 + 2);
           value = (members * (16384 - 80 * smoothing) + (2 * edges + corners) * 16 * smoothing +
-                   32768) >> 16;
+                   32768) >>
+                  16;
         } else {
           int sum = 0;
           for (int dy = 0; dy < ve; dy++)
-            for (int dx = 0; dx < he; dx++)
-              sum += src(int64_t(x) * he + dx, int64_t(y) * ve + dy);
+            for (int dx = 0; dx < he; dx++) sum += src(int64_t(x) * he + dx, int64_t(y) * ve + dy);
           const int n = he * ve;
-          if (he == 2 && ve == 1) value = (sum + int(x % 2)) >> 1;
-          else if (he == 2 && ve == 2) value = (sum + 1 + int(x % 2)) >> 2;
-          else value = (sum + n / 2) / n;
+          if (he == 2 && ve == 1)
+            value = (sum + int(x % 2)) >> 1;
+          else if (he == 2 && ve == 2)
+            value = (sum + 1 + int(x % 2)) >> 2;
+          else
+            value = (sum + n / 2) / n;
         }
         p.samples[size_t(y) * cols + x] = uint8_t(value);
       }
@@ -370,9 +372,9 @@ TEST(CompressRoundTrip, RawPlanesGiveTheSameBytesAsScanlines) {
     uint32_t w, h;
     int h0, v0, smoothing;
   } cases[] = {
-      {17, 13, 2, 2, 0}, {33, 65, 2, 1, 0}, {1, 1, 2, 2, 0},   {40, 32, 1, 1, 0},
+      {17, 13, 2, 2, 0}, {33, 65, 2, 1, 0},  {1, 1, 2, 2, 0},     {40, 32, 1, 1, 0},
       {23, 31, 4, 1, 0}, {17, 13, 2, 2, 10}, {30, 47, 2, 2, 100}, {29, 9, 1, 1, 35},
-      {19, 40, 1, 2, 0},  {33, 32, 2, 2, 0}, {33, 31, 2, 2, 0}, {33, 33, 2, 2, 7},
+      {19, 40, 1, 2, 0}, {33, 32, 2, 2, 0},  {33, 31, 2, 2, 0},   {33, 33, 2, 2, 7},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " " << c.h0 << "x" << c.v0
@@ -386,8 +388,8 @@ TEST(CompressRoundTrip, RawPlanesGiveTheSameBytesAsScanlines) {
     o.smoothing = c.smoothing;
     o.quality = 95;
     std::vector<uint32_t> widths, heights;
-    const std::vector<plane> planes = reference_planes(img, c.h0, c.v0, c.smoothing, &widths,
-                                                       &heights);
+    const std::vector<plane> planes =
+        reference_planes(img, c.h0, c.v0, c.smoothing, &widths, &heights);
     std::vector<std::vector<uint8_t>> samples;
     for (const plane& p : planes) samples.push_back(p.samples);
     encode_options raw = o;
@@ -398,8 +400,7 @@ TEST(CompressRoundTrip, RawPlanesGiveTheSameBytesAsScanlines) {
     EXPECT_EQ(compress_image(img, o), from_raw);
     o.rows_per_call = 3;
     o.optimize = raw.optimize = true;
-    EXPECT_EQ(compress_image(img, o),
-              compress_raw_planes(c.w, c.h, samples, widths, heights, raw));
+    EXPECT_EQ(compress_image(img, o), compress_raw_planes(c.w, c.h, samples, widths, heights, raw));
   }
 }
 

@@ -102,8 +102,8 @@ TEST(Downsampler, IntegerBoxRoundsToNearest) {
   std::vector<uint8_t> row = {1, 1, 0, 1, 0, 0, 2, 2, 2, 255, 255, 254};
   row.resize(24, 9);
   auto out = f.run(1, {row, row, row});
-  EXPECT_EQ(out[0][0], 1);    // (2 + 1) / 3
-  EXPECT_EQ(out[0][1], 0);    // (1 + 1) / 3
+  EXPECT_EQ(out[0][0], 1);  // (2 + 1) / 3
+  EXPECT_EQ(out[0][1], 0);  // (1 + 1) / 3
   EXPECT_EQ(out[0][2], 2);
   EXPECT_EQ(out[0][3], 255);  // (764 + 1) / 3
   EXPECT_EQ(out[0][4], 9);

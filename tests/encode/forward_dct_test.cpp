@@ -73,6 +73,33 @@ TEST(ForwardDctKernels, MatchTheExactTransformWithinTheirPrecision) {
   EXPECT_LT(worst_float, 0.01);
 }
 
+// The blocks that drive each output to its extreme (the signs of its basis
+// function) keep every kernel output far inside the range the quantizer's
+// multiply-and-shift division is exact for.
+TEST(ForwardDctKernels, OutputsStayWithinTheQuantizerRange) {
+  const double pi = std::acos(-1.0);
+  int32_t largest_llm = 0, largest_aan = 0;
+  for (int u = 0; u < 8; u++)
+    for (int v = 0; v < 8; v++)
+      for (int flip = 0; flip < 2; flip++) {
+        int32_t llm[64], aan[64];
+        for (int y = 0; y < 8; y++)
+          for (int x = 0; x < 8; x++) {
+            const double basis =
+                std::cos((2 * y + 1) * u * pi / 16) * std::cos((2 * x + 1) * v * pi / 16);
+            llm[y * 8 + x] = aan[y * 8 + x] = (basis >= 0) != (flip == 1) ? 127 : -128;
+          }
+        fdct_llm_int(llm);
+        fdct_aan_int(aan);
+        for (int i = 0; i < 64; i++) {
+          largest_llm = std::max(largest_llm, std::abs(llm[i]));
+          largest_aan = std::max(largest_aan, std::abs(aan[i]));
+        }
+      }
+  EXPECT_LE(largest_llm, 16384 + 64);
+  EXPECT_LT(largest_aan, 1 << 16);
+}
+
 TEST(ForwardDctKernels, FlatBlocksGiveOnlyDc) {
   for (int32_t value : {-128, 0, 127}) {
     int32_t llm[64], aan[64];
@@ -98,11 +125,37 @@ TEST(ForwardDctKernels, FlatBlocksGiveOnlyDc) {
 TEST(ForwardDctQuantize, RoundsHalvesAwayFromZero) {
   struct {
     int32_t t, d, expected;
-  } cases[] = {{64, 128, 1},   {63, 128, 0},   {-64, 128, -1}, {-63, 128, 0},   {191, 128, 1},
-               {192, 128, 2},  {-192, 128, -2}, {8192, 128, 64}, {-8192, 128, -64}, {0, 8, 0},
-               {8128, 128, 64}, {7, 7, 1},      {-3, 7, 0},     {-4, 7, -1}};
-  for (const auto& c : cases)
+  } cases[] = {{64, 128, 1},    {63, 128, 0},    {-64, 128, -1},  {-63, 128, 0},     {191, 128, 1},
+               {192, 128, 2},   {-192, 128, -2}, {8192, 128, 64}, {-8192, 128, -64}, {0, 8, 0},
+               {8128, 128, 64}, {7, 7, 1},       {-3, 7, 0},      {-4, 7, -1}};
+  for (const auto& c : cases) {
     EXPECT_EQ(quantize_coefficient(c.t, c.d), c.expected) << c.t << " / " << c.d;
+    EXPECT_EQ(quantize_by_magic(c.t, c.d, quantize_magic(c.d)), c.expected) << c.t << " / " << c.d;
+  }
+}
+
+// The multiply-and-shift division agrees with the plain one for every
+// divisor the tables can hold and for coefficients around every rounding
+// boundary up to the kernels' largest outputs.
+TEST(ForwardDctQuantize, MagicDivisionIsExact) {
+  const int32_t largest_divisor = (65535 * 31521 + 1024) >> 11;
+  int64_t mismatches = 0;
+  for (int32_t d = 1; d <= largest_divisor; d += d < 5000 ? 1 : 37) {
+    const uint64_t magic = quantize_magic(d);
+    const int32_t half = d >> 1;
+    for (int32_t k = 0; k <= 3; k++) {
+      for (int32_t delta = -1; delta <= 1; delta++) {
+        const int64_t t64 = int64_t(k) * d - half + delta;
+        if (t64 < 0 || t64 > 40000) continue;
+        const auto t = int32_t(t64);
+        mismatches += quantize_by_magic(t, d, magic) != quantize_coefficient(t, d);
+        mismatches += quantize_by_magic(-t, d, magic) != quantize_coefficient(-t, d);
+      }
+    }
+    for (int32_t t : {32767, 40000, -40000, d - 1, 1 - d})
+      mismatches += quantize_by_magic(t, d, magic) != quantize_coefficient(t, d);
+  }
+  EXPECT_EQ(mismatches, 0);
 }
 
 TEST(ForwardDctTables, ScalesAreTheAanFactors) {
@@ -153,10 +206,16 @@ TEST(ForwardDctManager, FlatBlocksQuantizeAsExpected) {
     sample_t value;
     coef_t dc;
   } cases[] = {
-      {DCT_ACCURATE_INT, 128, 0}, {DCT_FAST_INT, 128, 0}, {DCT_FLOAT, 128, 0},
+      {DCT_ACCURATE_INT, 128, 0},
+      {DCT_FAST_INT, 128, 0},
+      {DCT_FLOAT, 128, 0},
       // 8128 / 128 = 63.5, rounded away from zero.
-      {DCT_ACCURATE_INT, 255, 64}, {DCT_FAST_INT, 255, 64}, {DCT_FLOAT, 255, 64},
-      {DCT_ACCURATE_INT, 0, -64},  {DCT_FAST_INT, 0, -64},  {DCT_FLOAT, 0, -64},
+      {DCT_ACCURATE_INT, 255, 64},
+      {DCT_FAST_INT, 255, 64},
+      {DCT_FLOAT, 255, 64},
+      {DCT_ACCURATE_INT, 0, -64},
+      {DCT_FAST_INT, 0, -64},
+      {DCT_FLOAT, 0, -64},
   };
   for (const auto& c : cases) {
     dct_fixture f(c.method);

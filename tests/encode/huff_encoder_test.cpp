@@ -60,7 +60,8 @@ struct huff_fixture {
 
 std::string bits_of(const huff_encode_table* t, int symbol) {
   std::string s;
-  for (int i = t->length_of[symbol] - 1; i >= 0; i--) s += (t->code_of[symbol] >> i) & 1 ? '1' : '0';
+  for (int i = t->length_of[symbol] - 1; i >= 0; i--)
+    s += (t->code_of[symbol] >> i) & 1 ? '1' : '0';
   return s;
 }
 
@@ -86,8 +87,8 @@ TEST(HuffEncodeTable, StandardTablesGiveTheirCanonicalCodes) {
   huff_encode_table* ac = nullptr;
   build_huff_encode_table(&f.obj, true, 0, &dc);
   build_huff_encode_table(&f.obj, false, 0, &ac);
-  const char* dc_codes[12] = {"00",     "010",     "011",      "100",       "101",      "110",
-                              "1110",   "11110",   "111110",   "1111110",   "11111110", "111111110"};
+  const char* dc_codes[12] = {"00",   "010",   "011",    "100",     "101",      "110",
+                              "1110", "11110", "111110", "1111110", "11111110", "111111110"};
   for (int s = 0; s < 12; s++) EXPECT_EQ(bits_of(dc, s), dc_codes[s]) << s;
   EXPECT_EQ(dc->length_of[12], 0);
   EXPECT_EQ(bits_of(ac, 0x00), "1010");
@@ -138,17 +139,45 @@ TEST(HuffEncoder, CodesDcAndAcValues) {
     std::string bits;
   } cases[] = {
       {"empty block", {}, "00" + eob},
-      {"DC +1", {{0, 1}}, "010" "1" + eob},
-      {"DC -1", {{0, -1}}, "010" "0" + eob},
-      {"DC -3", {{0, -3}}, "011" "00" + eob},
-      {"DC 2047", {{0, 2047}}, "111111110" "11111111111" + eob},
-      {"DC -2047", {{0, -2047}}, "111111110" "00000000000" + eob},
-      {"AC 1 then -2", {{1, 1}, {2, -2}}, "00" "00" "1" "01" "01" + eob},
+      {"DC +1",
+       {{0, 1}},
+       "010"
+       "1" +
+           eob},
+      {"DC -1",
+       {{0, -1}},
+       "010"
+       "0" +
+           eob},
+      {"DC -3",
+       {{0, -3}},
+       "011"
+       "00" +
+           eob},
+      {"DC 2047",
+       {{0, 2047}},
+       "111111110"
+       "11111111111" +
+           eob},
+      {"DC -2047",
+       {{0, -2047}},
+       "111111110"
+       "00000000000" +
+           eob},
+      {"AC 1 then -2",
+       {{1, 1}, {2, -2}},
+       "00"
+       "00"
+       "1"
+       "01"
+       "01" +
+           eob},
       {"run of 20 zeros", {{21, 1}}, "00" + bits_of(ac, 0xF0) + bits_of(ac, 0x41) + "1" + eob},
       {"last position only",
        {{63, 1}},
        "00" + bits_of(ac, 0xF0) + bits_of(ac, 0xF0) + bits_of(ac, 0xF0) + bits_of(ac, 0xE1) + "1"},
-      {"AC 1023", {{1, 1023}, {63, -1}},
+      {"AC 1023",
+       {{1, 1023}, {63, -1}},
        "00" + bits_of(ac, 0x0A) + "1111111111" + bits_of(ac, 0xF0) + bits_of(ac, 0xF0) +
            bits_of(ac, 0xF0) + bits_of(ac, 0xD1) + "0"},
   };
@@ -181,7 +210,11 @@ TEST(HuffEncoder, PredictsDcAndStuffsFfBytes) {
       EXPECT_EQ(out[i + 1], 0x00) << i;
     }
   // The second block repeats the DC: difference 0.
-  EXPECT_EQ(unstuffed_bits(out), padded("111111110" "11111111111" "1010" "00" "1010"));
+  EXPECT_EQ(unstuffed_bits(out), padded("111111110"
+                                        "11111111111"
+                                        "1010"
+                                        "00"
+                                        "1010"));
 }
 
 TEST(HuffEncoder, RestartMarkersEveryIntervalResetPrediction) {
@@ -189,8 +222,8 @@ TEST(HuffEncoder, RestartMarkersEveryIntervalResetPrediction) {
   f.obj.restart_interval = 2;
   const std::vector<std::pair<int, int>> five = {{0, 5}};
   // Per interval: DC 5 from 0 (100 101), EOB, DC 5 again (00), EOB.
-  const std::vector<uint8_t> expected = {0x96, 0x8A, 0xFF, 0xD0, 0x96, 0x8A,
-                                         0xFF, 0xD1, 0x96, 0xBF};
+  const std::vector<uint8_t> expected = {0x96, 0x8A, 0xFF, 0xD0, 0x96,
+                                         0x8A, 0xFF, 0xD1, 0x96, 0xBF};
   EXPECT_EQ(f.encode({five, five, five, five, five}), expected);
 }
 

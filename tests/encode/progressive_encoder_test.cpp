@@ -54,7 +54,8 @@ struct prog_fixture {
 
 std::string bits_of(const huff_encode_table* t, int symbol) {
   std::string s;
-  for (int i = t->length_of[symbol] - 1; i >= 0; i--) s += (t->code_of[symbol] >> i) & 1 ? '1' : '0';
+  for (int i = t->length_of[symbol] - 1; i >= 0; i--)
+    s += (t->code_of[symbol] >> i) & 1 ? '1' : '0';
   return s;
 }
 
@@ -74,7 +75,12 @@ TEST(ProgressiveEncoder, DcFirstScanCodesPointTransformedDifferences) {
   f.feed({{0, 4}});   // 2: difference 4, class 3, bits 100
   f.obj.entropy->close_pass(&f.obj);
   // Standard DC codes: class 2 is 011, class 3 is 100.
-  EXPECT_EQ(unstuffed_bits(f.sink.bytes()), "011" "01" "100" "100" "11111");
+  EXPECT_EQ(unstuffed_bits(f.sink.bytes()),
+            "011"
+            "01"
+            "100"
+            "100"
+            "11111");
 }
 
 TEST(ProgressiveEncoder, DcRefinementSendsOneBitPerBlock) {
@@ -153,8 +159,7 @@ TEST(ProgressiveEncoder, RefinementOutputMatchesItsSymbols) {
   // run) and then 0x31, sign 0;
   // k=40: bit 1 of 5 buffered; the block ends the band in a run of its own.
   const std::string expected = bits_of(t, 0x11) + "1" + "0" + bits_of(t, 0x10) + "1" + "1" +
-                               bits_of(t, 0xF0) + bits_of(t, 0x31) + "0" + bits_of(t, 0x00) +
-                               "1";
+                               bits_of(t, 0xF0) + bits_of(t, 0x31) + "0" + bits_of(t, 0x00) + "1";
   std::string got = unstuffed_bits(f.sink.bytes());
   ASSERT_GE(got.size(), expected.size());
   EXPECT_EQ(got.substr(0, expected.size()), expected);

@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "memory_sink.h"
-
 #include "test_errors.h"
 
 namespace tessera_test {
@@ -100,8 +99,7 @@ std::vector<uint8_t> compress_image(const pixel_image& img, const encode_options
   apply_options(&g.obj, o);
   jpeg_start_compress(&g.obj, 1);
   std::vector<sample_row> rows(img.height);
-  for (uint32_t y = 0; y < img.height; y++)
-    rows[y] = const_cast<sample_row>(img.row(y));
+  for (uint32_t y = 0; y < img.height; y++) rows[y] = const_cast<sample_row>(img.row(y));
   const uint32_t step = o.rows_per_call == 0 ? img.height : o.rows_per_call;
   while (g.obj.next_row < img.height) {
     uint32_t n = img.height - g.obj.next_row;
