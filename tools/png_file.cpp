@@ -105,10 +105,23 @@ bool png_input::decode(jpeg_compressor* obj, char* failure_text, size_t failure_
     png_destroy_read_struct(&png, &info, nullptr);
     return false;
   }
-  pixels_.assign(row_bytes * height, 0);
-  row_pointers_.resize(height);
-  for (png_uint_32 y = 0; y < height; y++) row_pointers_[y] = pixels_.data() + y * row_bytes;
-  png_read_image(png, row_pointers_.data());
+  if (png_get_interlace_type(png, info) == PNG_INTERLACE_NONE) {
+    // Rows are taken as they arrive, so that a header announcing a huge
+    // image costs memory only for the rows the file really holds.
+    row_data_.clear();
+    row_pointers_.clear();
+    for (png_uint_32 y = 0; y < height; y++) {
+      row_data_.emplace_back(row_bytes);
+      row_pointers_.push_back(row_data_.back().data());
+      png_read_row(png, row_pointers_.back(), nullptr);
+    }
+  } else {
+    row_data_.assign(1, std::vector<uint8_t>(row_bytes * height));
+    row_pointers_.resize(height);
+    for (png_uint_32 y = 0; y < height; y++)
+      row_pointers_[y] = row_data_[0].data() + y * row_bytes;
+    png_read_image(png, row_pointers_.data());
+  }
   png_read_end(png, nullptr);
   png_destroy_read_struct(&png, &info, nullptr);
 

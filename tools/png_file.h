@@ -29,7 +29,7 @@ class png_input {
   bool decode(jpeg_compressor* obj, char* failure, size_t failure_size);
 
   link link_;
-  std::vector<uint8_t> pixels_;
+  std::vector<std::vector<uint8_t>> row_data_;
   std::vector<sample_row> row_pointers_;
   uint32_t next_row_ = 0;
 };

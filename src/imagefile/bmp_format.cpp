@@ -18,7 +18,7 @@ uint32_t row_stride(uint32_t width, uint32_t bits) {
 }
 
 struct bmp_source : image_reader {
-  sample_rows whole_image;
+  image_rows whole_image;
   uint32_t next_row;
   uint32_t height;
 };
@@ -118,10 +118,10 @@ void start_bmp_input(jpeg_compressor* obj, image_reader* self) {
 
   uint32_t stride = row_stride(w, bits);
   uint8_t* file_row = alloc_large<uint8_t>(obj, POOL_PER_IMAGE, stride);
-  src->whole_image = obj->allocator->get_sample_rows(h, POOL_PER_IMAGE, w * channels, rows);
+  start_image_rows(h, &src->whole_image, w * static_cast<uint32_t>(channels), rows);
   for (uint32_t r = 0; r < rows; r++) {
     read_bytes(h, in, file_row, stride);
-    sample_t* out = src->whole_image[top_down ? r : rows - 1 - r];
+    sample_t* out = image_row(h, &src->whole_image, top_down ? r : rows - 1 - r);
     const uint8_t* p = file_row;
     if (bits == 8) {
       for (uint32_t x = 0; x < w; x++) {
@@ -156,7 +156,7 @@ void start_bmp_input(jpeg_compressor* obj, image_reader* self) {
 uint32_t get_bmp_rows(jpeg_compressor* obj, image_reader* self) {
   bmp_source* src = static_cast<bmp_source*>(self);
   if (src->next_row >= src->height) raise_image_error(obj, image_msg::image_premature_end);
-  src->buffer = src->whole_image + src->next_row++;
+  src->buffer = src->whole_image.rows + src->next_row++;
   return 1;
 }
 

@@ -182,6 +182,31 @@ bool palette_is_gray(const image_palette* palette) {
   return true;
 }
 
+void start_image_rows(jpeg_object_header* obj, image_rows* store, uint32_t width_samples,
+                      uint32_t height) {
+  store->rows = alloc_large<sample_row>(obj, POOL_PER_IMAGE, height);
+  for (uint32_t y = 0; y < height; y++) store->rows[y] = nullptr;
+  store->width_samples = width_samples;
+  store->height = height;
+  store->spare = nullptr;
+  store->spare_left = 0;
+}
+
+sample_row image_row(jpeg_object_header* obj, image_rows* store, uint32_t y) {
+  if (store->rows[y] == nullptr) {
+    if (store->spare_left == 0) {
+      // Batches keep the allocator's per-block overhead small.
+      constexpr uint32_t kBatch = 32;
+      store->spare_left = store->height < kBatch ? store->height : kBatch;
+      store->spare = obj->allocator->get_sample_rows(obj, POOL_PER_IMAGE, store->width_samples,
+                                                     store->spare_left);
+    }
+    store->rows[y] = *store->spare++;
+    store->spare_left--;
+  }
+  return store->rows[y];
+}
+
 void allocate_writer_buffer(jpeg_decompressor* obj, image_writer* writer) {
   uint64_t samples = static_cast<uint64_t>(obj->output_width) *
                      static_cast<uint64_t>(obj->output_channels > 0 ? obj->output_channels : 1);

@@ -148,6 +148,19 @@ T* new_image_module(Obj* obj) {
 // One row of output_width x output_channels samples for a writer's buffer.
 void allocate_writer_buffer(jpeg_decompressor* obj, image_writer* writer);
 
+// The rows of a whole image, obtained as the file supplies them: a header
+// that announces a huge image costs memory only for rows that arrive.
+struct image_rows {
+  sample_rows rows;  // null until the row is first used
+  uint32_t width_samples;
+  uint32_t height;
+  sample_rows spare;  // rows obtained in a batch and not handed out yet
+  uint32_t spare_left;
+};
+void start_image_rows(jpeg_object_header* obj, image_rows* store, uint32_t width_samples,
+                      uint32_t height);
+sample_row image_row(jpeg_object_header* obj, image_rows* store, uint32_t y);
+
 // Checked byte input: every routine raises image_premature_end at the end
 // of the file or image_read_failed on a stream error, so no reader ever uses
 // bytes it did not get.

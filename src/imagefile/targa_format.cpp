@@ -34,7 +34,7 @@ void decode_color(const uint8_t* p, int bytes, uint8_t* rgb) {
 }
 
 struct targa_source : image_reader {
-  sample_rows whole_image;
+  image_rows whole_image;
   uint32_t next_row;
   uint32_t height;
   // Run-length state, carried across rows since runs may span them.
@@ -130,12 +130,11 @@ void start_targa_input(jpeg_compressor* obj, image_reader* self) {
   obj->input_channels = channels;
 
   int bytes = (pixel_bits + 7) / 8;
-  src->whole_image = obj->allocator->get_sample_rows(
-      h, POOL_PER_IMAGE, width * static_cast<uint32_t>(channels), height);
+  start_image_rows(h, &src->whole_image, width * static_cast<uint32_t>(channels), height);
   bool top_down = (descriptor & kTopDown) != 0;
   bool right_to_left = (descriptor & kRightToLeft) != 0;
   for (uint32_t r = 0; r < height; r++) {
-    sample_t* row = src->whole_image[top_down ? r : height - 1 - r];
+    sample_t* row = image_row(h, &src->whole_image, top_down ? r : height - 1 - r);
     for (uint32_t i = 0; i < width; i++) {
       uint32_t x = right_to_left ? width - 1 - i : i;
       uint8_t pixel[4];
@@ -175,7 +174,7 @@ void start_targa_input(jpeg_compressor* obj, image_reader* self) {
 uint32_t get_targa_rows(jpeg_compressor* obj, image_reader* self) {
   targa_source* src = static_cast<targa_source*>(self);
   if (src->next_row >= src->height) raise_image_error(obj, image_msg::image_premature_end);
-  src->buffer = src->whole_image + src->next_row++;
+  src->buffer = src->whole_image.rows + src->next_row++;
   return 1;
 }
 

@@ -413,6 +413,14 @@ TEST_F(ImageReaders, MalformedFilesAreRejected) {
        patched(targa(tga_kind::gray, false), 17, {0x40}), image_msg::tga_interlaced},
       {"TGA zero height", tessera::create_targa_reader,
        patched(targa(tga_kind::gray, false), 14, {0}), image_msg::image_empty},
+      // Headers announcing the largest image, without the pixels: rows are
+      // obtained as they arrive, so this fails at the end of the data.
+      {"TGA huge", tessera::create_targa_reader,
+       patched(targa(tga_kind::truecolor24, false), 12, {0xDC, 0xFF, 0xDC, 0xFF}),
+       image_msg::image_premature_end},
+      {"BMP huge", tessera::create_bmp_reader,
+       patched(bmp(24, false), 18, {0xDC, 0xFF, 0, 0, 0xDC, 0xFF, 0, 0}),
+       image_msg::image_premature_end},
       {"GIF", tessera::create_gif_reader, text_file("GIF89a"), image_msg::gif_input},
   };
   for (const row& r : rows) {

@@ -343,6 +343,11 @@ corpus)
     expect_status 0 "$T" decompress "$f" -o "$name.png"
     psnr_at_least "$name.png" "$f" 28
   done
+  for f in "$CORPUS"/jpeg/*.png; do  # PNG files made by another program
+    name=$(basename "$f")
+    expect_status 0 "$T" compress -q 90 "$f" -o "$name.jpg"
+    psnr_at_least "$name.jpg" "$f" 30
+  done
   ;;
 
 *)
