@@ -61,10 +61,12 @@ void no_fancy_rgb(jpeg_decompressor* obj) {
   obj->output_color_space = CS_RGB;
 }
 
+
 struct fixture_case {
   std::string name;
   std::vector<uint8_t> file;
   int v_factor;
+  uint32_t scale_denominator = 1;
 };
 
 // Corpus files with a smaller declared size, and files of our own encoder.
@@ -97,7 +99,18 @@ std::vector<fixture_case> fixture_cases() {
                                                   options),
                      e.v_factor});
   }
+  // Scaled 4:2:2 output keeps chroma at the luma's block size, so merged
+  // upsampling still applies.
+  for (uint32_t denominator : {2u, 4u, 8u})
+    cases.push_back({"4:2:2 at 1/" + std::to_string(denominator),
+                     with_size(corpus_file("jpeg/video-001.q50.422.progressive.jpeg"), 149, 101),
+                     1, denominator});
   return cases;
+}
+
+void configure_case(jpeg_decompressor* obj, const fixture_case& c) {
+  no_fancy_rgb(obj);
+  obj->scale_denominator = c.scale_denominator;
 }
 
 // Drives an upsampler over whole-image planes the way the post-processor
@@ -136,7 +149,7 @@ TEST(MergedUpsampler, MatchesReplicatingUpsamplerAndColorDecoder) {
     tessera_test::memory_source src(file);
     src.attach(&obj);
     ASSERT_EQ(jpeg_read_header(&obj, 1), HEADER_IMAGE_FOUND);
-    no_fancy_rgb(&obj);
+    configure_case(&obj, c);
     obj.raw_output = 1;
     ASSERT_TRUE(jpeg_start_decompress(&obj));
     ASSERT_EQ(obj.max_v_factor, c.v_factor);
@@ -145,17 +158,20 @@ TEST(MergedUpsampler, MatchesReplicatingUpsamplerAndColorDecoder) {
     sample_rows planes[3];
     for (int ci = 0; ci < 3; ci++) {
       const jpeg_component& comp = obj.components[ci];
-      const uint32_t rows = obj.imcu_rows * static_cast<uint32_t>(comp.v_factor) * 8;
-      storage[ci].assign(rows, std::vector<uint8_t>(comp.width_blocks * 8 + 8, 0));
+      const uint32_t size = static_cast<uint32_t>(comp.scaled_block);
+      ASSERT_EQ(comp.scaled_block, obj.min_scaled_block);
+      const uint32_t rows = obj.imcu_rows * static_cast<uint32_t>(comp.v_factor) * size;
+      storage[ci].assign(rows, std::vector<uint8_t>((comp.width_blocks + 1) * size, 0));
       for (auto& row : storage[ci]) plane_rows[ci].push_back(row.data());
       planes[ci] = plane_rows[ci].data();
     }
+    const uint32_t imcu_height = static_cast<uint32_t>(obj.max_v_factor * obj.min_scaled_block);
     for (uint32_t imcu = 0; imcu < obj.imcu_rows; imcu++) {
       sample_rows call_planes[3];
       for (int ci = 0; ci < 3; ci++)
-        call_planes[ci] = planes[ci] + imcu * static_cast<uint32_t>(obj.components[ci].v_factor) * 8;
-      ASSERT_EQ(jpeg_read_raw_data(&obj, call_planes, static_cast<uint32_t>(obj.max_v_factor) * 8),
-                static_cast<uint32_t>(obj.max_v_factor) * 8);
+        call_planes[ci] = planes[ci] + imcu * static_cast<uint32_t>(obj.components[ci].v_factor *
+                                                                    obj.components[ci].scaled_block);
+      ASSERT_EQ(jpeg_read_raw_data(&obj, call_planes, imcu_height), imcu_height);
     }
 
     // The general path with replication, then the merged upsampler.
@@ -180,7 +196,7 @@ TEST(MergedUpsampler, MatchesReplicatingUpsamplerAndColorDecoder) {
     // End to end the master picks the merged upsampler (no color decoder) and
     // delivers the same pixels, one row or several rows per call.
     decode_request request;
-    request.configure = no_fancy_rgb;
+    request.configure = [&c](jpeg_decompressor* o) { configure_case(o, c); };
     for (uint32_t rows : {1u, 3u, 0u}) {
       request.rows_per_call = rows;
       const tessera_test::decode_result r = decode_jpeg(file, request);

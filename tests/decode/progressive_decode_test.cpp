@@ -199,3 +199,39 @@ TEST(ProgressiveDecode, EncoderFilesMatchSequentialCodingOfSameImage) {
 }
 
 }  // namespace
+
+namespace {
+
+// Before the AC scans arrive, block smoothing estimates the low-frequency AC
+// terms from neighbouring DC values: the early passes come out closer to the
+// final image than with flat blocks; once every coefficient is exact it
+// changes nothing.
+TEST(ProgressiveDecode, BlockSmoothingImprovesEarlyPasses) {
+  struct early_pass {
+    const char* name;
+    size_t pass;  // the first pass with DC values of every component
+  };
+  for (const early_pass& e :
+       {early_pass{"jpeg/tower_progressive.jpg", 0}, early_pass{"jpeg/video-001.progressive.jpeg", 0},
+        early_pass{"jpeg/video-001.separate.dc.progression.progressive.jpeg", 2}}) {
+    SCOPED_TRACE(e.name);
+    const std::vector<uint8_t> file = corpus_file(e.name);
+    decode_request request;
+    request.buffered = true;
+    const decode_result smoothed = decode_jpeg(file, request);
+    request.configure = [](jpeg_decompressor* obj) { obj->block_smoothing = 0; };
+    const decode_result flat = decode_jpeg(file, request);
+    ASSERT_EQ(smoothed.passes.size(), flat.passes.size());
+    const std::vector<uint8_t>& final_image = flat.pixels;
+    EXPECT_EQ(smoothed.pixels, final_image);
+    const double with = tessera_test::sample_psnr(smoothed.passes[e.pass], final_image);
+    const double without = tessera_test::sample_psnr(flat.passes[e.pass], final_image);
+    EXPECT_GT(with, without + 0.2);
+    // Before that pass some component has no DC at all: nothing to smooth.
+    if (e.pass > 0) {
+      EXPECT_EQ(smoothed.passes[0], flat.passes[0]);
+    }
+  }
+}
+
+}  // namespace
