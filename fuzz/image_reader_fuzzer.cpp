@@ -46,10 +46,9 @@ void read_image(const uint8_t* data, size_t size) {
     tessera::init_object(header, LIBRARY_VERSION, sizeof(obj), sizeof(obj), false);
     obj.lifecycle_state = COMP_IDLE;
     obj.allocator->memory_limit = kMemoryLimit;
-    tessera::image_reader* reader =
-        data[0] == 'P'   ? tessera::create_ppm_reader(&obj, in)
-        : data[0] == 'B' ? tessera::create_bmp_reader(&obj, in)
-                         : tessera::create_targa_reader(&obj, in);
+    tessera::image_reader* reader = data[0] == 'P'   ? tessera::create_ppm_reader(&obj, in)
+                                    : data[0] == 'B' ? tessera::create_bmp_reader(&obj, in)
+                                                     : tessera::create_targa_reader(&obj, in);
     reader->start_input(&obj, reader);
     for (uint32_t y = 0; y < obj.image_height; y++) {
       uint32_t rows = reader->get_pixel_rows(&obj, reader);

@@ -118,8 +118,7 @@ bool png_input::decode(jpeg_compressor* obj, char* failure_text, size_t failure_
   } else {
     row_data_.assign(1, std::vector<uint8_t>(row_bytes * height));
     row_pointers_.resize(height);
-    for (png_uint_32 y = 0; y < height; y++)
-      row_pointers_[y] = row_data_[0].data() + y * row_bytes;
+    for (png_uint_32 y = 0; y < height; y++) row_pointers_[y] = row_data_[0].data() + y * row_bytes;
     png_read_image(png, row_pointers_.data());
   }
   png_read_end(png, nullptr);

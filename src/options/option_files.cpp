@@ -71,7 +71,10 @@ bool next_script_number(FILE* in, long* value, int* terminator) {
   }
   while (is_space(ch)) ch = next_text_char(in);
   if (is_digit(ch)) {
-    if (ungetc(ch, in) == EOF) return false;
+    if (ungetc(ch, in) == EOF) {
+      *terminator = ch;
+      return false;
+    }
     *terminator = ' ';
   } else if (ch == ':' || ch == ';' || ch == EOF) {
     *terminator = ch;
