@@ -281,54 +281,68 @@ void dither_rows_general(jpeg_decompressor* obj, sample_rows input, sample_rows 
 
 // Serpentine Floyd-Steinberg: 7/16 of a pixel's error to the next pixel of
 // the row, 3/16, 5/16 and 1/16 to the pixels behind, below and ahead of it in
-// the next row, which runs the other way. Errors are kept in sixteenths.
+// the next row, which runs the other way. Errors are kept in sixteenths. The
+// channels diffuse independently; they are stepped together through the row
+// only so that their dependency chains overlap.
+template <int32_t Channels>
 void diffuse_rows(jpeg_decompressor* obj, sample_rows input, sample_rows output,
                   uint32_t row_count) {
   one_pass_quant_state* q = state_of(obj);
   const int32_t stride = q->pixel_stride;
   const uint32_t width = obj->output_width;
   const sample_t* limit = obj->range_limit;
+  sample_row index[Channels];
+  sample_row map[Channels];
+  for (int32_t i = 0; i < Channels; ++i) {
+    index[i] = q->color_index[i];
+    map[i] = q->saved_colormap[i];
+  }
   for (uint32_t row = 0; row < row_count; ++row) {
-    sample_row out_row = output[row];
-    zero_fill(out_row, width);
-    for (int32_t i = 0; i < q->mapped_channels; ++i) {
-      const sample_t* in = input[row] + i;
-      sample_t* out = out_row;
-      int16_t* e = q->diffusion_errors[i];
-      ptrdiff_t step = 1;
-      if (q->right_to_left) {
-        in += static_cast<ptrdiff_t>(width - 1) * stride;
-        out += width - 1;
-        e += width + 1;
-        step = -1;
-      }
-      const ptrdiff_t in_step = step * stride;
-      const sample_row index = q->color_index[i];
-      const sample_row map = q->saved_colormap[i];
-      int32_t cur = 0;
-      int32_t below = 0;
-      int32_t below_prev = 0;
-      for (uint32_t x = 0; x < width; ++x) {
-        cur = (cur + e[step] + 8) >> 4;  // arithmetic shift: rounds to nearest
-        cur = limit[cur + *in];
-        const int32_t pixel_index = index[cur];
-        *out = static_cast<sample_t>(*out + pixel_index);
-        const int32_t err = cur - map[pixel_index];
-        e[0] = static_cast<int16_t>(below_prev + 3 * err);
-        below_prev = below + 5 * err;
-        below = err;
-        cur = 7 * err;
-        in += in_step;
-        out += step;
-        e += step;
-      }
-      e[0] = static_cast<int16_t>(below_prev);
+    const sample_t* in = input[row];
+    sample_t* out = output[row];
+    ptrdiff_t step = 1;
+    ptrdiff_t first = 0;  // error entry the row starts at
+    if (q->right_to_left) {
+      in += static_cast<ptrdiff_t>(width - 1) * stride;
+      out += width - 1;
+      first = static_cast<ptrdiff_t>(width) + 1;
+      step = -1;
     }
+    const ptrdiff_t in_step = step * stride;
+    int16_t* e[Channels];
+    int32_t cur[Channels];
+    int32_t below[Channels];
+    int32_t below_prev[Channels];
+    for (int32_t i = 0; i < Channels; ++i) {
+      e[i] = q->diffusion_errors[i] + first;
+      cur[i] = below[i] = below_prev[i] = 0;
+    }
+    for (uint32_t x = 0; x < width; ++x) {
+      int32_t pixel_index = 0;
+      for (int32_t i = 0; i < Channels; ++i) {
+        int32_t v = (cur[i] + e[i][step] + 8) >> 4;  // arithmetic shift: rounds to nearest
+        v = limit[v + in[i]];
+        const int32_t part = index[i][v];
+        pixel_index += part;
+        const int32_t err = v - map[i][part];
+        e[i][0] = static_cast<int16_t>(below_prev[i] + 3 * err);
+        below_prev[i] = below[i] + 5 * err;
+        below[i] = err;
+        cur[i] = 7 * err;
+        e[i] += step;
+      }
+      *out = static_cast<sample_t>(pixel_index);
+      in += in_step;
+      out += step;
+    }
+    for (int32_t i = 0; i < Channels; ++i) e[i][0] = static_cast<int16_t>(below_prev[i]);
     q->right_to_left = !q->right_to_left;
   }
 }
 
 // ---- Operations ----------------------------------------------------------
+
+using quantize_fn = void (*)(jpeg_decompressor*, sample_rows, sample_rows, uint32_t);
 
 void setup_pass(jpeg_decompressor* obj, bool /*is_prescan*/) {
   one_pass_quant_state* q = state_of(obj);
@@ -348,7 +362,9 @@ void setup_pass(jpeg_decompressor* obj, bool /*is_prescan*/) {
       if (q->dither_matrices[0] == nullptr) build_dither_tables(obj, q);
       break;
     case DITHER_FLOYD_STEINBERG: {
-      q->ops.quantize_rows = diffuse_rows;
+      static constexpr quantize_fn diffusers[kMaxChannels] = {diffuse_rows<1>, diffuse_rows<2>,
+                                                              diffuse_rows<3>, diffuse_rows<4>};
+      q->ops.quantize_rows = diffusers[q->mapped_channels - 1];
       q->right_to_left = false;
       if (q->diffusion_errors[0] == nullptr) alloc_diffusion_errors(obj, q);
       const size_t bytes = (static_cast<size_t>(obj->output_width) + 2) * sizeof(int16_t);
