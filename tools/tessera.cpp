@@ -3,6 +3,7 @@
 // demo (a built-in test card through both directions), on the library's API.
 #include "tessera/tessera.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -71,7 +72,8 @@ std::string format_text(const char* fmt, ...) {
 // are shown up to the verbosity and handed to an optional observer.
 struct tool_handler {
   jpeg_error_handler base;
-  std::string file;  // the file the messages are about
+  std::string file;         // the file the messages are about
+  std::string output_file;  // named instead in messages about failed writes
   int verbosity = 0;
   long warnings = 0;
   long warnings_shown = 0;
@@ -91,8 +93,17 @@ std::string compose(jpeg_object_header* obj) {
 
 std::string about(const std::string& file) { return "tessera: " + file + ": "; }
 
+// Message codes that report a failed write: the library's sink (37) and
+// the image-file writers.
+constexpr int32_t kSinkWriteFailed = 37;
+bool is_write_failure(int32_t code) {
+  return code == kSinkWriteFailed || code == int32_t(tessera::image_msg::image_write_failed);
+}
+
 [[noreturn]] void on_fatal(jpeg_object_header* obj) {
-  throw run_error{about(handler_of(obj)->file) + compose(obj)};
+  tool_handler* h = handler_of(obj);
+  bool about_output = is_write_failure(h->base.message_code) && !h->output_file.empty();
+  throw run_error{about(about_output ? h->output_file : h->file) + compose(obj)};
 }
 
 void on_message(jpeg_object_header* obj, int32_t level) {
@@ -337,7 +348,10 @@ void open_output(stream& s, const std::string& path) {
   s.file = std::fopen(path.c_str(), "wb");
   if (s.file == nullptr) throw run_error{about(path) + std::strerror(errno)};
   s.owned = true;
-  s.remove_on_failure = true;
+  // A half-written regular file is removed when the run fails; a device,
+  // pipe or socket named as the output is never touched.
+  struct stat info;
+  s.remove_on_failure = fstat(fileno(s.file), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 bool ends_with(const std::string& s, const char* suffix) {
@@ -557,6 +571,7 @@ int run_compress(int argc, char** argv) {
 
     open_output(out, output_path);
     errors.file = in.name;
+    errors.output_file = out.name;
     maybe_show_progress(reinterpret_cast<jpeg_object_header*>(&obj), progress,
                         uint64_t{obj.image_width} * obj.image_height, "compressing", in.name);
     jpeg_stdio_dest(&obj, out.file);
@@ -791,6 +806,7 @@ int run_decompress(int argc, char** argv) {
       throw run_error{about(in.name) + "--colors and GIF output need a YCbCr or grayscale image"};
 
     open_output(out, output_path);
+    errors.output_file = out.name;
     maybe_show_progress(reinterpret_cast<jpeg_object_header*>(&obj), progress,
                         uint64_t{obj.image_width} * obj.image_height, "decompressing", in.name);
     jpeg_start_decompress(&obj);
