@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/encode_harness.h"
+#include "support/memory_sink.h"
 #include "support/memory_source.h"
 #include "support/test_errors.h"
 
@@ -365,6 +366,53 @@ TEST(QuantizedDecode, NewColormapInBufferedMode) {
     ADD_FAILURE() << "message " << e.code << ": " << e.what();
   }
   jpeg_destroy_decompress(&obj);
+}
+
+// Files in no named color space keep their component count as channels:
+// two quantize in one pass (16 x 16 levels), five are more than it serves.
+TEST(QuantizedDecode, ChannelCountLimits) {
+  // Sequential scans of at most four components each.
+  auto make_file = [](int channels) {
+    std::vector<uint8_t> pixels;
+    for (uint32_t k = 0; k < 40 * 24 * static_cast<uint32_t>(channels); ++k)
+      pixels.push_back(static_cast<uint8_t>((k * 7) & 0xFF));
+    test_error_handler errors;
+    jpeg_compressor c{};
+    c.error_handler = errors.get();
+    jpeg_create_compress(&c);
+    tessera_test::memory_sink sink;
+    sink.attach(&c);
+    c.image_width = 40;
+    c.image_height = 24;
+    c.input_channels = channels;
+    c.input_color_space = CS_UNKNOWN;
+    jpeg_set_defaults(&c);
+    jpeg_set_colorspace(&c, CS_UNKNOWN);
+    jpeg_scan_entry scans[2] = {{std::min(channels, 4), {0, 1, 2, 3}, 0, 63, 0, 0},
+                                {channels - 4, {4, 0, 0, 0}, 0, 63, 0, 0}};
+    c.scan_script = scans;
+    c.scan_count = channels > 4 ? 2 : 1;
+    jpeg_start_compress(&c, 1);
+    for (uint32_t y = 0; y < 24; ++y) {
+      sample_row row = pixels.data() + y * 40 * static_cast<uint32_t>(channels);
+      jpeg_write_scanlines(&c, &row, 1);
+    }
+    jpeg_finish_compress(&c);
+    jpeg_destroy_compress(&c);
+    return sink.data;
+  };
+  auto quantize_unknown = [](jpeg_decompressor& o) {
+    o.output_color_space = CS_UNKNOWN;
+    o.quantize = 1;
+  };
+  const decoded two = decode(make_file(2), quantize_unknown);
+  EXPECT_EQ(two.color_channels, 2);
+  ASSERT_EQ(two.colormap.size(), 2u);
+  EXPECT_EQ(two.colormap[0].size(), 256u);
+  EXPECT_GT(max_index(two), 0);
+
+  EXPECT_JPEG_ERROR_TEXT(decode(make_file(5), quantize_unknown), 55,
+                         "Cannot quantize more than 4 color components");
 }
 
 struct error_case {
