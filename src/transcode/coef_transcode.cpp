@@ -1,0 +1,272 @@
+// Coefficient transcoding: jpeg_read_coefficients absorbs every scan into the
+// decoder's whole-image arrays; jpeg_copy_critical_parameters and
+// jpeg_write_coefficients set up a compressor without sample stages whose
+// coefficient buffer feeds those arrays to the entropy encoder.
+#include "transcode/coef_transcode.h"
+
+#include <cstring>
+
+#include "decode/decoder_coef_buffer.h"
+#include "decode/huff_decoder.h"
+#include "decode/input_controller.h"
+#include "decode/progressive_huff_decoder.h"
+#include "encode/encoder_master.h"
+#include "encode/huff_encoder.h"
+#include "encode/marker_writer.h"
+#include "encode/progressive_encoder.h"
+#include "frame/allocator.h"
+#include "frame/errors.h"
+#include "frame/utils.h"
+
+namespace tessera {
+namespace {
+
+// ---- Decompression side ----
+
+// Readies the input side for whole-image reading: entropy decoder, a
+// coefficient buffer with whole-image arrays, and the first scan's input
+// pass. No sample stage is created.
+void prepare_coefficient_input(jpeg_decompressor* obj) {
+  obj->buffered_mode = 1;
+  if (obj->use_arithmetic) {
+    raise_error(obj, msg::arith_coding_rejected);
+    return;
+  }
+  if (obj->progressive)
+    create_prog_huff_decoder(obj);
+  else
+    create_huff_decoder(obj);
+  create_decoder_coef_buffer(obj, true);
+  jpeg_object_header* h = header_of(obj);
+  h->allocator->realize_arrays(h);
+  obj->input_ctl->begin_input_scan(obj);
+
+  if (obj->progress != nullptr) {
+    // A guess at the number of scans; the total grows when it runs out.
+    int32_t scans = 1;
+    if (obj->progressive)
+      scans = 2 + 3 * obj->component_count;
+    else if (obj->input_ctl->multiple_scans)
+      scans = obj->component_count;
+    obj->progress->units_done = 0;
+    obj->progress->units_total = static_cast<int32_t>(obj->imcu_rows) * scans;
+    obj->progress->passes_done = 0;
+    obj->progress->passes_total = 1;
+  }
+}
+
+// ---- Compression side ----
+
+transcode_coef_buffer* buffer_of(jpeg_compressor* obj) {
+  return reinterpret_cast<transcode_coef_buffer*>(obj->coef_buffer);
+}
+
+void start_imcu_row(jpeg_compressor* obj) {
+  transcode_coef_buffer* buf = buffer_of(obj);
+  buf->mcu_col = 0;
+  buf->mcu_row_offset = 0;
+  if (obj->scan_component_count > 1) {
+    buf->mcu_rows_per_imcu = 1;
+  } else {
+    const jpeg_component* comp = obj->scan_components[0];
+    buf->mcu_rows_per_imcu =
+        buf->imcu_row < obj->imcu_rows - 1 ? comp->v_factor : comp->last_row_blocks;
+  }
+}
+
+// Writes one iMCU row of the current scan. Blocks outside the image are
+// dummies whose DC repeats the block before them and whose AC stays zero,
+// so each costs a zero DC difference and an end-of-block.
+bool compress_rows(jpeg_compressor* obj, sample_planes) {
+  transcode_coef_buffer* buf = buffer_of(obj);
+  jpeg_object_header* h = header_of(obj);
+  const uint32_t last_mcu_col = obj->mcus_per_row - 1;
+  const bool last_imcu_row = buf->imcu_row == obj->imcu_rows - 1;
+
+  block_rows rows[MAX_SCAN_COMPONENTS];
+  for (int32_t ci = 0; ci < obj->scan_component_count; ci++) {
+    const jpeg_component* comp = obj->scan_components[ci];
+    const auto v = static_cast<uint32_t>(comp->v_factor);
+    rows[ci] = obj->allocator->access_block_array(h, buf->source_arrays[comp->index],
+                                                  buf->imcu_row * v, v, 0);
+  }
+
+  coef_block* blocks[MAX_MCU_BLOCKS];
+  for (int32_t y = buf->mcu_row_offset; y < buf->mcu_rows_per_imcu; y++) {
+    for (uint32_t x = buf->mcu_col; x <= last_mcu_col; x++) {
+      int32_t b = 0;
+      for (int32_t ci = 0; ci < obj->scan_component_count; ci++) {
+        const jpeg_component* comp = obj->scan_components[ci];
+        const int32_t across = x < last_mcu_col ? comp->mcu_width : comp->last_col_blocks;
+        const uint32_t first = x * static_cast<uint32_t>(comp->mcu_width);
+        for (int32_t r = 0; r < comp->mcu_height; r++) {
+          const bool real_row = !last_imcu_row || y + r < comp->last_row_blocks;
+          const int32_t real = real_row ? across : 0;
+          if (real > 0) {
+            block_row row = rows[ci][y + r] + first;
+            for (int32_t i = 0; i < real; i++) blocks[b++] = row + i;
+          }
+          // The first block of an MCU is always real, so b > 0 here.
+          for (int32_t i = real; i < comp->mcu_width; i++, b++) {
+            coef_block* dummy = buf->dummy_blocks[b];
+            (*dummy)[0] = (*blocks[b - 1])[0];
+            blocks[b] = dummy;
+          }
+        }
+      }
+      if (!obj->entropy->encode_mcu_blocks(obj, blocks)) {
+        buf->mcu_row_offset = y;
+        buf->mcu_col = x;
+        return false;
+      }
+    }
+    buf->mcu_col = 0;
+  }
+  buf->imcu_row++;
+  start_imcu_row(obj);
+  return true;
+}
+
+void setup_pass(jpeg_compressor* obj, buffer_mode mode) {
+  if (mode != BUF_CRANK_OUTPUT) {
+    raise_error(obj, msg::bad_buffer_mode);
+    return;
+  }
+  buffer_of(obj)->imcu_row = 0;
+  start_imcu_row(obj);
+}
+
+}  // namespace
+
+void create_transcode_coef_buffer(jpeg_compressor* obj, virt_block_array* arrays) {
+  auto* buf = alloc_small<transcode_coef_buffer>(obj, POOL_PER_IMAGE);
+  std::memset(buf, 0, sizeof *buf);
+  obj->coef_buffer = &buf->pub;
+  buf->pub.setup_pass = setup_pass;
+  buf->pub.compress_rows = compress_rows;
+  buf->source_arrays = arrays;
+  auto* dummies = alloc_large<coef_block>(obj, POOL_PER_IMAGE, MAX_MCU_BLOCKS);
+  zero_fill(dummies, MAX_MCU_BLOCKS * sizeof(coef_block));
+  for (int32_t i = 0; i < MAX_MCU_BLOCKS; i++) buf->dummy_blocks[i] = dummies + i;
+}
+
+}  // namespace tessera
+
+using namespace tessera;
+
+TESSERA_API virt_block_array* jpeg_read_coefficients(jpeg_decompressor* obj) {
+  if (obj->lifecycle_state == DEC_HEADER_READY) {
+    prepare_coefficient_input(obj);
+    obj->lifecycle_state = DEC_READING_COEFS;
+  }
+  if (obj->lifecycle_state == DEC_READING_COEFS) {
+    jpeg_progress_hook* progress = obj->progress;
+    for (;;) {
+      if (progress != nullptr) progress->on_progress(header_of(obj));
+      const int32_t result = obj->input_ctl->absorb_input(obj);
+      if (result == INPUT_SUSPENDED) return nullptr;
+      if (result == INPUT_REACHED_EOI) break;
+      if (progress != nullptr && (result == INPUT_ROW_COMPLETED || result == INPUT_REACHED_SOS)) {
+        // One more scan than estimated: extend the total by a scan's rows.
+        if (++progress->units_done >= progress->units_total)
+          progress->units_total += static_cast<int32_t>(obj->imcu_rows);
+      }
+    }
+    obj->lifecycle_state = DEC_STOPPING;
+  }
+  const int32_t state = obj->lifecycle_state;
+  // A decompression that ran in buffered-image mode may hand out its arrays
+  // too. Without whole-image arrays there is nothing to hand out, and a null
+  // result would read as a suspension to be retried forever.
+  if ((state == DEC_STOPPING || state == DEC_BUFFERED_IMAGE) && obj->buffered_mode &&
+      obj->coef_buffer != nullptr && obj->coef_buffer->whole_image_arrays != nullptr)
+    return obj->coef_buffer->whole_image_arrays;
+  raise_error(obj, msg::bad_state, state);
+  return nullptr;
+}
+
+TESSERA_API void jpeg_copy_critical_parameters(const jpeg_decompressor* src, jpeg_compressor* dst) {
+  require_state(dst, {COMP_IDLE});
+  dst->image_width = src->image_width;
+  dst->image_height = src->image_height;
+  dst->input_channels = src->component_count;
+  dst->input_color_space = src->file_color_space;
+  jpeg_set_defaults(dst);
+  jpeg_set_colorspace(dst, src->file_color_space);
+  dst->precision = src->precision;
+  dst->ccir601_sampling = src->ccir601_sampling;
+
+  for (int32_t slot = 0; slot < QUANT_SLOTS; slot++) {
+    const jpeg_quant_table* from = src->quant_tables[slot];
+    if (from == nullptr) continue;
+    if (dst->quant_tables[slot] == nullptr)
+      dst->quant_tables[slot] = jpeg_alloc_quant_table(header_of(dst));
+    std::memcpy(dst->quant_tables[slot]->values, from->values, sizeof from->values);
+    dst->quant_tables[slot]->sent = 0;
+  }
+
+  dst->component_count = src->component_count;
+  if (dst->component_count < 1 || dst->component_count > MAX_COMPONENTS) {
+    raise_error(dst, msg::too_many_components, dst->component_count, MAX_COMPONENTS);
+    return;
+  }
+  for (int32_t c = 0; c < dst->component_count; c++) {
+    const jpeg_component& from = src->components[c];
+    jpeg_component& to = dst->components[c];
+    to.id = from.id;
+    to.h_factor = from.h_factor;
+    to.v_factor = from.v_factor;
+    to.quant_slot = from.quant_slot;
+    const int32_t slot = from.quant_slot;
+    if (slot < 0 || slot >= QUANT_SLOTS || src->quant_tables[slot] == nullptr) {
+      raise_error(dst, msg::quant_table_undefined, slot);
+      return;
+    }
+    // The frame header carries one table per slot: a slot redefined after
+    // this component's data were decoded cannot be expressed.
+    const jpeg_quant_table* latched = from.latched_qtable;
+    if (latched != nullptr && std::memcmp(latched->values, src->quant_tables[slot]->values,
+                                          sizeof latched->values) != 0) {
+      raise_error(dst, msg::shared_quant_table, slot);
+      return;
+    }
+  }
+
+  if (src->jfif_seen) {
+    // A later major version may mean a layout we do not write.
+    if (src->jfif_major == 1) {
+      dst->jfif_major = src->jfif_major;
+      dst->jfif_minor = src->jfif_minor;
+    }
+    dst->density_units = src->density_units;
+    dst->x_density = src->x_density;
+    dst->y_density = src->y_density;
+  }
+}
+
+TESSERA_API void jpeg_write_coefficients(jpeg_compressor* obj, virt_block_array* arrays) {
+  require_state(obj, {COMP_IDLE});
+  jpeg_suppress_tables(obj, 0);
+  obj->error_handler->reset(header_of(obj));
+  obj->sink->init(obj);
+
+  // Not used without sample input, but the frame check refuses 0.
+  obj->input_channels = 1;
+  create_encoder_master(obj, true);
+  if (obj->use_arithmetic) {
+    raise_error(obj, msg::arith_coding_rejected);
+    return;
+  }
+  if (obj->progressive)
+    create_progressive_encoder(obj);
+  else
+    create_huffman_encoder(obj);
+  create_transcode_coef_buffer(obj, arrays);
+  create_marker_writer(obj);
+  jpeg_object_header* h = header_of(obj);
+  h->allocator->realize_arrays(h);
+  obj->marker_writer->emit_file_header(obj);
+
+  obj->next_row = 0;
+  obj->lifecycle_state = COMP_WRITING_COEFS;
+}

@@ -1,0 +1,228 @@
+// Lossless transform execution: moves every block of the source arrays to
+// its transformed position (in place for a left-right mirror, otherwise into
+// the workspace arrays) and flips the signs that the mirroring asks for.
+// Blocks of partial edge iMCUs follow the weaker edge rules, since a
+// partial iMCU cannot move to the opposite edge.
+#include "transcode/transform_exec.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "frame/errors.h"
+#include "transcode/transform_plan.h"
+
+namespace tessera {
+namespace {
+
+// Mirroring an image in x reverses the horizontal frequencies' phase: the
+// odd columns (v odd) change sign. Mirroring in y does the same to odd rows.
+template <bool Transpose, bool FlipX, bool FlipY>
+void transform_block(const coef_t* source, coef_t* dest) {
+  for (int32_t u = 0; u < BLOCK_SIZE; u++) {
+    for (int32_t v = 0; v < BLOCK_SIZE; v++) {
+      const coef_t value = Transpose ? source[v * BLOCK_SIZE + u] : source[u * BLOCK_SIZE + v];
+      const bool negate = (FlipX && (v & 1) != 0) != (FlipY && (u & 1) != 0);
+      dest[u * BLOCK_SIZE + v] = negate ? static_cast<coef_t>(-value) : value;
+    }
+  }
+}
+
+using block_function = void (*)(const coef_t*, coef_t*);
+
+// Indexed by block_op.
+constexpr block_function kBlockFunctions[] = {
+    transform_block<false, false, false>, transform_block<false, true, false>,
+    transform_block<false, false, true>,  transform_block<false, true, true>,
+    transform_block<true, false, false>,  transform_block<true, true, false>,
+    transform_block<true, false, true>,   transform_block<true, true, true>,
+};
+
+// One destination component. W and H count the block columns and rows that
+// lie in whole iMCUs; blocks beyond them belong to partial edge iMCUs.
+struct plane_geometry {
+  uint32_t h;
+  uint32_t v;
+  uint32_t width_blocks;
+  uint32_t height_blocks;
+  uint32_t W;
+  uint32_t H;
+};
+
+// Where the destination block at (x, y) comes from: source block column,
+// source block row, and what to do to it.
+struct source_ref {
+  uint32_t column;
+  uint32_t row;
+  block_op op;
+};
+
+using placement = source_ref (*)(uint32_t x, uint32_t y, const plane_geometry& g);
+
+source_ref place_mirror_v(uint32_t x, uint32_t y, const plane_geometry& g) {
+  if (y < g.H) return {x, g.H - 1 - y, block_op::mirror_y};
+  return {x, y, block_op::copy};
+}
+
+source_ref place_rotate_180(uint32_t x, uint32_t y, const plane_geometry& g) {
+  const bool in_x = x < g.W, in_y = y < g.H;
+  if (in_x && in_y) return {g.W - 1 - x, g.H - 1 - y, block_op::mirror_xy};
+  if (in_y) return {x, g.H - 1 - y, block_op::mirror_y};
+  if (in_x) return {g.W - 1 - x, y, block_op::mirror_x};
+  return {x, y, block_op::copy};
+}
+
+// The transposing kinds read source row b for destination column x.
+source_ref place_transpose(uint32_t x, uint32_t y, const plane_geometry&) {
+  return {y, x, block_op::transpose};
+}
+
+source_ref place_transverse(uint32_t x, uint32_t y, const plane_geometry& g) {
+  const bool in_x = x < g.W, in_y = y < g.H;
+  if (in_x && in_y) return {g.H - 1 - y, g.W - 1 - x, block_op::transpose_mirror_xy};
+  if (in_y) return {g.H - 1 - y, x, block_op::transpose_mirror_y};
+  if (in_x) return {y, g.W - 1 - x, block_op::transpose_mirror_x};
+  return {y, x, block_op::transpose};
+}
+
+source_ref place_rotate_90(uint32_t x, uint32_t y, const plane_geometry& g) {
+  if (x < g.W) return {y, g.W - 1 - x, block_op::transpose_mirror_x};
+  return {y, x, block_op::transpose};
+}
+
+source_ref place_rotate_270(uint32_t x, uint32_t y, const plane_geometry& g) {
+  if (y < g.H) return {g.H - 1 - y, x, block_op::transpose_mirror_y};
+  return {y, x, block_op::transpose};
+}
+
+// Left-right mirror in place: exchange the blocks at x and W - 1 - x, with
+// the odd columns negated. An odd W's middle block meets itself and only
+// has its odd columns negated.
+void mirror_h_in_place(jpeg_object_header* mem, const plane_geometry& g, virt_block_array array) {
+  for (uint32_t y0 = 0; y0 < g.height_blocks; y0 += g.v) {
+    block_rows rows = mem->allocator->access_block_array(mem, array, y0, g.v, 1);
+    for (uint32_t k = 0; k < g.v; k++) {
+      block_row row = rows[k];
+      for (uint32_t x = 0; 2 * x < g.W; x++) {
+        coef_t* left = row[x];
+        coef_t* right = row[g.W - 1 - x];
+        for (int32_t i = 0; i < BLOCK_AREA; i++) {
+          const coef_t a = left[i];
+          const coef_t b = right[i];
+          if ((i & 1) == 0) {
+            left[i] = b;
+            right[i] = a;
+          } else {
+            left[i] = static_cast<coef_t>(-b);
+            right[i] = static_cast<coef_t>(-a);
+          }
+        }
+      }
+    }
+  }
+}
+
+// Transforms that keep rows as rows: the source rows of one destination row
+// group form one group of v rows (mirrored or not, as the placement says).
+template <placement Place>
+void transform_rows(jpeg_object_header* mem, const plane_geometry& g, virt_block_array source,
+                    virt_block_array dest) {
+  jpeg_allocator* a = mem->allocator;
+  for (uint32_t y0 = 0; y0 < g.height_blocks; y0 += g.v) {
+    block_rows out = a->access_block_array(mem, dest, y0, g.v, 1);
+    const uint32_t first = std::min(Place(0, y0, g).row, Place(0, y0 + g.v - 1, g).row);
+    block_rows in = a->access_block_array(mem, source, first, g.v, 0);
+    for (uint32_t k = 0; k < g.v; k++) {
+      for (uint32_t x = 0; x < g.width_blocks; x++) {
+        const source_ref ref = Place(x, y0 + k, g);
+        kBlockFunctions[static_cast<int32_t>(ref.op)](in[ref.row - first][ref.column], out[k][x]);
+      }
+    }
+  }
+}
+
+// Transposing transforms: source block rows hold destination block columns,
+// so each group of h destination columns reads one group of h source rows
+// (those at W - x0 - h upwards when the columns are mirrored).
+template <placement Place>
+void transform_transposed(jpeg_object_header* mem, const plane_geometry& g, virt_block_array source,
+                          virt_block_array dest) {
+  jpeg_allocator* a = mem->allocator;
+  for (uint32_t y0 = 0; y0 < g.height_blocks; y0 += g.v) {
+    block_rows out = a->access_block_array(mem, dest, y0, g.v, 1);
+    for (uint32_t x0 = 0; x0 < g.width_blocks; x0 += g.h) {
+      const uint32_t first = std::min(Place(x0, y0, g).row, Place(x0 + g.h - 1, y0, g).row);
+      block_rows in = a->access_block_array(mem, source, first, g.h, 0);
+      for (uint32_t xo = 0; xo < g.h; xo++) {
+        for (uint32_t k = 0; k < g.v; k++) {
+          const source_ref ref = Place(x0 + xo, y0 + k, g);
+          kBlockFunctions[static_cast<int32_t>(ref.op)](in[ref.row - first][ref.column],
+                                                        out[k][x0 + xo]);
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void apply_block_op(block_op op, const coef_t* source, coef_t* dest) {
+  kBlockFunctions[static_cast<int32_t>(op)](source, dest);
+}
+
+}  // namespace tessera
+
+using namespace tessera;
+
+TESSERA_API void jtransform_execute_transformation(jpeg_decompressor* src, jpeg_compressor* dst,
+                                                   virt_block_array* src_arrays,
+                                                   jpeg_transform_options* options) {
+  const transform_kind op = effective_operation(options);
+  if (op == TRANSFORM_NONE) return;
+  jpeg_object_header* mem = header_of(src);
+  virt_block_array* workspace = options->workspace_arrays;
+
+  // The destination's geometry, as jpeg_write_coefficients laid it out.
+  int32_t max_h = 1, max_v = 1;
+  for (int32_t c = 0; c < dst->component_count; c++) {
+    max_h = std::max(max_h, dst->components[c].h_factor);
+    max_v = std::max(max_v, dst->components[c].v_factor);
+  }
+  const uint32_t mcu_cols = dst->image_width / static_cast<uint32_t>(max_h * BLOCK_SIZE);
+  const uint32_t mcu_rows = dst->image_height / static_cast<uint32_t>(max_v * BLOCK_SIZE);
+
+  for (int32_t c = 0; c < dst->component_count; c++) {
+    const jpeg_component& comp = dst->components[c];
+    plane_geometry g{};
+    g.h = static_cast<uint32_t>(comp.h_factor);
+    g.v = static_cast<uint32_t>(comp.v_factor);
+    g.width_blocks = comp.width_blocks;
+    g.height_blocks = comp.height_blocks;
+    g.W = mcu_cols * g.h;
+    g.H = mcu_rows * g.v;
+    switch (op) {
+      case TRANSFORM_MIRROR_H:
+        mirror_h_in_place(mem, g, src_arrays[c]);
+        break;
+      case TRANSFORM_MIRROR_V:
+        transform_rows<place_mirror_v>(mem, g, src_arrays[c], workspace[c]);
+        break;
+      case TRANSFORM_ROTATE_180:
+        transform_rows<place_rotate_180>(mem, g, src_arrays[c], workspace[c]);
+        break;
+      case TRANSFORM_TRANSPOSE:
+        transform_transposed<place_transpose>(mem, g, src_arrays[c], workspace[c]);
+        break;
+      case TRANSFORM_TRANSVERSE:
+        transform_transposed<place_transverse>(mem, g, src_arrays[c], workspace[c]);
+        break;
+      case TRANSFORM_ROTATE_90:
+        transform_transposed<place_rotate_90>(mem, g, src_arrays[c], workspace[c]);
+        break;
+      case TRANSFORM_ROTATE_270:
+        transform_transposed<place_rotate_270>(mem, g, src_arrays[c], workspace[c]);
+        break;
+      case TRANSFORM_NONE:
+        break;
+    }
+  }
+}
