@@ -40,19 +40,52 @@ seq_huff_decoder* state_of(jpeg_decompressor* obj) {
   return reinterpret_cast<seq_huff_decoder*>(obj->entropy);
 }
 
+// The out-of-line routines get a copy of the reader, so that the caller's own
+// reader never has its address taken and stays in registers.
+inline bool refill_copy(bit_reader& br, int32_t min_bits) {
+  bit_reader copy = br;
+  if (!refill_bit_buffer(&copy, br.bit_buffer, br.bit_count, min_bits)) return false;
+  br = copy;
+  return true;
+}
+
+inline int32_t slow_copy(bit_reader& br, const huff_decode_table* table, int32_t min_length) {
+  bit_reader copy = br;
+  int32_t symbol = decode_symbol_slow(&copy, br.bit_buffer, br.bit_count, table, min_length);
+  br = copy;
+  return symbol;
+}
+
 inline int32_t take_bits(bit_reader& br, int32_t n) {
   br.bit_count -= n;
   return (br.bit_buffer >> br.bit_count) & ((1 << n) - 1);
+}
+
+// The refill's common case inline: plain data bytes already in the buffer.
+// At a 0xFF, at the end of the buffer or once a marker is pending the full
+// refill takes over, so the bits and the marker handling are the same.
+inline bool fill_bits(bit_reader& br, int32_t min_bits) {
+  if (br.decompressor->pending_marker == 0) {
+    while (br.bytes_left != 0 && *br.next_byte != 0xFF) {
+      br.bit_buffer = static_cast<int32_t>(static_cast<uint32_t>(br.bit_buffer) << 8 |
+                                           *br.next_byte);
+      ++br.next_byte;
+      --br.bytes_left;
+      br.bit_count += 8;
+      if (br.bit_count >= REFILL_TARGET) return true;
+    }
+  }
+  return refill_copy(br, min_bits);
 }
 
 // Next Huffman symbol, or -1 when the source suspended. Codes of up to 8 bits
 // take one table lookup.
 inline int32_t decode_symbol(bit_reader& br, const huff_decode_table* table) {
   if (br.bit_count < LOOKAHEAD_BITS) {
-    if (!refill_bit_buffer(&br, br.bit_buffer, br.bit_count, 0)) return -1;
+    if (!fill_bits(br, 0)) return -1;
     // A marker stopped the refill short of 8 bits.
     if (br.bit_count < LOOKAHEAD_BITS)
-      return decode_symbol_slow(&br, br.bit_buffer, br.bit_count, table, 1);
+      return slow_copy(br, table, 1);
   }
   int32_t look = (br.bit_buffer >> (br.bit_count - LOOKAHEAD_BITS)) & 0xFF;
   int32_t length = table->lookahead_length[look];
@@ -60,12 +93,12 @@ inline int32_t decode_symbol(bit_reader& br, const huff_decode_table* table) {
     br.bit_count -= length;
     return table->lookahead_symbol[look];
   }
-  return decode_symbol_slow(&br, br.bit_buffer, br.bit_count, table, LOOKAHEAD_BITS + 1);
+  return slow_copy(br, table, LOOKAHEAD_BITS + 1);
 }
 
 // Makes sure s bits are buffered; false when the source suspended.
 inline bool need_bits(bit_reader& br, int32_t s) {
-  return br.bit_count >= s || refill_bit_buffer(&br, br.bit_buffer, br.bit_count, s);
+  return br.bit_count >= s || fill_bits(br, s);
 }
 
 inline int32_t extend(int32_t r, int32_t s) {

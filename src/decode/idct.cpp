@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "decode/idct_avx2.h"
 #include "decode/idct_reduced.h"
 #include "frame/allocator.h"
 #include "frame/errors.h"
@@ -48,6 +49,9 @@ inline u32 wrap(int32_t v) { return static_cast<u32>(v); }
 struct idct_state {
   inverse_dct pub;
   int32_t built_method[MAX_COMPONENTS];  // -1: multiplier table never built
+  // Full-size integer kernels for this processor (scalar or bit-exact AVX2).
+  idct_kernel accurate_kernel;
+  idct_kernel fast_kernel;
 };
 
 idct_state* state_of(jpeg_decompressor* obj) { return reinterpret_cast<idct_state*>(obj->idct); }
@@ -195,10 +199,10 @@ void setup_pass(jpeg_decompressor* obj) {
         method = stored_method(obj);
         switch (method) {
           case DCT_ACCURATE_INT:
-            kernel = idct_accurate_8x8;
+            kernel = self->accurate_kernel;
             break;
           case DCT_FAST_INT:
-            kernel = idct_fast_8x8;
+            kernel = self->fast_kernel;
             break;
           case DCT_FLOAT:
             kernel = idct_float_8x8;
@@ -252,6 +256,9 @@ void create_inverse_dct(jpeg_decompressor* obj) {
   auto* self = alloc_small<idct_state>(obj, POOL_PER_IMAGE);
   obj->idct = &self->pub;
   self->pub.setup_pass = setup_pass;
+  const bool avx2 = idct_avx2_available();
+  self->accurate_kernel = avx2 ? idct_accurate_8x8_avx2 : idct_accurate_8x8;
+  self->fast_kernel = avx2 ? idct_fast_8x8_avx2 : idct_fast_8x8;
   for (int32_t ci = 0; ci < MAX_COMPONENTS; ++ci) {
     self->pub.idct_method[ci] = nullptr;
     self->built_method[ci] = -1;

@@ -1,0 +1,143 @@
+// Decoding speed on the corpus photos: this library to RGB at full size and
+// at 1/8, beside stb_image decoding the same files in the same run. Figures
+// are source megapixels per second (best of several runs) and our speed as a
+// ratio of stb_image's. Run by hand: build/release/bench/decode_bench [runs] [name filter].
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tessera/tessera.h"
+
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wconversion"
+#pragma GCC diagnostic ignored "-Wsign-conversion"
+#pragma GCC diagnostic ignored "-Wshadow"
+#pragma GCC diagnostic ignored "-Wunused-function"
+#endif
+#define STB_IMAGE_IMPLEMENTATION
+#define STBI_ONLY_JPEG
+#define STBI_NO_STDIO
+#include <stb/stb_image.h>
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+
+namespace {
+
+// The whole file in one buffer; a second fill supplies EOI (never needed
+// for a complete file).
+struct buffer_source {
+  jpeg_input_source base{};
+  const std::vector<uint8_t>* data;
+  static void init(jpeg_decompressor*) {}
+  static jpeg_bool fill(jpeg_decompressor* obj) {
+    static const uint8_t eoi[2] = {0xFF, 0xD9};
+    obj->source->next_byte = eoi;
+    obj->source->bytes_left = 2;
+    return 1;
+  }
+  static void skip(jpeg_decompressor* obj, int32_t count) {
+    size_t n = std::min(static_cast<size_t>(count < 0 ? 0 : count), obj->source->bytes_left);
+    obj->source->next_byte += n;
+    obj->source->bytes_left -= n;
+  }
+  static void term(jpeg_decompressor*) {}
+  explicit buffer_source(const std::vector<uint8_t>& bytes) : data(&bytes) {
+    base.next_byte = bytes.data();
+    base.bytes_left = bytes.size();
+    base.init = init;
+    base.fill_buffer = fill;
+    base.skip_bytes = skip;
+    base.resync = jpeg_resync_to_restart;
+    base.term = term;
+  }
+};
+
+// Decodes to BGRX rows; returns a checksum so the work cannot be dropped.
+uint32_t decode_ours(const std::vector<uint8_t>& file, uint32_t scale_denom) {
+  jpeg_error_handler errors;
+  jpeg_decompressor d{};
+  d.error_handler = jpeg_std_error(&errors);
+  jpeg_create_decompress(&d);
+  buffer_source src(file);
+  d.source = &src.base;
+  jpeg_read_header(&d, 1);
+  d.output_color_space = CS_RGB;
+  d.scale_numerator = 1;
+  d.scale_denominator = scale_denom;
+  jpeg_start_decompress(&d);
+  const uint32_t batch = static_cast<uint32_t>(std::max(1, d.recommended_rows));
+  std::vector<uint8_t> rows(static_cast<size_t>(d.output_width) * 4 * batch);
+  std::vector<sample_row> ptrs(batch);
+  for (uint32_t i = 0; i < batch; ++i) ptrs[i] = rows.data() + static_cast<size_t>(i) * d.output_width * 4;
+  uint32_t sum = 0;
+  while (d.output_row < d.output_height) {
+    uint32_t got = jpeg_read_scanlines(&d, ptrs.data(), batch);
+    for (uint32_t i = 0; i < got; ++i) sum += ptrs[i][d.output_width * 2];
+  }
+  jpeg_finish_decompress(&d);
+  jpeg_destroy_decompress(&d);
+  return sum;
+}
+
+uint32_t decode_stb(const std::vector<uint8_t>& file) {
+  int w, h, n;
+  unsigned char* p = stbi_load_from_memory(file.data(), static_cast<int>(file.size()), &w, &h, &n, 3);
+  if (p == nullptr) return 0;
+  uint32_t sum = p[static_cast<size_t>(w) * h * 3 / 2];
+  stbi_image_free(p);
+  return sum;
+}
+
+template <class F>
+double best_seconds(int runs, F&& f, uint32_t* sink) {
+  double best = 1e30;
+  for (int i = 0; i < runs; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    *sink += f();
+    auto t1 = std::chrono::steady_clock::now();
+    best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
+  }
+  return best;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  namespace fs = std::filesystem;
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(fs::path(TESSERA_CORPUS_DIR) / "photo"))
+    if (e.path().extension() == ".jpg" &&
+        (argc < 3 || e.path().filename().string().find(argv[2]) != std::string::npos))
+      files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+
+  std::printf("%-40s %9s %9s %9s %7s %9s %7s\n", "file (best of runs)", "MPix", "stb MP/s",
+              "ours MP/s", "ratio", "1/8 MP/s", "ratio");
+  uint32_t sink = 0;
+  for (const fs::path& path : files) {
+    std::vector<uint8_t> data;
+    if (FILE* f = std::fopen(path.c_str(), "rb")) {
+      uint8_t buf[65536];
+      size_t n;
+      while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.insert(data.end(), buf, buf + n);
+      std::fclose(f);
+    }
+    int w = 0, h = 0, n = 0;
+    if (!stbi_info_from_memory(data.data(), static_cast<int>(data.size()), &w, &h, &n)) continue;
+    const double mpix = static_cast<double>(w) * h / 1e6;
+    const double t_stb = best_seconds(runs, [&] { return decode_stb(data); }, &sink);
+    const double t_full = best_seconds(runs, [&] { return decode_ours(data, 1); }, &sink);
+    const double t_eighth = best_seconds(runs, [&] { return decode_ours(data, 8); }, &sink);
+    std::printf("%-40s %9.2f %9.1f %9.1f %7.2f %9.1f %7.2f\n", path.filename().c_str(), mpix,
+                mpix / t_stb, mpix / t_full, t_stb / t_full, mpix / t_eighth, t_stb / t_eighth);
+  }
+  std::printf("(checksum %u)\n", sink);
+  return 0;
+}

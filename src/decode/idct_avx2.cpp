@@ -1,0 +1,204 @@
+// AVX2 twins of the accurate and fast integer inverse DCTs. Each lane carries
+// one column (pass 1) or one row (pass 2) through exactly the scalar kernel's
+// operations: 32-bit wrapping products and sums, arithmetic descaling shifts,
+// and the shortcut results blended in where the scalar kernel takes them.
+#include "decode/idct_avx2.h"
+
+#include "decode/idct.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define TESSERA_HAVE_AVX2_TWINS 1
+#endif
+
+namespace tessera {
+
+#if TESSERA_HAVE_AVX2_TWINS
+
+namespace {
+
+#define TESSERA_AVX2 [[gnu::target("avx2"), gnu::always_inline]] inline
+
+TESSERA_AVX2 __m256i add(__m256i a, __m256i b) { return _mm256_add_epi32(a, b); }
+TESSERA_AVX2 __m256i sub(__m256i a, __m256i b) { return _mm256_sub_epi32(a, b); }
+TESSERA_AVX2 __m256i mul(__m256i a, int32_t k) { return _mm256_mullo_epi32(a, _mm256_set1_epi32(k)); }
+
+TESSERA_AVX2 void transpose(__m256i v[8]) {
+  __m256i t0 = _mm256_unpacklo_epi32(v[0], v[1]), t1 = _mm256_unpackhi_epi32(v[0], v[1]);
+  __m256i t2 = _mm256_unpacklo_epi32(v[2], v[3]), t3 = _mm256_unpackhi_epi32(v[2], v[3]);
+  __m256i t4 = _mm256_unpacklo_epi32(v[4], v[5]), t5 = _mm256_unpackhi_epi32(v[4], v[5]);
+  __m256i t6 = _mm256_unpacklo_epi32(v[6], v[7]), t7 = _mm256_unpackhi_epi32(v[6], v[7]);
+  __m256i u0 = _mm256_unpacklo_epi64(t0, t2), u1 = _mm256_unpackhi_epi64(t0, t2);
+  __m256i u2 = _mm256_unpacklo_epi64(t1, t3), u3 = _mm256_unpackhi_epi64(t1, t3);
+  __m256i u4 = _mm256_unpacklo_epi64(t4, t6), u5 = _mm256_unpackhi_epi64(t4, t6);
+  __m256i u6 = _mm256_unpacklo_epi64(t5, t7), u7 = _mm256_unpackhi_epi64(t5, t7);
+  v[0] = _mm256_permute2x128_si256(u0, u4, 0x20);
+  v[1] = _mm256_permute2x128_si256(u1, u5, 0x20);
+  v[2] = _mm256_permute2x128_si256(u2, u6, 0x20);
+  v[3] = _mm256_permute2x128_si256(u3, u7, 0x20);
+  v[4] = _mm256_permute2x128_si256(u0, u4, 0x31);
+  v[5] = _mm256_permute2x128_si256(u1, u5, 0x31);
+  v[6] = _mm256_permute2x128_si256(u2, u6, 0x31);
+  v[7] = _mm256_permute2x128_si256(u3, u7, 0x31);
+}
+
+// Dequantized rows of the block (lane c = column c) and the mask of columns
+// whose rows 1..7 are all zero in the raw coefficients.
+TESSERA_AVX2 __m256i load_dequantized(const coef_t* block, const int32_t* mult, __m256i x[8]) {
+  __m128i any = _mm_setzero_si128();
+  for (int k = 0; k < 8; ++k) {
+    __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 8 * k));
+    if (k != 0) any = _mm_or_si128(any, raw);
+    x[k] = _mm256_mullo_epi32(_mm256_cvtepi16_epi32(raw),
+                              _mm256_loadu_si256(reinterpret_cast<const __m256i*>(mult + 8 * k)));
+  }
+  return _mm256_cvtepi16_epi32(_mm_cmpeq_epi16(any, _mm_setzero_si128()));
+}
+
+// Lanes whose inputs 1..7 are all zero.
+TESSERA_AVX2 __m256i ac_zero(const __m256i x[8]) {
+  __m256i any = _mm256_or_si256(_mm256_or_si256(_mm256_or_si256(x[1], x[2]), _mm256_or_si256(x[3], x[4])),
+                                _mm256_or_si256(_mm256_or_si256(x[5], x[6]), x[7]));
+  return _mm256_cmpeq_epi32(any, _mm256_setzero_si256());
+}
+
+TESSERA_AVX2 void accurate_step(const __m256i x[8], __m256i y[8]) {
+  __m256i z1 = mul(add(x[2], x[6]), 4433);
+  __m256i t2 = sub(z1, mul(x[6], 15137));
+  __m256i t3 = add(z1, mul(x[2], 6270));
+  __m256i t0 = _mm256_slli_epi32(add(x[0], x[4]), 13);
+  __m256i t1 = _mm256_slli_epi32(sub(x[0], x[4]), 13);
+  __m256i e0 = add(t0, t3), e3 = sub(t0, t3), e1 = add(t1, t2), e2 = sub(t1, t2);
+
+  __m256i a = x[7], b = x[5], c = x[3], d = x[1];
+  z1 = add(a, d);
+  __m256i z2 = add(b, c), z3 = add(a, c), z4 = add(b, d);
+  __m256i z5 = mul(add(z3, z4), 9633);
+  a = mul(a, 2446);
+  b = mul(b, 16819);
+  c = mul(c, 25172);
+  d = mul(d, 12299);
+  z1 = mul(z1, -7373);
+  z2 = mul(z2, -20995);
+  z3 = add(mul(z3, -16069), z5);
+  z4 = add(mul(z4, -3196), z5);
+  __m256i o0 = add(add(a, z1), z3), o1 = add(add(b, z2), z4);
+  __m256i o2 = add(add(c, z2), z3), o3 = add(add(d, z1), z4);
+
+  y[0] = add(e0, o3);
+  y[7] = sub(e0, o3);
+  y[1] = add(e1, o2);
+  y[6] = sub(e1, o2);
+  y[2] = add(e2, o1);
+  y[5] = sub(e2, o1);
+  y[3] = add(e3, o0);
+  y[4] = sub(e3, o0);
+}
+
+// (x * k) >> 8, arithmetic, no rounding.
+TESSERA_AVX2 __m256i fmul(__m256i x, int32_t k) { return _mm256_srai_epi32(mul(x, k), 8); }
+
+TESSERA_AVX2 void fast_step(const __m256i x[8], __m256i y[8]) {
+  __m256i s10 = add(x[0], x[4]), s11 = sub(x[0], x[4]);
+  __m256i s13 = add(x[2], x[6]);
+  __m256i s12 = sub(fmul(sub(x[2], x[6]), 362), s13);
+  __m256i e0 = add(s10, s13), e3 = sub(s10, s13), e1 = add(s11, s12), e2 = sub(s11, s12);
+
+  __m256i z13 = add(x[5], x[3]), z10 = sub(x[5], x[3]);
+  __m256i z11 = add(x[1], x[7]), z12 = sub(x[1], x[7]);
+  __m256i o7 = add(z11, z13);
+  __m256i r11 = fmul(sub(z11, z13), 362);
+  __m256i z5 = fmul(add(z10, z12), 473);
+  __m256i r10 = sub(fmul(z12, 277), z5);
+  __m256i r12 = add(fmul(z10, -669), z5);
+  __m256i o6 = sub(r12, o7);
+  __m256i o5 = sub(r11, o6);
+  __m256i o4 = add(r10, o5);
+
+  y[0] = add(e0, o7);
+  y[7] = sub(e0, o7);
+  y[1] = add(e1, o6);
+  y[6] = sub(e1, o6);
+  y[2] = add(e2, o5);
+  y[5] = sub(e2, o5);
+  y[4] = add(e3, o4);
+  y[3] = sub(e3, o4);
+}
+
+// Range-limits the eight result vectors (vector k holds sample k of every
+// row) into the output rows.
+TESSERA_AVX2 void store_samples(jpeg_decompressor* obj, const __m256i v[8], sample_rows output,
+                                uint32_t column) {
+  alignas(32) int32_t index[8][8];
+  const __m256i mask = _mm256_set1_epi32(1023);
+  for (int k = 0; k < 8; ++k)
+    _mm256_store_si256(reinterpret_cast<__m256i*>(index[k]), _mm256_and_si256(v[k], mask));
+  const sample_t* limit = obj->range_limit + SAMPLE_CENTER;
+  for (int r = 0; r < 8; ++r) {
+    sample_t* out = output[r] + column;
+    for (int k = 0; k < 8; ++k) out[k] = limit[index[k][r]];
+  }
+}
+
+}  // namespace
+
+bool idct_avx2_available() { return __builtin_cpu_supports("avx2"); }
+
+[[gnu::target("avx2")]] void idct_accurate_8x8_avx2(jpeg_decompressor* obj,
+                                                     const jpeg_component* component,
+                                                     const coef_t* block, sample_rows output,
+                                                     uint32_t column) {
+  __m256i x[8], y[8];
+  const __m256i zero_columns =
+      load_dequantized(block, static_cast<const int32_t*>(component->dct_multipliers), x);
+  accurate_step(x, y);
+  const __m256i dc_only = _mm256_slli_epi32(x[0], 2);
+  const __m256i bias1 = _mm256_set1_epi32(1024);
+  for (int k = 0; k < 8; ++k)
+    y[k] = _mm256_blendv_epi8(_mm256_srai_epi32(add(y[k], bias1), 11), dc_only, zero_columns);
+
+  // Rows of the work array become lanes.
+  transpose(y);
+  const __m256i zero_rows = ac_zero(y);
+  const __m256i flat = _mm256_srai_epi32(add(y[0], _mm256_set1_epi32(16)), 5);
+  accurate_step(y, x);
+  const __m256i bias2 = _mm256_set1_epi32(131072);
+  for (int k = 0; k < 8; ++k)
+    x[k] = _mm256_blendv_epi8(_mm256_srai_epi32(add(x[k], bias2), 18), flat, zero_rows);
+  store_samples(obj, x, output, column);
+}
+
+[[gnu::target("avx2")]] void idct_fast_8x8_avx2(jpeg_decompressor* obj,
+                                                 const jpeg_component* component,
+                                                 const coef_t* block, sample_rows output,
+                                                 uint32_t column) {
+  __m256i x[8], y[8];
+  const __m256i zero_columns =
+      load_dequantized(block, static_cast<const int32_t*>(component->dct_multipliers), x);
+  fast_step(x, y);
+  for (int k = 0; k < 8; ++k) y[k] = _mm256_blendv_epi8(y[k], x[0], zero_columns);
+
+  transpose(y);
+  const __m256i zero_rows = ac_zero(y);
+  const __m256i flat = _mm256_srai_epi32(y[0], 5);
+  fast_step(y, x);
+  for (int k = 0; k < 8; ++k)
+    x[k] = _mm256_blendv_epi8(_mm256_srai_epi32(x[k], 5), flat, zero_rows);
+  store_samples(obj, x, output, column);
+}
+
+#else
+
+bool idct_avx2_available() { return false; }
+void idct_accurate_8x8_avx2(jpeg_decompressor* obj, const jpeg_component* component,
+                            const coef_t* block, sample_rows output, uint32_t column) {
+  idct_accurate_8x8(obj, component, block, output, column);
+}
+void idct_fast_8x8_avx2(jpeg_decompressor* obj, const jpeg_component* component,
+                        const coef_t* block, sample_rows output, uint32_t column) {
+  idct_fast_8x8(obj, component, block, output, column);
+}
+
+#endif
+
+}  // namespace tessera
