@@ -1,6 +1,5 @@
-// The color quantizer interface: reduces color-converted output rows to one
-// colormap index per pixel. The post-processor feeds it; the decompression
-// master creates the one-pass or two-pass implementation and starts its passes.
+// Color quantizer interface: reduces color-converted output rows to one colormap index per
+// pixel; the master creates and starts it, the post-processor feeds it.
 #pragma once
 
 #include <cstdint>

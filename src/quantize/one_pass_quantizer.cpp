@@ -1,7 +1,5 @@
-// One-pass color quantizer: maps color-converted output rows to indexes into
-// a colormap fixed before any pixel is seen (the product of evenly spaced
-// levels per channel), plain, with ordered dithering or with serpentine
-// Floyd-Steinberg error diffusion. Called by the post-processor.
+// One-pass color quantizer: maps color-converted rows to indexes into a fixed colormap of
+// evenly spaced levels per channel, plain or dithered; the post-processor calls it.
 #include "quantize/one_pass_quantizer.h"
 
 #include <array>

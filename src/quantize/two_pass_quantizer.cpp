@@ -1,8 +1,5 @@
-// Two-pass color quantizer for three-channel output: the prescan counts
-// pixels in a 32 x 64 x 32 cell histogram, median cut picks the colormap,
-// and the output pass maps each pixel to its nearest entry through a lazily
-// filled inverse-colormap cache, optionally with clamped Floyd-Steinberg
-// diffusion. The same output pass serves a colormap supplied by the caller.
+// Two-pass color quantizer for three-channel output: a histogram prescan and median cut
+// choose the colormap, then pixels map to their nearest entry; the post-processor feeds it.
 #include "quantize/two_pass_quantizer.h"
 
 #include <cstddef>

@@ -1,7 +1,5 @@
-// Two-pass color quantizer: a histogram prescan and median cut choose a
-// colormap fitted to the image; the output pass maps pixels to their nearest
-// entry (also for a colormap supplied by the caller), optionally diffusing
-// the error.
+// Two-pass color quantizer: a prescan and median cut fit the colormap to the image (or the
+// caller supplies one); the output pass maps pixels to their nearest entry.
 #pragma once
 
 #include "quantize/color_quantizer.h"

@@ -1,7 +1,5 @@
-// A decompressor assembled by hand for unit tests of the output stages: an
-// allocator, the throwing test handler, output geometry fields and the
-// range-limit table filled as the decompression master would, but no
-// datastream. Modules under test are created on it and driven directly.
+// A decompressor assembled by hand for unit tests of the output stages: allocator, output
+// geometry and range-limit table as the master would set them, but no datastream.
 #pragma once
 
 #include <cstdint>
