@@ -26,10 +26,10 @@ namespace {
 
 // Sign extension of an s-bit value (s = 1..15): values below 2^(s-1) are
 // negative, value - (2^s - 1). threshold[s] = 2^(s-1), offset[s] = 1 - 2^s.
-constexpr int32_t extend_threshold[16] = {0,     1,     2,     4,     8,      16,     32,     64,
-                                          128,   256,   512,   1024,  2048,   4096,   8192,   16384};
-constexpr int32_t extend_offset[16] = {0,     -1,    -3,    -7,    -15,    -31,    -63,    -127,
-                                       -255,  -511,  -1023, -2047, -4095,  -8191,  -16383, -32767};
+constexpr int32_t extend_threshold[16] = {0,   1,   2,   4,    8,    16,   32,   64,
+                                          128, 256, 512, 1024, 2048, 4096, 8192, 16384};
+constexpr int32_t extend_offset[16] = {0,    -1,   -3,    -7,    -15,   -31,   -63,    -127,
+                                       -255, -511, -1023, -2047, -4095, -8191, -16383, -32767};
 
 inline int32_t extend(int32_t bits, int32_t s) {
   return bits < extend_threshold[s] ? bits + extend_offset[s] : bits;
@@ -121,8 +121,8 @@ bool decode_dc_first(jpeg_decompressor* obj, coef_block** blocks) {
         diff = extend(take_bits(br, s), s);
       }
       // Corrupt data can drive the predictor anywhere: wrap instead of overflowing.
-      predictor[ci] = static_cast<int32_t>(static_cast<uint32_t>(predictor[ci]) +
-                                           static_cast<uint32_t>(diff));
+      predictor[ci] =
+          static_cast<int32_t>(static_cast<uint32_t>(predictor[ci]) + static_cast<uint32_t>(diff));
       (*blocks[b])[0] = static_cast<coef_t>(static_cast<uint32_t>(predictor[ci]) << al);
     }
     commit_reader(obj, dec, br);
@@ -307,7 +307,8 @@ void setup_pass(jpeg_decompressor* obj) {
   }
   if (refining && obj->Al != obj->Ah - 1) bad = true;
   if (obj->Al > 13) bad = true;
-  if (bad) raise_error(obj, msg::bad_progression, obj->Ss, obj->Se, obj->Ah, obj->Al);
+  // (The returns keep a caller's returning on_fatal from indexing with bad values.)
+  if (bad) return raise_error(obj, msg::bad_progression, obj->Ss, obj->Se, obj->Ah, obj->Al);
 
   // Track, per component and zigzag position, the Al of the last scan that
   // carried it; inconsistencies are reported but decoding goes on.
@@ -331,11 +332,13 @@ void setup_pass(jpeg_decompressor* obj) {
     const jpeg_component* comp = obj->scan_components[ci];
     if (is_dc) {
       if (!refining) {
-        if (!slot_in_range(comp->dc_slot)) raise_error(obj, msg::huff_table_undefined, comp->dc_slot);
+        if (!slot_in_range(comp->dc_slot))
+          return raise_error(obj, msg::huff_table_undefined, comp->dc_slot);
         build_huff_decode_table(obj, true, comp->dc_slot, &dec->tables[comp->dc_slot]);
       }
     } else {
-      if (!slot_in_range(comp->ac_slot)) raise_error(obj, msg::huff_table_undefined, comp->ac_slot);
+      if (!slot_in_range(comp->ac_slot))
+        return raise_error(obj, msg::huff_table_undefined, comp->ac_slot);
       build_huff_decode_table(obj, false, comp->ac_slot, &dec->tables[comp->ac_slot]);
       dec->ac_table = dec->tables[comp->ac_slot];
     }
@@ -366,7 +369,7 @@ void create_prog_huff_decoder(jpeg_decompressor* obj) {
   dec->ac_table = nullptr;
 
   auto* progress = alloc_small<int32_t[BLOCK_AREA]>(obj, POOL_PER_IMAGE,
-                                                   static_cast<size_t>(obj->component_count));
+                                                    static_cast<size_t>(obj->component_count));
   for (int32_t c = 0; c < obj->component_count; c++)
     for (int32_t k = 0; k < BLOCK_AREA; k++) progress[c][k] = -1;
   obj->coef_progress = progress;

@@ -61,7 +61,6 @@ void no_fancy_rgb(jpeg_decompressor* obj) {
   obj->output_color_space = CS_RGB;
 }
 
-
 struct fixture_case {
   std::string name;
   std::vector<uint8_t> file;
@@ -82,9 +81,9 @@ std::vector<fixture_case> fixture_cases() {
                            patched{"jpeg/video-001.q50.420.jpeg", 149, 103, 2},
                            patched{"jpeg/video-001.q50.420.jpeg", 145, 97, 2},
                            patched{"jpeg/video-001.q50.420.progressive.jpeg", 147, 99, 2}})
-    cases.push_back({std::string(p.file) + " as " + std::to_string(p.width) + "x" +
-                         std::to_string(p.height),
-                     with_size(corpus_file(p.file), p.width, p.height), p.v_factor});
+    cases.push_back(
+        {std::string(p.file) + " as " + std::to_string(p.width) + "x" + std::to_string(p.height),
+         with_size(corpus_file(p.file), p.width, p.height), p.v_factor});
   struct encoded {
     uint32_t width, height;
     int v_factor;
@@ -93,18 +92,18 @@ std::vector<fixture_case> fixture_cases() {
     tessera_test::encode_options options;
     options.h0 = 2;
     options.v0 = e.v_factor;
-    cases.push_back({"encoded " + std::to_string(e.width) + "x" + std::to_string(e.height) +
-                         " 2x" + std::to_string(e.v_factor),
-                     tessera_test::compress_image(tessera_test::synthetic_bgrx(e.width, e.height),
-                                                  options),
-                     e.v_factor});
+    cases.push_back(
+        {"encoded " + std::to_string(e.width) + "x" + std::to_string(e.height) + " 2x" +
+             std::to_string(e.v_factor),
+         tessera_test::compress_image(tessera_test::synthetic_bgrx(e.width, e.height), options),
+         e.v_factor});
   }
   // Scaled 4:2:2 output keeps chroma at the luma's block size, so merged
   // upsampling still applies.
   for (uint32_t denominator : {2u, 4u, 8u})
     cases.push_back({"4:2:2 at 1/" + std::to_string(denominator),
-                     with_size(corpus_file("jpeg/video-001.q50.422.progressive.jpeg"), 149, 101),
-                     1, denominator});
+                     with_size(corpus_file("jpeg/video-001.q50.422.progressive.jpeg"), 149, 101), 1,
+                     denominator});
   return cases;
 }
 
@@ -124,8 +123,8 @@ std::vector<uint8_t> run_upsampler(jpeg_decompressor* obj, upsampler* up, sample
   obj->upsampler = up;
   up->setup_pass(obj);
   uint32_t group = 0, out_row = 0;
-  const uint32_t groups = tessera::div_round_up(static_cast<int32_t>(obj->output_height),
-                                                obj->max_v_factor);
+  const uint32_t groups =
+      tessera::div_round_up(static_cast<int32_t>(obj->output_height), obj->max_v_factor);
   int calls = 0;
   while (out_row < obj->output_height && calls++ < 10000) {
     const uint32_t available = std::min(out_row + chunk, obj->output_height);
@@ -169,8 +168,9 @@ TEST(MergedUpsampler, MatchesReplicatingUpsamplerAndColorDecoder) {
     for (uint32_t imcu = 0; imcu < obj.imcu_rows; imcu++) {
       sample_rows call_planes[3];
       for (int ci = 0; ci < 3; ci++)
-        call_planes[ci] = planes[ci] + imcu * static_cast<uint32_t>(obj.components[ci].v_factor *
-                                                                    obj.components[ci].scaled_block);
+        call_planes[ci] =
+            planes[ci] + imcu * static_cast<uint32_t>(obj.components[ci].v_factor *
+                                                      obj.components[ci].scaled_block);
       ASSERT_EQ(jpeg_read_raw_data(&obj, call_planes, imcu_height), imcu_height);
     }
 

@@ -53,7 +53,8 @@ class ProgressiveCorpus : public ::testing::TestWithParam<const char*> {};
 TEST_P(ProgressiveCorpus, MatchesIndependentDecoder) {
   const std::vector<uint8_t> file = corpus_file(GetParam());
   const decode_result ours = decode_jpeg(file);
-  const tessera_test::plain_image ref = tessera_test::stb_decode_jpeg(file, ours.channels == 1 ? 1 : 3);
+  const tessera_test::plain_image ref =
+      tessera_test::stb_decode_jpeg(file, ours.channels == 1 ? 1 : 3);
   ASSERT_FALSE(ref.empty());
   ASSERT_EQ(ours.width, ref.width);
   ASSERT_EQ(ours.height, ref.height);
@@ -169,8 +170,8 @@ TEST(ProgressiveDecode, EncoderFilesMatchSequentialCodingOfSameImage) {
     int h0, v0;
     uint32_t restart_interval;
   };
-  for (const layout& l : {layout{37, 23, 2, 2, 1}, layout{61, 17, 2, 1, 3},
-                          layout{16, 41, 1, 2, 5}, layout{45, 29, 1, 1, 0}}) {
+  for (const layout& l : {layout{37, 23, 2, 2, 1}, layout{61, 17, 2, 1, 3}, layout{16, 41, 1, 2, 5},
+                          layout{45, 29, 1, 1, 0}}) {
     SCOPED_TRACE(std::to_string(l.width) + "x" + std::to_string(l.height) + " " +
                  std::to_string(l.h0) + "x" + std::to_string(l.v0) + " restart " +
                  std::to_string(l.restart_interval));
@@ -212,7 +213,8 @@ TEST(ProgressiveDecode, BlockSmoothingImprovesEarlyPasses) {
     size_t pass;  // the first pass with DC values of every component
   };
   for (const early_pass& e :
-       {early_pass{"jpeg/tower_progressive.jpg", 0}, early_pass{"jpeg/video-001.progressive.jpeg", 0},
+       {early_pass{"jpeg/tower_progressive.jpg", 0},
+        early_pass{"jpeg/video-001.progressive.jpeg", 0},
         early_pass{"jpeg/video-001.separate.dc.progression.progressive.jpeg", 2}}) {
     SCOPED_TRACE(e.name);
     const std::vector<uint8_t> file = corpus_file(e.name);

@@ -217,12 +217,10 @@ TEST(ProgressiveHuffDecoder, AcFirstStoresRunsAndSkipsEndOfBandRuns) {
 struct refinement_case {
   std::vector<uint8_t> stream;
   static constexpr int kBlocks = 3;
-  int before[kBlocks][9] = {{0, 4, 0, -2, 0, 0, 6, 0, 0},
-                            {0, 0, -4, 0, 0, 0, 0, 0, 2},
-                            {0, 0, 0, 0, 0, 0, 0, 0, 0}};
-  int after[kBlocks][9] = {{0, 5, 0, -3, 1, 0, 6, -1, 0},
-                           {0, 0, -5, 0, 0, 0, 0, 0, 2},
-                           {0, 1, 0, 0, 0, 0, 0, 0, 0}};
+  int before[kBlocks][9] = {
+      {0, 4, 0, -2, 0, 0, 6, 0, 0}, {0, 0, -4, 0, 0, 0, 0, 0, 2}, {0, 0, 0, 0, 0, 0, 0, 0, 0}};
+  int after[kBlocks][9] = {
+      {0, 5, 0, -3, 1, 0, 6, -1, 0}, {0, 0, -5, 0, 0, 0, 0, 0, 2}, {0, 1, 0, 0, 0, 0, 0, 0, 0}};
   refinement_case() {
     bit_writer w;
     // Block 0: one zero (k2) is skipped to put +1 at k4, passing k1 and k3.
@@ -232,11 +230,11 @@ struct refinement_case {
     w.put(1, 1);  // k3: -2 -> -3
     // One zero (k5) skipped to put -1 at k7, passing k6.
     w.symbol(0x11);
-    w.put(0, 1);  // sign: negative
-    w.put(0, 1);  // k6 stays 6
-    w.eob(1, 0);  // run of 2: the rest of block 0 (k8 zero: no bits) and block 1
-    w.put(1, 1);  // block 1, k2: -4 -> -5
-    w.put(0, 1);  // block 1, k8 stays 2
+    w.put(0, 1);     // sign: negative
+    w.put(0, 1);     // k6 stays 6
+    w.eob(1, 0);     // run of 2: the rest of block 0 (k8 zero: no bits) and block 1
+    w.put(1, 1);     // block 1, k2: -4 -> -5
+    w.put(0, 1);     // block 1, k8 stays 2
     w.symbol(0x01);  // block 2: +1 at k1
     w.put(1, 1);
     w.eob(0);
@@ -356,7 +354,7 @@ struct scan_params {
 TEST(ProgressiveHuffDecoder, ScanParametersAreValidated) {
   const scan_params cases[] = {
       {0, 0, 0, 13, true},  {0, 0, 0, 14, false}, {0, 1, 0, 0, false}, {1, 63, 0, 0, true},
-      {5, 4, 0, 0, false},  {1, 64, 0, 0, false}, {1, 63, 2, 1, true},  {1, 63, 2, 0, false},
+      {5, 4, 0, 0, false},  {1, 64, 0, 0, false}, {1, 63, 2, 1, true}, {1, 63, 2, 0, false},
       {0, 0, 14, 13, true}, {0, 0, 1, 1, false},  {0, 0, 3, 1, false},
   };
   for (const scan_params& c : cases) {
@@ -395,7 +393,8 @@ TEST(ProgressiveHuffDecoder, ProgressionInconsistenciesWarnAndAreRecorded) {
     prog_fixture f(2);
     f.start_scan({1}, 1, 5, 0, 2);  // AC data for component 1 before any DC
     EXPECT_EQ(warning_texts(f.handler),
-              std::vector<std::string>{"Inconsistent progression sequence for component 1 coefficient 0"});
+              std::vector<std::string>{
+                  "Inconsistent progression sequence for component 1 coefficient 0"});
     for (int k = 1; k <= 5; k++) EXPECT_EQ(f.obj.coef_progress[1][k], 2);
     EXPECT_EQ(f.obj.coef_progress[1][0], -1);
     EXPECT_EQ(f.obj.coef_progress[0][1], -1);

@@ -69,9 +69,9 @@ decode_result decode_jpeg(const std::vector<uint8_t>& file, const decode_request
   result.height = obj.output_height;
   result.channels = obj.output_channels;
   result.recommended_rows = obj.recommended_rows;
-  const uint32_t rows_per_call =
-      request.rows_per_call != 0 ? request.rows_per_call
-                                 : static_cast<uint32_t>(std::max(obj.recommended_rows, 1));
+  const uint32_t rows_per_call = request.rows_per_call != 0
+                                     ? request.rows_per_call
+                                     : static_cast<uint32_t>(std::max(obj.recommended_rows, 1));
   if (!request.buffered) {
     read_pass(&obj, rows_per_call, result.pixels, guard);
   } else {
