@@ -3,6 +3,8 @@
 // sequential scans (whole-image buffering), and sources that suspend.
 #include <gtest/gtest.h>
 
+#include <random>
+#include <string>
 #include <vector>
 
 #include "support/encode_harness.h"
@@ -156,6 +158,49 @@ TEST(SequentialDecode, TruncatedScanWarnsOnceAndStillDeliversEveryRow) {
     ref.pixels.resize(64 * 16 * 3);
     r.image.pixels.resize(64 * 16 * 3);
     EXPECT_GE(tessera_test::psnr(r.image, ref), 40.0);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SequentialDecode, CorruptedDataNeverCrashes) {
+  // Random byte damage in the entropy-coded data and the headers: each decode
+  // either completes (with warnings) or stops with a message; under the
+  // sanitizers it must never read or write out of bounds.
+  std::mt19937 rng(77);
+  for (const char* rel : {"jpeg/video-001.q50.420.jpeg", "jpeg/video-001.q50.411.jpeg",
+                          "jpeg/video-005.gray.q50.jpeg", "jpeg/video-001.cmyk.jpeg"}) {
+    const auto original = tessera_test::read_corpus_file(rel);
+    ASSERT_FALSE(original.empty()) << rel;
+    int completed = 0;
+    for (int trial = 0; trial < 40; ++trial) {
+      auto data = original;
+      std::uniform_int_distribution<size_t> where(trial < 8 ? 2 : original.size() / 3,
+                                                  original.size() - 1);
+      std::uniform_int_distribution<int> byte(0, 255);
+      for (int i = 0; i < 1 + trial % 6; ++i) data[where(rng)] = static_cast<uint8_t>(byte(rng));
+      for (dct_method m : {DCT_ACCURATE_INT, DCT_FAST_INT, DCT_FLOAT}) {
+        decode_options o;
+        o.method = m;
+        const std::string name = rel;
+        o.out_space = name.find("gray") != std::string::npos   ? CS_GRAY
+                      : name.find("cmyk") != std::string::npos ? CS_CMYK
+                                                               : CS_RGB;
+        o.scale_denom = 1u << (trial % 4);
+        auto r = decode_with_tessera(data, o);
+        if (r.ok) {
+          ++completed;
+          EXPECT_EQ(r.image.pixels.size(),
+                    static_cast<size_t>(r.image.width) * r.image.height * r.image.channels);
+        } else {
+          EXPECT_GT(r.error_code, 0) << rel << " trial " << trial;
+        }
+      }
+    }
+    // Damage in the entropy-coded data is recovered from, not fatal.
+    EXPECT_GT(completed, 60) << rel;
   }
 }
 
