@@ -71,9 +71,11 @@ void process_final_pass(jpeg_decompressor* obj, sample_planes, uint32_t*, uint32
   if (self->strip_next == 0) self->strip = access_strip(obj, false);
   uint32_t count = self->rows_per_strip - self->strip_next;
   if (count > out_rows_available - *out_row) count = out_rows_available - *out_row;
-  // No upsampler runs in this pass, so the image height is enforced here.
-  if (count > obj->output_height - self->strip_start)
-    count = obj->output_height - self->strip_start;
+  // No upsampler runs in this pass, so the image height is enforced here,
+  // counting the rows of this strip already emitted.
+  const uint32_t image_rows_left = obj->output_height - self->strip_start - self->strip_next;
+  if (count > image_rows_left) count = image_rows_left;
+  if (count == 0) return;
   obj->quantizer->quantize_rows(obj, self->strip + self->strip_next, output + *out_row, count);
   *out_row += count;
   self->strip_next += count;
