@@ -1,7 +1,9 @@
 // Decoding speed on the corpus photos: this library to RGB at full size and
-// at 1/8, beside stb_image decoding the same files in the same run. Figures
-// are source megapixels per second (best of several runs) and our speed as a
-// ratio of stb_image's. Run by hand: build/release/bench/decode_bench [runs] [name filter].
+// at 1/8, beside stb_image decoding the same files in the same run; then
+// with replicated chroma (merged upsampling for 4:2:2 and 4:2:0) and, for
+// progressive files, in buffered-image mode with an output pass after every
+// scan. Figures are source megapixels per second (best of several runs) and
+// our speed as a ratio of stb_image's. Run by hand: build/release/bench/decode_bench [runs] [name filter].
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -58,8 +60,25 @@ struct buffer_source {
   }
 };
 
+uint32_t read_rows(jpeg_decompressor& d) {
+  const uint32_t batch = static_cast<uint32_t>(std::max(1, d.recommended_rows));
+  std::vector<uint8_t> rows(static_cast<size_t>(d.output_width) * 4 * batch);
+  std::vector<sample_row> ptrs(batch);
+  for (uint32_t i = 0; i < batch; ++i) ptrs[i] = rows.data() + static_cast<size_t>(i) * d.output_width * 4;
+  uint32_t sum = 0;
+  while (d.output_row < d.output_height) {
+    uint32_t got = jpeg_read_scanlines(&d, ptrs.data(), batch);
+    for (uint32_t i = 0; i < got; ++i) sum += ptrs[i][d.output_width * 2];
+  }
+  return sum;
+}
+
 // Decodes to BGRX rows; returns a checksum so the work cannot be dropped.
-uint32_t decode_ours(const std::vector<uint8_t>& file, uint32_t scale_denom) {
+// `buffered`: buffered-image mode, one complete output pass per scan,
+// counted in *passes.
+uint32_t decode_ours(const std::vector<uint8_t>& file, uint32_t scale_denom, bool fancy = true,
+                     int32_t* passes = nullptr) {
+  const bool buffered = passes != nullptr;
   jpeg_error_handler errors;
   jpeg_decompressor d{};
   d.error_handler = jpeg_std_error(&errors);
@@ -70,15 +89,20 @@ uint32_t decode_ours(const std::vector<uint8_t>& file, uint32_t scale_denom) {
   d.output_color_space = CS_RGB;
   d.scale_numerator = 1;
   d.scale_denominator = scale_denom;
+  d.fancy_upsampling = fancy;
+  d.buffered_mode = buffered;
   jpeg_start_decompress(&d);
-  const uint32_t batch = static_cast<uint32_t>(std::max(1, d.recommended_rows));
-  std::vector<uint8_t> rows(static_cast<size_t>(d.output_width) * 4 * batch);
-  std::vector<sample_row> ptrs(batch);
-  for (uint32_t i = 0; i < batch; ++i) ptrs[i] = rows.data() + static_cast<size_t>(i) * d.output_width * 4;
   uint32_t sum = 0;
-  while (d.output_row < d.output_height) {
-    uint32_t got = jpeg_read_scanlines(&d, ptrs.data(), batch);
-    for (uint32_t i = 0; i < got; ++i) sum += ptrs[i][d.output_width * 2];
+  if (!buffered) {
+    sum = read_rows(d);
+  } else {
+    for (int32_t scan = 1;; ++scan) {
+      jpeg_start_output(&d, scan);
+      sum += read_rows(d);
+      jpeg_finish_output(&d);
+      if (jpeg_input_complete(&d) && d.output_scan >= d.input_scan) break;
+    }
+    *passes = d.output_scan;
   }
   jpeg_finish_decompress(&d);
   jpeg_destroy_decompress(&d);
@@ -118,8 +142,8 @@ int main(int argc, char** argv) {
       files.push_back(e.path());
   std::sort(files.begin(), files.end());
 
-  std::printf("%-40s %9s %9s %9s %7s %9s %7s\n", "file (best of runs)", "MPix", "stb MP/s",
-              "ours MP/s", "ratio", "1/8 MP/s", "ratio");
+  std::printf("%-40s %9s %9s %9s %7s %9s %7s %9s %9s\n", "file (best of runs)", "MPix", "stb MP/s",
+              "ours MP/s", "ratio", "1/8 MP/s", "ratio", "repl MP/s", "passes/s");
   uint32_t sink = 0;
   for (const fs::path& path : files) {
     std::vector<uint8_t> data;
@@ -135,8 +159,18 @@ int main(int argc, char** argv) {
     const double t_stb = best_seconds(runs, [&] { return decode_stb(data); }, &sink);
     const double t_full = best_seconds(runs, [&] { return decode_ours(data, 1); }, &sink);
     const double t_eighth = best_seconds(runs, [&] { return decode_ours(data, 8); }, &sink);
-    std::printf("%-40s %9.2f %9.1f %9.1f %7.2f %9.1f %7.2f\n", path.filename().c_str(), mpix,
-                mpix / t_stb, mpix / t_full, t_stb / t_full, mpix / t_eighth, t_stb / t_eighth);
+    const double t_repl = best_seconds(runs, [&] { return decode_ours(data, 1, false); }, &sink);
+    // Buffered display of a progressive file: whole passes per second.
+    char passes_text[32] = "-";
+    if (path.filename().string().find("progressive") != std::string::npos) {
+      int32_t passes = 0;
+      const double t_buffered =
+          best_seconds(runs, [&] { return decode_ours(data, 1, true, &passes); }, &sink);
+      std::snprintf(passes_text, sizeof passes_text, "%.1f", passes / t_buffered);
+    }
+    std::printf("%-40s %9.2f %9.1f %9.1f %7.2f %9.1f %7.2f %9.1f %9s\n", path.filename().c_str(),
+                mpix, mpix / t_stb, mpix / t_full, t_stb / t_full, mpix / t_eighth,
+                t_stb / t_eighth, mpix / t_repl, passes_text);
   }
   std::printf("(checksum %u)\n", sink);
   return 0;
