@@ -2,6 +2,7 @@
 // float), with quantization by per-slot divisor tables.
 #include "encode/forward_dct.h"
 
+#include "encode/fdct_passes.h"
 #include "frame/allocator.h"
 #include "frame/errors.h"
 
@@ -25,113 +26,17 @@ const double aan_row_factors[BLOCK_SIZE] = {1.0, 1.387039845, 1.306562965, 1.175
 
 namespace {
 
-// Accurate kernel constants: round(x * 2^13).
-constexpr int32_t CONST_FRAC_BITS = 13;
-constexpr int32_t MID_PASS_BITS = 2;
-constexpr int32_t C0_298 = 2446;
-constexpr int32_t C0_390 = 3196;
-constexpr int32_t C0_541 = 4433;
-constexpr int32_t C0_765 = 6270;
-constexpr int32_t C0_899 = 7373;
-constexpr int32_t C1_175 = 9633;
-constexpr int32_t C1_501 = 12299;
-constexpr int32_t C1_847 = 15137;
-constexpr int32_t C1_961 = 16069;
-constexpr int32_t C2_053 = 16819;
-constexpr int32_t C2_562 = 20995;
-constexpr int32_t C3_072 = 25172;
-
-// Round-to-nearest arithmetic right shift.
-constexpr int32_t descale(int32_t x, int32_t n) { return (x + (1 << (n - 1))) >> n; }
-
-// One 1-D pass of the accurate kernel over 8 values `stride` apart.
-// The first pass keeps MID_PASS_BITS extra fraction bits; the second removes
-// them together with the constants' 13 bits.
-template <bool kFirstPass>
-inline void llm_pass(int32_t* d, int32_t stride) {
-  constexpr int32_t n =
-      kFirstPass ? CONST_FRAC_BITS - MID_PASS_BITS : CONST_FRAC_BITS + MID_PASS_BITS;
-  const int32_t t0 = d[0] + d[7 * stride], t7 = d[0] - d[7 * stride];
-  const int32_t t1 = d[stride] + d[6 * stride], t6 = d[stride] - d[6 * stride];
-  const int32_t t2 = d[2 * stride] + d[5 * stride], t5 = d[2 * stride] - d[5 * stride];
-  const int32_t t3 = d[3 * stride] + d[4 * stride], t4 = d[3 * stride] - d[4 * stride];
-
-  const int32_t e10 = t0 + t3, e13 = t0 - t3, e11 = t1 + t2, e12 = t1 - t2;
-  if constexpr (kFirstPass) {
-    d[0] = (e10 + e11) * (1 << MID_PASS_BITS);
-    d[4 * stride] = (e10 - e11) * (1 << MID_PASS_BITS);
-  } else {
-    d[0] = descale(e10 + e11, MID_PASS_BITS);
-    d[4 * stride] = descale(e10 - e11, MID_PASS_BITS);
-  }
-  const int32_t even = (e12 + e13) * C0_541;
-  d[2 * stride] = descale(even + e13 * C0_765, n);
-  d[6 * stride] = descale(even - e12 * C1_847, n);
-
-  int32_t z1 = t4 + t7, z2 = t5 + t6, z3 = t4 + t6, z4 = t5 + t7;
-  const int32_t z5 = (z3 + z4) * C1_175;
-  z1 = -z1 * C0_899;
-  z2 = -z2 * C2_562;
-  z3 = z5 - z3 * C1_961;
-  z4 = z5 - z4 * C0_390;
-  d[7 * stride] = descale(t4 * C0_298 + z1 + z3, n);
-  d[5 * stride] = descale(t5 * C2_053 + z2 + z4, n);
-  d[3 * stride] = descale(t6 * C3_072 + z2 + z3, n);
-  d[stride] = descale(t7 * C1_501 + z1 + z4, n);
-}
-
-// AAN products: 8-bit fixed-point constants, truncating shift.
-constexpr int32_t mul8(int32_t x, int32_t k) { return (x * k) >> 8; }
-
-template <class T>
-struct aan_ops;
-template <>
-struct aan_ops<int32_t> {
-  static int32_t r0707(int32_t x) { return mul8(x, 181); }
-  static int32_t r0382(int32_t x) { return mul8(x, 98); }
-  static int32_t r0541(int32_t x) { return mul8(x, 139); }
-  static int32_t r1306(int32_t x) { return mul8(x, 334); }
-};
-template <>
-struct aan_ops<float> {
+struct aan_float_ops {
   static float r0707(float x) { return x * 0.707106781f; }
   static float r0382(float x) { return x * 0.382683433f; }
   static float r0541(float x) { return x * 0.541196100f; }
   static float r1306(float x) { return x * 1.306562965f; }
 };
 
-// One 1-D AAN pass; the integer and float kernels share this body.
-template <class T>
-inline void aan_pass(T* d, int32_t stride) {
-  using ops = aan_ops<T>;
-  const T t0 = d[0] + d[7 * stride], t7 = d[0] - d[7 * stride];
-  const T t1 = d[stride] + d[6 * stride], t6 = d[stride] - d[6 * stride];
-  const T t2 = d[2 * stride] + d[5 * stride], t5 = d[2 * stride] - d[5 * stride];
-  const T t3 = d[3 * stride] + d[4 * stride], t4 = d[3 * stride] - d[4 * stride];
-
-  const T e10 = t0 + t3, e13 = t0 - t3, e11 = t1 + t2, e12 = t1 - t2;
-  d[0] = e10 + e11;
-  d[4 * stride] = e10 - e11;
-  const T z1 = ops::r0707(e12 + e13);
-  d[2 * stride] = e13 + z1;
-  d[6 * stride] = e13 - z1;
-
-  const T o10 = t4 + t5, o11 = t5 + t6, o12 = t6 + t7;
-  const T z5 = ops::r0382(o10 - o12);
-  const T z2 = ops::r0541(o10) + z5;
-  const T z4 = ops::r1306(o12) + z5;
-  const T z3 = ops::r0707(o11);
-  const T z11 = t7 + z3, z13 = t7 - z3;
-  d[5 * stride] = z13 + z2;
-  d[3 * stride] = z13 - z2;
-  d[stride] = z11 + z4;
-  d[7 * stride] = z11 - z4;
-}
-
-template <class T>
+template <class T, class Ops>
 void aan_kernel(T* ws) {
-  for (int32_t r = 0; r < BLOCK_SIZE; r++) aan_pass<T>(ws + r * BLOCK_SIZE, 1);
-  for (int32_t c = 0; c < BLOCK_SIZE; c++) aan_pass<T>(ws + c, BLOCK_SIZE);
+  for (int32_t r = 0; r < BLOCK_SIZE; r++) aan_pass<T, Ops>(ws + r * BLOCK_SIZE, 1);
+  for (int32_t c = 0; c < BLOCK_SIZE; c++) aan_pass<T, Ops>(ws + c, BLOCK_SIZE);
 }
 
 // Loads one 8x8 block of samples, centred on zero.
@@ -237,13 +142,13 @@ void setup_pass(jpeg_compressor* obj) {
 }  // namespace
 
 void fdct_llm_int(int32_t* ws) {
-  for (int32_t r = 0; r < BLOCK_SIZE; r++) llm_pass<true>(ws + r * BLOCK_SIZE, 1);
-  for (int32_t c = 0; c < BLOCK_SIZE; c++) llm_pass<false>(ws + c, BLOCK_SIZE);
+  for (int32_t r = 0; r < BLOCK_SIZE; r++) llm_pass<int32_t, true>(ws + r * BLOCK_SIZE, 1);
+  for (int32_t c = 0; c < BLOCK_SIZE; c++) llm_pass<int32_t, false>(ws + c, BLOCK_SIZE);
 }
 
-void fdct_aan_int(int32_t* ws) { aan_kernel<int32_t>(ws); }
+void fdct_aan_int(int32_t* ws) { aan_kernel<int32_t, aan_fixed_ops<int32_t>>(ws); }
 
-void fdct_aan_float(float* ws) { aan_kernel<float>(ws); }
+void fdct_aan_float(float* ws) { aan_kernel<float, aan_float_ops>(ws); }
 
 void create_forward_dct(jpeg_compressor* obj) {
   forward_dct* fdct = alloc_small<forward_dct>(obj, POOL_PER_IMAGE);
@@ -257,11 +162,14 @@ void create_forward_dct(jpeg_compressor* obj) {
     fdct->float_quant_reciprocals[i] = nullptr;
     fdct->int_quant_magics[i] = nullptr;
   }
+  // The AVX2 twins give the same coefficients, faster.
+  const bool avx2 = cpu_has_avx2();
   switch (obj->dct_method) {
     case DCT_ACCURATE_INT:
+      if (avx2) fdct->int_kernel = fdct_llm_int_avx2;
       break;
     case DCT_FAST_INT:
-      fdct->int_kernel = fdct_aan_int;
+      fdct->int_kernel = avx2 ? fdct_aan_int_avx2 : fdct_aan_int;
       break;
     case DCT_FLOAT:
       fdct->transform_blocks = transform_blocks_float;

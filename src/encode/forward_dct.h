@@ -35,6 +35,12 @@ void fdct_llm_int(int32_t* workspace);  // output scaled by 8
 void fdct_aan_int(int32_t* workspace);  // output scaled by 8 s[r] s[c]
 void fdct_aan_float(float* workspace);  // output scaled by 8 s[r] s[c]
 
+// AVX2 twins of the integer kernels, bit-exact with them; used only when
+// cpu_has_avx2() (on other machines they forward to the scalar kernels).
+void fdct_llm_int_avx2(int32_t* workspace);
+void fdct_aan_int_avx2(int32_t* workspace);
+bool cpu_has_avx2();
+
 // Rounds t / d to nearest, halves away from zero (d > 0).
 inline int32_t quantize_coefficient(int32_t t, int32_t d) {
   if (t < 0) {

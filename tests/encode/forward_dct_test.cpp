@@ -274,3 +274,47 @@ TEST(ForwardDctManager, UnknownMethodIsRejected) {
 }
 
 }  // namespace
+
+namespace {
+
+// The AVX2 twins against the scalar kernels: identical outputs on random
+// blocks of every spread and on the extreme sign patterns of each basis
+// function.
+TEST(ForwardDctKernels, SimdTwinsAreBitExact) {
+  if (!tessera::cpu_has_avx2()) GTEST_SKIP() << "no AVX2 on this machine";
+  uint32_t state = 11;
+  const double pi = std::acos(-1.0);
+  std::vector<std::vector<int32_t>> blocks;
+  for (int n = 0; n < 2000; n++) blocks.push_back(random_block(state, 1 + n % 128));
+  for (int u = 0; u < 8; u++)
+    for (int v = 0; v < 8; v++) {
+      std::vector<int32_t> b(64);
+      for (int y = 0; y < 8; y++)
+        for (int x = 0; x < 8; x++)
+          b[size_t(y * 8 + x)] =
+              std::cos((2 * y + 1) * u * pi / 16) * std::cos((2 * x + 1) * v * pi / 16) >= 0 ? 127
+                                                                                             : -128;
+      blocks.push_back(b);
+      for (auto& s : b) s = s == 127 ? -128 : 127;
+      blocks.push_back(b);
+    }
+  blocks.push_back(std::vector<int32_t>(64, -128));
+  blocks.push_back(std::vector<int32_t>(64, 127));
+  int mismatches = 0;
+  for (const auto& b : blocks) {
+    int32_t scalar[64], twin[64];
+    std::copy(b.begin(), b.end(), scalar);
+    std::copy(b.begin(), b.end(), twin);
+    tessera::fdct_llm_int(scalar);
+    tessera::fdct_llm_int_avx2(twin);
+    mismatches += !std::equal(scalar, scalar + 64, twin);
+    std::copy(b.begin(), b.end(), scalar);
+    std::copy(b.begin(), b.end(), twin);
+    tessera::fdct_aan_int(scalar);
+    tessera::fdct_aan_int_avx2(twin);
+    mismatches += !std::equal(scalar, scalar + 64, twin);
+  }
+  EXPECT_EQ(mismatches, 0);
+}
+
+}  // namespace
