@@ -126,8 +126,12 @@ void start_gif_output(jpeg_decompressor* obj, image_writer* self) {
   header[10] = static_cast<uint8_t>(0x80 | (bits - 1) << 4 | (bits - 1));
   jpeg_object_header* h = header_of(obj);
   write_bytes(h, dest->output, header, sizeof(header));
-  uint8_t map[256 * 3] = {};
-  std::memcpy(map, dest->palette.rgb, static_cast<size_t>(dest->palette.size) * 3);
+  // The table holds a power of two of entries; the extra ones repeat the
+  // last color, so that whoever reads the table finds no colors we never use.
+  uint8_t map[256 * 3];
+  for (int i = 0; i < (1 << bits); i++)
+    std::memcpy(map + 3 * i, dest->palette.rgb[i < dest->palette.size ? i : dest->palette.size - 1],
+                3);
   write_bytes(h, dest->output, map, static_cast<size_t>(3) << bits);
   uint8_t image[11] = {','};
   put_le16(image + 5, obj->output_width);
@@ -174,12 +178,20 @@ void finish_gif_output(jpeg_decompressor* obj, image_writer* self) {
     raise_image_error(obj, image_msg::image_write_failed);
 }
 
+// Reads a color table keeping each color once: tables are padded to a power
+// of two, often with repeats of one color.
 void read_color_table(jpeg_object_header* obj, FILE* in, int flags, image_palette* palette) {
   int entries = 1 << ((flags & 7) + 1);
   uint8_t table[256 * 3];
   read_bytes(obj, in, table, static_cast<size_t>(entries) * 3);
-  palette->size = entries;
-  std::memcpy(palette->rgb, table, static_cast<size_t>(entries) * 3);
+  palette->size = 0;
+  for (int i = 0; i < entries; i++) {
+    const uint8_t* c = table + 3 * i;
+    bool seen = false;
+    for (int32_t j = 0; j < palette->size && !seen; j++)
+      seen = std::memcmp(palette->rgb[j], c, 3) == 0;
+    if (!seen) std::memcpy(palette->rgb[palette->size++], c, 3);
+  }
 }
 
 }  // namespace

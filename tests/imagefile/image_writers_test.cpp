@@ -173,7 +173,8 @@ TEST(ColormapFile, ReadsGifAndPpmColors) {
   FILE* f = std::fopen(gif.path.c_str(), "rb");
   tessera::read_colormap_file(&d.obj, f, &palette);
   std::fclose(f);
-  ASSERT_EQ(palette.size, 16);  // the table is padded to a power of two
+  // The table is padded to 16 entries with repeats, which are read once.
+  ASSERT_EQ(palette.size, 12);
   for (int i = 0; i < 12; i++) {
     palette_color c = palette_entry(i, 12);
     EXPECT_EQ(palette.rgb[i][0], c.r);

@@ -3,6 +3,7 @@
 //   image_compare psnr A B MIN     A and B have equal size and PSNR >= MIN dB
 //   image_compare size FILE W H    FILE is W x H pixels
 //   image_compare colors FILE MAX  FILE has at most MAX distinct colors
+//   image_compare subset A B       every color of A occurs in B
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -57,6 +58,21 @@ int main(int argc, char** argv) {
     std::printf("%zu colors\n", colors.size());
     return colors.size() <= size_t(std::atol(argv[3])) ? 0 : 1;
   }
-  std::fprintf(stderr, "usage: image_compare psnr A B MIN | size FILE W H | colors FILE MAX\n");
+  if (argc == 4 && std::strcmp(argv[1], "subset") == 0) {
+    tessera_test::rgb_image a = load(argv[2]), b = load(argv[3]);
+    std::set<long> allowed;
+    for (size_t i = 0; i + 2 < b.pixels.size(); i += 3)
+      allowed.insert(long(b.pixels[i]) << 16 | long(b.pixels[i + 1]) << 8 | b.pixels[i + 2]);
+    for (size_t i = 0; i + 2 < a.pixels.size(); i += 3) {
+      long c = long(a.pixels[i]) << 16 | long(a.pixels[i + 1]) << 8 | a.pixels[i + 2];
+      if (allowed.count(c) == 0) {
+        std::printf("color %06lx of %s is not in %s\n", c, argv[2], argv[3]);
+        return 1;
+      }
+    }
+    return 0;
+  }
+  std::fprintf(
+      stderr, "usage: image_compare psnr A B MIN | size FILE W H | colors FILE MAX | subset A B\n");
   return 2;
 }
