@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/encode_harness.h"
@@ -31,11 +32,12 @@ struct planning_pair {
   test_error_handler src_errors, dst_errors;
   jpeg_decompressor src{};
   jpeg_compressor dst{};
+  std::vector<uint8_t> data;  // the source keeps pointing into it
   memory_source source;
   jpeg_transform_options options{};
   virt_block_array* src_arrays = nullptr;
 
-  explicit planning_pair(const std::vector<uint8_t>& file) : source(file) {
+  explicit planning_pair(std::vector<uint8_t> file) : data(std::move(file)), source(data) {
     src.error_handler = src_errors.get();
     dst.error_handler = dst_errors.get();
     jpeg_create_decompress(&src);
