@@ -196,6 +196,20 @@ TEST(ProgressiveDecode, EncoderFilesMatchSequentialCodingOfSameImage) {
     EXPECT_EQ(decode_jpeg(file, request).pixels, ours.pixels);
     request.buffered = true;
     EXPECT_EQ(decode_jpeg(file, request).pixels, ours.pixels);
+    // Reduced sizes and the other inverse DCTs read the same coefficients.
+    options.progressive = false;
+    const std::vector<uint8_t> sequential_file = tessera_test::compress_image(image, options);
+    for (uint32_t denominator : {2u, 4u, 8u}) {
+      for (dct_method method : {DCT_FAST_INT, DCT_FLOAT}) {
+        decode_request scaled;
+        scaled.configure = [=](jpeg_decompressor* obj) {
+          obj->scale_denominator = denominator;
+          obj->dct_method = method;
+        };
+        EXPECT_EQ(decode_jpeg(file, scaled).pixels, decode_jpeg(sequential_file, scaled).pixels)
+            << "1/" << denominator << " method " << method;
+      }
+    }
   }
 }
 
