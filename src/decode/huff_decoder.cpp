@@ -22,6 +22,9 @@ constexpr std::array<int32_t, 16> kExtendOffset = {
     0,     1 - 2,    1 - 4,    1 - 8,    1 - 16,   1 - 32,    1 - 64,    1 - 128,
     1 - 256, 1 - 512, 1 - 1024, 1 - 2048, 1 - 4096, 1 - 8192, 1 - 16384, 1 - 32768};
 
+constexpr int32_t kFastAcBits = 9;
+constexpr int32_t kFastAcSize = 1 << kFastAcBits;
+
 struct seq_huff_decoder {
   entropy_decoder pub;
   int32_t bit_buffer;  // carried from one MCU to the next
@@ -34,6 +37,10 @@ struct seq_huff_decoder {
   const huff_decode_table* block_ac_table[MAX_MCU_BLOCKS];
   jpeg_bool block_wants_dc[MAX_MCU_BLOCKS];
   jpeg_bool block_wants_ac[MAX_MCU_BLOCKS];  // otherwise AC values are decoded and dropped
+  // Per AC slot, indexed by the next 9 bits: a code and its value bits that
+  // fit in them, decoded at once (value << 16 | run << 8 | bits used), or 0.
+  int32_t (*fast_ac)[kFastAcSize];
+  const int32_t* block_fast_ac[MAX_MCU_BLOCKS];
 };
 
 seq_huff_decoder* state_of(jpeg_decompressor* obj) {
@@ -105,6 +112,25 @@ inline int32_t extend(int32_t r, int32_t s) {
   return r < kExtendThreshold[s] ? r + kExtendOffset[s] : r;
 }
 
+// Fills the combined table from the lookahead of an AC table. Only entries
+// whose code (up to 8 bits) and value bits lie wholly within the next 9 bits
+// are filled, so using them consumes exactly the bits the symbol-by-symbol
+// path would, with no refill in between.
+void build_fast_ac(const huff_decode_table* table, int32_t* fast) {
+  for (int32_t i = 0; i < kFastAcSize; ++i) {
+    fast[i] = 0;
+    const int32_t look = i >> (kFastAcBits - LOOKAHEAD_BITS);
+    const int32_t length = table->lookahead_length[look];
+    if (length == 0) continue;
+    const int32_t rs = table->lookahead_symbol[look];
+    const int32_t run = rs >> 4, size = rs & 15;
+    if (size == 0 || length + size > kFastAcBits) continue;
+    const int32_t bits = (i >> (kFastAcBits - length - size)) & ((1 << size) - 1);
+    const int32_t value = extend(bits, size);
+    fast[i] = static_cast<int32_t>(static_cast<uint32_t>(value) << 16) | run << 8 | (length + size);
+  }
+}
+
 void setup_pass(jpeg_decompressor* obj) {
   seq_huff_decoder* self = state_of(obj);
   if (obj->Ss != 0 || obj->Se != BLOCK_AREA - 1 || obj->Ah != 0 || obj->Al != 0)
@@ -114,12 +140,14 @@ void setup_pass(jpeg_decompressor* obj) {
     const jpeg_component* comp = obj->scan_components[ci];
     build_huff_decode_table(obj, true, comp->dc_slot, &self->dc_tables[comp->dc_slot & 3]);
     build_huff_decode_table(obj, false, comp->ac_slot, &self->ac_tables[comp->ac_slot & 3]);
+    build_fast_ac(self->ac_tables[comp->ac_slot & 3], self->fast_ac[comp->ac_slot & 3]);
     self->dc_predictor[ci] = 0;
   }
   for (int32_t b = 0; b < obj->blocks_per_mcu; ++b) {
     const jpeg_component* comp = obj->scan_components[obj->mcu_block_component[b]];
     self->block_dc_table[b] = self->dc_tables[comp->dc_slot & 3];
     self->block_ac_table[b] = self->ac_tables[comp->ac_slot & 3];
+    self->block_fast_ac[b] = self->fast_ac[comp->ac_slot & 3];
     // At 1/8 scale a component needs only its DC values.
     self->block_wants_dc[b] = comp->needed;
     self->block_wants_ac[b] = comp->needed && comp->scaled_block > 1;
@@ -175,8 +203,19 @@ bool decode_mcu_blocks(jpeg_decompressor* obj, coef_block** blocks) {
       }
 
       const huff_decode_table* ac = self->block_ac_table[b];
+      const int32_t* fast = self->block_fast_ac[b];
       if (self->block_wants_ac[b]) {
         for (int32_t k = 1; k < BLOCK_AREA; ++k) {
+          if (br.bit_count >= kFastAcBits) {
+            const int32_t entry =
+                fast[(br.bit_buffer >> (br.bit_count - kFastAcBits)) & (kFastAcSize - 1)];
+            if (entry != 0) {
+              k += (entry >> 8) & 15;
+              br.bit_count -= entry & 0xFF;
+              block[natural_order[k]] = static_cast<coef_t>(entry >> 16);
+              continue;
+            }
+          }
           int32_t rs = decode_symbol(br, ac);
           if (rs < 0) return false;
           int32_t r = rs >> 4;
@@ -234,6 +273,7 @@ void create_huff_decoder(jpeg_decompressor* obj) {
   self->restarts_left = 0;
   for (int32_t i = 0; i < HUFF_SLOTS; ++i) self->dc_tables[i] = self->ac_tables[i] = nullptr;
   for (int32_t ci = 0; ci < MAX_SCAN_COMPONENTS; ++ci) self->dc_predictor[ci] = 0;
+  self->fast_ac = alloc_small<int32_t[kFastAcSize]>(obj, POOL_PER_IMAGE, HUFF_SLOTS);
 }
 
 void build_huff_decode_table(jpeg_decompressor* obj, bool is_dc, int32_t slot,

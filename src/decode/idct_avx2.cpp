@@ -126,17 +126,25 @@ TESSERA_AVX2 void fast_step(const __m256i x[8], __m256i y[8]) {
 }
 
 // Range-limits the eight result vectors (vector k holds sample k of every
-// row) into the output rows.
-TESSERA_AVX2 void store_samples(jpeg_decompressor* obj, const __m256i v[8], sample_rows output,
-                                uint32_t column) {
-  alignas(32) int32_t index[8][8];
-  const __m256i mask = _mm256_set1_epi32(1023);
+// row) into the output rows. The range-limit table maps v to v as a signed
+// 10-bit number plus 128, clamped to 0..255; the same mapping is computed
+// here directly: sign-extend the low 10 bits, add 128, pack with saturation.
+TESSERA_AVX2 void store_samples(__m256i v[8], sample_rows output, uint32_t column) {
+  const __m256i center = _mm256_set1_epi32(SAMPLE_CENTER);
   for (int k = 0; k < 8; ++k)
-    _mm256_store_si256(reinterpret_cast<__m256i*>(index[k]), _mm256_and_si256(v[k], mask));
-  const sample_t* limit = obj->range_limit + SAMPLE_CENTER;
-  for (int r = 0; r < 8; ++r) {
-    sample_t* out = output[r] + column;
-    for (int k = 0; k < 8; ++k) out[k] = limit[index[k][r]];
+    v[k] = add(_mm256_srai_epi32(_mm256_slli_epi32(v[k], 22), 22), center);
+  transpose(v);  // now v[r] holds row r
+  for (int r = 0; r < 8; r += 4) {
+    // packs: [r0 lo4, r1 lo4 | r0 hi4, r1 hi4] -> reorder to [r0 | r1].
+    __m256i a = _mm256_permute4x64_epi64(_mm256_packs_epi32(v[r], v[r + 1]), 0xD8);
+    __m256i b = _mm256_permute4x64_epi64(_mm256_packs_epi32(v[r + 2], v[r + 3]), 0xD8);
+    // packus per 128-bit lane: low lane [r0 | r2], high lane [r1 | r3].
+    __m256i bytes = _mm256_packus_epi16(a, b);
+    __m128i lo = _mm256_castsi256_si128(bytes), hi = _mm256_extracti128_si256(bytes, 1);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(output[r] + column), lo);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(output[r + 1] + column), hi);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(output[r + 2] + column), _mm_srli_si128(lo, 8));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(output[r + 3] + column), _mm_srli_si128(hi, 8));
   }
 }
 
@@ -144,7 +152,7 @@ TESSERA_AVX2 void store_samples(jpeg_decompressor* obj, const __m256i v[8], samp
 
 bool idct_avx2_available() { return __builtin_cpu_supports("avx2"); }
 
-[[gnu::target("avx2")]] void idct_accurate_8x8_avx2(jpeg_decompressor* obj,
+[[gnu::target("avx2")]] void idct_accurate_8x8_avx2(jpeg_decompressor*,
                                                      const jpeg_component* component,
                                                      const coef_t* block, sample_rows output,
                                                      uint32_t column) {
@@ -165,10 +173,10 @@ bool idct_avx2_available() { return __builtin_cpu_supports("avx2"); }
   const __m256i bias2 = _mm256_set1_epi32(131072);
   for (int k = 0; k < 8; ++k)
     x[k] = _mm256_blendv_epi8(_mm256_srai_epi32(add(x[k], bias2), 18), flat, zero_rows);
-  store_samples(obj, x, output, column);
+  store_samples(x, output, column);
 }
 
-[[gnu::target("avx2")]] void idct_fast_8x8_avx2(jpeg_decompressor* obj,
+[[gnu::target("avx2")]] void idct_fast_8x8_avx2(jpeg_decompressor*,
                                                  const jpeg_component* component,
                                                  const coef_t* block, sample_rows output,
                                                  uint32_t column) {
@@ -184,7 +192,7 @@ bool idct_avx2_available() { return __builtin_cpu_supports("avx2"); }
   fast_step(y, x);
   for (int k = 0; k < 8; ++k)
     x[k] = _mm256_blendv_epi8(_mm256_srai_epi32(x[k], 5), flat, zero_rows);
-  store_samples(obj, x, output, column);
+  store_samples(x, output, column);
 }
 
 #else
