@@ -235,17 +235,25 @@ TEST(MergedUpsampler, LeavesFourthByteAlone) {
   for (size_t i = 3; i < rows.size(); i += 4) ASSERT_EQ(rows[i], 0xAB) << i;
 }
 
-TEST(MergedUpsampler, NotChosenWithFancyUpsamplingOrFullChroma) {
+TEST(MergedUpsampler, ChosenOnlyForReplicatedTwoByOneOrTwoByTwoChromaToRgb) {
   struct choice {
     const char* file;
     bool fancy;
+    uint32_t denominator;
+    color_space space;
     bool merged;
   };
-  for (const choice& c : {choice{"jpeg/video-001.q50.420.jpeg", true, false},
-                          choice{"jpeg/video-001.q50.444.jpeg", false, false},
-                          choice{"jpeg/video-001.q50.440.jpeg", false, false},
-                          choice{"jpeg/video-001.q50.422.jpeg", false, true}}) {
-    SCOPED_TRACE(c.file);
+  for (const choice& c : {choice{"jpeg/video-001.q50.420.jpeg", true, 1, CS_RGB, false},
+                          choice{"jpeg/video-001.q50.420.jpeg", false, 1, CS_RGB, true},
+                          choice{"jpeg/video-001.q50.420.jpeg", false, 2, CS_RGB, false},
+                          choice{"jpeg/video-001.q50.420.jpeg", false, 1, CS_YCC, false},
+                          choice{"jpeg/video-001.q50.422.jpeg", false, 8, CS_RGB, true},
+                          choice{"jpeg/video-001.q50.444.jpeg", false, 1, CS_RGB, false},
+                          choice{"jpeg/video-001.q50.440.jpeg", false, 1, CS_RGB, false},
+                          choice{"jpeg/video-001.q50.411.jpeg", false, 1, CS_RGB, false},
+                          choice{"jpeg/video-001.221212.jpeg", false, 1, CS_RGB, false}}) {
+    SCOPED_TRACE(std::string(c.file) + " fancy " + std::to_string(c.fancy) + " 1/" +
+                 std::to_string(c.denominator) + " space " + std::to_string(c.space));
     const std::vector<uint8_t> file = corpus_file(c.file);
     tessera_test::test_error_handler handler;
     jpeg_decompressor obj{};
@@ -256,8 +264,11 @@ TEST(MergedUpsampler, NotChosenWithFancyUpsamplingOrFullChroma) {
     src.attach(&obj);
     ASSERT_EQ(jpeg_read_header(&obj, 1), HEADER_IMAGE_FOUND);
     obj.fancy_upsampling = c.fancy;
+    obj.scale_denominator = c.denominator;
+    obj.output_color_space = c.space;
     ASSERT_TRUE(jpeg_start_decompress(&obj));
     EXPECT_EQ(obj.color_decoder == nullptr, c.merged);
+    EXPECT_EQ(obj.recommended_rows, c.merged ? obj.max_v_factor : 1);
   }
 }
 
