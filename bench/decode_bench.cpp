@@ -2,7 +2,9 @@
 // at 1/8, beside stb_image decoding the same files in the same run; then
 // with replicated chroma (merged upsampling for 4:2:2 and 4:2:0) and, for
 // progressive files, in buffered-image mode with an output pass after every
-// scan. Figures are source megapixels per second (best of several runs) and
+// scan, and color-quantized to 256 colors with the default Floyd-Steinberg
+// diffusion, in one pass (RGB) and in two passes (YCbCr, the only output
+// the two-pass quantizer serves). Figures are source megapixels per second (best of several runs) and
 // our speed as a ratio of stb_image's. Run by hand: build/release/bench/decode_bench [runs] [name filter].
 #include <algorithm>
 #include <chrono>
@@ -73,11 +75,13 @@ uint32_t read_rows(jpeg_decompressor& d) {
   return sum;
 }
 
+enum class quantized { no, one_pass, two_pass };
+
 // Decodes to BGRX rows; returns a checksum so the work cannot be dropped.
 // `buffered`: buffered-image mode, one complete output pass per scan,
 // counted in *passes.
 uint32_t decode_ours(const std::vector<uint8_t>& file, uint32_t scale_denom, bool fancy = true,
-                     int32_t* passes = nullptr) {
+                     int32_t* passes = nullptr, quantized quant = quantized::no) {
   const bool buffered = passes != nullptr;
   jpeg_error_handler errors;
   jpeg_decompressor d{};
@@ -91,6 +95,11 @@ uint32_t decode_ours(const std::vector<uint8_t>& file, uint32_t scale_denom, boo
   d.scale_denominator = scale_denom;
   d.fancy_upsampling = fancy;
   d.buffered_mode = buffered;
+  if (quant != quantized::no) {
+    d.quantize = 1;
+    d.prefer_two_pass = quant == quantized::two_pass;
+    if (d.prefer_two_pass) d.output_color_space = CS_YCC;
+  }
   jpeg_start_decompress(&d);
   uint32_t sum = 0;
   if (!buffered) {
@@ -142,8 +151,9 @@ int main(int argc, char** argv) {
       files.push_back(e.path());
   std::sort(files.begin(), files.end());
 
-  std::printf("%-40s %9s %9s %9s %7s %9s %7s %9s %9s\n", "file (best of runs)", "MPix", "stb MP/s",
-              "ours MP/s", "ratio", "1/8 MP/s", "ratio", "repl MP/s", "passes/s");
+  std::printf("%-40s %9s %9s %9s %7s %9s %7s %9s %9s %9s %9s\n", "file (best of runs)", "MPix",
+              "stb MP/s", "ours MP/s", "ratio", "1/8 MP/s", "ratio", "repl MP/s", "passes/s",
+              "1q MP/s", "2q MP/s");
   uint32_t sink = 0;
   for (const fs::path& path : files) {
     std::vector<uint8_t> data;
@@ -168,9 +178,14 @@ int main(int argc, char** argv) {
           best_seconds(runs, [&] { return decode_ours(data, 1, true, &passes); }, &sink);
       std::snprintf(passes_text, sizeof passes_text, "%.1f", passes / t_buffered);
     }
-    std::printf("%-40s %9.2f %9.1f %9.1f %7.2f %9.1f %7.2f %9.1f %9s\n", path.filename().c_str(),
-                mpix, mpix / t_stb, mpix / t_full, t_stb / t_full, mpix / t_eighth,
-                t_stb / t_eighth, mpix / t_repl, passes_text);
+    const double t_one = best_seconds(
+        runs, [&] { return decode_ours(data, 1, true, nullptr, quantized::one_pass); }, &sink);
+    const double t_two = best_seconds(
+        runs, [&] { return decode_ours(data, 1, true, nullptr, quantized::two_pass); }, &sink);
+    std::printf("%-40s %9.2f %9.1f %9.1f %7.2f %9.1f %7.2f %9.1f %9s %9.1f %9.1f\n",
+                path.filename().c_str(), mpix, mpix / t_stb, mpix / t_full, t_stb / t_full,
+                mpix / t_eighth, t_stb / t_eighth, mpix / t_repl, passes_text, mpix / t_one,
+                mpix / t_two);
   }
   std::printf("(checksum %u)\n", sink);
   return 0;
