@@ -115,10 +115,10 @@ void replicate_integer(jpeg_decompressor* obj, const jpeg_component* component,
 
 // Triangle filter across one row: output centres at 1/4 and 3/4 between
 // input centres; the biases 1 and 2 alternate so halves round both ways.
-inline void triangle_row(const sample_t* in, sample_t* out, uint32_t w) {
+inline void triangle_row(const sample_t* __restrict in, sample_t* __restrict out, size_t w) {
   out[0] = in[0];
   out[1] = static_cast<sample_t>((3 * in[0] + in[1] + 2) >> 2);
-  for (uint32_t k = 1; k + 1 < w; ++k) {
+  for (size_t k = 1; k + 1 < w; ++k) {
     int32_t near = 3 * in[k];
     out[2 * k] = static_cast<sample_t>((near + in[k - 1] + 1) >> 2);
     out[2 * k + 1] = static_cast<sample_t>((near + in[k + 1] + 2) >> 2);
@@ -133,6 +133,24 @@ void triangle_2h1v(jpeg_decompressor* obj, const jpeg_component* component, samp
     triangle_row(input[r], (*expanded)[r], component->sampled_width);
 }
 
+// One output row of the 2h2v triangle filter from its nearer and farther
+// input rows. The interior loop carries no dependency from one column to the
+// next, so the compiler can vectorize it.
+// Output rows never overlap input rows (they are the upsampler's own).
+inline void triangle_2h2v_row(const sample_t* __restrict near, const sample_t* __restrict far,
+                              sample_t* __restrict out, size_t w) {
+  auto sum = [&](size_t k) { return 3 * near[k] + far[k]; };
+  out[0] = static_cast<sample_t>((4 * sum(0) + 8) >> 4);
+  out[1] = static_cast<sample_t>((3 * sum(0) + sum(1) + 7) >> 4);
+  for (size_t k = 1; k + 1 < w; ++k) {
+    const int32_t left = sum(k - 1), centre = 3 * sum(k), right = sum(k + 1);
+    out[2 * k] = static_cast<sample_t>((centre + left + 8) >> 4);
+    out[2 * k + 1] = static_cast<sample_t>((centre + right + 7) >> 4);
+  }
+  out[2 * w - 2] = static_cast<sample_t>((3 * sum(w - 1) + sum(w - 2) + 8) >> 4);
+  out[2 * w - 1] = static_cast<sample_t>((4 * sum(w - 1) + 7) >> 4);
+}
+
 // 9/16, 3/16, 3/16, 1/16 weights; reads input[-1] and input[v_in], which the
 // main buffer's context rows provide.
 void triangle_2h2v(jpeg_decompressor* obj, const jpeg_component* component, sample_rows input,
@@ -141,20 +159,8 @@ void triangle_2h2v(jpeg_decompressor* obj, const jpeg_component* component, samp
   const int32_t v_in = state_of(obj)->rowgroup_rows[component->index];
   sample_rows out_rows = *expanded;
   for (int32_t i = 0; i < v_in; ++i) {
-    for (int32_t v = 0; v < 2; ++v) {
-      const sample_t* near = input[i];
-      const sample_t* far = input[v == 0 ? i - 1 : i + 1];
-      sample_t* out = out_rows[2 * i + v];
-      int32_t cur = 3 * near[0] + far[0];
-      out[0] = static_cast<sample_t>((4 * cur + 8) >> 4);
-      for (uint32_t k = 1; k < w; ++k) {
-        int32_t next = 3 * near[k] + far[k];
-        out[2 * k - 1] = static_cast<sample_t>((3 * cur + next + 7) >> 4);
-        out[2 * k] = static_cast<sample_t>((3 * next + cur + 8) >> 4);
-        cur = next;
-      }
-      out[2 * w - 1] = static_cast<sample_t>((4 * cur + 7) >> 4);
-    }
+    triangle_2h2v_row(input[i], input[i - 1], out_rows[2 * i], w);
+    triangle_2h2v_row(input[i], input[i + 1], out_rows[2 * i + 1], w);
   }
 }
 
