@@ -1,0 +1,263 @@
+// tessera compress: an image file (PNG, PPM/PGM, BMP or Targa, found from
+// its first bytes) to a JPEG file, with the compression options.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "imagefile/bmp_format.h"
+#include "imagefile/gif_format.h"
+#include "imagefile/image_io.h"
+#include "imagefile/ppm_format.h"
+#include "imagefile/targa_format.h"
+#include "options/option_files.h"
+#include "tool_commands.h"
+#include "tool_support.h"
+#if defined(TESSERA_HAVE_PNG)
+#include "png_file.h"
+#endif
+
+namespace tessera_tool {
+namespace {
+
+using tessera::image_reader;
+
+// One quality per table slot: slots beyond the first two get the chroma
+// table, scaled by their own quality.
+void apply_qualities(jpeg_compressor* obj, const std::vector<int>& qualities, bool baseline) {
+  jpeg_set_quality(obj, qualities[0], baseline);
+  if (qualities.size() == 1) return;
+  uint32_t tables[QUANT_SLOTS][BLOCK_AREA];
+  for (size_t slot = 0; slot < qualities.size(); slot++) {
+    jpeg_set_quality(obj, qualities[slot], baseline);
+    const jpeg_quant_table* t = obj->quant_tables[slot == 0 ? 0 : 1];
+    for (int i = 0; i < BLOCK_AREA; i++) tables[slot][i] = t->values[i];
+  }
+  for (size_t slot = 0; slot < qualities.size(); slot++)
+    jpeg_add_quant_table(obj, static_cast<int32_t>(slot), tables[slot], 100, baseline);
+}
+
+std::vector<int> parse_qualities(const std::string& text) {
+  std::vector<int> out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t comma = text.find(',', start);
+    std::string item =
+        text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    out.push_back(static_cast<int>(parse_number(item, 0, 100, "quality")));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  if (out.size() > QUANT_SLOTS) throw usage_error{"--quality takes at most 4 values"};
+  return out;
+}
+
+// Compression options, checked before any file is touched.
+struct compress_settings {
+  std::vector<int> qualities = {75};
+  bool grayscale = false;
+  bool baseline = false;
+  bool optimize = false;
+  bool progressive = false;
+  int32_t restart = -1;  // -1: the default (none)
+  bool restart_in_blocks = false;
+  int32_t smoothing = 0;
+  dct_method dct = DCT_ACCURATE_INT;
+  std::string sampling, slots, qtables, scans, comment;
+  bool have_comment = false;
+};
+
+}  // namespace
+
+const command_def kCompress = {
+    "compress",
+    "[options] [input]",
+    "Compresses a PNG, PPM/PGM, BMP or Targa image (standard input when none is\n"
+    "named; the format is found from the first bytes) into a JPEG file.",
+    {
+        {"output", 'o', "FILE", "write FILE instead of standard output"},
+        {"quality", 'q', "N[,N...]",
+         "quality 0..100 (default 75); a list gives one per table slot"},
+        {"grayscale", 'g', nullptr, "make a single-component grayscale JPEG"},
+        {"optimize", 0, nullptr, "compute optimal Huffman tables (smaller file)"},
+        {"progressive", 'p', nullptr, "write a progressive JPEG"},
+        {"baseline", 0, nullptr, "keep quantizers within baseline limits (1..255)"},
+        {"restart", 0, "N[B]", "restart marker every N rows of blocks (or N blocks)"},
+        {"smooth", 0, "N", "smooth the input first, strength 1..100"},
+        {"dct", 0, "int|fast|float", "forward DCT method (default int)"},
+        {"sample", 0, "HxV[,...]", "sampling factors per component (default 2x2,1x1,1x1)"},
+        {"qslots", 0, "N[,...]", "quantization table slot per component"},
+        {"qtables", 0, "FILE", "read quantization tables from FILE"},
+        {"scans", 0, "FILE", "read a scan script from FILE"},
+        {"comment", 'c', "TEXT", "store TEXT in a COM marker"},
+        {"verbose", 'v', nullptr, "show every warning and the library's trace messages"},
+        {"help", 'h', nullptr, "show this help"},
+    }};
+
+int run_compress(int argc, char** argv) {
+  parsed_command args = parse_command(kCompress, argc, argv);
+  int verbosity = 0;
+  for (const parsed_option& o : args.options) {
+    if (o.def->short_name == 'h') {
+      print_help(kCompress);
+      return kExitOk;
+    }
+    if (o.def->short_name == 'v') verbosity++;
+  }
+  std::string output_path;
+  compress_settings settings;
+  for (const parsed_option& o : args.options) {
+    std::string name = o.def->name;
+    if (name == "output") {
+      output_path = o.value;
+    } else if (name == "quality") {
+      settings.qualities = parse_qualities(o.value);
+    } else if (name == "grayscale") {
+      settings.grayscale = true;
+    } else if (name == "baseline") {
+      settings.baseline = true;
+    } else if (name == "optimize") {
+      settings.optimize = true;
+    } else if (name == "progressive") {
+      settings.progressive = true;
+    } else if (name == "restart") {
+      std::string v = o.value;
+      settings.restart_in_blocks = !v.empty() && (v.back() == 'b' || v.back() == 'B');
+      if (settings.restart_in_blocks) v.pop_back();
+      settings.restart = static_cast<int32_t>(parse_number(v, 0, 65535, "restart"));
+    } else if (name == "smooth") {
+      settings.smoothing = static_cast<int32_t>(parse_number(o.value, 0, 100, "smooth"));
+    } else if (name == "dct") {
+      settings.dct = parse_dct(o.value);
+    } else if (name == "sample") {
+      settings.sampling = o.value;
+    } else if (name == "qslots") {
+      settings.slots = o.value;
+    } else if (name == "qtables") {
+      settings.qtables = o.value;
+    } else if (name == "scans") {
+      settings.scans = o.value;
+    } else if (name == "comment") {
+      settings.comment = o.value;
+      settings.have_comment = true;
+      if (o.value.size() > 65533) throw usage_error{"--comment is longer than 65533 bytes"};
+    }
+  }
+  if (!settings.qtables.empty() && settings.qualities.size() > 1)
+    throw usage_error{"--qtables takes one --quality value"};
+
+  stream in;
+  open_input(in, args.operands);
+  stream out;
+  if (output_path.empty() && isatty(STDOUT_FILENO))
+    throw usage_error{"not writing JPEG data to a terminal; use -o FILE or a redirection"};
+
+  tool_handler errors;
+  init_handler(errors, in.name, verbosity);
+  jpeg_compressor obj{};
+  obj.error_handler = &errors.base;
+  jpeg_create_compress(&obj);
+  tool_progress progress;
+  try {
+    int first = getc(in.file);
+    if (first == EOF) throw run_error{about(in.name) + "empty input file"};
+    ungetc(first, in.file);
+    image_reader* reader = nullptr;
+#if defined(TESSERA_HAVE_PNG)
+    std::optional<tessera_tool::png_input> png;
+#endif
+    switch (first) {
+      case 'P':
+        reader = tessera::create_ppm_reader(&obj, in.file);
+        break;
+      case 'B':
+        reader = tessera::create_bmp_reader(&obj, in.file);
+        break;
+      case 'G':
+        reader = tessera::create_gif_reader(&obj, in.file);
+        break;
+      case 0xFF:
+        throw run_error{about(in.name) + "the input is already a JPEG file"};
+      case 0x89:
+#if defined(TESSERA_HAVE_PNG)
+        png.emplace(in.file);
+        reader = png->reader();
+        break;
+#else
+        throw run_error{about(in.name) + "PNG input is not supported by this build"};
+#endif
+      default:  // Targa files have no signature
+        reader = tessera::create_targa_reader(&obj, in.file);
+        break;
+    }
+    reader->start_input(&obj, reader);
+    jpeg_set_defaults(&obj);
+
+    if (settings.grayscale) jpeg_set_colorspace(&obj, CS_GRAY);
+    obj.optimize_huffman = settings.optimize ? 1 : 0;
+    obj.smoothing = settings.smoothing;
+    obj.dct_method = settings.dct;
+    if (settings.restart >= 0) {
+      if (settings.restart_in_blocks) {
+        obj.restart_interval = static_cast<uint32_t>(settings.restart);
+        obj.restart_rows = 0;
+      } else {
+        obj.restart_rows = settings.restart;
+      }
+    }
+    const std::vector<int>& qualities = settings.qualities;
+    bool baseline = settings.baseline;
+    const char* qtables = settings.qtables.empty() ? nullptr : settings.qtables.c_str();
+    const char* scans = settings.scans.empty() ? nullptr : settings.scans.c_str();
+    const char* slots = settings.slots.empty() ? nullptr : settings.slots.c_str();
+    const char* sampling = settings.sampling.empty() ? nullptr : settings.sampling.c_str();
+    const std::string& comment = settings.comment;
+    bool have_comment = settings.have_comment;
+    bool progressive = settings.progressive;
+    // The option routines write their own one-line message to stderr.
+    if (qtables != nullptr) {
+      if (!tessera::load_quant_table_file(&obj, qtables, jpeg_quality_scaling(qualities[0]),
+                                          baseline))
+        throw reported_error{};
+    } else {
+      apply_qualities(&obj, qualities, baseline);
+    }
+    if (slots != nullptr && !tessera::parse_table_slots(&obj, slots))
+      throw usage_error{std::string("invalid --qslots list '") + slots + "'"};
+    if (sampling != nullptr && !tessera::parse_sampling_factors(&obj, sampling))
+      throw usage_error{std::string("invalid --sample list '") + sampling + "'"};
+    if (progressive) jpeg_simple_progression(&obj);
+    if (scans != nullptr && !tessera::load_scan_script_file(&obj, scans)) throw reported_error{};
+
+    open_output(out, output_path);
+    errors.file = in.name;
+    errors.output_file = out.name;
+    maybe_show_progress(reinterpret_cast<jpeg_object_header*>(&obj), progress,
+                        uint64_t{obj.image_width} * obj.image_height, "compressing", in.name);
+    jpeg_stdio_dest(&obj, out.file);
+    jpeg_start_compress(&obj, 1);
+    if (have_comment)
+      jpeg_write_marker(&obj, 0xFE, reinterpret_cast<const uint8_t*>(comment.data()),
+                        static_cast<uint32_t>(comment.size()));
+    while (obj.next_row < obj.image_height) {
+      uint32_t rows = reader->get_pixel_rows(&obj, reader);
+      jpeg_write_scanlines(&obj, reader->buffer, rows);
+    }
+    reader->finish_input(&obj, reader);
+    jpeg_finish_compress(&obj);
+    clear_progress(progress);
+    out.close_output();
+  } catch (...) {
+    clear_progress(progress);
+    jpeg_destroy_compress(&obj);
+    throw;
+  }
+  jpeg_destroy_compress(&obj);
+  report_warnings(errors);
+  return kExitOk;
+}
+
+}  // namespace tessera_tool

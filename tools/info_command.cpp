@@ -1,0 +1,205 @@
+// tessera info: what a JPEG file holds (size, components and sampling,
+// process, tables, markers, scans), from the library's own reading of it.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tool_commands.h"
+#include "tool_support.h"
+
+namespace tessera_tool {
+namespace {
+
+struct scan_record {
+  std::vector<int> component_ids;
+  int Ss = 0, Se = 63, Ah = 0, Al = 0;
+};
+
+struct info_record {
+  int frame_marker = -1;
+  std::vector<int> quant_tables;  // slot + 16 x precision
+  std::vector<int> huff_tables;   // class << 4 | slot
+  std::vector<scan_record> scans;
+  uint32_t restart_interval = 0;
+};
+
+void observe_info(void* context, int32_t code, const jpeg_message_params& p) {
+  auto* info = static_cast<info_record*>(context);
+  switch (code) {
+    case 100:  // Start Of Frame
+      info->frame_marker = p.i[0];
+      break;
+    case 81:  // Define Quantization Table
+      info->quant_tables.push_back(p.i[0] + 16 * p.i[1]);
+      break;
+    case 80:  // Define Huffman Table
+      info->huff_tables.push_back(p.i[0]);
+      break;
+    case 82:  // Define Restart Interval
+      info->restart_interval = static_cast<uint32_t>(p.i[0]);
+      break;
+    case 103:  // Start Of Scan
+      info->scans.emplace_back();
+      break;
+    case 104:  // a scan component
+      if (!info->scans.empty()) info->scans.back().component_ids.push_back(p.i[0]);
+      break;
+    case 105:  // spectral selection and successive approximation
+      if (!info->scans.empty()) {
+        scan_record& s = info->scans.back();
+        s.Ss = p.i[0];
+        s.Se = p.i[1];
+        s.Ah = p.i[2];
+        s.Al = p.i[3];
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+const char* color_space_name(color_space cs) {
+  switch (cs) {
+    case CS_GRAY:
+      return "grayscale";
+    case CS_RGB:
+      return "RGB";
+    case CS_YCC:
+      return "YCbCr";
+    case CS_CMYK:
+      return "CMYK";
+    case CS_YCCK:
+      return "YCCK";
+    default:
+      return "unknown color space";
+  }
+}
+
+std::string marker_name(int marker) {
+  if (marker == 0xFE) return "COM";
+  if (marker >= 0xE0 && marker <= 0xEF) return format_text("APP%d", marker - 0xE0);
+  return format_text("0x%02X", static_cast<unsigned>(marker));
+}
+
+}  // namespace
+
+const command_def kInfo = {
+    "info",
+    "[options] [input]",
+    "Describes a JPEG file (standard input when none is named): size, components\n"
+    "and sampling, coding process, scans, tables and markers.",
+    {
+        {"verbose", 'v', nullptr, "also show the library's trace of the file (twice: more)"},
+        {"help", 'h', nullptr, "show this help"},
+    }};
+
+int run_info(int argc, char** argv) {
+  parsed_command args = parse_command(kInfo, argc, argv);
+  int verbosity = 0;
+  for (const parsed_option& o : args.options) {
+    if (o.def->short_name == 'h') {
+      print_help(kInfo);
+      return kExitOk;
+    }
+    if (o.def->short_name == 'v') verbosity++;
+  }
+  stream in;
+  open_input(in, args.operands);
+  tool_handler errors;
+  init_handler(errors, in.name, verbosity);
+  info_record info;
+  errors.observe = observe_info;
+  errors.observer_context = &info;
+  jpeg_decompressor obj{};
+  obj.error_handler = &errors.base;
+  jpeg_create_decompress(&obj);
+  // Level-1 trace messages carry the frame, table and scan details; the
+  // observer sees them all, --verbose also shows them.
+  try {
+    jpeg_stdio_src(&obj, in.file);
+    jpeg_save_markers(&obj, 0xFE, 0xFFFF);
+    for (int m = 0xE0; m <= 0xEF; m++) jpeg_save_markers(&obj, m, 0xFFFF);
+    if (jpeg_read_header(&obj, 0) == HEADER_TABLES_ONLY) {
+      std::printf("%s: tables-only datastream (%zu quantization, %zu Huffman tables)\n",
+                  in.name.c_str(), info.quant_tables.size(), info.huff_tables.size());
+      jpeg_destroy_decompress(&obj);
+      return kExitOk;
+    }
+    const char* process = info.frame_marker == 0xC0   ? "baseline"
+                          : info.frame_marker == 0xC1 ? "extended sequential"
+                          : info.frame_marker == 0xC2
+                              ? "progressive"
+                              : (obj.progressive ? "progressive" : "sequential");
+    std::printf("%s: JPEG %ux%u, %d component%s (%s), %s, %d-bit\n", in.name.c_str(),
+                obj.image_width, obj.image_height, obj.component_count,
+                obj.component_count == 1 ? "" : "s", color_space_name(obj.file_color_space),
+                process, obj.precision);
+    for (int c = 0; c < obj.component_count; c++) {
+      const jpeg_component& comp = obj.components[c];
+      std::printf("  component %d: id %d, sampling %dx%d, quantization table %d\n", c, comp.id,
+                  comp.h_factor, comp.v_factor, comp.quant_slot);
+    }
+    if (obj.jfif_seen) {
+      const char* units[] = {"(aspect ratio)", "dpi", "dots/cm"};
+      std::printf("  JFIF %d.%02d, density %dx%d %s\n", obj.jfif_major, obj.jfif_minor,
+                  obj.x_density, obj.y_density,
+                  units[obj.density_units < 3 ? obj.density_units : 0]);
+    }
+    if (obj.adobe_seen) std::printf("  Adobe marker, transform %d\n", obj.adobe_transform_code);
+    for (const jpeg_marker_record* m = obj.saved_markers; m != nullptr; m = m->next) {
+      std::printf("  marker %s: %u bytes", marker_name(m->marker).c_str(), m->length_in_stream);
+      if (m->marker == 0xFE) {
+        std::string text(reinterpret_cast<const char*>(m->data), m->length_kept);
+        for (char& ch : text)
+          if (static_cast<unsigned char>(ch) < 32) ch = ' ';
+        if (text.size() > 60) text = text.substr(0, 57) + "...";
+        std::printf(" \"%s\"", text.c_str());
+      } else if (m->length_kept >= 5 && std::memchr(m->data, 0, m->length_kept) != nullptr) {
+        std::printf(" (%s)", reinterpret_cast<const char*>(m->data));
+      }
+      std::printf("\n");
+    }
+    // Decoding at 1/8 scale reads every scan (and checks the data) quickly.
+    // RGB-coded files are read as plain components (see decompress).
+    if (obj.file_color_space == CS_RGB) obj.file_color_space = obj.output_color_space = CS_UNKNOWN;
+    obj.scale_numerator = 1;
+    obj.scale_denominator = 8;
+    jpeg_start_decompress(&obj);
+    std::vector<uint8_t> row(static_cast<size_t>(obj.output_width) * obj.output_channels);
+    sample_row rows[1] = {row.data()};
+    while (obj.output_row < obj.output_height) jpeg_read_scanlines(&obj, rows, 1);
+    jpeg_finish_decompress(&obj);
+  } catch (...) {
+    jpeg_destroy_decompress(&obj);
+    throw;
+  }
+  jpeg_destroy_decompress(&obj);
+  auto unique_sorted = [](std::vector<int>& v) {
+    std::sort(v.begin(), v.end());
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+  };
+  unique_sorted(info.quant_tables);
+  unique_sorted(info.huff_tables);
+  std::string qt, ht;
+  for (int q : info.quant_tables) qt += format_text(" %d%s", q % 16, q / 16 ? " (16-bit)" : "");
+  for (int h : info.huff_tables) ht += format_text(" %s%d", (h >> 4) ? "AC" : "DC", h & 15);
+  std::printf("  quantization tables:%s\n  Huffman tables:%s\n", qt.empty() ? " none" : qt.c_str(),
+              ht.empty() ? " none" : ht.c_str());
+  if (info.restart_interval) std::printf("  restart interval: %u MCUs\n", info.restart_interval);
+  std::printf("  %zu scan%s\n", info.scans.size(), info.scans.size() == 1 ? "" : "s");
+  for (size_t i = 0; i < info.scans.size(); i++) {
+    const scan_record& s = info.scans[i];
+    std::string ids;
+    for (int id : s.component_ids) ids += format_text(" %d", id);
+    std::printf("    scan %zu: components%s, Ss=%d Se=%d Ah=%d Al=%d\n", i + 1, ids.c_str(), s.Ss,
+                s.Se, s.Ah, s.Al);
+  }
+  if (errors.warnings > 0)
+    std::printf("  %ld warning%s\n", errors.warnings, errors.warnings == 1 ? "" : "s");
+  report_warnings(errors);
+  return kExitOk;
+}
+
+}  // namespace tessera_tool

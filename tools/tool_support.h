@@ -1,0 +1,134 @@
+// What every subcommand of the tessera tool shares: the failures that end
+// a run, the error handler and progress indicator it installs on library
+// objects, the option parser, and named input and output streams.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tessera/tessera.h"
+
+namespace tessera_tool {
+
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitError = 1;
+inline constexpr int kExitUsage = 2;
+
+// A usage mistake: reported with the usage line, exit status 2.
+struct usage_error {
+  std::string message;
+};
+// Anything else that stops the run: one line, exit status 1.
+struct run_error {
+  std::string message;
+};
+// A failure whose one line has been written already (by the option-file
+// routines); exit status 1.
+struct reported_error {};
+
+std::string format_text(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// "tessera: FILE: ", the start of every message about a file.
+std::string about(const std::string& file);
+
+// ---- Error handling ----
+
+// The tool's error handler: a fatal message becomes a run_error exception
+// (the library owns nothing that unwinding could skip), warnings are counted
+// and the first (or, with --verbose, every) one is shown, and trace messages
+// are shown up to the verbosity and handed to an optional observer.
+struct tool_handler {
+  jpeg_error_handler base;
+  std::string file;         // the file the messages are about
+  std::string output_file;  // named instead in messages about failed writes
+  int verbosity = 0;
+  long warnings = 0;
+  long warnings_shown = 0;
+  void (*observe)(void* context, int32_t code, const jpeg_message_params& params) = nullptr;
+  void* observer_context = nullptr;
+};
+
+// Fills the handler (standard operations, the image-file messages, ours for
+// on_fatal and on_message).
+void init_handler(tool_handler& h, const std::string& file, int verbosity);
+// One line with the number of warnings when not all of them were shown.
+void report_warnings(const tool_handler& h);
+
+// ---- Progress ----
+
+struct tool_progress {
+  jpeg_progress_hook base;
+  int last_percent = -1;
+  bool shown = false;
+  const char* verb = "";
+  const std::string* file = nullptr;
+};
+
+// Installs the indicator when standard error is a terminal and the image is
+// large enough for the wait to be noticed.
+void maybe_show_progress(jpeg_object_header* obj, tool_progress& p, uint64_t pixels,
+                         const char* verb, const std::string& file);
+void clear_progress(tool_progress& p);
+
+// ---- Options ----
+
+struct option_def {
+  const char* name;   // long name, lower case
+  char short_name;    // 0 when none
+  const char* value;  // name of the value in the help, or nullptr for a flag
+  const char* help;
+};
+
+struct command_def {
+  const char* name;
+  const char* usage;  // after "tessera NAME "
+  const char* summary;
+  std::vector<option_def> options;
+};
+
+struct parsed_option {
+  const option_def* def;
+  std::string value;
+};
+
+struct parsed_command {
+  std::vector<parsed_option> options;
+  std::vector<std::string> operands;
+};
+
+// "--name value", "--name=value", "-name value" and "-x value"; long names
+// may be abbreviated while the abbreviation names one option; "--" ends the
+// options and "-" alone is an operand (standard input). Throws usage_error.
+parsed_command parse_command(const command_def& cmd, int argc, char** argv);
+void print_help(const command_def& cmd);
+
+long parse_number(const std::string& text, long low, long high, const char* option);
+dct_method parse_dct(const std::string& text);
+bool ends_with(const std::string& s, const char* suffix);  // ignoring case
+
+// ---- Files ----
+
+// An input or output stream with the name used in messages. The standard
+// streams are switched to untranslated byte mode and never closed here.
+struct stream {
+  FILE* file = nullptr;
+  std::string name;
+  bool owned = false;
+  bool remove_on_failure = false;
+
+  stream() = default;
+  stream(const stream&) = delete;
+  stream& operator=(const stream&) = delete;
+  ~stream();
+  // Closes an output file, reporting a failed close as an error.
+  void close_output();
+};
+
+// The one input operand, or standard input when there is none (or "-").
+void open_input(stream& s, const std::vector<std::string>& operands);
+// The named file, or standard output for an empty name or "-".
+void open_output(stream& s, const std::string& path);
+
+}  // namespace tessera_tool
