@@ -218,6 +218,11 @@ options)
   run "$T" compress -q 10 card.ppm -o low.jpg
   run "$T" compress -q 95 card.ppm -o high.jpg
   [ "$(wc -c <low.jpg)" -lt "$(wc -c <high.jpg)" ] || fail "quality 10 is not smaller than 95"
+  # One quality per table slot: coarser chroma tables alone make a smaller file.
+  run "$T" compress -q 95,95 card.ppm -o q9595.jpg
+  run "$T" compress -q 95,20 card.ppm -o q9520.jpg
+  cmp -s q9595.jpg high.jpg || fail "-q 95,95 differs from -q 95"
+  [ "$(wc -c <q9520.jpg)" -lt "$(wc -c <q9595.jpg)" ] || fail "-q 95,20 is not smaller than -q 95,95"
   run "$T" compress -q 95 --sample 2x1 card.ppm -o s21.jpg
   run "$T" info s21.jpg >info.txt
   expect_in info.txt "sampling 2x1"
