@@ -107,6 +107,16 @@ params read_params(const uint8_t* d) {
     p.h[c] = 1 + (d[4 + c] & 3);
     p.v[c] = 1 + ((d[4 + c] >> 2) & 3);
   }
+  // Half the time a common layout (luma factors from the table, the other
+  // components 1x1, a fourth like the first), so that most runs get past
+  // the sampling checks.
+  if (d[4] & 0x80) {
+    static constexpr int kLuma[][2] = {{1, 1}, {2, 1}, {2, 2}, {4, 1}, {1, 2}, {4, 2}, {2, 4}};
+    const int* luma = kLuma[(d[4] >> 4) % 7];
+    p.h[0] = p.h[3] = luma[0];
+    p.v[0] = p.v[3] = luma[1];
+    p.h[1] = p.h[2] = p.v[1] = p.v[2] = 1;
+  }
   p.optimize = d[8] & 1;
   p.progressive = (d[8] >> 1) & 1;
   p.dct = static_cast<dct_method>((d[8] >> 2) % 3);

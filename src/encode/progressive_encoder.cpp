@@ -135,23 +135,29 @@ void code_dc_first(jpeg_compressor* obj, progressive_encoder* enc, coef_block* c
   }
 }
 
+// Both AC scans visit only the coefficients that matter, found through a
+// mask of their zigzag positions; the zeros between them are counted from
+// the positions, which is what the runs of the band are made of.
 void code_ac_first(jpeg_compressor* obj, progressive_encoder* enc, coef_block* const* blocks) {
   const coef_t* block = *blocks[0];
-  const int32_t al = obj->Al;
-  int32_t run = 0;
-  for (int32_t k = obj->Ss; k <= obj->Se; k++) {
+  const int32_t al = obj->Al, ss = obj->Ss, se = obj->Se;
+  uint64_t coded = 0;
+  uint32_t magnitude[BLOCK_AREA];
+  for (int32_t k = ss; k <= se; k++) {
     const int32_t c = block[natural_order[k]];
-    if (c == 0) {
-      run++;
-      continue;
-    }
     // The point transform divides the magnitude, rounding toward zero.
-    const auto m = static_cast<uint32_t>(c < 0 ? -c : c) >> al;
-    if (m == 0) {
-      run++;
-      continue;
-    }
-    const uint32_t bits = c > 0 ? m : ~m;
+    magnitude[k] = static_cast<uint32_t>(c < 0 ? -c : c) >> al;
+    if (magnitude[k] != 0) coded |= uint64_t{1} << k;
+  }
+
+  int32_t last = ss - 1;
+  while (coded != 0) {
+    const auto k = static_cast<int32_t>(std::countr_zero(coded));
+    coded &= coded - 1;
+    int32_t run = k - last - 1;
+    last = k;
+    const uint32_t m = magnitude[k];
+    const uint32_t bits = block[natural_order[k]] > 0 ? m : ~m;
     if (enc->eob_run > 0) flush_eob_run(enc);
     while (run > 15) {
       put_symbol(enc, enc->band_table, 0xF0);
@@ -161,9 +167,8 @@ void code_ac_first(jpeg_compressor* obj, progressive_encoder* enc, coef_block* c
     if (nbits > kMaxAcClass) raise_error(obj, msg::coef_out_of_range);
     put_symbol(enc, enc->band_table, (run << 4) + nbits);
     put_bits(enc, bits, nbits);
-    run = 0;
   }
-  if (run > 0) {
+  if (last < se) {  // the band ends in zeros
     enc->eob_run++;
     if (enc->eob_run == kMaxEobRun) flush_eob_run(enc);
   }
@@ -181,21 +186,26 @@ void code_ac_refine(jpeg_compressor* obj, progressive_encoder* enc, coef_block* 
   // Magnitudes after the point transform; 1 marks a coefficient that becomes
   // nonzero in this scan, larger values one that already was.
   uint32_t absolute[BLOCK_AREA];
+  uint64_t nonzero = 0;
   int32_t eob = 0;
   for (int32_t k = ss; k <= se; k++) {
     const int32_t c = block[natural_order[k]];
     absolute[k] = static_cast<uint32_t>(c < 0 ? -c : c) >> al;
+    if (absolute[k] != 0) nonzero |= uint64_t{1} << k;
     if (absolute[k] == 1) eob = k;
   }
 
+  // Zeros seen since the last symbol; coefficients that were already nonzero
+  // neither count nor end the run.
   int32_t run = 0;
+  int32_t last = ss - 1;
   uint32_t br = 0;  // correction bits of this block, buffered after the pending run's
   uint8_t* block_bits = enc->correction_bits + enc->pending_bits;
-  for (int32_t k = ss; k <= se; k++) {
-    if (absolute[k] == 0) {
-      run++;
-      continue;
-    }
+  while (nonzero != 0) {
+    const auto k = static_cast<int32_t>(std::countr_zero(nonzero));
+    nonzero &= nonzero - 1;
+    run += k - last - 1;
+    last = k;
     while (run > 15 && k <= eob) {
       flush_eob_run(enc);
       put_symbol(enc, enc->band_table, 0xF0);
@@ -216,6 +226,7 @@ void code_ac_refine(jpeg_compressor* obj, progressive_encoder* enc, coef_block* 
     br = 0;
     run = 0;
   }
+  run += se - last;  // trailing zeros of the band
   if (run > 0 || br > 0) {
     enc->eob_run++;
     enc->pending_bits += br;
