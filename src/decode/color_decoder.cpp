@@ -52,8 +52,8 @@ ycc_terms terms_of(const color_decoder_state* self) {
   return {self->red_from_cr, self->blue_from_cb, self->green_from_cr, self->green_from_cb};
 }
 
-void ycc_to_rgb(jpeg_decompressor* obj, sample_planes input, uint32_t input_row,
-                sample_rows output, int32_t num_rows) {
+void ycc_to_rgb(jpeg_decompressor* obj, sample_planes input, uint32_t input_row, sample_rows output,
+                int32_t num_rows) {
   const ycc_terms t = terms_of(state_of(obj));
   const sample_t* limit = obj->range_limit;
   const uint32_t width = obj->output_width;
@@ -102,14 +102,14 @@ void gray_to_rgb(jpeg_decompressor* obj, sample_planes input, uint32_t input_row
   }
 }
 
-void gray_copy(jpeg_decompressor* obj, sample_planes input, uint32_t input_row,
-               sample_rows output, int32_t num_rows) {
+void gray_copy(jpeg_decompressor* obj, sample_planes input, uint32_t input_row, sample_rows output,
+               int32_t num_rows) {
   copy_sample_rows(input[0], static_cast<int32_t>(input_row), output, 0, num_rows,
                    obj->output_width);
 }
 
-void interleave(jpeg_decompressor* obj, sample_planes input, uint32_t input_row,
-                sample_rows output, int32_t num_rows) {
+void interleave(jpeg_decompressor* obj, sample_planes input, uint32_t input_row, sample_rows output,
+                int32_t num_rows) {
   const int32_t n = obj->component_count;
   const uint32_t width = obj->output_width;
   for (int32_t r = 0; r < num_rows; ++r) {

@@ -248,8 +248,8 @@ int32_t decompress_smoothed(jpeg_decompressor* obj, sample_planes output) {
     bool first_row;
     if (obj->output_imcu_row > 0) {
       buffer = obj->allocator->access_block_array(header_of(obj), self->component_arrays[ci],
-                                                  (obj->output_imcu_row - 1) * v,
-                                                  access_rows + v, false);
+                                                  (obj->output_imcu_row - 1) * v, access_rows + v,
+                                                  false);
       buffer += v;
       first_row = false;
     } else {

@@ -131,9 +131,8 @@ void produce_context(jpeg_decompressor* obj, sample_rows output, uint32_t* row_c
     case CONTEXT_POSTPONED:
       // The last row group of the previous iMCU row, now that its lower
       // context has been decoded.
-      obj->post->process_rows(obj, self->pointer_lists[self->current_list],
-                              &self->rowgroup_counter, self->rowgroups_available, output,
-                              row_counter, rows_available);
+      obj->post->process_rows(obj, self->pointer_lists[self->current_list], &self->rowgroup_counter,
+                              self->rowgroups_available, output, row_counter, rows_available);
       if (self->rowgroup_counter < self->rowgroups_available) return;
       self->context_phase = CONTEXT_PREPARE;
       if (*row_counter >= rows_available) return;
@@ -145,9 +144,8 @@ void produce_context(jpeg_decompressor* obj, sample_rows output, uint32_t* row_c
       self->context_phase = CONTEXT_PROCESS;
       [[fallthrough]];
     case CONTEXT_PROCESS:
-      obj->post->process_rows(obj, self->pointer_lists[self->current_list],
-                              &self->rowgroup_counter, self->rowgroups_available, output,
-                              row_counter, rows_available);
+      obj->post->process_rows(obj, self->pointer_lists[self->current_list], &self->rowgroup_counter,
+                              self->rowgroups_available, output, row_counter, rows_available);
       if (self->rowgroup_counter < self->rowgroups_available) return;
       if (self->imcu_row_counter == 1) set_wraparound(obj);
       self->current_list ^= 1;

@@ -16,10 +16,10 @@ namespace {
 
 // EXTEND of T.81 F.2.2.1 as two tables: a value r of s bits below
 // 2^(s-1) is negative and becomes r + (1 - 2^s).
-constexpr std::array<int32_t, 16> kExtendThreshold = {
-    0, 1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024, 2048, 4096, 8192, 16384};
+constexpr std::array<int32_t, 16> kExtendThreshold = {0,   1,   2,   4,    8,    16,   32,   64,
+                                                      128, 256, 512, 1024, 2048, 4096, 8192, 16384};
 constexpr std::array<int32_t, 16> kExtendOffset = {
-    0,     1 - 2,    1 - 4,    1 - 8,    1 - 16,   1 - 32,    1 - 64,    1 - 128,
+    0,       1 - 2,   1 - 4,    1 - 8,    1 - 16,   1 - 32,   1 - 64,    1 - 128,
     1 - 256, 1 - 512, 1 - 1024, 1 - 2048, 1 - 4096, 1 - 8192, 1 - 16384, 1 - 32768};
 
 constexpr int32_t kFastAcBits = 9;
@@ -74,8 +74,8 @@ inline int32_t take_bits(bit_reader& br, int32_t n) {
 inline bool fill_bits(bit_reader& br, int32_t min_bits) {
   if (br.decompressor->pending_marker == 0) {
     while (br.bytes_left != 0 && *br.next_byte != 0xFF) {
-      br.bit_buffer = static_cast<int32_t>(static_cast<uint32_t>(br.bit_buffer) << 8 |
-                                           *br.next_byte);
+      br.bit_buffer =
+          static_cast<int32_t>(static_cast<uint32_t>(br.bit_buffer) << 8 | *br.next_byte);
       ++br.next_byte;
       --br.bytes_left;
       br.bit_count += 8;
@@ -91,8 +91,7 @@ inline int32_t decode_symbol(bit_reader& br, const huff_decode_table* table) {
   if (br.bit_count < LOOKAHEAD_BITS) {
     if (!fill_bits(br, 0)) return -1;
     // A marker stopped the refill short of 8 bits.
-    if (br.bit_count < LOOKAHEAD_BITS)
-      return slow_copy(br, table, 1);
+    if (br.bit_count < LOOKAHEAD_BITS) return slow_copy(br, table, 1);
   }
   int32_t look = (br.bit_buffer >> (br.bit_count - LOOKAHEAD_BITS)) & 0xFF;
   int32_t length = table->lookahead_length[look];
@@ -104,9 +103,7 @@ inline int32_t decode_symbol(bit_reader& br, const huff_decode_table* table) {
 }
 
 // Makes sure s bits are buffered; false when the source suspended.
-inline bool need_bits(bit_reader& br, int32_t s) {
-  return br.bit_count >= s || fill_bits(br, s);
-}
+inline bool need_bits(bit_reader& br, int32_t s) { return br.bit_count >= s || fill_bits(br, s); }
 
 inline int32_t extend(int32_t r, int32_t s) {
   return r < kExtendThreshold[s] ? r + kExtendOffset[s] : r;
@@ -401,8 +398,8 @@ bool refill_bit_buffer(bit_reader* reader, int32_t bit_buffer, int32_t bit_count
       warn(obj, msg::premature_segment_end);
       obj->entropy->data_exhausted = true;
     }
-    bit_buffer = static_cast<int32_t>(static_cast<uint32_t>(bit_buffer)
-                                      << (REFILL_TARGET - bit_count));
+    bit_buffer =
+        static_cast<int32_t>(static_cast<uint32_t>(bit_buffer) << (REFILL_TARGET - bit_count));
     bit_count = REFILL_TARGET;
   }
 

@@ -61,8 +61,7 @@ void build_huff_decode_table(jpeg_decompressor* obj, bool is_dc, int32_t slot,
 // Tops the bit buffer up to at least REFILL_TARGET bits, or to zero padding
 // when a marker ends the segment (warning once when min_bits cannot be met).
 // On true the new state is in reader; false means the source suspended.
-bool refill_bit_buffer(bit_reader* reader, int32_t bit_buffer, int32_t bit_count,
-                       int32_t min_bits);
+bool refill_bit_buffer(bit_reader* reader, int32_t bit_buffer, int32_t bit_count, int32_t min_bits);
 
 // Bit-by-bit decode of a code of at least min_length bits; the symbol, or -1
 // when the source suspended. A code longer than 16 bits warns and gives 0.

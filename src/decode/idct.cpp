@@ -27,7 +27,8 @@ constexpr std::array<int16_t, BLOCK_AREA> make_fast_scales() {
   std::array<int16_t, BLOCK_AREA> t{};
   for (int r = 0; r < BLOCK_SIZE; ++r)
     for (int c = 0; c < BLOCK_SIZE; ++c)
-      t[r * 8 + c] = static_cast<int16_t>(16384.0 * float_idct_factors[r] * float_idct_factors[c] + 0.5);
+      t[r * 8 + c] =
+          static_cast<int16_t>(16384.0 * float_idct_factors[r] * float_idct_factors[c] + 0.5);
   return t;
 }
 
@@ -44,7 +45,6 @@ namespace {
 using u32 = uint32_t;
 inline int32_t sar(u32 v, int n) { return static_cast<int32_t>(v) >> n; }
 inline u32 wrap(int32_t v) { return static_cast<u32>(v); }
-
 
 struct idct_state {
   inverse_dct pub;
@@ -240,7 +240,8 @@ void setup_pass(jpeg_decompressor* obj) {
         auto* m = static_cast<float*>(comp->dct_multipliers);
         for (int r = 0; r < BLOCK_SIZE; ++r)
           for (int c = 0; c < BLOCK_SIZE; ++c)
-            m[r * 8 + c] = static_cast<float>(q[r * 8 + c] * float_idct_factors[r] * float_idct_factors[c]);
+            m[r * 8 + c] =
+                static_cast<float>(q[r * 8 + c] * float_idct_factors[r] * float_idct_factors[c]);
         break;
       }
       default:
@@ -272,8 +273,8 @@ void create_inverse_dct(jpeg_decompressor* obj) {
   }
 }
 
-void idct_accurate_8x8(jpeg_decompressor* obj, const jpeg_component* component,
-                       const coef_t* block, sample_rows output, uint32_t column) {
+void idct_accurate_8x8(jpeg_decompressor* obj, const jpeg_component* component, const coef_t* block,
+                       sample_rows output, uint32_t column) {
   const auto* mult = static_cast<const int32_t*>(component->dct_multipliers);
   const sample_t* limit = obj->range_limit + SAMPLE_CENTER;
   int32_t work[BLOCK_AREA];
@@ -306,8 +307,8 @@ void idct_accurate_8x8(jpeg_decompressor* obj, const jpeg_component* component,
   }
 }
 
-void idct_fast_8x8(jpeg_decompressor* obj, const jpeg_component* component,
-                   const coef_t* block, sample_rows output, uint32_t column) {
+void idct_fast_8x8(jpeg_decompressor* obj, const jpeg_component* component, const coef_t* block,
+                   sample_rows output, uint32_t column) {
   const auto* mult = static_cast<const int32_t*>(component->dct_multipliers);
   const sample_t* limit = obj->range_limit + SAMPLE_CENTER;
   u32 work[BLOCK_AREA];
@@ -337,8 +338,8 @@ void idct_fast_8x8(jpeg_decompressor* obj, const jpeg_component* component,
   }
 }
 
-void idct_float_8x8(jpeg_decompressor* obj, const jpeg_component* component,
-                    const coef_t* block, sample_rows output, uint32_t column) {
+void idct_float_8x8(jpeg_decompressor* obj, const jpeg_component* component, const coef_t* block,
+                    sample_rows output, uint32_t column) {
   const auto* mult = static_cast<const float*>(component->dct_multipliers);
   const sample_t* limit = obj->range_limit + SAMPLE_CENTER;
   float work[BLOCK_AREA];

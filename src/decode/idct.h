@@ -25,12 +25,12 @@ void create_inverse_dct(jpeg_decompressor* obj);
 // Full-size kernels. The multiplier table of the component holds int32_t
 // entries for the two integer kernels (the fast one with 2 fraction bits) and
 // float entries for the float kernel.
-void idct_accurate_8x8(jpeg_decompressor* obj, const jpeg_component* component,
-                       const coef_t* block, sample_rows output, uint32_t column);
-void idct_fast_8x8(jpeg_decompressor* obj, const jpeg_component* component,
-                   const coef_t* block, sample_rows output, uint32_t column);
-void idct_float_8x8(jpeg_decompressor* obj, const jpeg_component* component,
-                    const coef_t* block, sample_rows output, uint32_t column);
+void idct_accurate_8x8(jpeg_decompressor* obj, const jpeg_component* component, const coef_t* block,
+                       sample_rows output, uint32_t column);
+void idct_fast_8x8(jpeg_decompressor* obj, const jpeg_component* component, const coef_t* block,
+                   sample_rows output, uint32_t column);
+void idct_float_8x8(jpeg_decompressor* obj, const jpeg_component* component, const coef_t* block,
+                    sample_rows output, uint32_t column);
 
 // Multiplier scales of the fast kernel: round(16384 * f[r] * f[c]) with
 // f[0] = 1, f[k] = cos(k * pi / 16) * sqrt(2). Exposed for tests.

@@ -21,7 +21,9 @@ namespace {
 
 TESSERA_AVX2 __m256i add(__m256i a, __m256i b) { return _mm256_add_epi32(a, b); }
 TESSERA_AVX2 __m256i sub(__m256i a, __m256i b) { return _mm256_sub_epi32(a, b); }
-TESSERA_AVX2 __m256i mul(__m256i a, int32_t k) { return _mm256_mullo_epi32(a, _mm256_set1_epi32(k)); }
+TESSERA_AVX2 __m256i mul(__m256i a, int32_t k) {
+  return _mm256_mullo_epi32(a, _mm256_set1_epi32(k));
+}
 
 TESSERA_AVX2 void transpose(__m256i v[8]) {
   __m256i t0 = _mm256_unpacklo_epi32(v[0], v[1]), t1 = _mm256_unpackhi_epi32(v[0], v[1]);
@@ -57,8 +59,9 @@ TESSERA_AVX2 __m256i load_dequantized(const coef_t* block, const int32_t* mult, 
 
 // Lanes whose inputs 1..7 are all zero.
 TESSERA_AVX2 __m256i ac_zero(const __m256i x[8]) {
-  __m256i any = _mm256_or_si256(_mm256_or_si256(_mm256_or_si256(x[1], x[2]), _mm256_or_si256(x[3], x[4])),
-                                _mm256_or_si256(_mm256_or_si256(x[5], x[6]), x[7]));
+  __m256i any =
+      _mm256_or_si256(_mm256_or_si256(_mm256_or_si256(x[1], x[2]), _mm256_or_si256(x[3], x[4])),
+                      _mm256_or_si256(_mm256_or_si256(x[5], x[6]), x[7]));
   return _mm256_cmpeq_epi32(any, _mm256_setzero_si256());
 }
 
@@ -153,9 +156,9 @@ TESSERA_AVX2 void store_samples(__m256i v[8], sample_rows output, uint32_t colum
 bool idct_avx2_available() { return __builtin_cpu_supports("avx2"); }
 
 [[gnu::target("avx2")]] void idct_accurate_8x8_avx2(jpeg_decompressor*,
-                                                     const jpeg_component* component,
-                                                     const coef_t* block, sample_rows output,
-                                                     uint32_t column) {
+                                                    const jpeg_component* component,
+                                                    const coef_t* block, sample_rows output,
+                                                    uint32_t column) {
   __m256i x[8], y[8];
   const __m256i zero_columns =
       load_dequantized(block, static_cast<const int32_t*>(component->dct_multipliers), x);
@@ -176,10 +179,9 @@ bool idct_avx2_available() { return __builtin_cpu_supports("avx2"); }
   store_samples(x, output, column);
 }
 
-[[gnu::target("avx2")]] void idct_fast_8x8_avx2(jpeg_decompressor*,
-                                                 const jpeg_component* component,
-                                                 const coef_t* block, sample_rows output,
-                                                 uint32_t column) {
+[[gnu::target("avx2")]] void idct_fast_8x8_avx2(jpeg_decompressor*, const jpeg_component* component,
+                                                const coef_t* block, sample_rows output,
+                                                uint32_t column) {
   __m256i x[8], y[8];
   const __m256i zero_columns =
       load_dequantized(block, static_cast<const int32_t*>(component->dct_multipliers), x);

@@ -22,9 +22,7 @@ struct post_state {
   uint32_t strip_next;   // next strip row to fill or to empty
 };
 
-post_state* state_of(jpeg_decompressor* obj) {
-  return reinterpret_cast<post_state*>(obj->post);
-}
+post_state* state_of(jpeg_decompressor* obj) { return reinterpret_cast<post_state*>(obj->post); }
 
 sample_rows access_strip(jpeg_decompressor* obj, bool writable) {
   post_state* self = state_of(obj);
@@ -147,13 +145,12 @@ void create_post_processor(jpeg_decompressor* obj, bool whole_image_needed) {
   if (whole_image_needed) {
     self->full_image = obj->allocator->request_sample_array(
         header_of(obj), POOL_PER_IMAGE, false, static_cast<uint32_t>(row_width),
-        static_cast<uint32_t>(round_up(static_cast<int32_t>(obj->output_height),
-                                       obj->max_v_factor)),
+        static_cast<uint32_t>(
+            round_up(static_cast<int32_t>(obj->output_height), obj->max_v_factor)),
         self->rows_per_strip);
   } else {
-    self->strip = obj->allocator->get_sample_rows(header_of(obj), POOL_PER_IMAGE,
-                                                  static_cast<uint32_t>(row_width),
-                                                  self->rows_per_strip);
+    self->strip = obj->allocator->get_sample_rows(
+        header_of(obj), POOL_PER_IMAGE, static_cast<uint32_t>(row_width), self->rows_per_strip);
   }
 }
 

@@ -59,8 +59,8 @@ void upsample_rows(jpeg_decompressor* obj, sample_planes input, uint32_t* in_gro
   if (count > out_rows_available - *out_row) count = out_rows_available - *out_row;
 
   obj->color_decoder->convert_rows(obj, self->expanded_rows,
-                                   static_cast<uint32_t>(self->next_output_row),
-                                   output + *out_row, static_cast<int32_t>(count));
+                                   static_cast<uint32_t>(self->next_output_row), output + *out_row,
+                                   static_cast<int32_t>(count));
   *out_row += count;
   self->rows_left -= count;
   self->next_output_row += static_cast<int32_t>(count);
@@ -97,8 +97,8 @@ void replicate_2h2v(jpeg_decompressor* obj, const jpeg_component*, sample_rows i
   }
 }
 
-void replicate_integer(jpeg_decompressor* obj, const jpeg_component* component,
-                       sample_rows input, sample_rows* expanded) {
+void replicate_integer(jpeg_decompressor* obj, const jpeg_component* component, sample_rows input,
+                       sample_rows* expanded) {
   upsampler_state* self = state_of(obj);
   const uint32_t h = self->h_repeat[component->index];
   const int32_t v = self->v_repeat[component->index];
@@ -181,8 +181,8 @@ void create_upsampler(jpeg_decompressor* obj) {
   const bool fancy = obj->fancy_upsampling && obj->min_scaled_block > 1;
   const int32_t h_out = obj->max_h_factor;
   const int32_t v_out = obj->max_v_factor;
-  const uint32_t padded_width = static_cast<uint32_t>(
-      round_up(static_cast<int32_t>(obj->output_width), obj->max_h_factor));
+  const uint32_t padded_width =
+      static_cast<uint32_t>(round_up(static_cast<int32_t>(obj->output_width), obj->max_h_factor));
 
   for (int32_t ci = 0; ci < MAX_COMPONENTS; ++ci) {
     self->expanded_rows[ci] = nullptr;

@@ -156,9 +156,9 @@ TEST(ColorDecoder, RejectsBadPairsAndBadComponentCounts) {
     color_space out;
     int32_t code;
   } cases[] = {
-      {CS_RGB, 3, CS_RGB, 27},   {CS_CMYK, 4, CS_RGB, 27},  {CS_YCCK, 4, CS_RGB, 27},
-      {CS_RGB, 3, CS_GRAY, 27},  {CS_YCC, 3, CS_CMYK, 27},  {CS_GRAY, 1, CS_YCC, 27},
-      {CS_GRAY, 3, CS_GRAY, 10}, {CS_YCC, 4, CS_RGB, 10},   {CS_CMYK, 3, CS_CMYK, 10},
+      {CS_RGB, 3, CS_RGB, 27},         {CS_CMYK, 4, CS_RGB, 27}, {CS_YCCK, 4, CS_RGB, 27},
+      {CS_RGB, 3, CS_GRAY, 27},        {CS_YCC, 3, CS_CMYK, 27}, {CS_GRAY, 1, CS_YCC, 27},
+      {CS_GRAY, 3, CS_GRAY, 10},       {CS_YCC, 4, CS_RGB, 10},  {CS_CMYK, 3, CS_CMYK, 10},
       {CS_UNKNOWN, 0, CS_UNKNOWN, 10},
   };
   for (const kase& k : cases) {

@@ -44,7 +44,9 @@ int frame_components(const std::vector<uint8_t>& data) {
   return 0;
 }
 
-bool has_adobe_rgb_transform(const std::string& name) { return name.find(".rgb.") != std::string::npos; }
+bool has_adobe_rgb_transform(const std::string& name) {
+  return name.find(".rgb.") != std::string::npos;
+}
 
 std::vector<std::string> sequential_corpus_files() {
   std::vector<std::string> out;
@@ -215,8 +217,8 @@ plain_image pattern(uint32_t w, uint32_t h, int channels) {
   for (uint32_t y = 0; y < h; ++y)
     for (uint32_t x = 0; x < w; ++x)
       for (int c = 0; c < channels; ++c)
-        img.pixels.push_back(static_cast<uint8_t>((x * 37 + y * 23 + static_cast<uint32_t>(c) * 80 +
-                                                   (x * y) % 17) % 256));
+        img.pixels.push_back(static_cast<uint8_t>(
+            (x * 37 + y * 23 + static_cast<uint32_t>(c) * 80 + (x * y) % 17) % 256));
   return img;
 }
 
@@ -224,9 +226,8 @@ TEST(CorpusDecode, OddSizedImagesFromAnIndependentEncoder) {
   struct kase {
     uint32_t w, h;
     int channels, quality;  // stb: 4:2:0 below quality 90, 4:4:4 from 90
-  } cases[] = {{1, 1, 3, 90},  {1, 1, 3, 50},  {17, 17, 3, 75}, {8, 40, 3, 75},
-               {5, 33, 3, 60}, {33, 5, 3, 60}, {7, 9, 1, 80},   {1, 30, 1, 95},
-               {200, 3, 3, 92}};
+  } cases[] = {{1, 1, 3, 90},  {1, 1, 3, 50}, {17, 17, 3, 75}, {8, 40, 3, 75}, {5, 33, 3, 60},
+               {33, 5, 3, 60}, {7, 9, 1, 80}, {1, 30, 1, 95},  {200, 3, 3, 92}};
   for (const kase& k : cases) {
     SCOPED_TRACE(testing::Message() << k.w << "x" << k.h << "x" << k.channels << " q" << k.quality);
     auto jpeg = tessera_test::stb_encode_jpeg(pattern(k.w, k.h, k.channels), k.quality);

@@ -89,11 +89,12 @@ struct coef_fixture {
   static bool fake_decode(jpeg_decompressor* obj, coef_block** blocks) {
     coef_fixture* f = self(obj);
     if (f->decode_calls++ == f->fail_at_call) return false;
-    for (int b = 0; b < obj->blocks_per_mcu; ++b) (*blocks[b])[0] = static_cast<coef_t>(f->decode_calls * 100 + b);
+    for (int b = 0; b < obj->blocks_per_mcu; ++b)
+      (*blocks[b])[0] = static_cast<coef_t>(f->decode_calls * 100 + b);
     return true;
   }
-  static void record_kernel(jpeg_decompressor* obj, const jpeg_component* comp,
-                            const coef_t* block, sample_rows output, uint32_t column) {
+  static void record_kernel(jpeg_decompressor* obj, const jpeg_component* comp, const coef_t* block,
+                            sample_rows output, uint32_t column) {
     transformed t{comp->index, column, output[0], {}};
     std::copy(block, block + 64, t.block.begin());
     self(obj)->calls.push_back(t);
@@ -189,9 +190,9 @@ struct smooth_fixture : coef_fixture {
     o->allocator->realize_arrays(tessera::header_of(o));
   }
   block_rows rows(uint32_t start, uint32_t count, bool writable) {
-    return obj()->allocator->access_block_array(
-        tessera::header_of(obj()), obj()->coef_buffer->whole_image_arrays[0], start, count,
-        writable);
+    return obj()->allocator->access_block_array(tessera::header_of(obj()),
+                                                obj()->coef_buffer->whole_image_arrays[0], start,
+                                                count, writable);
   }
   void set_dc(uint32_t row, uint32_t col, coef_t dc) { rows(row, 1, true)[0][col][0] = dc; }
   void run_output_pass() {

@@ -103,9 +103,8 @@ struct main_fixture {
         int got = rows[k][0];
         if (got != static_cast<int>(1 + want))
           errors_seen.push_back("comp " + std::to_string(ci) + " group at row " +
-                                std::to_string(first) + " offset " + std::to_string(k) +
-                                ": got " + std::to_string(got - 1) + " want " +
-                                std::to_string(want));
+                                std::to_string(first) + " offset " + std::to_string(k) + ": got " +
+                                std::to_string(got - 1) + " want " + std::to_string(want));
       }
     }
     ++groups_checked;
@@ -157,12 +156,11 @@ TEST(DecoderMainBuffer, ContextRowsAcrossIMcuRowsAndEdges) {
   } cases[] = {{16, 8}, {32, 8}, {37, 8}, {1, 8}, {9, 8}, {53, 4}, {64, 4}, {45, 2}, {16, 2}};
   for (const kase& k : cases) {
     for (uint32_t capacity : {1u, 2u, 5u, 64u}) {
-      SCOPED_TRACE(testing::Message() << "height " << k.height << " M " << k.m << " capacity "
-                                      << capacity);
+      SCOPED_TRACE(testing::Message()
+                   << "height " << k.height << " M " << k.m << " capacity " << capacity);
       main_fixture f(k.height, k.m, true);
       EXPECT_EQ(f.read_all(capacity), f.hand.obj.output_height);
-      EXPECT_EQ(f.groups_checked,
-                static_cast<int>((f.hand.obj.output_height + 1) / 2));
+      EXPECT_EQ(f.groups_checked, static_cast<int>((f.hand.obj.output_height + 1) / 2));
       for (size_t i = 0; i < f.errors_seen.size() && i < 5; ++i) ADD_FAILURE() << f.errors_seen[i];
     }
   }

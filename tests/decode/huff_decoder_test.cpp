@@ -547,10 +547,10 @@ TEST(HuffDecoder, RunPastTheEndLandsOnTheLastCoefficient) {
   huff_fixture f(1);
   auto dcc = canonical_codes(f.dc), acc = canonical_codes(f.ac);
   bit_writer w;
-  w.put(dcc[0].bits, dcc[0].length);          // DC diff 0
+  w.put(dcc[0].bits, dcc[0].length);                                    // DC diff 0
   for (int i = 0; i < 3; ++i) w.put(acc[0xF0].bits, acc[0xF0].length);  // k = 49
-  w.put(acc[0xF1].bits, acc[0xF1].length);    // run 15 to k = 64 -> guard
-  w.put(1, 1);                                 // value +1
+  w.put(acc[0xF1].bits, acc[0xF1].length);                              // run 15 to k = 64 -> guard
+  w.put(1, 1);                                                          // value +1
   w.marker(0xD9);
   chunk_source src(w.out);
   src.attach(f.obj());

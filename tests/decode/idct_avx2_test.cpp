@@ -35,13 +35,27 @@ TEST(IdctAvx2, MatchesTheScalarKernelsBitForBit) {
     std::uniform_int_distribution<int> small(-60, 60), any(-32768, 32767), pos(0, 63);
     for (int i = 0; i < 64; ++i) {
       switch (shape) {
-        case 0: block[i] = static_cast<coef_t>(pos(rng) < 12 ? small(rng) : 0); break;
-        case 1: block[i] = static_cast<coef_t>(i % 8 == 3 || i < 8 ? small(rng) : 0); break;
-        case 2: block[i] = static_cast<coef_t>(i / 8 == 5 || i % 8 == 0 ? small(rng) : 0); break;
-        case 3: block[i] = static_cast<coef_t>(any(rng)); break;
-        case 4: block[i] = static_cast<coef_t>(pos(rng) < 3 ? any(rng) : 0); break;
-        case 5: block[i] = static_cast<coef_t>(i == 0 ? any(rng) : 0); break;  // flat, wraps
-        default: block[i] = static_cast<coef_t>(i < 8 ? any(rng) : 0); break;  // row 0 only
+        case 0:
+          block[i] = static_cast<coef_t>(pos(rng) < 12 ? small(rng) : 0);
+          break;
+        case 1:
+          block[i] = static_cast<coef_t>(i % 8 == 3 || i < 8 ? small(rng) : 0);
+          break;
+        case 2:
+          block[i] = static_cast<coef_t>(i / 8 == 5 || i % 8 == 0 ? small(rng) : 0);
+          break;
+        case 3:
+          block[i] = static_cast<coef_t>(any(rng));
+          break;
+        case 4:
+          block[i] = static_cast<coef_t>(pos(rng) < 3 ? any(rng) : 0);
+          break;
+        case 5:
+          block[i] = static_cast<coef_t>(i == 0 ? any(rng) : 0);
+          break;  // flat, wraps
+        default:
+          block[i] = static_cast<coef_t>(i < 8 ? any(rng) : 0);
+          break;  // row 0 only
       }
     }
     std::uniform_int_distribution<int> q_small(1, 80), q_any(0, 65535 * 2);

@@ -20,12 +20,11 @@ struct post_fixture {
   hand_decompressor hand;
   upsampler up{};
   color_quantizer quant{};
-  uint32_t next_image_row = 0;              // rows the fake upsampler has produced
-  std::vector<uint32_t> upsample_limits;    // room offered per upsample call
+  uint32_t next_image_row = 0;                       // rows the fake upsampler has produced
+  std::vector<uint32_t> upsample_limits;             // room offered per upsample call
   std::vector<std::pair<uint32_t, bool>> quantized;  // rows per call, output given
 
-  post_fixture(uint32_t height, int32_t max_v, bool quantize)
-      : hand(CS_RGB, 4, 4, height) {
+  post_fixture(uint32_t height, int32_t max_v, bool quantize) : hand(CS_RGB, 4, 4, height) {
     jpeg_decompressor& o = hand.obj;
     o.user_context = this;
     o.quantize = quantize;

@@ -60,8 +60,7 @@ struct up_fixture {
   }
 
   // Runs one row group through upsample_rows; returns the output rows.
-  std::vector<std::vector<int>> run(sample_planes planes, uint32_t group = 0,
-                                    uint32_t room = 16) {
+  std::vector<std::vector<int>> run(sample_planes planes, uint32_t group = 0, uint32_t room = 16) {
     sample_image out(obj()->output_width, room);
     uint32_t in_group = group, out_row = 0;
     obj()->upsampler->upsample_rows(obj(), planes, &in_group, 1, out.rows(), &out_row, room);
@@ -82,8 +81,8 @@ struct planes_fixture {
   }
   void set_row(int comp, int row, std::vector<int> values, uint32_t above = 0) {
     for (size_t x = 0; x < values.size(); ++x)
-      images[comp].at(static_cast<uint32_t>(row + static_cast<int>(above)), static_cast<uint32_t>(x)) =
-          static_cast<sample_t>(values[x]);
+      images[comp].at(static_cast<uint32_t>(row + static_cast<int>(above)),
+                      static_cast<uint32_t>(x)) = static_cast<sample_t>(values[x]);
   }
   sample_planes get() { return ptrs.data(); }
 };

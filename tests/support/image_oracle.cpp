@@ -34,8 +34,8 @@ namespace tessera_test {
 plain_image stb_decode_jpeg(const std::vector<uint8_t>& jpeg, int channels) {
   plain_image out;
   int w = 0, h = 0, n = 0;
-  unsigned char* data = stbi_load_from_memory(jpeg.data(), static_cast<int>(jpeg.size()), &w,
-                                              &h, &n, channels);
+  unsigned char* data =
+      stbi_load_from_memory(jpeg.data(), static_cast<int>(jpeg.size()), &w, &h, &n, channels);
   if (data == nullptr) return out;
   out.width = static_cast<uint32_t>(w);
   out.height = static_cast<uint32_t>(h);

@@ -56,8 +56,8 @@ struct decode_options {
 // library's B,G,R,X pixels to 3-byte R,G,B.
 struct tessera_decode_result {
   plain_image image;
-  bool ok = false;               // no fatal error
-  int32_t error_code = -1;       // fatal message code when !ok
+  bool ok = false;          // no fatal error
+  int32_t error_code = -1;  // fatal message code when !ok
   std::string error_text;
   std::vector<int32_t> warnings;  // warning message codes in order
 };
