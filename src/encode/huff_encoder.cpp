@@ -109,7 +109,10 @@ bool encode_block(bit_writer& w, const coef_t* block, int32_t last_dc,
                   const huff_encode_table* dc_table, const huff_encode_table* ac_table) {
   const int32_t diff = block[0] - last_dc;
   const int32_t s = magnitude_class(diff);
-  if (s > kMaxDcClass) raise_error(w.obj, msg::coef_out_of_range);
+  if (s > kMaxDcClass) {
+    raise_error(w.obj, msg::coef_out_of_range);
+    return false;
+  }
   if (!write_symbol(w, dc_table, s)) return false;
   if (s > 0 && !write_bits(w, extra_bits(diff), s)) return false;
 
@@ -125,7 +128,10 @@ bool encode_block(bit_writer& w, const coef_t* block, int32_t last_dc,
       run -= 16;
     }
     const int32_t size = magnitude_class(v);
-    if (size > kMaxAcClass) raise_error(w.obj, msg::coef_out_of_range);
+    if (size > kMaxAcClass) {
+      raise_error(w.obj, msg::coef_out_of_range);
+      return false;
+    }
     if (!write_symbol(w, ac_table, (run << 4) + size)) return false;
     if (!write_bits(w, extra_bits(v), size)) return false;
     run = 0;
@@ -173,7 +179,10 @@ void close_pass_emit(jpeg_compressor* obj) {
 void count_block(jpeg_compressor* obj, const coef_t* block, int32_t last_dc, int32_t* dc_counts,
                  int32_t* ac_counts) {
   const int32_t s = magnitude_class(block[0] - last_dc);
-  if (s > kMaxDcClass) raise_error(obj, msg::coef_out_of_range);
+  if (s > kMaxDcClass) {
+    raise_error(obj, msg::coef_out_of_range);
+    return;
+  }
   dc_counts[s]++;
 
   int32_t run = 0;
@@ -186,7 +195,10 @@ void count_block(jpeg_compressor* obj, const coef_t* block, int32_t last_dc, int
     ac_counts[0xF0] += run >> 4;
     run &= 15;
     const int32_t size = magnitude_class(v);
-    if (size > kMaxAcClass) raise_error(obj, msg::coef_out_of_range);
+    if (size > kMaxAcClass) {
+      raise_error(obj, msg::coef_out_of_range);
+      return;
+    }
     ac_counts[(run << 4) + size]++;
     run = 0;
   }

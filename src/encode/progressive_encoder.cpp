@@ -129,7 +129,10 @@ void code_dc_first(jpeg_compressor* obj, progressive_encoder* enc, coef_block* c
     enc->dc_pred[ci] = v;
     const auto magnitude = static_cast<uint32_t>(diff < 0 ? -diff : diff);
     const int32_t nbits = bit_length(magnitude);
-    if (nbits > kMaxDcClass) raise_error(obj, msg::coef_out_of_range);
+    if (nbits > kMaxDcClass) {
+      raise_error(obj, msg::coef_out_of_range);
+      return;
+    }
     put_symbol(enc, obj->scan_components[ci]->dc_slot, nbits);
     if (nbits > 0) put_bits(enc, static_cast<uint32_t>(diff < 0 ? diff - 1 : diff), nbits);
   }
@@ -164,7 +167,10 @@ void code_ac_first(jpeg_compressor* obj, progressive_encoder* enc, coef_block* c
       run -= 16;
     }
     const int32_t nbits = bit_length(m);
-    if (nbits > kMaxAcClass) raise_error(obj, msg::coef_out_of_range);
+    if (nbits > kMaxAcClass) {
+      raise_error(obj, msg::coef_out_of_range);
+      return;
+    }
     put_symbol(enc, enc->band_table, (run << 4) + nbits);
     put_bits(enc, bits, nbits);
   }
