@@ -200,6 +200,12 @@ inline bool refine_nonzero(bit_reader& br, coef_t& coef, int32_t p1, int32_t m1)
   return true;
 }
 
+// Zigzag positions k .. k + 3 of the block all hold zero.
+inline bool four_zeros(const coef_t* block, int32_t k) {
+  return (block[natural_order[k]] | block[natural_order[k + 1]] | block[natural_order[k + 2]] |
+          block[natural_order[k + 3]]) == 0;
+}
+
 bool decode_ac_refine(jpeg_decompressor* obj, coef_block** blocks) {
   prog_huff_decoder* dec = decoder_of(obj);
   if (!restart_if_due(obj, dec)) return false;
@@ -248,6 +254,11 @@ bool decode_ac_refine(jpeg_decompressor* obj, coef_block** blocks) {
         // Skip r zero coefficients (the new value takes the next zero),
         // refining every nonzero one passed on the way.
         do {
+          while (r >= 4 && k + 3 <= se && four_zeros(block, k)) {
+            k += 4;
+            r -= 4;
+          }
+          if (k > se) break;
           coef_t& coef = block[natural_order[k]];
           if (coef != 0) {
             if (!refine_nonzero(br, coef, p1, m1)) {
@@ -272,6 +283,9 @@ bool decode_ac_refine(jpeg_decompressor* obj, coef_block** blocks) {
 
     if (!suspended && eob_run > 0) {
       for (; k <= se; k++) {
+        // Most of a band inside an EOB run is zero: pass four zeros at a time.
+        while (k + 3 <= se && four_zeros(block, k)) k += 4;
+        if (k > se) break;
         coef_t& coef = block[natural_order[k]];
         if (coef != 0 && !refine_nonzero(br, coef, p1, m1)) {
           suspended = true;
