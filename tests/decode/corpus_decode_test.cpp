@@ -180,14 +180,17 @@ TEST(CorpusDecode, ScaledOutputSizes) {
 
 TEST(CorpusDecode, ScaledDecodeIsCloseToTheBoxAveragedFullDecode) {
   // A reduced inverse DCT reconstructs the block's low frequencies on the
-  // coarser grid; against box-averaging the full-size decode, the residue is
-  // the aliasing of the dropped high frequencies plus chroma upsampled
-  // differently. At 1/8 the sample is the exact block mean (only rounding and
-  // clamping differ). Bounds sit a few dB under what these files give.
+  // coarser grid, so against box-averaging the full-size decode the residue
+  // is the aliasing of the dropped high frequencies, the rounding of each
+  // path, and chroma that was upsampled before averaging in one path but
+  // not in the other. At 1/8 the sample is the exact block mean. On these
+  // files that residue stays near 40 dB or better (lowest seen 39.9 dB, the
+  // 4:2:0 file at 1/8); a broken kernel or a misplaced block drops far
+  // below, so the bound sits a few dB under the lowest seen.
   struct bound {
     uint32_t factor;
     double min_db;
-  } bounds[] = {{2, 28.0}, {4, 30.0}, {8, 33.0}};
+  } bounds[] = {{2, 36.0}, {4, 36.0}, {8, 36.0}};
   for (const char* rel : {"jpeg/video-001.q50.420.jpeg", "jpeg/video-001.jpeg",
                           "jpeg/tower_grayscale.jpg", "jpeg/video-001.q50.444.jpeg"}) {
     auto data = tessera_test::read_corpus_file(rel);

@@ -205,3 +205,57 @@ TEST(SequentialDecode, CorruptedDataNeverCrashes) {
 }
 
 }  // namespace
+
+namespace {
+
+// Buffered-image output of a three-scan sequential file: a pass that shows
+// scan 1 has the luma only (chroma still zero, so neutral), and the pass that
+// shows the last scan equals the ordinary decode.
+TEST(SequentialDecode, BufferedPassesShowTheImageAsOfEachScan) {
+  auto img = tessera_test::synthetic_bgrx(33, 21, 6);
+  auto jpeg = three_scan_file(img, 2, 2);
+  auto reference = decode_with_tessera(jpeg);
+  ASSERT_TRUE(reference.ok) << reference.error_text;
+
+  tessera_test::test_error_handler errors;
+  jpeg_decompressor d{};
+  d.error_handler = errors.get();
+  jpeg_create_decompress(&d);
+  tessera_test::memory_source src(jpeg);
+  src.attach(&d);
+  jpeg_read_header(&d, 1);
+  EXPECT_TRUE(jpeg_has_multiple_scans(&d));
+  d.buffered_mode = 1;
+  d.output_color_space = CS_RGB;
+  ASSERT_TRUE(jpeg_start_decompress(&d));
+  std::vector<uint8_t> row(d.output_width * 4);
+  sample_row ptr = row.data();
+  for (int scan : {1, 3}) {
+    // A component's dequantization table is known from its first scan's
+    // header on, so a pass is started once that header has been read.
+    while (d.input_scan < scan && !jpeg_input_complete(&d)) jpeg_consume_input(&d);
+    ASSERT_TRUE(jpeg_start_output(&d, scan));
+    plain_image shown;
+    shown.width = d.output_width;
+    shown.height = d.output_height;
+    shown.channels = 3;
+    bool neutral = true;
+    while (d.output_row < d.output_height) {
+      ASSERT_EQ(jpeg_read_scanlines(&d, &ptr, 1), 1u);
+      for (uint32_t x = 0; x < d.output_width; ++x) {
+        neutral = neutral && row[x * 4] == row[x * 4 + 1] && row[x * 4 + 1] == row[x * 4 + 2];
+        for (int c : {2, 1, 0}) shown.pixels.push_back(row[x * 4 + c]);
+      }
+    }
+    ASSERT_TRUE(jpeg_finish_output(&d));
+    if (scan == 1) {
+      EXPECT_TRUE(neutral) << "only luma known after the first scan";
+    } else {
+      EXPECT_EQ(shown.pixels, reference.image.pixels);
+    }
+  }
+  EXPECT_TRUE(jpeg_finish_decompress(&d));
+  jpeg_destroy_decompress(&d);
+}
+
+}  // namespace
