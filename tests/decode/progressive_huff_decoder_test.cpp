@@ -391,10 +391,18 @@ std::vector<std::string> warning_texts(const test_error_handler& h) {
 TEST(ProgressiveHuffDecoder, ProgressionInconsistenciesWarnAndAreRecorded) {
   {
     prog_fixture f(2);
+    bit_writer w;
+    w.ac(0, 3);
+    w.eob(0);
+    w.marker(0xD9);
+    memory_source src(w.bytes);
+    src.attach(&f.obj);
     f.start_scan({1}, 1, 5, 0, 2);  // AC data for component 1 before any DC
     EXPECT_EQ(warning_texts(f.handler),
               std::vector<std::string>{
                   "Inconsistent progression sequence for component 1 coefficient 0"});
+    ASSERT_EQ(f.decode(1), 0);
+    EXPECT_EQ(f.blocks[0][nat(1)], 12);  // the data are stored all the same
     for (int k = 1; k <= 5; k++) EXPECT_EQ(f.obj.coef_progress[1][k], 2);
     EXPECT_EQ(f.obj.coef_progress[1][0], -1);
     EXPECT_EQ(f.obj.coef_progress[0][1], -1);
