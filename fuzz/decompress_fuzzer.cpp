@@ -3,6 +3,11 @@
 // from a source that may suspend every few bytes. Inputs and images are
 // capped so that a tiny file cannot ask for gigabytes or hours; every fatal
 // error longjmps back here and the object is destroyed.
+//
+// Seed it from the shared corpus without copying it (the first directory
+// collects new inputs):
+//   build/fuzz/fuzz/decompress_fuzzer new_inputs/ ../shared/corpus/jpeg
+// Keep every crash as tests/data/crashers/<cause>.jpg; a test decodes them.
 #include <csetjmp>
 #include <cstddef>
 #include <cstdint>
