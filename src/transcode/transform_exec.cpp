@@ -165,10 +165,6 @@ void transform_transposed(jpeg_object_header* mem, const plane_geometry& g, virt
 
 }  // namespace
 
-void apply_block_op(block_op op, const coef_t* source, coef_t* dest) {
-  kBlockFunctions[static_cast<int32_t>(op)](source, dest);
-}
-
 }  // namespace tessera
 
 using namespace tessera;

@@ -22,7 +22,4 @@ enum class block_op : int32_t {
   transpose_mirror_xy
 };
 
-// Writes `op` of `source` into `dest` (distinct blocks).
-void apply_block_op(block_op op, const coef_t* source, coef_t* dest);
-
 }  // namespace tessera

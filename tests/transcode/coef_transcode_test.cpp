@@ -37,10 +37,12 @@ void expect_same_coefficients(const coef_image& a, const coef_image& b) {
   }
 }
 
-// Our decoder's pixels in the file's own color space (no conversion) or in
-// the default one.
+// Our decoder's pixels. Block smoothing is off: it applies only while a
+// progressive image is incomplete, which a sequential transcode never is.
 std::vector<uint8_t> decode_pixels(const std::vector<uint8_t>& jpeg) {
-  return decode_jpeg(jpeg).pixels;
+  decode_request request;
+  request.configure = [](jpeg_decompressor* d) { d->block_smoothing = 0; };
+  return decode_jpeg(jpeg, request).pixels;
 }
 
 bool is_sof(const std::vector<uint8_t>& jpeg, uint8_t code) {
@@ -63,6 +65,7 @@ TEST_P(CorpusTranscode, DefaultsKeepCoefficientsAndPixels) {
   const std::vector<uint8_t> result = transcode_jpeg(source);
   expect_same_coefficients(read_coefficient_image(source), read_coefficient_image(result));
   EXPECT_TRUE(is_sof(result, 0xC0) || is_sof(result, 0xC1));  // sequential
+  EXPECT_FALSE(is_sof(result, 0xC2));
   // RGB-coded files cannot be decoded to pixels; their coefficients suffice.
   if (std::string(GetParam().file).find(".rgb.") == std::string::npos) {
     EXPECT_TRUE(decode_pixels(source) == decode_pixels(result));
@@ -77,7 +80,10 @@ INSTANTIATE_TEST_SUITE_P(Files, CorpusTranscode,
                                            corpus_case{"jpeg/video-001.cmyk.jpeg"},
                                            corpus_case{"jpeg/video-001.rgb.jpeg"},
                                            corpus_case{"jpeg/video-005.gray.q50.2x2.jpeg"},
-                                           corpus_case{"jpeg/tower_progressive.jpg"}));
+                                           corpus_case{"jpeg/tower_progressive.jpg"},
+                                           // Ends inside a scan: the rest reads as zeros.
+                                           corpus_case{
+                                               "jpeg/video-001.progressive.truncated.jpeg"}));
 
 // A progressive source to sequential and back to progressive (and with
 // optimized tables and restarts on the way): identical coefficients.
