@@ -35,8 +35,27 @@ merged_upsampler_state* state_of(jpeg_decompressor* obj) {
 // green_from_cb) and are summed before the one shift per chroma sample.
 constexpr int32_t kScaleBits = 16;
 
+// The color terms one chroma sample adds to the luminance of its pixels.
+struct chroma_terms {
+  int32_t red, green, blue;
+};
+
+inline chroma_terms terms_of(const merged_upsampler_state* up, int32_t cb, int32_t cr) {
+  return {up->red_from_cr[cr], (up->green_from_cb[cb] + up->green_from_cr[cr]) >> kScaleBits,
+          up->blue_from_cb[cb]};
+}
+
+// Blue, green, red; the fourth byte is left as the caller had it.
+inline void put_pixel(sample_t* pixel, int32_t y, const chroma_terms& t,
+                      const sample_t* range_limit) {
+  pixel[0] = range_limit[y + t.blue];
+  pixel[1] = range_limit[y + t.green];
+  pixel[2] = range_limit[y + t.red];
+}
+
 // One row routine for both layouts: each chroma sample covers two
-// horizontally adjacent pixels in each of `kLumaRows` luma rows.
+// horizontally adjacent pixels in each of `kLumaRows` luma rows; an odd
+// last column takes the last chroma sample.
 template <int kLumaRows>
 void convert_group(jpeg_decompressor* obj, sample_planes input_planes, uint32_t group,
                    sample_row* output_rows) {
@@ -50,42 +69,19 @@ void convert_group(jpeg_decompressor* obj, sample_planes input_planes, uint32_t 
   }
   const sample_t* cb_row = input_planes[1][group];
   const sample_t* cr_row = input_planes[2][group];
-  const int32_t* red_from_cr = up->red_from_cr;
-  const int32_t* blue_from_cb = up->blue_from_cb;
-  const int32_t* green_from_cr = up->green_from_cr;
-  const int32_t* green_from_cb = up->green_from_cb;
 
   const uint32_t pairs = obj->output_width / 2;
   for (uint32_t col = 0; col < pairs; col++) {
-    const int32_t cb = cb_row[col];
-    const int32_t cr = cr_row[col];
-    const int32_t red = red_from_cr[cr];
-    const int32_t green = (green_from_cb[cb] + green_from_cr[cr]) >> kScaleBits;
-    const int32_t blue = blue_from_cb[cb];
+    const chroma_terms t = terms_of(up, cb_row[col], cr_row[col]);
     for (int r = 0; r < kLumaRows; r++) {
-      for (uint32_t i = 0; i < 2; i++) {
-        const int32_t y = luma[r][2 * col + i];
-        sample_t* pixel = out[r] + (2 * col + i) * 4;
-        pixel[0] = range_limit[y + blue];
-        pixel[1] = range_limit[y + green];
-        pixel[2] = range_limit[y + red];
-      }
+      put_pixel(out[r] + 8 * col, luma[r][2 * col], t, range_limit);
+      put_pixel(out[r] + 8 * col + 4, luma[r][2 * col + 1], t, range_limit);
     }
   }
   if (obj->output_width & 1) {
-    // The odd last column takes the last chroma sample.
-    const int32_t cb = cb_row[pairs];
-    const int32_t cr = cr_row[pairs];
-    const int32_t red = red_from_cr[cr];
-    const int32_t green = (green_from_cb[cb] + green_from_cr[cr]) >> kScaleBits;
-    const int32_t blue = blue_from_cb[cb];
-    for (int r = 0; r < kLumaRows; r++) {
-      const int32_t y = luma[r][2 * pairs];
-      sample_t* pixel = out[r] + 2 * pairs * 4;
-      pixel[0] = range_limit[y + blue];
-      pixel[1] = range_limit[y + green];
-      pixel[2] = range_limit[y + red];
-    }
+    const chroma_terms t = terms_of(up, cb_row[pairs], cr_row[pairs]);
+    for (int r = 0; r < kLumaRows; r++)
+      put_pixel(out[r] + 8 * pairs, luma[r][2 * pairs], t, range_limit);
   }
 }
 
