@@ -475,9 +475,9 @@ TEST(CompressRoundTrip, PhotoAtCommonSettings) {
     mode m;
     double floor;
   } cases[] = {
-      {50, 2, 2, mode::baseline, 33.0},  {75, 2, 2, mode::baseline, 35.0},
-      {75, 2, 2, mode::optimized, 35.0}, {75, 2, 2, mode::progressive, 35.0},
-      {90, 2, 1, mode::optimized, 38.0}, {100, 1, 1, mode::baseline, 45.0},
+      {50, 2, 2, mode::baseline, 34.5},  {75, 2, 2, mode::baseline, 40.0},
+      {75, 2, 2, mode::optimized, 40.0}, {75, 2, 2, mode::progressive, 40.0},
+      {90, 2, 1, mode::optimized, 45.0}, {100, 1, 1, mode::baseline, 55.0},
   };
   size_t previous = 0;
   for (const auto& c : cases) {
@@ -494,6 +494,22 @@ TEST(CompressRoundTrip, PhotoAtCommonSettings) {
     }
     RecordProperty(std::string("psnr_q") + std::to_string(c.quality) + mode_name(c.m),
                    std::to_string(p));
+  }
+}
+
+// Beside an independent encoder using the same standard tables at the same
+// quality (stb_image_write: baseline 4:2:0), ours is as good and as small.
+TEST(CompressRoundTrip, PhotoMatchesAnIndependentEncoder) {
+  const pixel_image img = photo_crop(200, 900, 320, 240);
+  ASSERT_FALSE(img.pixels.empty()) << "corpus photo missing";
+  plain_image rgb{img.width, img.height, 3, bgrx_to_rgb(img)};
+  for (int quality : {50, 75, 90}) {
+    SCOPED_TRACE(quality);
+    const std::vector<uint8_t> theirs = stb_encode_jpeg(rgb, quality);
+    const std::vector<uint8_t> ours =
+        compress_image(img, options_for(kSamplings[3], quality, mode::baseline, 0));
+    EXPECT_LE(double(ours.size()), 1.02 * double(theirs.size()));
+    EXPECT_GE(decoded_psnr(img, ours), decoded_psnr(img, theirs) - 0.3);
   }
 }
 
