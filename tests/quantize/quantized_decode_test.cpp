@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cmath>
+#include <cctype>
 #include <cstdint>
 #include <functional>
 #include <set>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/encode_harness.h"
+#include "support/image_oracle.h"
 #include "support/memory_sink.h"
 #include "support/memory_source.h"
 #include "support/test_errors.h"
@@ -20,30 +21,10 @@ namespace {
 
 using tessera_test::jpeg_error;
 using tessera_test::memory_source;
+using tessera_test::plain_image;
+using tessera_test::psnr;
+using tessera_test::read_corpus_file;
 using tessera_test::test_error_handler;
-
-std::vector<uint8_t> read_corpus_file(const std::string& name) {
-  return tessera_test::read_file((std::string(TESSERA_CORPUS_DIR) + "/" + name).c_str());
-}
-
-// Interleaved pixels of `channels` bytes, rows packed.
-struct plain_image {
-  uint32_t width = 0, height = 0;
-  int channels = 0;
-  std::vector<uint8_t> pixels;
-};
-
-// Peak signal-to-noise ratio over all samples, in dB.
-double psnr(const plain_image& a, const plain_image& b) {
-  EXPECT_EQ(a.pixels.size(), b.pixels.size());
-  double sum = 0;
-  for (size_t k = 0; k < a.pixels.size() && k < b.pixels.size(); ++k) {
-    const double d = double(a.pixels[k]) - double(b.pixels[k]);
-    sum += d * d;
-  }
-  if (sum == 0) return 999.0;
-  return 10.0 * std::log10(255.0 * 255.0 * double(a.pixels.size()) / sum);
-}
 
 // One decode with the caller's settings applied after jpeg_read_header.
 struct decoded {
@@ -185,9 +166,12 @@ TEST(QuantizedDecode, TwoPassStaysCloseToTheUnquantizedImage) {
     EXPECT_EQ(one.colormap[0].size(), 252u);  // 7 x 6 x 6
     const double psnr_one = psnr(expand(one), as_image(plain));
 
-    RecordProperty(
-        std::string("psnr_") + file,
-        std::to_string(psnr_none) + " " + std::to_string(psnr_fs) + " " + std::to_string(psnr_one));
+    std::string key = std::string("psnr_") + file;  // two-pass, diffused, one-pass
+    std::replace_if(
+        key.begin(), key.end(),
+        [](char ch) { return !std::isalnum(static_cast<unsigned char>(ch)); }, '_');
+    RecordProperty(key, std::to_string(psnr_none) + " " + std::to_string(psnr_fs) + " " +
+                            std::to_string(psnr_one));
     EXPECT_GT(psnr_none, 32.0);
     EXPECT_GT(psnr_fs, 28.0);
     EXPECT_GT(psnr_none, psnr_one + 3.0);
