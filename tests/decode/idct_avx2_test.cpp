@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <random>
 
 #include "decode/idct.h"
 #include "support/hand_decompressor.h"
+#include "support/image_oracle.h"
+#include "support/memory_source.h"
 
 namespace {
 
@@ -67,6 +70,28 @@ TEST(IdctAvx2, MatchesTheScalarKernelsBitForBit) {
       ASSERT_EQ(a.data, b.data) << k.name << " trial " << trial << " shape " << shape;
     }
   }
+}
+
+TEST(IdctAvx2, LibraryRangeLimitTableIsTheMappingTheTwinsCompute) {
+  // The twins compute "low 10 bits as a signed number, plus 128, clamped"
+  // instead of reading the table; that must be what the table holds.
+  auto data = tessera_test::read_corpus_file("jpeg/video-001.q50.420.jpeg");
+  ASSERT_FALSE(data.empty());
+  tessera_test::test_error_handler errors;
+  jpeg_decompressor d{};
+  d.error_handler = errors.get();
+  jpeg_create_decompress(&d);
+  tessera_test::memory_source src(data);
+  src.attach(&d);
+  jpeg_read_header(&d, 1);
+  ASSERT_TRUE(jpeg_start_decompress(&d));
+  const sample_t* p = d.range_limit + SAMPLE_CENTER;
+  for (int m = 0; m < 1024; ++m) {
+    const int v = m < 512 ? m : m - 1024;
+    ASSERT_EQ(p[m], std::clamp(v + 128, 0, 255)) << m;
+  }
+  jpeg_abort_decompress(&d);
+  jpeg_destroy_decompress(&d);
 }
 
 }  // namespace
