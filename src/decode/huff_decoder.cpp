@@ -14,7 +14,7 @@ namespace tessera {
 
 namespace {
 
-// EXTEND of T.81 F.2.2.1 as two tables: a value r of s bits below
+// Sign extension of value bits as two tables: a value r of s bits below
 // 2^(s-1) is negative and becomes r + (1 - 2^s).
 constexpr std::array<int32_t, 16> kExtendThreshold = {0,   1,   2,   4,    8,    16,   32,   64,
                                                       128, 256, 512, 1024, 2048, 4096, 8192, 16384};
@@ -288,7 +288,8 @@ void build_huff_decode_table(jpeg_decompressor* obj, bool is_dc, int32_t slot,
   huff_decode_table* table = *table_ptr;
   table->source_table = source;
 
-  // Code lengths in symbol order (T.81 C.1), then the canonical codes (C.2).
+  // Code lengths in symbol order, then the canonical codes: consecutive within
+  // a length, doubled when the length grows.
   uint8_t sizes[257];
   int32_t count = 0;
   for (int32_t l = 1; l <= 16; ++l) {
