@@ -6,6 +6,7 @@
 #include "transcode/transform_exec.h"
 
 #include <algorithm>
+#include <array>
 #include <utility>
 
 #include "frame/errors.h"
@@ -16,13 +17,26 @@ namespace {
 
 // Mirroring an image in x reverses the horizontal frequencies' phase: the
 // odd columns (v odd) change sign. Mirroring in y does the same to odd rows.
+// The signs form a constant table per case, so the loop is a plain
+// multiply that the compiler can vectorize.
+constexpr std::array<int16_t, BLOCK_AREA> sign_table(bool flip_x, bool flip_y) {
+  std::array<int16_t, BLOCK_AREA> signs{};
+  for (int32_t u = 0; u < BLOCK_SIZE; u++)
+    for (int32_t v = 0; v < BLOCK_SIZE; v++)
+      signs[static_cast<size_t>(u * BLOCK_SIZE + v)] =
+          ((flip_x && (v & 1) != 0) != (flip_y && (u & 1) != 0)) ? -1 : 1;
+  return signs;
+}
+
 template <bool Transpose, bool FlipX, bool FlipY>
 void transform_block(const coef_t* source, coef_t* dest) {
+  static constexpr std::array<int16_t, BLOCK_AREA> kSigns = sign_table(FlipX, FlipY);
   for (int32_t u = 0; u < BLOCK_SIZE; u++) {
     for (int32_t v = 0; v < BLOCK_SIZE; v++) {
-      const coef_t value = Transpose ? source[v * BLOCK_SIZE + u] : source[u * BLOCK_SIZE + v];
-      const bool negate = (FlipX && (v & 1) != 0) != (FlipY && (u & 1) != 0);
-      dest[u * BLOCK_SIZE + v] = negate ? static_cast<coef_t>(-value) : value;
+      const int32_t i = u * BLOCK_SIZE + v;
+      const int32_t value = Transpose ? source[v * BLOCK_SIZE + u] : source[i];
+      // -(-32768) wraps back to -32768, as a 16-bit negation does.
+      dest[i] = static_cast<coef_t>(value * kSigns[static_cast<size_t>(i)]);
     }
   }
 }
