@@ -403,4 +403,6 @@ uint32_t allocator_last_rows_per_chunk(jpeg_object_header* obj) {
   return self(obj)->last_rows_per_chunk;
 }
 
+uint32_t block_array_width(virt_block_array array) { return array->row_width; }
+
 }  // namespace tessera

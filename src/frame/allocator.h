@@ -39,4 +39,9 @@ namespace tessera {
 // recent row-array request.
 size_t allocator_bytes_obtained(jpeg_object_header* obj);
 uint32_t allocator_last_rows_per_chunk(jpeg_object_header* obj);
+
+// Blocks per row of a block array, so that a module addressing the columns
+// of an array that another object made can check them first (rows are
+// checked by access_block_array itself).
+uint32_t block_array_width(virt_block_array array);
 }  // namespace tessera

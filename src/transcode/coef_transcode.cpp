@@ -139,6 +139,16 @@ void setup_pass(jpeg_compressor* obj, buffer_mode mode) {
 }  // namespace
 
 void create_transcode_coef_buffer(jpeg_compressor* obj, virt_block_array* arrays) {
+  // The arrays must hold the frame as the compressor lays it out (the master
+  // has computed it): a caller who changed the geometry after copying it
+  // would otherwise have us read past the ends of the block rows.
+  for (int32_t c = 0; c < obj->component_count; c++) {
+    if (arrays == nullptr || arrays[c] == nullptr ||
+        block_array_width(arrays[c]) < obj->components[c].width_blocks) {
+      raise_error(obj, msg::bad_virtual_access);
+      return;
+    }
+  }
   auto* buf = alloc_small<transcode_coef_buffer>(obj, POOL_PER_IMAGE);
   std::memset(buf, 0, sizeof *buf);
   obj->coef_buffer = &buf->pub;

@@ -9,7 +9,9 @@
 #include <array>
 #include <utility>
 
+#include "frame/allocator.h"
 #include "frame/errors.h"
+#include "frame/utils.h"
 #include "transcode/transform_plan.h"
 
 namespace tessera {
@@ -177,6 +179,25 @@ void transform_transposed(jpeg_object_header* mem, const plane_geometry& g, virt
   }
 }
 
+// Whether the arrays are wide enough for every column the transform reads
+// and writes (rows are checked by access_block_array). They are, unless the
+// caller changed the destination's geometry after planning the transform.
+bool arrays_cover(transform_kind op, const plane_geometry& g, virt_block_array source,
+                  virt_block_array dest) {
+  if (source == nullptr) return false;
+  const uint32_t source_width = block_array_width(source);
+  if (op == TRANSFORM_MIRROR_H) return source_width >= g.W;
+  if (dest == nullptr) return false;
+  const uint32_t dest_width = block_array_width(dest);
+  if (op == TRANSFORM_MIRROR_V || op == TRANSFORM_ROTATE_180)
+    return source_width >= g.width_blocks && dest_width >= g.width_blocks;
+  // Transposed: source columns are destination rows, up to whole row groups.
+  const auto h = static_cast<int32_t>(g.h), v = static_cast<int32_t>(g.v);
+  return source_width >=
+             static_cast<uint32_t>(round_up(static_cast<int32_t>(g.height_blocks), v)) &&
+         dest_width >= static_cast<uint32_t>(round_up(static_cast<int32_t>(g.width_blocks), h));
+}
+
 }  // namespace
 
 }  // namespace tessera
@@ -209,6 +230,10 @@ TESSERA_API void jtransform_execute_transformation(jpeg_decompressor* src, jpeg_
     g.height_blocks = comp.height_blocks;
     g.W = mcu_cols * g.h;
     g.H = mcu_rows * g.v;
+    if (!arrays_cover(op, g, src_arrays[c], workspace != nullptr ? workspace[c] : nullptr)) {
+      raise_error(src, msg::bad_virtual_access);
+      return;
+    }
     switch (op) {
       case TRANSFORM_MIRROR_H:
         mirror_h_in_place(mem, g, src_arrays[c]);

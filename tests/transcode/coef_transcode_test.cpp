@@ -489,6 +489,27 @@ TEST(WriteCoefficients, BufferModeArithmeticAndSuspension) {
   }
 }
 
+// Arrays that do not cover the frame as the destination lays it out (here
+// 4:2:0 arrays written as 4:4:4, whose chroma rows are twice as wide) are
+// refused before any block is read: message 22. So are missing arrays.
+TEST(WriteCoefficients, ArraysMustCoverTheFrame) {
+  const std::vector<uint8_t> file = read_corpus_file("jpeg/video-001.q50.420.jpeg");
+  for (bool null_arrays : {false, true}) {
+    parameter_pair p;
+    memory_source source(file);
+    source.attach(&p.src);
+    jpeg_read_header(&p.src, 1);
+    virt_block_array* arrays = jpeg_read_coefficients(&p.src);
+    jpeg_copy_critical_parameters(&p.src, &p.dst);
+    p.dst.components[0].h_factor = 1;
+    p.dst.components[0].v_factor = 1;
+    memory_sink sink;
+    sink.attach(&p.dst);
+    EXPECT_JPEG_ERROR_TEXT(jpeg_write_coefficients(&p.dst, null_arrays ? nullptr : arrays), 22,
+                           "Bogus virtual array access");
+  }
+}
+
 // Markers written between jpeg_write_coefficients and jpeg_finish_compress
 // land before the frame header; progress runs once per iMCU row and pass.
 TEST(WriteCoefficients, MarkersAndProgressDuringFinish) {

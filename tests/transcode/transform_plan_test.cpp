@@ -195,4 +195,19 @@ TEST(TransformPlan, GrayscaleReduction) {
   }
 }
 
+// A transform executed without the workspace it needs (planned as no
+// transform, executed as a rotation) is refused with message 22 rather than
+// writing through a null array.
+TEST(TransformPlan, ExecutionNeedsItsWorkspace) {
+  planning_pair p(make_file(32, 32, 2, 2));
+  virt_block_array* arrays = p.plan(TRANSFORM_NONE, false);
+  memory_sink sink;
+  sink.attach(&p.dst);
+  jpeg_write_coefficients(&p.dst, arrays);
+  p.options.operation = TRANSFORM_ROTATE_90;
+  EXPECT_JPEG_ERROR_TEXT(
+      jtransform_execute_transformation(&p.src, &p.dst, p.src_arrays, &p.options), 22,
+      "Bogus virtual array access");
+}
+
 }  // namespace
