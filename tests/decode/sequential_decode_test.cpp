@@ -259,3 +259,30 @@ TEST(SequentialDecode, BufferedPassesShowTheImageAsOfEachScan) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SequentialDecode, OverfullHuffmanTableFailsAtTheFirstScanThatUsesIt) {
+  // The first DHT (DC table 0) holds lengths 0 1 5 1 ...; moving codes to
+  // length 1 keeps the segment's size but gives three 1-bit codes, which no
+  // prefix code can have.
+  auto data = tessera_test::read_corpus_file("jpeg/video-001.q50.420.jpeg");
+  size_t dht = 0;
+  for (size_t i = 2; i + 1 < data.size(); ++i)
+    if (data[i] == 0xFF && data[i + 1] == 0xC4) {
+      dht = i;
+      break;
+    }
+  ASSERT_GT(dht, 0u);
+  ASSERT_EQ(data[dht + 4], 0x00);  // class DC, slot 0
+  ASSERT_EQ(data[dht + 6], 1);
+  ASSERT_EQ(data[dht + 7], 5);
+  data[dht + 5] = 3;  // three codes of length 1
+  data[dht + 6] = 0;
+  data[dht + 7] = 3;
+  auto r = decode_with_tessera(data);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error_code, 8) << r.error_text;
+}
+
+}  // namespace
