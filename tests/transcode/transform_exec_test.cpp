@@ -364,6 +364,28 @@ TEST(TransformCoefficients, InversePairsRestoreTheSource) {
   }
 }
 
+// A progressive source (whose arrays the decoder fills scan by scan) and a
+// progressive destination give the same transformed coefficients as the
+// sequential path.
+TEST(TransformCoefficients, ProgressiveSourceAndDestination) {
+  const std::vector<uint8_t> sequential = make_source({"420", false, 2, 2, 100, 76});
+  transcode_request to_progressive;
+  to_progressive.configure_destination = [](jpeg_compressor* c) { jpeg_simple_progression(c); };
+  const std::vector<uint8_t> progressive = transcode_jpeg(sequential, to_progressive);
+  for (transform_kind op : {TRANSFORM_ROTATE_270, TRANSFORM_MIRROR_H, TRANSFORM_TRANSVERSE}) {
+    SCOPED_TRACE(op);
+    transcode_request plain, both;
+    plain.operation = both.operation = op;
+    both.configure_destination = to_progressive.configure_destination;
+    const coef_image a = read_coefficient_image(transcode_jpeg(sequential, plain));
+    const coef_image b = read_coefficient_image(transcode_jpeg(progressive, both));
+    EXPECT_TRUE(b.progressive);
+    ASSERT_EQ(a.components.size(), b.components.size());
+    for (size_t c = 0; c < a.components.size(); c++)
+      EXPECT_TRUE(a.components[c].coefs == b.components[c].coefs) << c;
+  }
+}
+
 // W = 1 under a left-right mirror: the single block only has its odd
 // columns negated. An image narrower than one iMCU (W = 0) is unchanged.
 TEST(TransformCoefficients, NarrowImagesUnderMirror) {
