@@ -49,9 +49,10 @@ inline u32 wrap(int32_t v) { return static_cast<u32>(v); }
 struct idct_state {
   inverse_dct pub;
   int32_t built_method[MAX_COMPONENTS];  // -1: multiplier table never built
-  // Full-size integer kernels for this processor (scalar or bit-exact AVX2).
+  // Full-size kernels for this processor (scalar or bit-exact AVX2).
   idct_kernel accurate_kernel;
   idct_kernel fast_kernel;
+  idct_kernel float_kernel;
 };
 
 idct_state* state_of(jpeg_decompressor* obj) { return reinterpret_cast<idct_state*>(obj->idct); }
@@ -205,7 +206,7 @@ void setup_pass(jpeg_decompressor* obj) {
             kernel = self->fast_kernel;
             break;
           case DCT_FLOAT:
-            kernel = idct_float_8x8;
+            kernel = self->float_kernel;
             break;
           default:
             raise_error(obj, msg::feature_omitted);
@@ -260,6 +261,7 @@ void create_inverse_dct(jpeg_decompressor* obj) {
   const bool avx2 = idct_avx2_available();
   self->accurate_kernel = avx2 ? idct_accurate_8x8_avx2 : idct_accurate_8x8;
   self->fast_kernel = avx2 ? idct_fast_8x8_avx2 : idct_fast_8x8;
+  self->float_kernel = avx2 ? idct_float_8x8_avx2 : idct_float_8x8;
   for (int32_t ci = 0; ci < MAX_COMPONENTS; ++ci) {
     self->pub.idct_method[ci] = nullptr;
     self->built_method[ci] = -1;

@@ -1,4 +1,4 @@
-// AVX2 twins of the accurate and fast integer inverse DCTs. Each lane carries
+// AVX2 twins of the full-size inverse DCTs. Each lane carries
 // one column (pass 1) or one row (pass 2) through exactly the scalar kernel's
 // operations: 32-bit wrapping products and sums, arithmetic descaling shifts,
 // and the shortcut results blended in where the scalar kernel takes them.
@@ -151,6 +151,47 @@ TESSERA_AVX2 void store_samples(__m256i v[8], sample_rows output, uint32_t colum
   }
 }
 
+TESSERA_AVX2 __m256 fadd(__m256 a, __m256 b) { return _mm256_add_ps(a, b); }
+TESSERA_AVX2 __m256 fsub(__m256 a, __m256 b) { return _mm256_sub_ps(a, b); }
+TESSERA_AVX2 __m256 fmulc(__m256 a, float k) { return _mm256_mul_ps(a, _mm256_set1_ps(k)); }
+
+// The float flow graph, one single-precision operation per scalar operation
+// and in the same order (no fused multiply-add), so every lane rounds as the
+// scalar kernel does.
+TESSERA_AVX2 void float_step(const __m256 x[8], __m256 y[8]) {
+  __m256 s10 = fadd(x[0], x[4]), s11 = fsub(x[0], x[4]);
+  __m256 s13 = fadd(x[2], x[6]);
+  __m256 s12 = fsub(fmulc(fsub(x[2], x[6]), 1.414213562f), s13);
+  __m256 e0 = fadd(s10, s13), e3 = fsub(s10, s13), e1 = fadd(s11, s12), e2 = fsub(s11, s12);
+
+  __m256 z13 = fadd(x[5], x[3]), z10 = fsub(x[5], x[3]);
+  __m256 z11 = fadd(x[1], x[7]), z12 = fsub(x[1], x[7]);
+  __m256 o7 = fadd(z11, z13);
+  __m256 r11 = fmulc(fsub(z11, z13), 1.414213562f);
+  __m256 z5 = fmulc(fadd(z10, z12), 1.847759065f);
+  __m256 r10 = fsub(fmulc(z12, 1.082392200f), z5);
+  __m256 r12 = fsub(z5, fmulc(z10, 2.613125930f));
+  __m256 o6 = fsub(r12, o7);
+  __m256 o5 = fsub(r11, o6);
+  __m256 o4 = fadd(r10, o5);
+
+  y[0] = fadd(e0, o7);
+  y[7] = fsub(e0, o7);
+  y[1] = fadd(e1, o6);
+  y[6] = fsub(e1, o6);
+  y[2] = fadd(e2, o5);
+  y[5] = fsub(e2, o5);
+  y[4] = fadd(e3, o4);
+  y[3] = fsub(e3, o4);
+}
+
+TESSERA_AVX2 void transpose_ps(__m256 v[8]) {
+  __m256i i[8];
+  for (int k = 0; k < 8; ++k) i[k] = _mm256_castps_si256(v[k]);
+  transpose(i);
+  for (int k = 0; k < 8; ++k) v[k] = _mm256_castsi256_ps(i[k]);
+}
+
 }  // namespace
 
 bool idct_avx2_available() { return __builtin_cpu_supports("avx2"); }
@@ -197,6 +238,38 @@ bool idct_avx2_available() { return __builtin_cpu_supports("avx2"); }
   store_samples(x, output, column);
 }
 
+[[gnu::target("avx2")]] void idct_float_8x8_avx2(jpeg_decompressor*,
+                                                 const jpeg_component* component,
+                                                 const coef_t* block, sample_rows output,
+                                                 uint32_t column) {
+  const auto* mult = static_cast<const float*>(component->dct_multipliers);
+  __m256 x[8], y[8];
+  __m128i any = _mm_setzero_si128();
+  for (int k = 0; k < 8; ++k) {
+    __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 8 * k));
+    if (k != 0) any = _mm_or_si128(any, raw);
+    x[k] = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(raw)),
+                         _mm256_loadu_ps(mult + 8 * k));
+  }
+  const __m256 zero_columns =
+      _mm256_castsi256_ps(_mm256_cvtepi16_epi32(_mm_cmpeq_epi16(any, _mm_setzero_si128())));
+  float_step(x, y);
+  for (int k = 0; k < 8; ++k) y[k] = _mm256_blendv_ps(y[k], x[0], zero_columns);
+
+  // No zero-row shortcut in pass 2, as in the scalar kernel.
+  transpose_ps(y);
+  float_step(y, x);
+  const __m256 lo = _mm256_set1_ps(-1073741824.0f), hi = _mm256_set1_ps(1073741824.0f);
+  const __m256i four = _mm256_set1_epi32(4);
+  __m256i n[8];
+  for (int k = 0; k < 8; ++k) {
+    // Same clamp as the scalar conversion, then round to nearest even.
+    __m256 v = _mm256_min_ps(_mm256_max_ps(x[k], lo), hi);
+    n[k] = _mm256_srai_epi32(add(_mm256_cvtps_epi32(v), four), 3);
+  }
+  store_samples(n, output, column);
+}
+
 #else
 
 bool idct_avx2_available() { return false; }
@@ -207,6 +280,10 @@ void idct_accurate_8x8_avx2(jpeg_decompressor* obj, const jpeg_component* compon
 void idct_fast_8x8_avx2(jpeg_decompressor* obj, const jpeg_component* component,
                         const coef_t* block, sample_rows output, uint32_t column) {
   idct_fast_8x8(obj, component, block, output, column);
+}
+void idct_float_8x8_avx2(jpeg_decompressor* obj, const jpeg_component* component,
+                         const coef_t* block, sample_rows output, uint32_t column) {
+  idct_float_8x8(obj, component, block, output, column);
 }
 
 #endif

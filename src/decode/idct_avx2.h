@@ -1,7 +1,7 @@
-// AVX2 twins of the full-size integer inverse DCTs: the same modular 32-bit
-// arithmetic eight lanes at a time, bit-exact with the scalar kernels
-// (including their zero-column and zero-row shortcuts). Chosen once, when the
-// inverse DCT manager is created, on processors that have AVX2.
+// AVX2 twins of the full-size inverse DCTs: the same arithmetic (modular
+// 32-bit integers, or single precision in the same order) eight lanes at a
+// time, bit-exact with the scalar kernels, shortcuts included. Chosen once,
+// when the inverse DCT manager is created, on processors that have AVX2.
 #pragma once
 
 #include <cstdint>
@@ -17,5 +17,7 @@ void idct_accurate_8x8_avx2(jpeg_decompressor* obj, const jpeg_component* compon
                             const coef_t* block, sample_rows output, uint32_t column);
 void idct_fast_8x8_avx2(jpeg_decompressor* obj, const jpeg_component* component,
                         const coef_t* block, sample_rows output, uint32_t column);
+void idct_float_8x8_avx2(jpeg_decompressor* obj, const jpeg_component* component,
+                         const coef_t* block, sample_rows output, uint32_t column);
 
 }  // namespace tessera

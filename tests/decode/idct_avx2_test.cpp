@@ -69,6 +69,17 @@ TEST(IdctAvx2, MatchesTheScalarKernelsBitForBit) {
       k.twin(&hand.obj, &comp, block.data(), b.rows(), 8);
       ASSERT_EQ(a.data, b.data) << k.name << " trial " << trial << " shape " << shape;
     }
+    // The float kernel with a float table from the same quantizers.
+    std::array<float, 64> ftable;
+    for (int i = 0; i < 64; ++i)
+      ftable[i] = static_cast<float>(table[i] * tessera::float_idct_factors[i / 8] *
+                                     tessera::float_idct_factors[i % 8]);
+    comp.dct_multipliers = ftable.data();
+    sample_image a(16, 8), b(16, 8);
+    tessera::idct_float_8x8(&hand.obj, &comp, block.data(), a.rows(), 8);
+    tessera::idct_float_8x8_avx2(&hand.obj, &comp, block.data(), b.rows(), 8);
+    ASSERT_EQ(a.data, b.data) << "float trial " << trial << " shape " << shape;
+    comp.dct_multipliers = table.data();
   }
 }
 

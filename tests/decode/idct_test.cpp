@@ -231,7 +231,7 @@ TEST(IdctManager, ChoosesKernelsBySizeAndMethod) {
   m.comps[1].scaled_block = 4;
   m.comps[2].scaled_block = 2;
   m.comps[3].scaled_block = 1;
-  // The integer kernels may be their bit-exact AVX2 twins.
+  // The full-size kernels may be their bit-exact AVX2 twins.
   const bool avx2 = tessera::idct_avx2_available();
   struct kase {
     dct_method method;
@@ -239,7 +239,7 @@ TEST(IdctManager, ChoosesKernelsBySizeAndMethod) {
   } cases[] = {
       {DCT_ACCURATE_INT, avx2 ? tessera::idct_accurate_8x8_avx2 : tessera::idct_accurate_8x8},
       {DCT_FAST_INT, avx2 ? tessera::idct_fast_8x8_avx2 : tessera::idct_fast_8x8},
-      {DCT_FLOAT, tessera::idct_float_8x8}};
+      {DCT_FLOAT, avx2 ? tessera::idct_float_8x8_avx2 : tessera::idct_float_8x8}};
   for (const kase& k : cases) {
     m.obj()->dct_method = k.method;
     m.obj()->idct->setup_pass(m.obj());
