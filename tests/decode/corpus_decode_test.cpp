@@ -14,7 +14,7 @@
 
 namespace {
 
-using tessera_test::decode_options;
+using tessera_test::oracle_decode_options;
 using tessera_test::decode_with_tessera;
 using tessera_test::plain_image;
 using tessera_test::psnr;
@@ -101,7 +101,7 @@ TEST(CorpusDecode, EverySequentialFileMatchesStbImage) {
 
     if (has_adobe_rgb_transform(rel)) {
       // Coded as RGB: it cannot be decoded to RGB pixels.
-      decode_options o;
+      oracle_decode_options o;
       auto r = decode_with_tessera(data, o);
       EXPECT_FALSE(r.ok);
       EXPECT_EQ(r.error_code, 27);
@@ -114,7 +114,7 @@ TEST(CorpusDecode, EverySequentialFileMatchesStbImage) {
     for (const method_bound& m : kMethods) {
       // The large photo is checked with one method, to keep the suite fast.
       if (big && m.method != DCT_ACCURATE_INT) continue;
-      decode_options o;
+      oracle_decode_options o;
       o.method = m.method;
       o.out_space = components == 1 ? CS_GRAY : components == 4 ? CS_CMYK : CS_RGB;
       auto r = decode_with_tessera(data, o);
@@ -135,7 +135,7 @@ TEST(CorpusDecode, RowsAtATimeGiveTheSameImage) {
                           "jpeg/video-001.q50.440.jpeg"}) {
     SCOPED_TRACE(rel);
     auto data = tessera_test::read_corpus_file(rel);
-    decode_options bulk, single;
+    oracle_decode_options bulk, single;
     bulk.rows_per_call = 16;
     single.rows_per_call = 1;
     auto a = decode_with_tessera(data, bulk), b = decode_with_tessera(data, single);
@@ -146,7 +146,7 @@ TEST(CorpusDecode, RowsAtATimeGiveTheSameImage) {
 
 TEST(CorpusDecode, GrayOutputOfAColorFileIsItsLuminance) {
   auto data = tessera_test::read_corpus_file("jpeg/video-001.q50.420.jpeg");
-  decode_options o;
+  oracle_decode_options o;
   o.out_space = CS_GRAY;
   auto r = decode_with_tessera(data, o);
   ASSERT_TRUE(r.ok) << r.error_text;
@@ -168,7 +168,7 @@ const scale_case kScales[] = {{1, 1, 1}, {3, 4, 1}, {1, 2, 2}, {3, 8, 2}, {1, 3,
 TEST(CorpusDecode, ScaledOutputSizes) {
   auto data = tessera_test::read_corpus_file("jpeg/video-001.q50.420.jpeg");  // 150 x 103
   for (const scale_case& s : kScales) {
-    decode_options o;
+    oracle_decode_options o;
     o.scale_num = s.num;
     o.scale_denom = s.denom;
     auto r = decode_with_tessera(data, o);
@@ -194,12 +194,12 @@ TEST(CorpusDecode, ScaledDecodeIsCloseToTheBoxAveragedFullDecode) {
   for (const char* rel : {"jpeg/video-001.q50.420.jpeg", "jpeg/video-001.jpeg",
                           "jpeg/tower_grayscale.jpg", "jpeg/video-001.q50.444.jpeg"}) {
     auto data = tessera_test::read_corpus_file(rel);
-    decode_options full;
+    oracle_decode_options full;
     full.out_space = frame_components(data) == 1 ? CS_GRAY : CS_RGB;
     auto big = decode_with_tessera(data, full);
     ASSERT_TRUE(big.ok) << rel;
     for (const bound& b : bounds) {
-      decode_options o = full;
+      oracle_decode_options o = full;
       o.scale_denom = b.factor;
       auto small = decode_with_tessera(data, o);
       ASSERT_TRUE(small.ok) << rel;
@@ -237,7 +237,7 @@ TEST(CorpusDecode, OddSizedImagesFromAnIndependentEncoder) {
     ASSERT_FALSE(jpeg.empty());
     plain_image reference = tessera_test::stb_decode_jpeg(jpeg, k.channels);
     for (uint32_t rows : {0u, 1u}) {
-      decode_options o;
+      oracle_decode_options o;
       o.out_space = k.channels == 1 ? CS_GRAY : CS_RGB;
       o.rows_per_call = rows;
       auto r = decode_with_tessera(jpeg, o);

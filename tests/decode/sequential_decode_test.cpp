@@ -15,7 +15,7 @@
 
 namespace {
 
-using tessera_test::decode_options;
+using tessera_test::oracle_decode_options;
 using tessera_test::decode_with_tessera;
 using tessera_test::plain_image;
 
@@ -78,7 +78,7 @@ TEST(SequentialDecode, SeveralScansAreBufferedAndMatchStb) {
     plain_image ref = stb_rgb(jpeg, 3);
     ASSERT_FALSE(ref.empty());
     for (dct_method m : {DCT_ACCURATE_INT, DCT_FLOAT}) {
-      decode_options o;
+      oracle_decode_options o;
       o.method = m;
       auto r = decode_with_tessera(jpeg, o);
       ASSERT_TRUE(r.ok) << r.error_text;
@@ -182,7 +182,7 @@ TEST(SequentialDecode, CorruptedDataNeverCrashes) {
       std::uniform_int_distribution<int> byte(0, 255);
       for (int i = 0; i < 1 + trial % 6; ++i) data[where(rng)] = static_cast<uint8_t>(byte(rng));
       for (dct_method m : {DCT_ACCURATE_INT, DCT_FAST_INT, DCT_FLOAT}) {
-        decode_options o;
+        oracle_decode_options o;
         o.method = m;
         const std::string name = rel;
         o.out_space = name.find("gray") != std::string::npos   ? CS_GRAY

@@ -42,7 +42,7 @@ double psnr(const plain_image& a, const plain_image& b);
 plain_image box_downscale(const plain_image& image, uint32_t factor);
 
 // Options of a decode through this library.
-struct decode_options {
+struct oracle_decode_options {
   color_space out_space = CS_RGB;  // CS_RGB or CS_GRAY
   dct_method method = DCT_ACCURATE_INT;
   uint32_t scale_num = 1;
@@ -63,7 +63,7 @@ struct tessera_decode_result {
 };
 
 tessera_decode_result decode_with_tessera(const std::vector<uint8_t>& jpeg,
-                                          const decode_options& options = {});
+                                          const oracle_decode_options& options = {});
 
 // Reads a whole corpus file (relative to TESSERA_CORPUS_DIR).
 std::vector<uint8_t> read_corpus_file(const std::string& relative_path);

@@ -9,7 +9,7 @@
 namespace tessera_test {
 
 tessera_decode_result decode_with_tessera(const std::vector<uint8_t>& jpeg,
-                                          const decode_options& options) {
+                                          const oracle_decode_options& options) {
   tessera_decode_result result;
   test_error_handler errors;
   jpeg_decompressor obj{};
