@@ -146,6 +146,7 @@ void write_scan_dht(jpeg_compressor* obj) {
   auto append = [&](int32_t slot, bool is_ac) {
     for (int32_t i = 0; i < entries; i++)
       if (list[i].slot == slot && (list[i].is_ac != 0) == is_ac) return;
+    if (entries == 2 * MAX_SCAN_COMPONENTS) return;  // the master allows at most four components
     list[entries++] = {slot, static_cast<jpeg_bool>(is_ac)};
   };
   for (int32_t i = 0; i < obj->scan_component_count; i++) {

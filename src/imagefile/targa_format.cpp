@@ -92,7 +92,10 @@ void start_targa_input(jpeg_compressor* obj, image_reader* self) {
   bool depth_ok = base_type == kTypeTrueColor ? (pixel_bits == 15 || pixel_bits == 16 ||
                                                  pixel_bits == 24 || pixel_bits == 32)
                                               : pixel_bits == 8;
-  if (!depth_ok) raise_image_error(obj, image_msg::tga_bad_depth, pixel_bits, type);
+  if (!depth_ok) {
+    raise_image_error(obj, image_msg::tga_bad_depth, pixel_bits, type);
+    return;
+  }
   if (descriptor & kInterleaveMask) raise_image_error(obj, image_msg::tga_interlaced);
   if (map_type > 1)
     raise_image_error(obj, image_msg::tga_bad_colormap, map_type, map_length, map_bits);
@@ -129,7 +132,8 @@ void start_targa_input(jpeg_compressor* obj, image_reader* self) {
   obj->input_color_space = gray ? CS_GRAY : CS_RGB;
   obj->input_channels = channels;
 
-  int bytes = (pixel_bits + 7) / 8;
+  // At most four bytes a pixel after the depth check above.
+  const int bytes = pixel_bits > 24 ? 4 : (pixel_bits + 7) / 8;
   start_image_rows(h, &src->whole_image, width * static_cast<uint32_t>(channels), height);
   bool top_down = (descriptor & kTopDown) != 0;
   bool right_to_left = (descriptor & kRightToLeft) != 0;
