@@ -30,7 +30,7 @@ struct plain_image {
 plain_image stb_decode_jpeg(const std::vector<uint8_t>& jpeg, int channels);
 
 // stb_image_write JPEG encoding of a 1- or 3-channel image (quality 1..100).
-// stb writes baseline 4:4:4 at quality >= 90 and 4:2:0 below.
+// stb writes baseline 4:2:0 up to quality 90 and 4:4:4 above it.
 std::vector<uint8_t> stb_encode_jpeg(const plain_image& image, int quality);
 
 // Peak signal-to-noise ratio of two images of equal size and channels, in dB
