@@ -1,6 +1,5 @@
 // tessera compress: an image file (PNG, PPM/PGM, BMP or Targa, found from
 // its first bytes) to a JPEG file, with the compression options.
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -62,8 +61,7 @@ struct compress_settings {
   bool baseline = false;
   bool optimize = false;
   bool progressive = false;
-  int32_t restart = -1;  // -1: the default (none)
-  bool restart_in_blocks = false;
+  restart_setting restart;
   int32_t smoothing = 0;
   dct_method dct = DCT_ACCURATE_INT;
   std::string sampling, slots, qtables, scans, comment;
@@ -100,12 +98,9 @@ const command_def kCompress = {
 int run_compress(int argc, char** argv) {
   parsed_command args = parse_command(kCompress, argc, argv);
   int verbosity = 0;
-  for (const parsed_option& o : args.options) {
-    if (o.def->short_name == 'h') {
-      print_help(kCompress);
-      return kExitOk;
-    }
-    if (o.def->short_name == 'v') verbosity++;
+  if (wants_help(args, &verbosity)) {
+    print_help(kCompress);
+    return kExitOk;
   }
   std::string output_path;
   compress_settings settings;
@@ -124,10 +119,7 @@ int run_compress(int argc, char** argv) {
     } else if (name == "progressive") {
       settings.progressive = true;
     } else if (name == "restart") {
-      std::string v = o.value;
-      settings.restart_in_blocks = !v.empty() && (v.back() == 'b' || v.back() == 'B');
-      if (settings.restart_in_blocks) v.pop_back();
-      settings.restart = static_cast<int32_t>(parse_number(v, 0, 65535, "restart"));
+      settings.restart = parse_restart(o.value);
     } else if (name == "smooth") {
       settings.smoothing = static_cast<int32_t>(parse_number(o.value, 0, 100, "smooth"));
     } else if (name == "dct") {
@@ -152,8 +144,7 @@ int run_compress(int argc, char** argv) {
   stream in;
   open_input(in, args.operands);
   stream out;
-  if (output_path.empty() && isatty(STDOUT_FILENO))
-    throw usage_error{"not writing JPEG data to a terminal; use -o FILE or a redirection"};
+  refuse_terminal_output(output_path, "JPEG");
 
   tool_handler errors;
   init_handler(errors, in.name, verbosity);
@@ -200,14 +191,7 @@ int run_compress(int argc, char** argv) {
     obj.optimize_huffman = settings.optimize ? 1 : 0;
     obj.smoothing = settings.smoothing;
     obj.dct_method = settings.dct;
-    if (settings.restart >= 0) {
-      if (settings.restart_in_blocks) {
-        obj.restart_interval = static_cast<uint32_t>(settings.restart);
-        obj.restart_rows = 0;
-      } else {
-        obj.restart_rows = settings.restart;
-      }
-    }
+    apply_restart(&obj, settings.restart);
     const std::vector<int>& qualities = settings.qualities;
     bool baseline = settings.baseline;
     const char* qtables = settings.qtables.empty() ? nullptr : settings.qtables.c_str();

@@ -1,6 +1,5 @@
 // tessera decompress: a JPEG file to an image file (PPM/PGM, BMP, Targa,
 // GIF or PNG), scaled, in grayscale or with reduced colors.
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -166,8 +165,7 @@ int run_decompress(int argc, char** argv) {
 
   stream in;
   open_input(in, args.operands);
-  if (output_path.empty() && isatty(STDOUT_FILENO))
-    throw usage_error{"not writing image data to a terminal; use -o FILE or a redirection"};
+  refuse_terminal_output(output_path, "image");
   stream out;
   stream map_file;
   tool_handler errors;

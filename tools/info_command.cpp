@@ -60,23 +60,6 @@ void observe_info(void* context, int32_t code, const jpeg_message_params& p) {
   }
 }
 
-const char* color_space_name(color_space cs) {
-  switch (cs) {
-    case CS_GRAY:
-      return "grayscale";
-    case CS_RGB:
-      return "RGB";
-    case CS_YCC:
-      return "YCbCr";
-    case CS_CMYK:
-      return "CMYK";
-    case CS_YCCK:
-      return "YCCK";
-    default:
-      return "unknown color space";
-  }
-}
-
 std::string marker_name(int marker) {
   if (marker == 0xFE) return "COM";
   if (marker >= 0xE0 && marker <= 0xEF) return format_text("APP%d", marker - 0xE0);
@@ -98,12 +81,9 @@ const command_def kInfo = {
 int run_info(int argc, char** argv) {
   parsed_command args = parse_command(kInfo, argc, argv);
   int verbosity = 0;
-  for (const parsed_option& o : args.options) {
-    if (o.def->short_name == 'h') {
-      print_help(kInfo);
-      return kExitOk;
-    }
-    if (o.def->short_name == 'v') verbosity++;
+  if (wants_help(args, &verbosity)) {
+    print_help(kInfo);
+    return kExitOk;
   }
   stream in;
   open_input(in, args.operands);

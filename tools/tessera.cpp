@@ -1,6 +1,7 @@
 // tessera: the command-line tool. Subcommands compress (image file to
-// JPEG), decompress (JPEG to image file), info (what a JPEG file holds) and
-// demo (a built-in test card through both directions), on the library's API.
+// JPEG), decompress (JPEG to image file), transform (JPEG to JPEG, lossless),
+// info (what a JPEG file holds) and demo (a built-in test card through both
+// directions), on the library's API.
 #include "tessera/tessera.h"
 
 #include <cstdio>
@@ -22,7 +23,8 @@ using tessera_tool::run_error;
 using tessera_tool::usage_error;
 
 const command_def* const kCommands[] = {&tessera_tool::kCompress, &tessera_tool::kDecompress,
-                                        &tessera_tool::kInfo, &tessera_tool::kDemo};
+                                        &tessera_tool::kTransform, &tessera_tool::kInfo,
+                                        &tessera_tool::kDemo};
 
 void print_main_usage(FILE* to) {
   std::fprintf(to,
@@ -30,6 +32,7 @@ void print_main_usage(FILE* to) {
                "commands:\n"
                "  compress    image file (PNG, PPM/PGM, BMP, Targa) to JPEG\n"
                "  decompress  JPEG to image file (PPM/PGM, BMP, Targa, GIF, PNG)\n"
+               "  transform   JPEG to JPEG without loss: flip, rotate, grayscale, recode\n"
                "  info        describe a JPEG file\n"
                "  demo        compress and decompress a built-in test card\n"
                "'tessera COMMAND --help' shows the options of a command;\n"
@@ -62,6 +65,7 @@ int run(int argc, char** argv, const command_def** current) {
   *current = cmd;
   if (cmd == &tessera_tool::kCompress) return tessera_tool::run_compress(argc - 2, argv + 2);
   if (cmd == &tessera_tool::kDecompress) return tessera_tool::run_decompress(argc - 2, argv + 2);
+  if (cmd == &tessera_tool::kTransform) return tessera_tool::run_transform(argc - 2, argv + 2);
   if (cmd == &tessera_tool::kInfo) return tessera_tool::run_info(argc - 2, argv + 2);
   return tessera_tool::run_demo(argc - 2, argv + 2);
 }

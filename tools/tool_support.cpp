@@ -205,6 +205,15 @@ void print_help(const command_def& cmd) {
   std::printf("\nLong options may be abbreviated; -name works like --name.\n");
 }
 
+bool wants_help(const parsed_command& args, int* verbosity) {
+  *verbosity = 0;
+  for (const parsed_option& o : args.options) {
+    if (o.def->short_name == 'h') return true;
+    if (o.def->short_name == 'v') (*verbosity)++;
+  }
+  return false;
+}
+
 long parse_number(const std::string& text, long low, long high, const char* option) {
   char* end = nullptr;
   errno = 0;
@@ -220,6 +229,48 @@ dct_method parse_dct(const std::string& text) {
   if (tessera::match_keyword(text.c_str(), "fast", 1)) return DCT_FAST_INT;
   if (tessera::match_keyword(text.c_str(), "float", 2)) return DCT_FLOAT;
   throw usage_error{"--dct must be int, fast or float, not '" + text + "'"};
+}
+
+restart_setting parse_restart(const std::string& text) {
+  restart_setting out;
+  std::string v = text;
+  out.in_blocks = !v.empty() && (v.back() == 'b' || v.back() == 'B');
+  if (out.in_blocks) v.pop_back();
+  out.count = static_cast<int32_t>(parse_number(v, 0, 65535, "restart"));
+  return out;
+}
+
+void apply_restart(jpeg_compressor* obj, const restart_setting& restart) {
+  if (restart.count < 0) return;
+  if (restart.in_blocks) {
+    obj->restart_interval = static_cast<uint32_t>(restart.count);
+    obj->restart_rows = 0;
+  } else {
+    obj->restart_rows = restart.count;
+  }
+}
+
+void refuse_terminal_output(const std::string& output_path, const char* what) {
+  if ((output_path.empty() || output_path == "-") && isatty(STDOUT_FILENO))
+    throw usage_error{
+        format_text("not writing %s data to a terminal; use -o FILE or a redirection", what)};
+}
+
+const char* color_space_name(color_space cs) {
+  switch (cs) {
+    case CS_GRAY:
+      return "grayscale";
+    case CS_RGB:
+      return "RGB";
+    case CS_YCC:
+      return "YCbCr";
+    case CS_CMYK:
+      return "CMYK";
+    case CS_YCCK:
+      return "YCCK";
+    default:
+      return "unknown color space";
+  }
 }
 
 // ---- Files ----------------------------------------------------------------

@@ -103,10 +103,27 @@ struct parsed_command {
 // options and "-" alone is an operand (standard input). Throws usage_error.
 parsed_command parse_command(const command_def& cmd, int argc, char** argv);
 void print_help(const command_def& cmd);
+// Looks for --help (which wins over every other option, so that a command
+// line with mistakes can still ask for help) and counts --verbose.
+bool wants_help(const parsed_command& args, int* verbosity);
 
 long parse_number(const std::string& text, long low, long high, const char* option);
 dct_method parse_dct(const std::string& text);
 bool ends_with(const std::string& s, const char* suffix);  // ignoring case
+// "YCbCr", "grayscale" and so on, as messages and descriptions name them.
+const char* color_space_name(color_space cs);
+
+// --restart N (rows of blocks) or NB (blocks, that is MCUs).
+struct restart_setting {
+  int32_t count = -1;  // -1: not given, the compressor's default (none)
+  bool in_blocks = false;
+};
+restart_setting parse_restart(const std::string& text);
+void apply_restart(jpeg_compressor* obj, const restart_setting& restart);
+
+// JPEG or image data on a terminal would only garble it: a usage error when
+// no output file is named and standard output is a terminal.
+void refuse_terminal_output(const std::string& output_path, const char* what);
 
 // ---- Files ----
 

@@ -4,6 +4,12 @@
 //   image_compare size FILE W H    FILE is W x H pixels
 //   image_compare colors FILE MAX  FILE has at most MAX distinct colors
 //   image_compare subset A B       every color of A occurs in B
+//   image_compare transformed A B OP MIN
+//                                  A against B flipped (flip-h, flip-v),
+//                                  transposed, transversed or rotated (rot90,
+//                                  rot180, rot270, clockwise): PSNR >= MIN dB;
+//                                  a smaller A is compared with the transform
+//                                  of B's top-left part (trimmed edges)
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +30,45 @@ tessera_test::rgb_image load(const char* path) {
   return img;
 }
 
+double psnr_of(const tessera_test::rgb_image& a, const tessera_test::rgb_image& b) {
+  double sum = 0;
+  for (size_t i = 0; i < a.pixels.size(); i++) {
+    double d = double(a.pixels[i]) - double(b.pixels[i]);
+    sum += d * d;
+  }
+  double mse = sum / double(a.pixels.size());
+  return mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
+}
+
+// The top-left `w` x `h` of `src` moved as the named transform moves it;
+// false for an unknown name. Written from the geometry alone (where does
+// destination pixel (x, y) come from), independently of the library's
+// block rules.
+bool transform_image(const tessera_test::rgb_image& src, const std::string& op, int w, int h,
+                     tessera_test::rgb_image& out) {
+  const bool swaps = op == "transpose" || op == "transverse" || op == "rot90" || op == "rot270";
+  if (!swaps && op != "flip-h" && op != "flip-v" && op != "rot180") return false;
+  out.width = swaps ? h : w;
+  out.height = swaps ? w : h;
+  out.pixels.assign(size_t(w) * size_t(h) * 3, 0);
+  for (int y = 0; y < out.height; y++) {
+    for (int x = 0; x < out.width; x++) {
+      int sx = x, sy = y;
+      if (op == "flip-h") sx = w - 1 - x;
+      if (op == "flip-v") sy = h - 1 - y;
+      if (op == "rot180") sx = w - 1 - x, sy = h - 1 - y;
+      if (op == "transpose") sx = y, sy = x;
+      if (op == "transverse") sx = w - 1 - y, sy = h - 1 - x;
+      if (op == "rot90") sx = y, sy = h - 1 - x;
+      if (op == "rot270") sx = w - 1 - y, sy = x;
+      for (int c = 0; c < 3; c++)
+        out.pixels[(size_t(y) * size_t(out.width) + size_t(x)) * 3 + size_t(c)] =
+            src.pixels[(size_t(sy) * size_t(src.width) + size_t(sx)) * 3 + size_t(c)];
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -34,13 +79,7 @@ int main(int argc, char** argv) {
                    b.height);
       return 1;
     }
-    double sum = 0;
-    for (size_t i = 0; i < a.pixels.size(); i++) {
-      double d = double(a.pixels[i]) - double(b.pixels[i]);
-      sum += d * d;
-    }
-    double mse = sum / double(a.pixels.size());
-    double psnr = mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
+    double psnr = psnr_of(a, b);
     double min = std::atof(argv[4]);
     std::printf("PSNR %.2f dB (need %.2f)\n", psnr, min);
     return psnr >= min ? 0 : 1;
@@ -72,7 +111,28 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  std::fprintf(
-      stderr, "usage: image_compare psnr A B MIN | size FILE W H | colors FILE MAX | subset A B\n");
+  if (argc == 6 && std::strcmp(argv[1], "transformed") == 0) {
+    // A trimmed result is the transform of B's top-left part.
+    tessera_test::rgb_image a = load(argv[2]), b = load(argv[3]), moved;
+    const std::string op = argv[4];
+    const bool swaps = op == "transpose" || op == "transverse" || op == "rot90" || op == "rot270";
+    const int w = swaps ? a.height : a.width, h = swaps ? a.width : a.height;
+    if (w > b.width || h > b.height) {
+      std::fprintf(stderr, "image_compare: %dx%d cannot come from %dx%d by %s\n", a.width, a.height,
+                   b.width, b.height, argv[4]);
+      return 1;
+    }
+    if (!transform_image(b, op, w, h, moved)) {
+      std::fprintf(stderr, "image_compare: unknown transform %s\n", argv[4]);
+      return 2;
+    }
+    double psnr = psnr_of(a, moved);
+    double min = std::atof(argv[5]);
+    std::printf("PSNR %.2f dB after %s (need %.2f)\n", psnr, argv[4], min);
+    return psnr >= min ? 0 : 1;
+  }
+  std::fprintf(stderr,
+               "usage: image_compare psnr A B MIN | size FILE W H | colors FILE MAX | subset A B"
+               " | transformed A B OP MIN\n");
   return 2;
 }

@@ -64,7 +64,7 @@ demo)
 help_and_version)
   expect_status 0 "$T" --version
   expect_in out.txt "tessera "
-  for cmd in compress decompress info demo; do
+  for cmd in compress decompress transform info demo; do
     expect_status 0 "$T" "$cmd" --help
     expect_in out.txt "usage: tessera $cmd"
     expect_status 0 "$T" "$cmd" -h
@@ -284,6 +284,21 @@ usage_errors)
   check_usage decompress --colors 1
   check_usage decompress --dither sideways
   check_usage info --frobnicate
+  run "$T" compress card.ppm -o c.jpg
+  check_usage transform --flip sideways c.jpg
+  expect_in err.txt "--flip must be horizontal or vertical"
+  check_usage transform --rotate 45 c.jpg
+  expect_in err.txt "--rotate must be 90, 180 or 270"
+  check_usage transform --rotate 90 --flip h c.jpg
+  expect_in err.txt "cannot be combined"
+  check_usage transform --transpose --transverse c.jpg
+  check_usage transform --tr c.jpg  # --transpose, --transverse or --trim
+  expect_in err.txt "ambiguous"
+  check_usage transform --copy some c.jpg
+  check_usage transform --restart 1x c.jpg
+  check_usage transform --trim=yes c.jpg
+  check_usage transform c.jpg c.jpg
+  [ ! -e x.jpg ] || fail "a usage error wrote a file"
   expect_status 2 "$T" frobnicate
   expect_in err.txt "unknown command"
   ;;
@@ -342,6 +357,28 @@ corrupt_input)
   one_line_about "good.jpg"
   expect_status 1 "$T" compress missing.ppm -o x.jpg
   one_line_about "missing.ppm"
+  # transform: the same one-line failures, and no output file left behind.
+  expect_status 1 "$T" transform card.ppm -o x.jpg
+  one_line_about "card.ppm"
+  expect_in err.txt "Not a JPEG file"
+  [ ! -e x.jpg ] || fail "a failed transform left its output file"
+  expect_status 1 "$T" transform --rotate 90 empty.jpg -o x.jpg
+  one_line_about "empty.jpg"
+  expect_status 1 "$T" transform --rotate 90 prefix.jpg -o x.jpg  # 600 bytes: no coefficients
+  one_line_about "prefix.jpg"
+  [ ! -e x.jpg ] || fail "a failed transform left its output file"
+  expect_status 0 "$T" transform --rotate 90 cut.jpg -o cut_t.jpg  # a cut scan: warnings only
+  expect_in err.txt "warning"
+  run "$CMP" size cut_t.jpg 48 64 >/dev/null
+  expect_status 1 "$T" transform missing.jpg -o x.jpg
+  one_line_about "missing.jpg"
+  cp good.jpg same.jpg
+  expect_status 1 "$T" transform --flip h same.jpg -o same.jpg
+  one_line_about "same.jpg: the output would overwrite the input"
+  cmp -s good.jpg same.jpg || fail "transforming a file onto itself damaged it"
+  expect_status 1 "$T" transform --scans missing.txt good.jpg -o x.jpg
+  [ "$(cat err.txt)" = "Can't open scan definition file missing.txt" ] || fail "message: $(cat err.txt)"
+  [ ! -e x.jpg ] || fail "a failed transform left its output file"
   expect_status 1 "$T" decompress good.jpg -o /nonexistent/dir/x.ppm
   one_line_about "/nonexistent/dir/x.ppm"
   # A failed run removes its half-written output file, but never a device.
@@ -382,6 +419,127 @@ corpus)
     expect_status 0 "$T" compress -q 90 "$f" -o "$name.jpg"
     psnr_at_least "$name.jpg" "$f" 30
   done
+  ;;
+
+transform)
+  [ -d "$CORPUS/jpeg" ] || fail "no corpus at $CORPUS"
+  tower="$CORPUS/jpeg/tower.jpg"  # 512x512 4:4:4: whole iMCUs, every block moves
+  run "$T" decompress "$tower" -o tower.ppm
+  # Rotating there and back gives the same coefficients, so the same pixels.
+  expect_status 0 "$T" transform --rotate 90 "$tower" -o r90.jpg
+  [ ! -s out.txt ] && [ ! -s err.txt ] || fail "transform printed something on success"
+  run "$T" transform --rot 270 r90.jpg -o back.jpg
+  run "$T" decompress back.jpg -o back.ppm
+  cmp -s tower.ppm back.ppm || fail "rotate 90 then 270 changed the image"
+  "$CMP" psnr r90.jpg tower.ppm 30 >/dev/null && fail "rotate 90 left the image as it was"
+  # stb reads every transformed file as the original's pixels moved.
+  for t in "flip horizontal:flip-h" "flip vertical:flip-v" "transpose:transpose" \
+    "transverse:transverse" "rotate 90:rot90" "rotate 180:rot180" "rotate 270:rot270"; do
+    run "$T" transform --${t%%:*} "$tower" -o t.jpg
+    psnr=$("$CMP" transformed t.jpg tower.ppm ${t##*:} 50) || fail "--${t%%:*}: $psnr"
+  done
+  # Flipping twice restores everything, partial edge iMCUs included, also
+  # from a progressive file.
+  for f in video-001.q50.420.jpeg video-001.q50.422.progressive.jpeg; do
+    run "$T" decompress "$CORPUS/jpeg/$f" -o src.ppm
+    for d in horizontal vertical; do
+      run "$T" transform --flip $d "$CORPUS/jpeg/$f" -o once.jpg
+      run "$T" transform --flip ${d:0:1} once.jpg -o twice.jpg
+      run "$T" decompress twice.jpg -o twice.ppm
+      cmp -s src.ppm twice.ppm || fail "$f flipped $d twice is not the original"
+    done
+  done
+  # The entropy coding may change; the image does not.
+  card 128x96
+  run "$T" compress card.ppm -o card.jpg
+  run "$T" transform --rotate 180 card.jpg -o plain.jpg
+  run "$T" decompress plain.jpg -o plain.ppm
+  psnr=$("$CMP" transformed plain.jpg card.ppm rot180 26) || fail "4:2:0 rotate 180: $psnr"
+  printf '0: 0 0 0 0;\n1 2: 0 0 0 0;\n0: 1 63 0 0;\n1: 1 63 0 0;\n2: 1 63 0 0;\n' >scans.txt
+  run "$T" transform --rotate 180 --optimize card.jpg -o opt.jpg
+  [ "$(wc -c <opt.jpg)" -lt "$(wc -c <plain.jpg)" ] || fail "--optimize is not smaller"
+  run "$T" transform --rotate 180 --progressive card.jpg -o prog.jpg
+  run "$T" info prog.jpg >info.txt
+  expect_in info.txt "progressive"
+  run "$T" transform --rotate 180 --restart 2 card.jpg -o rst.jpg
+  run "$T" info rst.jpg >info.txt
+  expect_in info.txt "restart interval: 16 MCUs"
+  run "$T" transform --rotate 180 --restart 5B card.jpg -o rstb.jpg
+  run "$T" info rstb.jpg >info.txt
+  expect_in info.txt "restart interval: 5 MCUs"
+  run "$T" transform --rotate 180 --scans scans.txt card.jpg -o sc.jpg
+  run "$T" info sc.jpg >info.txt
+  expect_in info.txt "5 scans"
+  expect_in info.txt "scan 2: components 2 3, Ss=0 Se=0"
+  for f in opt prog rst rstb sc; do
+    run "$T" decompress $f.jpg -o $f.ppm
+    cmp -s plain.ppm $f.ppm || fail "$f.jpg holds another image"
+  done
+  # Standard input and output, and what --verbose says.
+  "$T" transform --rotate 180 <card.jpg >pipe.jpg || fail "transform through a pipe"
+  cmp -s plain.jpg pipe.jpg || fail "standard input and output gave another file"
+  expect_status 0 "$T" transform -v --rotate 90 "$CORPUS/jpeg/video-001.q50.420.jpeg" -o v.jpg
+  expect_in err.txt "rotated 90 degrees, 150x103 -> 103x150, written to v.jpg"
+  expect_in err.txt "the right 7 columns were not moved (--trim drops them)"
+  ;;
+
+transform_edges)
+  [ -d "$CORPUS/jpeg" ] || fail "no corpus at $CORPUS"
+  f="$CORPUS/jpeg/video-001.q50.420.jpeg"  # 150x103 in iMCUs of 16x16
+  run "$T" decompress "$f" -o src.ppm
+  # --trim drops the partial iMCUs a transform cannot move; what remains is
+  # the transform of the top-left part, as stb reads it.
+  for t in "flip horizontal:flip-h:144:103" "flip vertical:flip-v:150:96" \
+    "transpose:transpose:103:150" "transverse:transverse:96:144" "rotate 90:rot90:96:150" \
+    "rotate 180:rot180:144:96" "rotate 270:rot270:103:144"; do
+    IFS=: read -r option op w h <<<"$t"
+    run "$T" transform --trim --$option "$f" -o t.jpg
+    run "$CMP" size t.jpg "$w" "$h" >/dev/null
+    psnr=$("$CMP" transformed t.jpg src.ppm $op 45) || fail "--trim --$option: $psnr"
+    run "$T" transform --$option "$f" -o u.jpg  # untrimmed: the full size
+    case $op in flip-* | rot180) want="150 103" ;; *) want="103 150" ;; esac
+    run "$CMP" size u.jpg $want >/dev/null
+  done
+  # Grayscale: the luminance alone, unchanged.
+  tower="$CORPUS/jpeg/tower.jpg"
+  run "$T" transform --grayscale "$tower" -o g.jpg
+  run "$T" info g.jpg >info.txt
+  expect_in info.txt "1 component (grayscale)"
+  run "$T" decompress -g "$tower" -o ref.pgm
+  run "$T" decompress g.jpg -o g.pgm
+  cmp -s ref.pgm g.pgm || fail "--grayscale changed the luminance"
+  run "$T" transform -g --rotate 90 --trim "$f" -o g90.jpg
+  run "$T" info g90.jpg >info.txt
+  expect_in info.txt "JPEG 96x150, 1 component (grayscale)"
+  run "$T" decompress -g "$f" -o src.pgm
+  psnr=$("$CMP" transformed g90.jpg src.pgm rot90 45) || fail "gray rotate 90: $psnr"
+  expect_status 1 "$T" transform -g "$CORPUS/jpeg/video-001.cmyk.jpeg" -o x.jpg
+  one_line_about "video-001.cmyk.jpeg: --grayscale needs a YCbCr or grayscale image"
+  [ ! -e x.jpg ] || fail "a failed transform left its output file"
+  ;;
+
+transform_markers)
+  card 64x48
+  run "$T" compress --comment "keep me" card.ppm -o c.jpg
+  for copy in "" "--copy comments" "--copy c" "--copy all"; do
+    run "$T" transform $copy --flip h c.jpg -o t.jpg
+    run "$T" info t.jpg >info.txt
+    expect_in info.txt 'marker COM: 7 bytes "keep me"'
+  done
+  run "$T" transform --copy none --flip h c.jpg -o none.jpg
+  run "$T" info none.jpg >info.txt
+  grep -q "marker COM" info.txt && fail "--copy none kept the comment"
+  # Application markers only with --copy all; the JFIF marker is the
+  # destination's own, never a second copy of the source's.
+  xmp="$CORPUS/jpeg/tower_progressive.jpg"  # JFIF, Exif and XMP markers
+  run "$T" transform --copy all "$xmp" -o all.jpg
+  run "$T" info all.jpg >info.txt
+  expect_in info.txt "marker APP1: 6354 bytes (Exif)"
+  expect_in info.txt "marker APP1: 3281 bytes (http://ns.adobe.com/xap/1.0/)"
+  [ "$(grep -c 'marker APP0' info.txt)" -eq 1 ] || fail "--copy all doubled the JFIF marker"
+  run "$T" transform "$xmp" -o comments.jpg
+  run "$T" info comments.jpg >info.txt
+  grep -q "marker APP1" info.txt && fail "--copy comments kept an APP1 marker"
   ;;
 
 *)
