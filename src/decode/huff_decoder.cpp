@@ -8,6 +8,7 @@
 #include "decode/marker_reader.h"
 #include "frame/allocator.h"
 #include "frame/errors.h"
+#include "frame/huff_codes.h"
 #include "frame/utils.h"
 
 namespace tessera {
@@ -288,33 +289,13 @@ void build_huff_decode_table(jpeg_decompressor* obj, bool is_dc, int32_t slot,
   huff_decode_table* table = *table_ptr;
   table->source_table = source;
 
-  // Code lengths in symbol order, then the canonical codes: consecutive within
-  // a length, doubled when the length grows.
-  uint8_t sizes[257];
-  int32_t count = 0;
-  for (int32_t l = 1; l <= 16; ++l) {
-    int32_t n = source->bits[l];
-    if (count + n > 256) {
-      raise_error(obj, msg::bad_huff_table);
-      return;
-    }
-    for (int32_t i = 0; i < n; ++i) sizes[count++] = static_cast<uint8_t>(l);
+  huff_code_list list;
+  if (!generate_huff_codes(source, &list)) {
+    raise_error(obj, msg::bad_huff_table);
+    return;
   }
-  sizes[count] = 0;
-
-  uint32_t codes[256];
-  uint32_t code = 0;
-  int32_t length = sizes[0];
-  for (int32_t p = 0; sizes[p] != 0;) {
-    while (sizes[p] == length) codes[p++] = code++;
-    // The codes of this length must fit in it.
-    if (code >= (1u << length)) {
-      raise_error(obj, msg::bad_huff_table);
-      return;
-    }
-    code <<= 1;
-    ++length;
-  }
+  const uint32_t* codes = list.codes;
+  const int32_t count = list.count;
 
   for (int32_t p = 0, l = 1; l <= 16; ++l) {
     int32_t n = source->bits[l];

@@ -7,6 +7,7 @@
 
 #include "frame/allocator.h"
 #include "frame/errors.h"
+#include "frame/huff_codes.h"
 #include "frame/utils.h"
 
 namespace tessera {
@@ -316,43 +317,22 @@ void build_huff_encode_table(jpeg_compressor* obj, bool is_dc, int32_t slot,
   if (*table == nullptr) *table = alloc_small<huff_encode_table>(obj, POOL_PER_IMAGE);
   huff_encode_table* out = *table;
 
-  // Code lengths in order of the symbol list.
-  int8_t sizes[257];
-  int32_t n = 0;
-  for (int32_t length = 1; length <= 16; length++) {
-    const int32_t count = source->bits[length];
-    if (n + count > 256) {
-      raise_error(obj, msg::bad_huff_table);
-      return;
-    }
-    for (int32_t i = 0; i < count; i++) sizes[n++] = static_cast<int8_t>(length);
-  }
-  sizes[n] = 0;
-
-  // Canonical codes: consecutive within a length, doubled between lengths.
-  uint32_t codes[256];
-  uint32_t code = 0;
-  int32_t length = sizes[0];
-  for (int32_t p = 0; sizes[p] != 0;) {
-    while (sizes[p] == length) codes[p++] = code++;
-    if (code >= (1u << length)) {
-      raise_error(obj, msg::bad_huff_table);
-      return;
-    }
-    code <<= 1;
-    length++;
+  huff_code_list list;
+  if (!generate_huff_codes(source, &list)) {
+    raise_error(obj, msg::bad_huff_table);
+    return;
   }
 
   for (int32_t s = 0; s < 256; s++) out->length_of[s] = 0;
   const int32_t max_symbol = is_dc ? 15 : 255;
-  for (int32_t p = 0; p < n; p++) {
+  for (int32_t p = 0; p < list.count; p++) {
     const int32_t symbol = source->values[p];
     if (symbol > max_symbol || out->length_of[symbol] != 0) {
       raise_error(obj, msg::bad_huff_table);
       return;
     }
-    out->code_of[symbol] = codes[p];
-    out->length_of[symbol] = sizes[p];
+    out->code_of[symbol] = list.codes[p];
+    out->length_of[symbol] = static_cast<int8_t>(list.sizes[p]);
   }
 }
 
