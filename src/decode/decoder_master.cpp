@@ -98,14 +98,7 @@ void select_modules(jpeg_decompressor* obj, decoder_master* master) {
     create_post_processor(obj, obj->allow_two_pass_quant != 0);
   }
   create_inverse_dct(obj);
-  if (obj->use_arithmetic) {
-    raise_error(obj, msg::arith_coding_rejected);
-    return;
-  }
-  if (obj->progressive)
-    create_prog_huff_decoder(obj);
-  else
-    create_huff_decoder(obj);
+  if (!create_entropy_decoder(obj)) return;
   create_decoder_coef_buffer(obj, obj->input_ctl->multiple_scans || obj->buffered_mode);
   if (!obj->raw_output) create_decoder_main_buffer(obj, false);
 
@@ -249,6 +242,18 @@ bool merged_upsampling_eligible(const jpeg_decompressor* obj) {
     if (c[i].h_factor != 1 || c[i].v_factor != 1) return false;
   for (int32_t i = 0; i < 3; i++)
     if (c[i].scaled_block != obj->min_scaled_block) return false;
+  return true;
+}
+
+bool create_entropy_decoder(jpeg_decompressor* obj) {
+  if (obj->use_arithmetic) {
+    raise_error(obj, msg::arith_coding_rejected);
+    return false;
+  }
+  if (obj->progressive)
+    create_prog_huff_decoder(obj);
+  else
+    create_huff_decoder(obj);
   return true;
 }
 

@@ -359,6 +359,18 @@ void create_encoder_master(jpeg_compressor* obj, bool coefficients_only) {
   master->pass_count = obj->optimize_huffman ? 2 * obj->scan_count : obj->scan_count;
 }
 
+bool create_entropy_encoder(jpeg_compressor* obj) {
+  if (obj->use_arithmetic) {
+    raise_error(obj, msg::arith_coding_rejected);
+    return false;
+  }
+  if (obj->progressive)
+    create_progressive_encoder(obj);
+  else
+    create_huffman_encoder(obj);
+  return true;
+}
+
 void create_compression_modules(jpeg_compressor* obj) {
   create_encoder_master(obj, false);
   if (!obj->raw_input) {
@@ -367,14 +379,7 @@ void create_compression_modules(jpeg_compressor* obj) {
     create_encoder_prep_buffer(obj, false);
   }
   create_forward_dct(obj);
-  if (obj->use_arithmetic) {
-    raise_error(obj, msg::arith_coding_rejected);
-    return;
-  }
-  if (obj->progressive)
-    create_progressive_encoder(obj);
-  else
-    create_huffman_encoder(obj);
+  if (!create_entropy_encoder(obj)) return;
   create_encoder_coef_buffer(obj, obj->scan_count > 1 || obj->optimize_huffman);
   create_encoder_main_buffer(obj, false);
   create_marker_writer(obj);

@@ -35,4 +35,9 @@ void create_compression_modules(jpeg_compressor* obj);
 // passes. `coefficients_only` is set by the transcoding start-up (no main pass).
 void create_encoder_master(jpeg_compressor* obj, bool coefficients_only);
 
+// Creates the Huffman encoder the parameters ask for (sequential or
+// progressive). Arithmetic coding is refused; false when a caller's on_fatal
+// returned from that error.
+bool create_entropy_encoder(jpeg_compressor* obj);
+
 }  // namespace tessera

@@ -7,13 +7,11 @@
 #include <cstring>
 
 #include "decode/decoder_coef_buffer.h"
-#include "decode/huff_decoder.h"
+#include "decode/decoder_master.h"
 #include "decode/input_controller.h"
-#include "decode/progressive_huff_decoder.h"
 #include "encode/encoder_master.h"
 #include "encode/huff_encoder.h"
 #include "encode/marker_writer.h"
-#include "encode/progressive_encoder.h"
 #include "frame/allocator.h"
 #include "frame/errors.h"
 #include "frame/utils.h"
@@ -28,14 +26,7 @@ namespace {
 // pass. No sample stage is created.
 void prepare_coefficient_input(jpeg_decompressor* obj) {
   obj->buffered_mode = 1;
-  if (obj->use_arithmetic) {
-    raise_error(obj, msg::arith_coding_rejected);
-    return;
-  }
-  if (obj->progressive)
-    create_prog_huff_decoder(obj);
-  else
-    create_huff_decoder(obj);
+  if (!create_entropy_decoder(obj)) return;
   create_decoder_coef_buffer(obj, true);
   jpeg_object_header* h = header_of(obj);
   h->allocator->realize_arrays(h);
@@ -263,14 +254,7 @@ TESSERA_API void jpeg_write_coefficients(jpeg_compressor* obj, virt_block_array*
   // Not used without sample input, but the frame check refuses 0.
   obj->input_channels = 1;
   create_encoder_master(obj, true);
-  if (obj->use_arithmetic) {
-    raise_error(obj, msg::arith_coding_rejected);
-    return;
-  }
-  if (obj->progressive)
-    create_progressive_encoder(obj);
-  else
-    create_huffman_encoder(obj);
+  if (!create_entropy_encoder(obj)) return;
   create_transcode_coef_buffer(obj, arrays);
   create_marker_writer(obj);
   jpeg_object_header* h = header_of(obj);
