@@ -8,6 +8,7 @@
 #include "decode/marker_reader.h"
 #include "frame/allocator.h"
 #include "frame/errors.h"
+#include "frame/scan_geometry.h"
 #include "frame/utils.h"
 
 namespace tessera {
@@ -35,68 +36,16 @@ void set_up_image(jpeg_decompressor* obj) {
   }
 
   obj->min_scaled_block = BLOCK_SIZE;
-  const int32_t width = static_cast<int32_t>(obj->image_width);
-  const int32_t height = static_cast<int32_t>(obj->image_height);
   for (int32_t i = 0; i < obj->component_count; i++) {
     jpeg_component* comp = &obj->components[i];
     comp->scaled_block = BLOCK_SIZE;
-    comp->width_blocks =
-        static_cast<uint32_t>(div_round_up(width * comp->h_factor, obj->max_h_factor * BLOCK_SIZE));
-    comp->height_blocks = static_cast<uint32_t>(
-        div_round_up(height * comp->v_factor, obj->max_v_factor * BLOCK_SIZE));
-    comp->sampled_width =
-        static_cast<uint32_t>(div_round_up(width * comp->h_factor, obj->max_h_factor));
-    comp->sampled_height =
-        static_cast<uint32_t>(div_round_up(height * comp->v_factor, obj->max_v_factor));
     comp->needed = 1;
     comp->latched_qtable = nullptr;
   }
-  obj->imcu_rows = static_cast<uint32_t>(div_round_up(height, obj->max_v_factor * BLOCK_SIZE));
+  compute_component_sizes(obj);
 
   input_controller* ic = obj->input_ctl;
   ic->multiple_scans = obj->scan_component_count < obj->component_count || obj->progressive;
-}
-
-void set_up_scan(jpeg_decompressor* obj) {
-  if (obj->scan_component_count == 1) {
-    jpeg_component* comp = obj->scan_components[0];
-    obj->mcus_per_row = comp->width_blocks;
-    obj->mcu_rows_in_scan = comp->height_blocks;
-    comp->mcu_width = 1;
-    comp->mcu_height = 1;
-    comp->mcu_blocks = 1;
-    comp->mcu_width_samples = comp->scaled_block;
-    comp->last_col_blocks = 1;
-    int32_t rows = static_cast<int32_t>(comp->height_blocks % comp->v_factor);
-    comp->last_row_blocks = rows == 0 ? comp->v_factor : rows;
-    obj->blocks_per_mcu = 1;
-    obj->mcu_block_component[0] = 0;
-    return;
-  }
-  if (obj->scan_component_count < 1 || obj->scan_component_count > MAX_SCAN_COMPONENTS)
-    raise_error(obj, msg::too_many_components, obj->scan_component_count, MAX_SCAN_COMPONENTS);
-  obj->mcus_per_row = static_cast<uint32_t>(
-      div_round_up(static_cast<int32_t>(obj->image_width), obj->max_h_factor * BLOCK_SIZE));
-  obj->mcu_rows_in_scan = static_cast<uint32_t>(
-      div_round_up(static_cast<int32_t>(obj->image_height), obj->max_v_factor * BLOCK_SIZE));
-  obj->blocks_per_mcu = 0;
-  for (int32_t i = 0; i < obj->scan_component_count; i++) {
-    jpeg_component* comp = obj->scan_components[i];
-    comp->mcu_width = comp->h_factor;
-    comp->mcu_height = comp->v_factor;
-    comp->mcu_blocks = comp->mcu_width * comp->mcu_height;
-    comp->mcu_width_samples = comp->mcu_width * comp->scaled_block;
-    int32_t cols = static_cast<int32_t>(comp->width_blocks % comp->mcu_width);
-    comp->last_col_blocks = cols == 0 ? comp->mcu_width : cols;
-    int32_t rows = static_cast<int32_t>(comp->height_blocks % comp->mcu_height);
-    comp->last_row_blocks = rows == 0 ? comp->mcu_height : rows;
-    if (obj->blocks_per_mcu + comp->mcu_blocks > MAX_MCU_BLOCKS) {
-      raise_error(obj, msg::mcu_too_large);
-      return;  // only reached when a caller's on_fatal returned
-    }
-    for (int32_t b = 0; b < comp->mcu_blocks; b++)
-      obj->mcu_block_component[obj->blocks_per_mcu++] = i;
-  }
 }
 
 // Each component keeps the quantization table it had in its first scan, even
@@ -117,7 +66,7 @@ void latch_quant_tables(jpeg_decompressor* obj) {
 }
 
 void begin_input_scan(jpeg_decompressor* obj) {
-  set_up_scan(obj);
+  compute_scan_layout(obj);
   latch_quant_tables(obj);
   obj->entropy->setup_pass(obj);
   obj->coef_buffer->begin_input_scan(obj);

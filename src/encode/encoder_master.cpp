@@ -16,6 +16,7 @@
 #include "encode/progressive_encoder.h"
 #include "frame/allocator.h"
 #include "frame/errors.h"
+#include "frame/scan_geometry.h"
 #include "frame/utils.h"
 
 namespace tessera {
@@ -54,24 +55,13 @@ void validate_image(jpeg_compressor* obj) {
     obj->max_h_factor = std::max(obj->max_h_factor, comp.h_factor);
     obj->max_v_factor = std::max(obj->max_v_factor, comp.v_factor);
   }
-  // Dimensions are at most 65500 and factors at most 4, so these products fit.
-  const int32_t width = static_cast<int32_t>(obj->image_width);
-  const int32_t height = static_cast<int32_t>(obj->image_height);
   for (int32_t c = 0; c < obj->component_count; c++) {
     jpeg_component& comp = obj->components[c];
     comp.index = c;
     comp.scaled_block = BLOCK_SIZE;
     comp.needed = 1;
-    comp.width_blocks =
-        static_cast<uint32_t>(div_round_up(width * comp.h_factor, obj->max_h_factor * BLOCK_SIZE));
-    comp.height_blocks =
-        static_cast<uint32_t>(div_round_up(height * comp.v_factor, obj->max_v_factor * BLOCK_SIZE));
-    comp.sampled_width =
-        static_cast<uint32_t>(div_round_up(width * comp.h_factor, obj->max_h_factor));
-    comp.sampled_height =
-        static_cast<uint32_t>(div_round_up(height * comp.v_factor, obj->max_v_factor));
   }
-  obj->imcu_rows = static_cast<uint32_t>(div_round_up(height, obj->max_v_factor * BLOCK_SIZE));
+  compute_component_sizes(obj);
 }
 
 // Checks that the script is well formed and codes every coefficient bit in a
@@ -186,51 +176,8 @@ void load_scan_parameters(jpeg_compressor* obj) {
   obj->Al = 0;
 }
 
-int32_t remainder_or_full(uint32_t blocks, int32_t factor) {
-  int32_t rest = static_cast<int32_t>(blocks % static_cast<uint32_t>(factor));
-  return rest == 0 ? factor : rest;
-}
-
 void derive_scan_geometry(jpeg_compressor* obj) {
-  if (obj->scan_component_count == 1) {
-    // A non-interleaved scan codes the component's blocks in raster order.
-    jpeg_component* comp = obj->scan_components[0];
-    obj->mcus_per_row = comp->width_blocks;
-    obj->mcu_rows_in_scan = comp->height_blocks;
-    comp->mcu_width = 1;
-    comp->mcu_height = 1;
-    comp->mcu_blocks = 1;
-    comp->mcu_width_samples = BLOCK_SIZE;
-    comp->last_col_blocks = 1;
-    comp->last_row_blocks = remainder_or_full(comp->height_blocks, comp->v_factor);
-    obj->blocks_per_mcu = 1;
-    obj->mcu_block_component[0] = 0;
-  } else {
-    if (obj->scan_component_count < 1 || obj->scan_component_count > MAX_SCAN_COMPONENTS) {
-      raise_error(obj, msg::too_many_components, obj->scan_component_count, MAX_SCAN_COMPONENTS);
-      return;
-    }
-    obj->mcus_per_row = static_cast<uint32_t>(
-        div_round_up(static_cast<int32_t>(obj->image_width), obj->max_h_factor * BLOCK_SIZE));
-    obj->mcu_rows_in_scan = static_cast<uint32_t>(
-        div_round_up(static_cast<int32_t>(obj->image_height), obj->max_v_factor * BLOCK_SIZE));
-    obj->blocks_per_mcu = 0;
-    for (int32_t ci = 0; ci < obj->scan_component_count; ci++) {
-      jpeg_component* comp = obj->scan_components[ci];
-      comp->mcu_width = comp->h_factor;
-      comp->mcu_height = comp->v_factor;
-      comp->mcu_blocks = comp->h_factor * comp->v_factor;
-      comp->mcu_width_samples = comp->h_factor * BLOCK_SIZE;
-      comp->last_col_blocks = remainder_or_full(comp->width_blocks, comp->h_factor);
-      comp->last_row_blocks = remainder_or_full(comp->height_blocks, comp->v_factor);
-      if (obj->blocks_per_mcu + comp->mcu_blocks > MAX_MCU_BLOCKS) {
-        raise_error(obj, msg::mcu_too_large);
-        return;
-      }
-      for (int32_t b = 0; b < comp->mcu_blocks; b++)
-        obj->mcu_block_component[obj->blocks_per_mcu++] = ci;
-    }
-  }
+  compute_scan_layout(obj);
   if (obj->restart_rows > 0) {
     // The interval follows each scan's MCU row length.
     int64_t interval = static_cast<int64_t>(obj->restart_rows) * obj->mcus_per_row;
