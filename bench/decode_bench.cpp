@@ -7,13 +7,13 @@
 // the two-pass quantizer serves). Figures are source megapixels per second (best of several runs) and
 // our speed as a ratio of stb_image's. Run by hand: build/release/bench/decode_bench [runs] [name filter].
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "tessera/tessera.h"
 
 #if defined(__GNUC__)
@@ -33,34 +33,7 @@
 
 namespace {
 
-// The whole file in one buffer; a second fill supplies EOI (never needed
-// for a complete file).
-struct buffer_source {
-  jpeg_input_source base{};
-  const std::vector<uint8_t>* data;
-  static void init(jpeg_decompressor*) {}
-  static jpeg_bool fill(jpeg_decompressor* obj) {
-    static const uint8_t eoi[2] = {0xFF, 0xD9};
-    obj->source->next_byte = eoi;
-    obj->source->bytes_left = 2;
-    return 1;
-  }
-  static void skip(jpeg_decompressor* obj, int32_t count) {
-    size_t n = std::min(static_cast<size_t>(count < 0 ? 0 : count), obj->source->bytes_left);
-    obj->source->next_byte += n;
-    obj->source->bytes_left -= n;
-  }
-  static void term(jpeg_decompressor*) {}
-  explicit buffer_source(const std::vector<uint8_t>& bytes) : data(&bytes) {
-    base.next_byte = bytes.data();
-    base.bytes_left = bytes.size();
-    base.init = init;
-    base.fill_buffer = fill;
-    base.skip_bytes = skip;
-    base.resync = jpeg_resync_to_restart;
-    base.term = term;
-  }
-};
+using tessera_bench::buffer_source;
 
 uint32_t read_rows(jpeg_decompressor& d) {
   const uint32_t batch = static_cast<uint32_t>(std::max(1, d.recommended_rows));
@@ -127,18 +100,6 @@ uint32_t decode_stb(const std::vector<uint8_t>& file) {
   return sum;
 }
 
-template <class F>
-double best_seconds(int runs, F&& f, uint32_t* sink) {
-  double best = 1e30;
-  for (int i = 0; i < runs; ++i) {
-    auto t0 = std::chrono::steady_clock::now();
-    *sink += f();
-    auto t1 = std::chrono::steady_clock::now();
-    best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
-  }
-  return best;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -154,34 +115,29 @@ int main(int argc, char** argv) {
   std::printf("%-40s %9s %9s %9s %7s %9s %7s %9s %9s %9s %9s\n", "file (best of runs)", "MPix",
               "stb MP/s", "ours MP/s", "ratio", "1/8 MP/s", "ratio", "repl MP/s", "passes/s",
               "1q MP/s", "2q MP/s");
-  uint32_t sink = 0;
+  uint32_t sink = 0;  // checksums, so that the work cannot be dropped
+  auto timed = [&](auto decode) {
+    return tessera_bench::best_seconds(runs, [&] { sink += decode(); });
+  };
   for (const fs::path& path : files) {
-    std::vector<uint8_t> data;
-    if (FILE* f = std::fopen(path.c_str(), "rb")) {
-      uint8_t buf[65536];
-      size_t n;
-      while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.insert(data.end(), buf, buf + n);
-      std::fclose(f);
-    }
+    const std::vector<uint8_t> data = tessera_bench::read_whole_file(path.string());
     int w = 0, h = 0, n = 0;
     if (!stbi_info_from_memory(data.data(), static_cast<int>(data.size()), &w, &h, &n)) continue;
     const double mpix = static_cast<double>(w) * h / 1e6;
-    const double t_stb = best_seconds(runs, [&] { return decode_stb(data); }, &sink);
-    const double t_full = best_seconds(runs, [&] { return decode_ours(data, 1); }, &sink);
-    const double t_eighth = best_seconds(runs, [&] { return decode_ours(data, 8); }, &sink);
-    const double t_repl = best_seconds(runs, [&] { return decode_ours(data, 1, false); }, &sink);
+    const double t_stb = timed([&] { return decode_stb(data); });
+    const double t_full = timed([&] { return decode_ours(data, 1); });
+    const double t_eighth = timed([&] { return decode_ours(data, 8); });
+    const double t_repl = timed([&] { return decode_ours(data, 1, false); });
     // Buffered display of a progressive file: whole passes per second.
     char passes_text[32] = "-";
     if (path.filename().string().find("progressive") != std::string::npos) {
       int32_t passes = 0;
       const double t_buffered =
-          best_seconds(runs, [&] { return decode_ours(data, 1, true, &passes); }, &sink);
+          timed([&] { return decode_ours(data, 1, true, &passes); });
       std::snprintf(passes_text, sizeof passes_text, "%.1f", passes / t_buffered);
     }
-    const double t_one = best_seconds(
-        runs, [&] { return decode_ours(data, 1, true, nullptr, quantized::one_pass); }, &sink);
-    const double t_two = best_seconds(
-        runs, [&] { return decode_ours(data, 1, true, nullptr, quantized::two_pass); }, &sink);
+    const double t_one = timed([&] { return decode_ours(data, 1, true, nullptr, quantized::one_pass); });
+    const double t_two = timed([&] { return decode_ours(data, 1, true, nullptr, quantized::two_pass); });
     std::printf("%-40s %9.2f %9.1f %9.1f %7.2f %9.1f %7.2f %9.1f %9s %9.1f %9.1f\n",
                 path.filename().c_str(), mpix, mpix / t_stb, mpix / t_full, t_stb / t_full,
                 mpix / t_eighth, t_stb / t_eighth, mpix / t_repl, passes_text, mpix / t_one,

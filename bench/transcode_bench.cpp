@@ -6,43 +6,19 @@
 // memory the source's pools hold once the work is done (the arrays). Run by hand:
 // build/release/bench/transcode_bench [runs] [name filter].
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "frame/allocator.h"
 #include "tessera/tessera.h"
 
 namespace {
 
-struct buffer_source {
-  jpeg_input_source base{};
-  static void init(jpeg_decompressor*) {}
-  static jpeg_bool fill(jpeg_decompressor* obj) {
-    static const uint8_t eoi[2] = {0xFF, 0xD9};
-    obj->source->next_byte = eoi;
-    obj->source->bytes_left = 2;
-    return 1;
-  }
-  static void skip(jpeg_decompressor* obj, int32_t count) {
-    size_t n = std::min(static_cast<size_t>(count < 0 ? 0 : count), obj->source->bytes_left);
-    obj->source->next_byte += n;
-    obj->source->bytes_left -= n;
-  }
-  static void term(jpeg_decompressor*) {}
-  explicit buffer_source(const std::vector<uint8_t>& bytes) {
-    base.next_byte = bytes.data();
-    base.bytes_left = bytes.size();
-    base.init = init;
-    base.fill_buffer = fill;
-    base.skip_bytes = skip;
-    base.resync = jpeg_resync_to_restart;
-    base.term = term;
-  }
-};
+using tessera_bench::buffer_source;
 
 // Counts the bytes and reuses one buffer.
 struct counting_sink {
@@ -134,17 +110,6 @@ result run(const std::vector<uint8_t>& file, job what, transform_kind op) {
   return r;
 }
 
-std::vector<uint8_t> read_whole(const std::string& path) {
-  std::vector<uint8_t> out;
-  if (FILE* f = std::fopen(path.c_str(), "rb")) {
-    uint8_t chunk[1 << 16];
-    size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) out.insert(out.end(), chunk, chunk + n);
-    std::fclose(f);
-  }
-  return out;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -172,7 +137,7 @@ int main(int argc, char** argv) {
   };
   for (const std::string& path : paths) {
     if (!filter.empty() && path.find(filter) == std::string::npos) continue;
-    const std::vector<uint8_t> file = read_whole(path);
+    const std::vector<uint8_t> file = tessera_bench::read_whole_file(path);
     jpeg_error_handler errors;
     jpeg_decompressor probe{};
     probe.error_handler = jpeg_std_error(&errors);
@@ -185,14 +150,8 @@ int main(int argc, char** argv) {
     std::printf("%s (%.1f MP, %zu bytes)\n", std::filesystem::path(path).filename().c_str(),
                 megapixels, file.size());
     for (const variant& v : variants) {
-      double best = 1e30;
       result r;
-      for (int i = 0; i < runs; i++) {
-        const auto start = std::chrono::steady_clock::now();
-        r = run(file, v.what, v.op);
-        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-        best = std::min(best, took.count());
-      }
+      const double best = tessera_bench::best_seconds(runs, [&] { r = run(file, v.what, v.op); });
       std::printf("  %-22s %7.1f MP/s  %8.1f ms  out %8zu bytes  held %6.1f MB\n", v.name,
                   megapixels / best, best * 1e3, r.output_bytes, double(r.peak_bytes) / 1e6);
     }

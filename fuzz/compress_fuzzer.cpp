@@ -9,67 +9,12 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz_support.h"
 #include "tessera/tessera.h"
 
 namespace {
 
-struct fuzz_handler {
-  jpeg_error_handler base;
-  std::jmp_buf jump;
-  int warnings;
-};
-
-void jump_out(jpeg_object_header* obj) {
-  std::longjmp(reinterpret_cast<fuzz_handler*>(obj->error_handler)->jump, 1);
-}
-void count_message(jpeg_object_header* obj, int32_t level) {
-  if (level < 0) reinterpret_cast<fuzz_handler*>(obj->error_handler)->warnings++;
-}
-
-struct vector_sink {
-  jpeg_output_sink base;
-  std::vector<uint8_t>* out;
-  uint8_t buffer[256];
-};
-
-void sink_init(jpeg_compressor* obj) {
-  auto* s = reinterpret_cast<vector_sink*>(obj->sink);
-  s->base.next_byte = s->buffer;
-  s->base.space_left = sizeof s->buffer;
-}
-jpeg_bool sink_flush(jpeg_compressor* obj) {
-  auto* s = reinterpret_cast<vector_sink*>(obj->sink);
-  s->out->insert(s->out->end(), s->buffer, s->buffer + sizeof s->buffer);
-  sink_init(obj);
-  return 1;
-}
-void sink_term(jpeg_compressor* obj) {
-  auto* s = reinterpret_cast<vector_sink*>(obj->sink);
-  s->out->insert(s->out->end(), s->buffer, s->base.next_byte);
-}
-
-struct memory_source {
-  jpeg_input_source base;
-  const std::vector<uint8_t>* data;
-};
-const uint8_t kEoi[2] = {0xFF, 0xD9};
-void src_init(jpeg_decompressor*) {}
-jpeg_bool src_fill(jpeg_decompressor* obj) {
-  obj->source->next_byte = kEoi;  // only reached past the end of our data
-  obj->source->bytes_left = 2;
-  return 1;
-}
-void src_skip(jpeg_decompressor* obj, int32_t count) {
-  jpeg_input_source* s = obj->source;
-  while (count > 0) {
-    if (s->bytes_left == 0) src_fill(obj);
-    const size_t n = size_t(count) < s->bytes_left ? size_t(count) : s->bytes_left;
-    s->next_byte += n;
-    s->bytes_left -= n;
-    count -= int32_t(n);
-  }
-}
-void src_term(jpeg_decompressor*) {}
+using tessera_fuzz::fuzz_errors;
 
 struct params {
   color_space in_space, file_space;
@@ -132,18 +77,11 @@ constexpr size_t kParamBytes = 12;
 // Compresses; returns false when the library refused the parameters.
 bool compress(const params& p, const uint8_t* pixels, size_t pixel_bytes,
               std::vector<uint8_t>* out) {
-  fuzz_handler handler;
-  jpeg_std_error(&handler.base);
-  handler.base.on_fatal = jump_out;
-  handler.base.on_message = count_message;
-  handler.warnings = 0;
+  fuzz_errors handler;
+  tessera_fuzz::init_errors(handler);
   jpeg_compressor obj{};
   obj.error_handler = &handler.base;
-  vector_sink sink{};
-  sink.base.init = sink_init;
-  sink.base.flush_buffer = sink_flush;
-  sink.base.term = sink_term;
-  sink.out = out;
+  tessera_fuzz::vector_sink<256> sink(*out);
 
   const size_t stride = size_t(p.width) * size_t(p.channels);
   std::vector<uint8_t> image(stride * p.height);
@@ -188,22 +126,11 @@ bool compress(const params& p, const uint8_t* pixels, size_t pixel_bytes,
 
 // Decodes our own output; any fatal error is a finding.
 void decode(const params& p, const std::vector<uint8_t>& jpeg) {
-  fuzz_handler handler;
-  jpeg_std_error(&handler.base);
-  handler.base.on_fatal = jump_out;
-  handler.base.on_message = count_message;
-  handler.warnings = 0;
+  fuzz_errors handler;
+  tessera_fuzz::init_errors(handler);
   jpeg_decompressor obj{};
   obj.error_handler = &handler.base;
-  memory_source src{};
-  src.base.next_byte = jpeg.data();
-  src.base.bytes_left = jpeg.size();
-  src.base.init = src_init;
-  src.base.fill_buffer = src_fill;
-  src.base.skip_bytes = src_skip;
-  src.base.resync = jpeg_resync_to_restart;
-  src.base.term = src_term;
-  src.data = &jpeg;
+  tessera_fuzz::whole_source src(jpeg.data(), jpeg.size());
   std::vector<uint8_t> row;
   if (setjmp(handler.jump)) std::abort();  // our own datastream must decode
   jpeg_create_decompress(&obj);

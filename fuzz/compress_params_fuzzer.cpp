@@ -8,19 +8,12 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz_support.h"
 #include "tessera/tessera.h"
 
 namespace {
 
-struct fuzz_errors {
-  jpeg_error_handler base;
-  std::jmp_buf jump;
-};
-
-void jump_out(jpeg_object_header* obj) {
-  std::longjmp(reinterpret_cast<fuzz_errors*>(obj->error_handler)->jump, 1);
-}
-void quiet(jpeg_object_header*, int32_t) {}
+using tessera_fuzz::fuzz_errors;
 
 struct byte_reader {
   const uint8_t* data;
@@ -30,59 +23,13 @@ struct byte_reader {
   int32_t range(int32_t lo, int32_t hi) { return lo + next() % (hi - lo + 1); }
 };
 
-struct growing_sink {
-  jpeg_output_sink base;
-  std::vector<uint8_t>* out;
-  uint8_t buffer[256];
-};
-
-void sink_init(jpeg_compressor* obj) {
-  auto* s = reinterpret_cast<growing_sink*>(obj->sink);
-  s->base.next_byte = s->buffer;
-  s->base.space_left = sizeof s->buffer;
-}
-jpeg_bool sink_flush(jpeg_compressor* obj) {
-  auto* s = reinterpret_cast<growing_sink*>(obj->sink);
-  s->out->insert(s->out->end(), s->buffer, s->buffer + sizeof s->buffer);
-  sink_init(obj);
-  return 1;
-}
-void sink_term(jpeg_compressor* obj) {
-  auto* s = reinterpret_cast<growing_sink*>(obj->sink);
-  s->out->insert(s->out->end(), s->buffer, s->base.next_byte);
-}
-
-struct memory_src {
-  jpeg_input_source base;
-  const std::vector<uint8_t>* data;
-};
-void src_init(jpeg_decompressor*) {}
-jpeg_bool src_fill(jpeg_decompressor* obj) {
-  // Everything was handed out at once: the datastream must be complete.
-  static const uint8_t eoi[2] = {0xFF, 0xD9};
-  obj->source->next_byte = eoi;
-  obj->source->bytes_left = 2;
-  return 1;
-}
-void src_skip(jpeg_decompressor* obj, int32_t count) {
-  size_t n = static_cast<size_t>(count);
-  if (n > obj->source->bytes_left) n = obj->source->bytes_left;
-  obj->source->next_byte += n;
-  obj->source->bytes_left -= n;
-}
-void src_term(jpeg_decompressor*) {}
-
 // Our own output must decode without a single warning.
 void decode_or_die(const std::vector<uint8_t>& file) {
   fuzz_errors errors;
-  jpeg_std_error(&errors.base);
-  errors.base.on_fatal = jump_out;
-  errors.base.on_message = quiet;
+  tessera_fuzz::init_errors(errors);
   jpeg_decompressor d{};
   d.error_handler = &errors.base;
-  memory_src src{
-      {file.data(), file.size(), src_init, src_fill, src_skip, jpeg_resync_to_restart, src_term},
-      &file};
+  tessera_fuzz::whole_source src(file.data(), file.size());
   static std::vector<uint8_t> row;
   if (setjmp(errors.jump)) {
     int32_t code = errors.base.message_code;
@@ -122,11 +69,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Containers are static: an error longjmps past this frame.
   static std::vector<uint8_t> file;
   file.clear();
-  growing_sink sink{{nullptr, 0, sink_init, sink_flush, sink_term}, &file, {}};
+  tessera_fuzz::vector_sink<256> sink(file);
   fuzz_errors errors;
-  jpeg_std_error(&errors.base);
-  errors.base.on_fatal = jump_out;
-  errors.base.on_message = quiet;
+  tessera_fuzz::init_errors(errors);
   jpeg_compressor c{};
   c.error_handler = &errors.base;
   static std::vector<uint8_t> pixels;

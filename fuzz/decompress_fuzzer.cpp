@@ -14,6 +14,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz_support.h"
 #include "tessera/tessera.h"
 
 namespace {
@@ -21,17 +22,6 @@ namespace {
 constexpr size_t kMaxInput = 1 << 20;
 constexpr uint64_t kMaxPixels = 4u << 20;  // image area
 constexpr int32_t kMaxScans = 300;
-
-struct guard {
-  jpeg_error_handler handler;
-  jmp_buf escape;
-};
-
-void escape_on_fatal(jpeg_object_header* obj) {
-  std::longjmp(reinterpret_cast<guard*>(obj->error_handler)->escape, 1);
-}
-
-void quiet(jpeg_object_header*, int32_t) {}
 
 struct source_record {
   jpeg_input_source base;
@@ -94,7 +84,7 @@ void src_term(jpeg_decompressor*) {}
 // Too many scans would make the preload of a multi-scan file run for long.
 void check_scans(jpeg_object_header* obj) {
   auto* d = reinterpret_cast<jpeg_decompressor*>(obj);
-  if (d->input_scan > kMaxScans) escape_on_fatal(obj);
+  if (d->input_scan > kMaxScans) tessera_fuzz::jump_out(obj);
 }
 
 // A caller's colormap for the buffered-mode jpeg_new_colormap path.
@@ -120,18 +110,16 @@ void set_quantization(jpeg_decompressor& d, uint8_t quant) {
 
 void decode_once(const uint8_t* data, size_t size, uint32_t denominator, uint8_t flags,
                  uint8_t quant) {
-  guard g;
-  jpeg_std_error(&g.handler);
-  g.handler.on_fatal = escape_on_fatal;
-  g.handler.on_message = quiet;
+  tessera_fuzz::fuzz_errors errors;
+  tessera_fuzz::init_errors(errors);
   // Everything the longjmp skips over lives outside the jump's frame.
   static thread_local jpeg_decompressor d;
   static thread_local source_record src;
   static thread_local jpeg_progress_hook progress;
   static thread_local std::vector<uint8_t> row;
   std::memset(static_cast<void*>(&d), 0, sizeof d);
-  d.error_handler = &g.handler;
-  if (setjmp(g.escape)) {
+  d.error_handler = &errors.base;
+  if (setjmp(errors.jump)) {
     jpeg_destroy_decompress(&d);
     return;
   }

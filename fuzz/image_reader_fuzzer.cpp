@@ -2,12 +2,12 @@
 // byte picks the reader like the tool does) and the colormap-file reader on
 // arbitrary bytes. Every fatal error longjmps back here; the object is
 // destroyed, which frees everything the readers took from its pools.
-#include <csetjmp>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
 #include "frame/lifecycle.h"
+#include "fuzz_support.h"
 #include "imagefile/bmp_format.h"
 #include "imagefile/colormap_file.h"
 #include "imagefile/image_io.h"
@@ -17,35 +17,36 @@
 
 namespace {
 
-struct fuzz_errors {
-  jpeg_error_handler base;
-  std::jmp_buf jump;
-};
-
-void jump_out(jpeg_object_header* obj) {
-  std::longjmp(reinterpret_cast<fuzz_errors*>(obj->error_handler)->jump, 1);
-}
-void quiet(jpeg_object_header*, int32_t) {}
+using tessera_fuzz::fuzz_errors;
 
 // Keeps the whole-image buffers of a few tiny headers from asking for
 // gigabytes: the allocator refuses beyond this (JPEGMEM-style limit).
 constexpr int32_t kMemoryLimit = 64 << 20;
 
-void read_image(const uint8_t* data, size_t size) {
+// Runs `body(obj, file)` on a fresh object in `state` that reads the bytes
+// as a file; a fatal error longjmps back here, where the object is destroyed.
+template <class Object, class Body>
+void with_object(const uint8_t* data, size_t size, bool is_decompressor, int32_t state, Body body) {
   FILE* in = fmemopen(const_cast<uint8_t*>(data), size, "rb");
   if (in == nullptr) return;
   fuzz_errors errors;
-  jpeg_std_error(&errors.base);
-  errors.base.on_fatal = jump_out;
-  errors.base.on_message = quiet;
+  tessera_fuzz::init_errors(errors);
   tessera::install_image_messages(&errors.base);
-  jpeg_compressor obj{};
+  Object obj{};
   obj.error_handler = &errors.base;
   auto* header = reinterpret_cast<jpeg_object_header*>(&obj);
   if (setjmp(errors.jump) == 0) {
-    tessera::init_object(header, LIBRARY_VERSION, sizeof(obj), sizeof(obj), false);
-    obj.lifecycle_state = COMP_IDLE;
+    tessera::init_object(header, LIBRARY_VERSION, sizeof(obj), sizeof(obj), is_decompressor);
+    obj.lifecycle_state = state;
     obj.allocator->memory_limit = kMemoryLimit;
+    body(obj, in);
+  }
+  jpeg_destroy(header);
+  std::fclose(in);
+}
+
+void read_image(const uint8_t* data, size_t size) {
+  with_object<jpeg_compressor>(data, size, false, COMP_IDLE, [&](jpeg_compressor& obj, FILE* in) {
     tessera::image_reader* reader = data[0] == 'P'   ? tessera::create_ppm_reader(&obj, in)
                                     : data[0] == 'B' ? tessera::create_bmp_reader(&obj, in)
                                                      : tessera::create_targa_reader(&obj, in);
@@ -59,31 +60,15 @@ void read_image(const uint8_t* data, size_t size) {
           sum = sum + reader->buffer[r][x];
     }
     reader->finish_input(&obj, reader);
-  }
-  jpeg_destroy(header);
-  std::fclose(in);
+  });
 }
 
 void read_colormap(const uint8_t* data, size_t size) {
-  FILE* in = fmemopen(const_cast<uint8_t*>(data), size, "rb");
-  if (in == nullptr) return;
-  fuzz_errors errors;
-  jpeg_std_error(&errors.base);
-  errors.base.on_fatal = jump_out;
-  errors.base.on_message = quiet;
-  tessera::install_image_messages(&errors.base);
-  jpeg_decompressor obj{};
-  obj.error_handler = &errors.base;
-  auto* header = reinterpret_cast<jpeg_object_header*>(&obj);
-  if (setjmp(errors.jump) == 0) {
-    tessera::init_object(header, LIBRARY_VERSION, sizeof(obj), sizeof(obj), true);
-    obj.lifecycle_state = DEC_HEADER_READY;
-    obj.allocator->memory_limit = kMemoryLimit;
-    tessera::image_palette palette{};
-    tessera::read_colormap_file(&obj, in, &palette);
-  }
-  jpeg_destroy(header);
-  std::fclose(in);
+  with_object<jpeg_decompressor>(data, size, true, DEC_HEADER_READY,
+                                 [](jpeg_decompressor& obj, FILE* in) {
+                                   tessera::image_palette palette{};
+                                   tessera::read_colormap_file(&obj, in, &palette);
+                                 });
 }
 
 }  // namespace

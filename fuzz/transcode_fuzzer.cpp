@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "fuzz_support.h"
 #include "tessera/tessera.h"
 
 namespace {
@@ -17,114 +18,30 @@ constexpr size_t kMaxInput = 1 << 20;
 constexpr uint64_t kMaxPixels = 4u << 20;
 constexpr int32_t kMaxScans = 300;
 
-struct guard {
-  jpeg_error_handler handler;
-  jmp_buf* escape;
-};
-
-void escape_on_fatal(jpeg_object_header* obj) {
-  std::longjmp(*reinterpret_cast<guard*>(obj->error_handler)->escape, 1);
-}
-void quiet(jpeg_object_header*, int32_t) {}
-
-struct source_record {
-  jpeg_input_source base;
-  const uint8_t* data;
-  size_t size;
-  bool served;
-};
-const uint8_t kEoi[2] = {0xFF, 0xD9};
-void src_init(jpeg_decompressor*) {}
-jpeg_bool src_fill(jpeg_decompressor* obj) {
-  auto* src = reinterpret_cast<source_record*>(obj->source);
-  if (!src->served && src->size != 0) {
-    src->served = true;
-    src->base.next_byte = src->data;
-    src->base.bytes_left = src->size;
-    return 1;
-  }
-  src->base.next_byte = kEoi;
-  src->base.bytes_left = 2;
-  return 1;
-}
-void src_skip(jpeg_decompressor* obj, int32_t count) {
-  auto* src = reinterpret_cast<source_record*>(obj->source);
-  size_t n = count > 0 ? static_cast<size_t>(count) : 0;
-  while (n > src->base.bytes_left) {
-    n -= src->base.bytes_left;
-    src->base.bytes_left = 0;
-    src_fill(obj);
-  }
-  src->base.next_byte += n;
-  src->base.bytes_left -= n;
-}
-void src_term(jpeg_decompressor*) {}
-
 void check_scans(jpeg_object_header* obj) {
   auto* d = reinterpret_cast<jpeg_decompressor*>(obj);
-  if (d->input_scan > kMaxScans) escape_on_fatal(obj);
-}
-
-// Keeps the output in a growable buffer (read back afterwards).
-struct sink_record {
-  jpeg_output_sink base;
-  std::vector<uint8_t>* out;
-  uint8_t buffer[4096];
-};
-void sink_init(jpeg_compressor* obj) {
-  auto* s = reinterpret_cast<sink_record*>(obj->sink);
-  s->base.next_byte = s->buffer;
-  s->base.space_left = sizeof s->buffer;
-}
-jpeg_bool sink_flush(jpeg_compressor* obj) {
-  auto* s = reinterpret_cast<sink_record*>(obj->sink);
-  s->out->insert(s->out->end(), s->buffer, s->buffer + sizeof s->buffer);
-  s->base.next_byte = s->buffer;
-  s->base.space_left = sizeof s->buffer;
-  return 1;
-}
-void sink_term(jpeg_compressor* obj) {
-  auto* s = reinterpret_cast<sink_record*>(obj->sink);
-  s->out->insert(s->out->end(), s->buffer, s->base.next_byte);
+  if (d->input_scan > kMaxScans) tessera_fuzz::jump_out(obj);
 }
 
 // Transcodes `data`; returns the new datastream in `out` (empty on failure).
 void transcode_once(const uint8_t* data, size_t size, uint8_t flags, std::vector<uint8_t>& out) {
-  jmp_buf escape;
-  guard src_guard, dst_guard;
-  jpeg_std_error(&src_guard.handler);
-  jpeg_std_error(&dst_guard.handler);
-  src_guard.handler.on_fatal = escape_on_fatal;
-  dst_guard.handler.on_fatal = escape_on_fatal;
-  src_guard.handler.on_message = quiet;
-  dst_guard.handler.on_message = quiet;
-  src_guard.escape = &escape;
-  dst_guard.escape = &escape;
+  // One handler for both objects: a fatal error in either ends the transcode.
+  tessera_fuzz::fuzz_errors errors;
+  tessera_fuzz::init_errors(errors);
   jpeg_progress_hook progress{};
   progress.on_progress = check_scans;
   jpeg_decompressor src{};
   jpeg_compressor dst{};
-  src.error_handler = &src_guard.handler;
-  dst.error_handler = &dst_guard.handler;
+  src.error_handler = &errors.base;
+  dst.error_handler = &errors.base;
   jpeg_create_decompress(&src);
   jpeg_create_compress(&dst);
-  source_record source{};
-  source.base.init = src_init;
-  source.base.fill_buffer = src_fill;
-  source.base.skip_bytes = src_skip;
-  source.base.resync = jpeg_resync_to_restart;
-  source.base.term = src_term;
-  source.data = data;
-  source.size = size;
+  tessera_fuzz::whole_source source(data, size);
   src.source = &source.base;
-  sink_record sink{};
-  sink.base.init = sink_init;
-  sink.base.flush_buffer = sink_flush;
-  sink.base.term = sink_term;
-  sink.out = &out;
+  tessera_fuzz::vector_sink<4096> sink(out);
   dst.sink = &sink.base;
 
-  if (setjmp(escape) == 0) {
+  if (setjmp(errors.jump) == 0) {
     const int32_t markers = (flags >> 6) & 3;
     jcopy_markers_setup(&src, markers);
     if (jpeg_read_header(&src, 1) == HEADER_IMAGE_FOUND &&

@@ -1,0 +1,70 @@
+// What the benchmark programs share: reading a corpus file whole, a source
+// that hands the decompressor one buffer, and the best time of several runs.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tessera/tessera.h"
+
+namespace tessera_bench {
+
+// The file's bytes; empty when it cannot be read.
+inline std::vector<uint8_t> read_whole_file(const std::string& path) {
+  std::vector<uint8_t> out;
+  if (FILE* f = std::fopen(path.c_str(), "rb")) {
+    uint8_t chunk[1 << 16];
+    size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) out.insert(out.end(), chunk, chunk + n);
+    std::fclose(f);
+  }
+  return out;
+}
+
+// The whole file in one buffer; a second fill supplies EOI (never needed
+// for a complete file).
+struct buffer_source {
+  jpeg_input_source base{};
+  static void init(jpeg_decompressor*) {}
+  static jpeg_bool fill(jpeg_decompressor* obj) {
+    static const uint8_t eoi[2] = {0xFF, 0xD9};
+    obj->source->next_byte = eoi;
+    obj->source->bytes_left = 2;
+    return 1;
+  }
+  static void skip(jpeg_decompressor* obj, int32_t count) {
+    size_t n = std::min(static_cast<size_t>(count < 0 ? 0 : count), obj->source->bytes_left);
+    obj->source->next_byte += n;
+    obj->source->bytes_left -= n;
+  }
+  static void term(jpeg_decompressor*) {}
+  explicit buffer_source(const std::vector<uint8_t>& bytes) {
+    base.next_byte = bytes.data();
+    base.bytes_left = bytes.size();
+    base.init = init;
+    base.fill_buffer = fill;
+    base.skip_bytes = skip;
+    base.resync = jpeg_resync_to_restart;
+    base.term = term;
+  }
+};
+
+// The shortest of `runs` timed calls of `f`, in seconds.
+template <class F>
+double best_seconds(int runs, F&& f) {
+  double best = 1e30;
+  for (int i = 0; i < runs; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    f();
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    best = std::min(best, took.count());
+  }
+  return best;
+}
+
+}  // namespace tessera_bench
