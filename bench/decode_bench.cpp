@@ -132,12 +132,13 @@ int main(int argc, char** argv) {
     char passes_text[32] = "-";
     if (path.filename().string().find("progressive") != std::string::npos) {
       int32_t passes = 0;
-      const double t_buffered =
-          timed([&] { return decode_ours(data, 1, true, &passes); });
+      const double t_buffered = timed([&] { return decode_ours(data, 1, true, &passes); });
       std::snprintf(passes_text, sizeof passes_text, "%.1f", passes / t_buffered);
     }
-    const double t_one = timed([&] { return decode_ours(data, 1, true, nullptr, quantized::one_pass); });
-    const double t_two = timed([&] { return decode_ours(data, 1, true, nullptr, quantized::two_pass); });
+    const double t_one =
+        timed([&] { return decode_ours(data, 1, true, nullptr, quantized::one_pass); });
+    const double t_two =
+        timed([&] { return decode_ours(data, 1, true, nullptr, quantized::two_pass); });
     std::printf("%-40s %9.2f %9.1f %9.1f %7.2f %9.1f %7.2f %9.1f %9s %9.1f %9.1f\n",
                 path.filename().c_str(), mpix, mpix / t_stb, mpix / t_full, t_stb / t_full,
                 mpix / t_eighth, t_stb / t_eighth, mpix / t_repl, passes_text, mpix / t_one,
