@@ -179,17 +179,20 @@ void record(benchmark::State& state, const photo& p, const std::string& key,
   state.counters["PSNR"] = r.psnr;
 }
 
-void bench_ours(benchmark::State& state, size_t index, setting s) {
+// Times `compress(p)` on photo `index`, keeping the best time under `key`
+// (the photo's name followed by `what`).
+template <class Compress>
+void bench_one(benchmark::State& state, size_t index, const std::string& what, Compress compress) {
   if (index >= photos().size()) {
     state.SkipWithError("photo missing");
     return;
   }
   const photo& p = photos()[index];
   std::vector<uint8_t> jpeg;
-  const std::string key = p.name + "|ours|" + setting_name(s);
+  const std::string key = p.name + what;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
-    jpeg = compress_ours(p, s);
+    jpeg = compress(p);
     const double dt = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     benchmark::DoNotOptimize(jpeg.data());
     results()[key].seconds = std::min(results()[key].seconds, dt);
@@ -197,22 +200,14 @@ void bench_ours(benchmark::State& state, size_t index, setting s) {
   record(state, p, key, jpeg);
 }
 
+void bench_ours(benchmark::State& state, size_t index, setting s) {
+  bench_one(state, index, std::string("|ours|") + setting_name(s),
+            [s](const photo& p) { return compress_ours(p, s); });
+}
+
 void bench_stb(benchmark::State& state, size_t index, int quality) {
-  if (index >= photos().size()) {
-    state.SkipWithError("photo missing");
-    return;
-  }
-  const photo& p = photos()[index];
-  std::vector<uint8_t> jpeg;
-  const std::string key = p.name + "|stb|q" + std::to_string(quality);
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    jpeg = compress_stb(p, quality);
-    const double dt = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    benchmark::DoNotOptimize(jpeg.data());
-    results()[key].seconds = std::min(results()[key].seconds, dt);
-  }
-  record(state, p, key, jpeg);
+  bench_one(state, index, "|stb|q" + std::to_string(quality),
+            [quality](const photo& p) { return compress_stb(p, quality); });
 }
 
 void print_summary() {
