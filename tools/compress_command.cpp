@@ -192,29 +192,23 @@ int run_compress(int argc, char** argv) {
     obj.smoothing = settings.smoothing;
     obj.dct_method = settings.dct;
     apply_restart(&obj, settings.restart);
-    const std::vector<int>& qualities = settings.qualities;
-    bool baseline = settings.baseline;
-    const char* qtables = settings.qtables.empty() ? nullptr : settings.qtables.c_str();
-    const char* scans = settings.scans.empty() ? nullptr : settings.scans.c_str();
-    const char* slots = settings.slots.empty() ? nullptr : settings.slots.c_str();
-    const char* sampling = settings.sampling.empty() ? nullptr : settings.sampling.c_str();
-    const std::string& comment = settings.comment;
-    bool have_comment = settings.have_comment;
-    bool progressive = settings.progressive;
     // The option routines write their own one-line message to stderr.
-    if (qtables != nullptr) {
-      if (!tessera::load_quant_table_file(&obj, qtables, jpeg_quality_scaling(qualities[0]),
-                                          baseline))
+    if (!settings.qtables.empty()) {
+      if (!tessera::load_quant_table_file(&obj, settings.qtables.c_str(),
+                                          jpeg_quality_scaling(settings.qualities[0]),
+                                          settings.baseline))
         throw reported_error{};
     } else {
-      apply_qualities(&obj, qualities, baseline);
+      apply_qualities(&obj, settings.qualities, settings.baseline);
     }
-    if (slots != nullptr && !tessera::parse_table_slots(&obj, slots))
-      throw usage_error{std::string("invalid --qslots list '") + slots + "'"};
-    if (sampling != nullptr && !tessera::parse_sampling_factors(&obj, sampling))
-      throw usage_error{std::string("invalid --sample list '") + sampling + "'"};
-    if (progressive) jpeg_simple_progression(&obj);
-    if (scans != nullptr && !tessera::load_scan_script_file(&obj, scans)) throw reported_error{};
+    if (!settings.slots.empty() && !tessera::parse_table_slots(&obj, settings.slots.c_str()))
+      throw usage_error{"invalid --qslots list '" + settings.slots + "'"};
+    if (!settings.sampling.empty() &&
+        !tessera::parse_sampling_factors(&obj, settings.sampling.c_str()))
+      throw usage_error{"invalid --sample list '" + settings.sampling + "'"};
+    if (settings.progressive) jpeg_simple_progression(&obj);
+    if (!settings.scans.empty() && !tessera::load_scan_script_file(&obj, settings.scans.c_str()))
+      throw reported_error{};
 
     open_output(out, output_path);
     errors.file = in.name;
@@ -223,9 +217,9 @@ int run_compress(int argc, char** argv) {
                         uint64_t{obj.image_width} * obj.image_height, "compressing", in.name);
     jpeg_stdio_dest(&obj, out.file);
     jpeg_start_compress(&obj, 1);
-    if (have_comment)
-      jpeg_write_marker(&obj, 0xFE, reinterpret_cast<const uint8_t*>(comment.data()),
-                        static_cast<uint32_t>(comment.size()));
+    if (settings.have_comment)
+      jpeg_write_marker(&obj, 0xFE, reinterpret_cast<const uint8_t*>(settings.comment.data()),
+                        static_cast<uint32_t>(settings.comment.size()));
     while (obj.next_row < obj.image_height) {
       uint32_t rows = reader->get_pixel_rows(&obj, reader);
       jpeg_write_scanlines(&obj, reader->buffer, rows);
