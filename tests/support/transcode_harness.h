@@ -8,6 +8,7 @@
 #include <functional>
 #include <vector>
 
+#include "support/test_errors.h"
 #include "tessera/tessera.h"
 
 namespace tessera_test {
@@ -54,6 +55,26 @@ struct transcode_request {
 // Transcodes `jpeg` and returns the new datastream (fatal errors throw).
 std::vector<uint8_t> transcode_jpeg(const std::vector<uint8_t>& jpeg,
                                     const transcode_request& request = {});
+
+// A source and a destination with test handlers, created together and
+// destroyed together, for tests that make the transcoding calls one by one.
+struct transcode_pair {
+  test_error_handler src_errors, dst_errors;
+  jpeg_decompressor src{};
+  jpeg_compressor dst{};
+  transcode_pair() {
+    src.error_handler = src_errors.get();
+    dst.error_handler = dst_errors.get();
+    jpeg_create_decompress(&src);
+    jpeg_create_compress(&dst);
+  }
+  ~transcode_pair() {
+    jpeg_destroy_decompress(&src);
+    jpeg_destroy_compress(&dst);
+  }
+  transcode_pair(const transcode_pair&) = delete;
+  transcode_pair& operator=(const transcode_pair&) = delete;
+};
 
 // The APPn and COM segments of a datastream before its first SOF, in order:
 // marker code and payload (without the length field).

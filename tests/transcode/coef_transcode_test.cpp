@@ -333,21 +333,15 @@ std::vector<uint8_t> redefined_slot_file(bool change_table) {
 
 TEST(CopyCriticalParameters, SlotRedefinedBetweenScans) {
   const std::vector<uint8_t> changed = redefined_slot_file(true);
-  test_error_handler src_errors, dst_errors;
-  jpeg_decompressor src{};
-  jpeg_compressor dst{};
-  src.error_handler = src_errors.get();
-  dst.error_handler = dst_errors.get();
-  jpeg_create_decompress(&src);
-  jpeg_create_compress(&dst);
-  memory_source source(changed);
-  source.attach(&src);
-  jpeg_read_header(&src, 1);
-  ASSERT_NE(jpeg_read_coefficients(&src), nullptr);
-  EXPECT_JPEG_ERROR_TEXT(jpeg_copy_critical_parameters(&src, &dst), 44,
-                         "Cannot transcode due to multiple use of quantization table 1");
-  jpeg_destroy_decompress(&src);
-  jpeg_destroy_compress(&dst);
+  {
+    transcode_pair p;
+    memory_source source(changed);
+    source.attach(&p.src);
+    jpeg_read_header(&p.src, 1);
+    ASSERT_NE(jpeg_read_coefficients(&p.src), nullptr);
+    EXPECT_JPEG_ERROR_TEXT(jpeg_copy_critical_parameters(&p.src, &p.dst), 44,
+                           "Cannot transcode due to multiple use of quantization table 1");
+  }
 
   // The same DQT repeated unchanged is harmless.
   const std::vector<uint8_t> same = redefined_slot_file(false);
@@ -355,28 +349,12 @@ TEST(CopyCriticalParameters, SlotRedefinedBetweenScans) {
   expect_same_coefficients(read_coefficient_image(same), read_coefficient_image(result));
 }
 
-struct parameter_pair {
-  test_error_handler src_errors, dst_errors;
-  jpeg_decompressor src{};
-  jpeg_compressor dst{};
-  parameter_pair() {
-    src.error_handler = src_errors.get();
-    dst.error_handler = dst_errors.get();
-    jpeg_create_decompress(&src);
-    jpeg_create_compress(&dst);
-  }
-  ~parameter_pair() {
-    jpeg_destroy_decompress(&src);
-    jpeg_destroy_compress(&dst);
-  }
-};
-
 // What the destination takes over, and the refusals of bad sources and
 // states: messages 20, 26 and 52.
 TEST(CopyCriticalParameters, CopiesFrameAndRefusesBadInput) {
   const std::vector<uint8_t> file = read_corpus_file("jpeg/video-001.q50.422.jpeg");
   {
-    parameter_pair p;
+    transcode_pair p;
     memory_source source(file);
     source.attach(&p.src);
     jpeg_read_header(&p.src, 1);
@@ -434,7 +412,7 @@ TEST(CopyCriticalParameters, CopiesFrameAndRefusesBadInput) {
   }
   {
     // The destination must be idle.
-    parameter_pair p;
+    transcode_pair p;
     memory_source source(file);
     source.attach(&p.src);
     jpeg_read_header(&p.src, 1);
@@ -456,7 +434,7 @@ TEST(WriteCoefficients, BufferModeArithmeticAndSuspension) {
   const std::vector<uint8_t> file = read_corpus_file("jpeg/video-001.q50.420.jpeg");
   for (int which = 0; which < 3; which++) {
     SCOPED_TRACE(which);
-    parameter_pair p;
+    transcode_pair p;
     memory_source source(file);
     source.attach(&p.src);
     jpeg_read_header(&p.src, 1);
@@ -495,7 +473,7 @@ TEST(WriteCoefficients, BufferModeArithmeticAndSuspension) {
 TEST(WriteCoefficients, ArraysMustCoverTheFrame) {
   const std::vector<uint8_t> file = read_corpus_file("jpeg/video-001.q50.420.jpeg");
   for (bool null_arrays : {false, true}) {
-    parameter_pair p;
+    transcode_pair p;
     memory_source source(file);
     source.attach(&p.src);
     jpeg_read_header(&p.src, 1);

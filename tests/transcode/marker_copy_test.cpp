@@ -138,23 +138,15 @@ TEST(MarkerCopy, JfifKeptWithoutOwnAndApplicationSavedMarkers) {
 // (message 20).
 TEST(MarkerCopy, DestinationMustBeWritingCoefficients) {
   const std::vector<uint8_t> source = file_with_markers({kComment1});
-  test_error_handler src_errors, dst_errors;
-  jpeg_decompressor src{};
-  jpeg_compressor dst{};
-  src.error_handler = src_errors.get();
-  dst.error_handler = dst_errors.get();
-  jpeg_create_decompress(&src);
-  jpeg_create_compress(&dst);
+  transcode_pair p;
   memory_source in(source);
-  in.attach(&src);
-  jcopy_markers_setup(&src, MARKERS_COMMENTS);
-  jpeg_read_header(&src, 1);
-  jpeg_read_coefficients(&src);
-  jpeg_copy_critical_parameters(&src, &dst);
-  EXPECT_JPEG_ERROR_TEXT(jcopy_markers_execute(&src, &dst, MARKERS_COMMENTS), 20,
+  in.attach(&p.src);
+  jcopy_markers_setup(&p.src, MARKERS_COMMENTS);
+  jpeg_read_header(&p.src, 1);
+  jpeg_read_coefficients(&p.src);
+  jpeg_copy_critical_parameters(&p.src, &p.dst);
+  EXPECT_JPEG_ERROR_TEXT(jcopy_markers_execute(&p.src, &p.dst, MARKERS_COMMENTS), 20,
                          "Improper call to JPEG library in state 100");
-  jpeg_destroy_decompress(&src);
-  jpeg_destroy_compress(&dst);
 }
 
 }  // namespace
