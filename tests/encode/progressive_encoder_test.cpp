@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "frame/utils.h"
+#include "support/entropy_bits.h"
 #include "support/memory_sink.h"
 #include "support/test_errors.h"
 
@@ -52,21 +53,8 @@ struct prog_fixture {
   int32_t count(int symbol) { return enc()->symbol_counts[0][symbol]; }
 };
 
-std::string bits_of(const huff_encode_table* t, int symbol) {
-  std::string s;
-  for (int i = t->length_of[symbol] - 1; i >= 0; i--)
-    s += (t->code_of[symbol] >> i) & 1 ? '1' : '0';
-  return s;
-}
-
-std::string unstuffed_bits(const std::vector<uint8_t>& bytes) {
-  std::string s;
-  for (size_t i = 0; i < bytes.size(); i++) {
-    for (int b = 7; b >= 0; b--) s += (bytes[i] >> b) & 1 ? '1' : '0';
-    if (bytes[i] == 0xFF && i + 1 < bytes.size() && bytes[i + 1] == 0) i++;
-  }
-  return s;
-}
+using tessera_test::bits_of;
+using tessera_test::unstuffed_bits;
 
 TEST(ProgressiveEncoder, DcFirstScanCodesPointTransformedDifferences) {
   prog_fixture f(0, 0, 0, 1);
