@@ -7,25 +7,10 @@
 #include <vector>
 
 #include "support/encode_harness.h"
+#include "support/image_oracle.h"
 #include "support/memory_sink.h"
 #include "support/memory_source.h"
 #include "support/test_errors.h"
-
-#if defined(__GNUC__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wconversion"
-#pragma GCC diagnostic ignored "-Wsign-conversion"
-#pragma GCC diagnostic ignored "-Wshadow"
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#pragma GCC diagnostic ignored "-Wunused-function"
-#pragma GCC diagnostic ignored "-Wdouble-promotion"
-#endif
-#define STB_IMAGE_WRITE_STATIC
-#define STB_IMAGE_WRITE_IMPLEMENTATION
-#include <stb/stb_image_write.h>
-#if defined(__GNUC__)
-#pragma GCC diagnostic pop
-#endif
 
 namespace {
 
@@ -185,13 +170,9 @@ TEST_F(api_fixture, HeaderMatchesIndependentWriter) {
     rgb_image(37, 21);
     jpeg_set_quality(&obj, quality, 1);
     bytes ours = compress();
-    std::vector<uint8_t> rgb = tessera_test::bgrx_to_rgb(img);
-    bytes theirs;
-    auto append = [](void* ctx, void* data, int size) {
-      auto* out = static_cast<bytes*>(ctx);
-      out->insert(out->end(), static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + size);
-    };
-    ASSERT_TRUE(stbi_write_jpg_to_func(append, &theirs, 37, 21, 3, rgb.data(), quality));
+    const bytes theirs =
+        tessera_test::stb_encode_jpeg({37, 21, 3, tessera_test::bgrx_to_rgb(img)}, quality);
+    ASSERT_FALSE(theirs.empty());
     size_t header = end_of_first_sos(ours);
     ASSERT_EQ(header, end_of_first_sos(theirs));
     EXPECT_TRUE(std::equal(ours.begin(), ours.begin() + long(header), theirs.begin()));
