@@ -10,6 +10,7 @@
 #include "decode/input_controller.h"
 #include "frame/allocator.h"
 #include "frame/errors.h"
+#include "frame/scan_geometry.h"
 #include "frame/utils.h"
 
 namespace tessera {
@@ -35,13 +36,7 @@ decoder_coef_state* state_of(jpeg_decompressor* obj) {
 
 void begin_input_imcu_row(jpeg_decompressor* obj) {
   decoder_coef_state* self = state_of(obj);
-  if (obj->scan_component_count > 1) {
-    self->mcu_rows_per_imcu = 1;
-  } else {
-    const jpeg_component* comp = obj->scan_components[0];
-    self->mcu_rows_per_imcu =
-        obj->input_imcu_row < obj->imcu_rows - 1 ? comp->v_factor : comp->last_row_blocks;
-  }
+  self->mcu_rows_per_imcu = mcu_rows_in_imcu_row(obj, obj->input_imcu_row);
   self->mcu_column = 0;
   self->mcu_row_in_imcu = 0;
 }

@@ -6,6 +6,7 @@
 #include "encode/huff_encoder.h"
 #include "frame/allocator.h"
 #include "frame/errors.h"
+#include "frame/scan_geometry.h"
 #include "frame/utils.h"
 
 namespace tessera {
@@ -15,13 +16,7 @@ encoder_coef_buffer* buffer_of(jpeg_compressor* obj) { return obj->coef_buffer; 
 
 void reset_imcu_row_state(jpeg_compressor* obj) {
   encoder_coef_buffer* buf = buffer_of(obj);
-  if (obj->scan_component_count > 1) {
-    buf->mcu_rows_in_imcu = 1;
-  } else {
-    const jpeg_component* comp = obj->scan_components[0];
-    buf->mcu_rows_in_imcu =
-        buf->imcu_row_index < obj->imcu_rows - 1 ? comp->v_factor : comp->last_row_blocks;
-  }
+  buf->mcu_rows_in_imcu = mcu_rows_in_imcu_row(obj, buf->imcu_row_index);
   buf->resume_mcu_column = 0;
   buf->resume_mcu_row = 0;
 }

@@ -84,4 +84,14 @@ void compute_scan_layout(Obj* obj) {
   }
 }
 
+// MCU rows in iMCU row `imcu_row` of the current scan: one for an interleaved
+// scan; a non-interleaved scan takes the component's v_factor block rows,
+// fewer in the last iMCU row.
+template <class Obj>
+int32_t mcu_rows_in_imcu_row(const Obj* obj, uint32_t imcu_row) {
+  if (obj->scan_component_count > 1) return 1;
+  const jpeg_component* comp = obj->scan_components[0];
+  return imcu_row < obj->imcu_rows - 1 ? comp->v_factor : comp->last_row_blocks;
+}
+
 }  // namespace tessera

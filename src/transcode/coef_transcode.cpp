@@ -14,6 +14,7 @@
 #include "encode/marker_writer.h"
 #include "frame/allocator.h"
 #include "frame/errors.h"
+#include "frame/scan_geometry.h"
 #include "frame/utils.h"
 
 namespace tessera {
@@ -56,13 +57,7 @@ void start_imcu_row(jpeg_compressor* obj) {
   transcode_coef_buffer* buf = buffer_of(obj);
   buf->mcu_col = 0;
   buf->mcu_row_offset = 0;
-  if (obj->scan_component_count > 1) {
-    buf->mcu_rows_per_imcu = 1;
-  } else {
-    const jpeg_component* comp = obj->scan_components[0];
-    buf->mcu_rows_per_imcu =
-        buf->imcu_row < obj->imcu_rows - 1 ? comp->v_factor : comp->last_row_blocks;
-  }
+  buf->mcu_rows_per_imcu = mcu_rows_in_imcu_row(obj, buf->imcu_row);
 }
 
 // Writes one iMCU row of the current scan. Blocks outside the image are
