@@ -233,24 +233,14 @@ void close_pass_count(jpeg_compressor* obj) {
     const jpeg_component* comp = obj->scan_components[ci];
     const int32_t d = comp->dc_slot, a = comp->ac_slot;
     if (!dc_done[d]) {
-      jpeg_huff_table*& table = obj->dc_huff_tables[d];
-      if (table == nullptr) table = jpeg_alloc_huff_table(header_of(obj));
-      build_optimal_huff_table(obj, table, enc->dc_frequencies[d]);
+      store_optimal_huff_table(obj, true, d, enc->dc_frequencies[d]);
       dc_done[d] = true;
     }
     if (!ac_done[a]) {
-      jpeg_huff_table*& table = obj->ac_huff_tables[a];
-      if (table == nullptr) table = jpeg_alloc_huff_table(header_of(obj));
-      build_optimal_huff_table(obj, table, enc->ac_frequencies[a]);
+      store_optimal_huff_table(obj, false, a, enc->ac_frequencies[a]);
       ac_done[a] = true;
     }
   }
-}
-
-int32_t* zeroed_counts(jpeg_compressor* obj, int32_t*& counts) {
-  if (counts == nullptr) counts = alloc_small<int32_t>(obj, POOL_PER_IMAGE, 257);
-  for (int32_t i = 0; i < 257; i++) counts[i] = 0;
-  return counts;
 }
 
 void setup_pass(jpeg_compressor* obj, bool gather_statistics) {
@@ -268,8 +258,8 @@ void setup_pass(jpeg_compressor* obj, bool gather_statistics) {
     if (gather_statistics) {
       if (d < 0 || d >= HUFF_SLOTS) raise_error(obj, msg::huff_table_undefined, d);
       if (a < 0 || a >= HUFF_SLOTS) raise_error(obj, msg::huff_table_undefined, a);
-      zeroed_counts(obj, enc->dc_frequencies[d]);
-      zeroed_counts(obj, enc->ac_frequencies[a]);
+      reset_symbol_counts(obj, enc->dc_frequencies[d]);
+      reset_symbol_counts(obj, enc->ac_frequencies[a]);
     } else {
       build_huff_encode_table(obj, true, d, &enc->dc_encode_tables[d]);
       build_huff_encode_table(obj, false, a, &enc->ac_encode_tables[a]);
@@ -334,6 +324,17 @@ void build_huff_encode_table(jpeg_compressor* obj, bool is_dc, int32_t slot,
     out->code_of[symbol] = list.codes[p];
     out->length_of[symbol] = static_cast<int8_t>(list.sizes[p]);
   }
+}
+
+void reset_symbol_counts(jpeg_compressor* obj, int32_t*& counts) {
+  if (counts == nullptr) counts = alloc_small<int32_t>(obj, POOL_PER_IMAGE, 257);
+  for (int32_t i = 0; i < 257; i++) counts[i] = 0;
+}
+
+void store_optimal_huff_table(jpeg_compressor* obj, bool is_dc, int32_t slot, int32_t* freq) {
+  jpeg_huff_table*& table = is_dc ? obj->dc_huff_tables[slot] : obj->ac_huff_tables[slot];
+  if (table == nullptr) table = jpeg_alloc_huff_table(header_of(obj));
+  build_optimal_huff_table(obj, table, freq);
 }
 
 void build_optimal_huff_table(jpeg_compressor* obj, jpeg_huff_table* dest, int32_t* freq) {

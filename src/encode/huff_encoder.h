@@ -51,4 +51,12 @@ void build_huff_encode_table(jpeg_compressor* obj, bool is_dc, int32_t slot,
 // and clears dest->sent.
 void build_optimal_huff_table(jpeg_compressor* obj, jpeg_huff_table* dest, int32_t* freq);
 
+// Zeroes the 257 symbol counts at `counts`, allocating them in the per-image
+// pool on first use.
+void reset_symbol_counts(jpeg_compressor* obj, int32_t*& counts);
+
+// Replaces the compressor's DC or AC table in `slot` (allocating it when
+// missing) by the optimal code for the counts `freq`, which it consumes.
+void store_optimal_huff_table(jpeg_compressor* obj, bool is_dc, int32_t slot, int32_t* freq);
+
 }  // namespace tessera

@@ -259,9 +259,7 @@ void close_pass_statistics(jpeg_compressor* obj) {
     const jpeg_component* comp = obj->scan_components[ci];
     const int32_t slot = obj->Ss == 0 ? comp->dc_slot : comp->ac_slot;
     if (done[slot]) continue;
-    jpeg_huff_table*& table = obj->Ss == 0 ? obj->dc_huff_tables[slot] : obj->ac_huff_tables[slot];
-    if (table == nullptr) table = jpeg_alloc_huff_table(header_of(obj));
-    build_optimal_huff_table(obj, table, enc->symbol_counts[slot]);
+    store_optimal_huff_table(obj, obj->Ss == 0, slot, enc->symbol_counts[slot]);
     done[slot] = true;
   }
 }
@@ -293,9 +291,7 @@ void setup_pass(jpeg_compressor* obj, bool stats_only) {
         raise_error(obj, msg::huff_table_undefined, slot);
         return;
       }
-      int32_t*& counts = enc->symbol_counts[slot];
-      if (counts == nullptr) counts = alloc_small<int32_t>(obj, POOL_PER_IMAGE, 257);
-      for (int32_t i = 0; i < 257; i++) counts[i] = 0;
+      reset_symbol_counts(obj, enc->symbol_counts[slot]);
     } else {
       build_huff_encode_table(obj, dc_scan, slot, &enc->code_tables[slot]);
     }
