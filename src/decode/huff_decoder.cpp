@@ -3,8 +3,6 @@
 // at the end of data, and the bit-by-bit slow path.
 #include "decode/huff_decoder.h"
 
-#include <array>
-
 #include "decode/marker_reader.h"
 #include "frame/allocator.h"
 #include "frame/errors.h"
@@ -14,14 +12,6 @@
 namespace tessera {
 
 namespace {
-
-// Sign extension of value bits as two tables: a value r of s bits below
-// 2^(s-1) is negative and becomes r + (1 - 2^s).
-constexpr std::array<int32_t, 16> kExtendThreshold = {0,   1,   2,   4,    8,    16,   32,   64,
-                                                      128, 256, 512, 1024, 2048, 4096, 8192, 16384};
-constexpr std::array<int32_t, 16> kExtendOffset = {
-    0,       1 - 2,   1 - 4,    1 - 8,    1 - 16,   1 - 32,   1 - 64,    1 - 128,
-    1 - 256, 1 - 512, 1 - 1024, 1 - 2048, 1 - 4096, 1 - 8192, 1 - 16384, 1 - 32768};
 
 constexpr int32_t kFastAcBits = 9;
 constexpr int32_t kFastAcSize = 1 << kFastAcBits;
@@ -64,11 +54,6 @@ inline int32_t slow_copy(bit_reader& br, const huff_decode_table* table, int32_t
   return symbol;
 }
 
-inline int32_t take_bits(bit_reader& br, int32_t n) {
-  br.bit_count -= n;
-  return (br.bit_buffer >> br.bit_count) & ((1 << n) - 1);
-}
-
 // The refill's common case inline: plain data bytes already in the buffer.
 // At a 0xFF, at the end of the buffer or once a marker is pending the full
 // refill takes over, so the bits and the marker handling are the same.
@@ -105,10 +90,6 @@ inline int32_t decode_symbol(bit_reader& br, const huff_decode_table* table) {
 
 // Makes sure s bits are buffered; false when the source suspended.
 inline bool need_bits(bit_reader& br, int32_t s) { return br.bit_count >= s || fill_bits(br, s); }
-
-inline int32_t extend(int32_t r, int32_t s) {
-  return r < kExtendThreshold[s] ? r + kExtendOffset[s] : r;
-}
 
 // Fills the combined table from the lookahead of an AC table. Only entries
 // whose code (up to 8 bits) and value bits lie wholly within the next 9 bits

@@ -50,6 +50,24 @@ struct bit_reader {
   jpeg_decompressor* decompressor;
 };
 
+// Takes the next n buffered bits; the caller has made sure they are there.
+inline int32_t take_bits(bit_reader& br, int32_t n) {
+  br.bit_count -= n;
+  return (br.bit_buffer >> br.bit_count) & ((1 << n) - 1);
+}
+
+// Sign extension of value bits as two tables: a value r of s bits below
+// 2^(s-1) is negative and becomes r + (1 - 2^s).
+inline constexpr int32_t kExtendThreshold[16] = {0,   1,   2,   4,    8,    16,   32,   64,
+                                                 128, 256, 512, 1024, 2048, 4096, 8192, 16384};
+inline constexpr int32_t kExtendOffset[16] = {
+    0,       1 - 2,   1 - 4,    1 - 8,    1 - 16,   1 - 32,   1 - 64,    1 - 128,
+    1 - 256, 1 - 512, 1 - 1024, 1 - 2048, 1 - 4096, 1 - 8192, 1 - 16384, 1 - 32768};
+
+inline int32_t extend(int32_t r, int32_t s) {
+  return r < kExtendThreshold[s] ? r + kExtendOffset[s] : r;
+}
+
 void create_huff_decoder(jpeg_decompressor* obj);
 
 // Builds (or rebuilds in place) the decoding table for dc_huff_tables[slot]

@@ -24,27 +24,11 @@ struct prog_huff_decoder {
 namespace tessera {
 namespace {
 
-// Sign extension of an s-bit value (s = 1..15): values below 2^(s-1) are
-// negative, value - (2^s - 1). threshold[s] = 2^(s-1), offset[s] = 1 - 2^s.
-constexpr int32_t extend_threshold[16] = {0,   1,   2,   4,    8,    16,   32,   64,
-                                          128, 256, 512, 1024, 2048, 4096, 8192, 16384};
-constexpr int32_t extend_offset[16] = {0,    -1,   -3,    -7,    -15,   -31,   -63,    -127,
-                                       -255, -511, -1023, -2047, -4095, -8191, -16383, -32767};
-
-inline int32_t extend(int32_t bits, int32_t s) {
-  return bits < extend_threshold[s] ? bits + extend_offset[s] : bits;
-}
-
 // The reader state of one MCU lives in a local bit_reader; these helpers
 // return false (or -1) when the source suspends.
 inline bool ensure_bits(bit_reader& br, int32_t n) {
   if (br.bit_count >= n) return true;
   return refill_bit_buffer(&br, br.bit_buffer, br.bit_count, n);
-}
-
-inline int32_t take_bits(bit_reader& br, int32_t n) {
-  br.bit_count -= n;
-  return (br.bit_buffer >> br.bit_count) & ((1 << n) - 1);
 }
 
 inline int32_t decode_symbol(bit_reader& br, const huff_decode_table* table) {
