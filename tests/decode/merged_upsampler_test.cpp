@@ -12,6 +12,7 @@
 #include "decode/color_decoder.h"
 #include "decode/upsampler.h"
 #include "frame/utils.h"
+#include "support/decode_harness.h"
 #include "support/decode_runner.h"
 #include "support/encode_harness.h"
 #include "support/memory_source.h"
@@ -49,12 +50,6 @@ std::vector<uint8_t> with_size(std::vector<uint8_t> file, uint16_t width, uint16
   ADD_FAILURE() << "no frame header";
   return file;
 }
-
-// Destroys the object however the test leaves it.
-struct destroy_guard {
-  jpeg_decompressor* obj;
-  ~destroy_guard() { jpeg_destroy_decompress(obj); }
-};
 
 void no_fancy_rgb(jpeg_decompressor* obj) {
   obj->fancy_upsampling = 0;
@@ -140,11 +135,8 @@ TEST(MergedUpsampler, MatchesReplicatingUpsamplerAndColorDecoder) {
     const std::vector<uint8_t>& file = c.file;
 
     // Decode to raw planes once, keeping the whole image.
-    tessera_test::test_error_handler handler;
-    jpeg_decompressor obj{};
-    obj.error_handler = handler.get();
-    jpeg_create_decompress(&obj);
-    destroy_guard guard{&obj};
+    tessera_test::test_decoder decoder;  // destroyed however the test leaves it
+    jpeg_decompressor& obj = decoder.d;
     tessera_test::memory_source src(file);
     src.attach(&obj);
     ASSERT_EQ(jpeg_read_header(&obj, 1), HEADER_IMAGE_FOUND);
@@ -213,11 +205,8 @@ TEST(MergedUpsampler, MatchesReplicatingUpsamplerAndColorDecoder) {
 
 TEST(MergedUpsampler, LeavesFourthByteAlone) {
   const std::vector<uint8_t> file = corpus_file("jpeg/video-001.q50.420.jpeg");
-  tessera_test::test_error_handler handler;
-  jpeg_decompressor obj{};
-  obj.error_handler = handler.get();
-  jpeg_create_decompress(&obj);
-  destroy_guard guard{&obj};
+  tessera_test::test_decoder decoder;  // destroyed however the test leaves it
+  jpeg_decompressor& obj = decoder.d;
   tessera_test::memory_source src(file);
   src.attach(&obj);
   ASSERT_EQ(jpeg_read_header(&obj, 1), HEADER_IMAGE_FOUND);
@@ -255,11 +244,8 @@ TEST(MergedUpsampler, ChosenOnlyForReplicatedTwoByOneOrTwoByTwoChromaToRgb) {
     SCOPED_TRACE(std::string(c.file) + " fancy " + std::to_string(c.fancy) + " 1/" +
                  std::to_string(c.denominator) + " space " + std::to_string(c.space));
     const std::vector<uint8_t> file = corpus_file(c.file);
-    tessera_test::test_error_handler handler;
-    jpeg_decompressor obj{};
-    obj.error_handler = handler.get();
-    jpeg_create_decompress(&obj);
-    destroy_guard guard{&obj};
+    tessera_test::test_decoder decoder;  // destroyed however the test leaves it
+    jpeg_decompressor& obj = decoder.d;
     tessera_test::memory_source src(file);
     src.attach(&obj);
     ASSERT_EQ(jpeg_read_header(&obj, 1), HEADER_IMAGE_FOUND);

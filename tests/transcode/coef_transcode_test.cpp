@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "encode/encoder_coef_buffer.h"
+#include "support/decode_harness.h"
 #include "support/decode_runner.h"
 #include "support/encode_harness.h"
 #include "support/memory_sink.h"
@@ -175,10 +176,8 @@ struct progress_counter {
 // stay within their total and the passes are 0 of 1.
 TEST(ReadCoefficients, SuspendingSourceAndProgress) {
   const std::vector<uint8_t> file = read_corpus_file("jpeg/video-001.q50.420.progressive.jpeg");
-  test_error_handler handler;
-  jpeg_decompressor d{};
-  d.error_handler = handler.get();
-  jpeg_create_decompress(&d);
+  test_decoder decoder;
+  jpeg_decompressor& d = decoder.d;
   suspending_source source(file);
   source.attach(&d);
   progress_counter progress;
@@ -214,7 +213,6 @@ TEST(ReadCoefficients, SuspendingSourceAndProgress) {
   }
   while (!jpeg_finish_decompress(&d)) {
   }
-  jpeg_destroy_decompress(&d);
 }
 
 // Buffered-image decoding can hand out its arrays as well; a plain
@@ -222,23 +220,18 @@ TEST(ReadCoefficients, SuspendingSourceAndProgress) {
 TEST(ReadCoefficients, StatesAfterStartDecompress) {
   const std::vector<uint8_t> file = read_corpus_file("jpeg/video-001.jpeg");
   {
-    test_error_handler handler;
-    jpeg_decompressor d{};
-    d.error_handler = handler.get();
-    jpeg_create_decompress(&d);
+    test_decoder decoder;
+    jpeg_decompressor& d = decoder.d;
     memory_source source(file);
     source.attach(&d);
     jpeg_read_header(&d, 1);
     jpeg_start_decompress(&d);
     EXPECT_JPEG_ERROR_TEXT(jpeg_read_coefficients(&d), 20,
                            "Improper call to JPEG library in state 205");
-    jpeg_destroy_decompress(&d);
   }
   {
-    test_error_handler handler;
-    jpeg_decompressor d{};
-    d.error_handler = handler.get();
-    jpeg_create_decompress(&d);
+    test_decoder decoder;
+    jpeg_decompressor& d = decoder.d;
     memory_source source(file);
     source.attach(&d);
     EXPECT_JPEG_ERROR(jpeg_read_coefficients(&d), 20);  // before the header
@@ -251,7 +244,6 @@ TEST(ReadCoefficients, StatesAfterStartDecompress) {
     while (jpeg_consume_input(&d) != INPUT_REACHED_EOI) {
     }
     EXPECT_EQ(jpeg_read_coefficients(&d), arrays);
-    jpeg_destroy_decompress(&d);
   }
 }
 
