@@ -151,6 +151,7 @@ int run_compress(int argc, char** argv) {
   jpeg_compressor obj{};
   obj.error_handler = &errors.base;
   jpeg_create_compress(&obj);
+  compressor_owner owner{&obj};
   tool_progress progress;
   try {
     int first = getc(in.file);
@@ -230,10 +231,8 @@ int run_compress(int argc, char** argv) {
     out.close_output();
   } catch (...) {
     clear_progress(progress);
-    jpeg_destroy_compress(&obj);
     throw;
   }
-  jpeg_destroy_compress(&obj);
   report_warnings(errors);
   return kExitOk;
 }

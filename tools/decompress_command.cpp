@@ -173,6 +173,7 @@ int run_decompress(int argc, char** argv) {
   jpeg_decompressor obj{};
   obj.error_handler = &errors.base;
   jpeg_create_decompress(&obj);
+  decompressor_owner owner{&obj};
   tool_progress progress;
   try {
     jpeg_stdio_src(&obj, in.file);
@@ -300,10 +301,8 @@ int run_decompress(int argc, char** argv) {
     out.close_output();
   } catch (...) {
     clear_progress(progress);
-    jpeg_destroy_decompress(&obj);
     throw;
   }
-  jpeg_destroy_decompress(&obj);
   report_warnings(errors);
   return kExitOk;
 }

@@ -134,32 +134,27 @@ int run_demo(int argc, char** argv) {
     jpeg_compressor obj{};
     obj.error_handler = &errors.base;
     jpeg_create_compress(&obj);
+    compressor_owner owner{&obj};
     memory_sink sink;
     sink.base = {};
     sink.base.init = sink_init;
     sink.base.flush_buffer = sink_flush;
     sink.base.term = sink_term;
     sink.data = &jpeg;
-    try {
-      obj.image_width = width;
-      obj.image_height = height;
-      obj.input_color_space = CS_RGB;
-      obj.input_channels = 4;
-      jpeg_set_defaults(&obj);
-      jpeg_set_quality(&obj, quality, 1);
-      obj.optimize_huffman = optimize ? 1 : 0;
-      if (progressive) jpeg_simple_progression(&obj);
-      obj.sink = &sink.base;
-      auto start = std::chrono::steady_clock::now();
-      jpeg_start_compress(&obj, 1);
-      jpeg_write_scanlines(&obj, card_rows.data(), height);
-      jpeg_finish_compress(&obj);
-      compress_seconds = seconds_since(start);
-    } catch (...) {
-      jpeg_destroy_compress(&obj);
-      throw;
-    }
-    jpeg_destroy_compress(&obj);
+    obj.image_width = width;
+    obj.image_height = height;
+    obj.input_color_space = CS_RGB;
+    obj.input_channels = 4;
+    jpeg_set_defaults(&obj);
+    jpeg_set_quality(&obj, quality, 1);
+    obj.optimize_huffman = optimize ? 1 : 0;
+    if (progressive) jpeg_simple_progression(&obj);
+    obj.sink = &sink.base;
+    auto start = std::chrono::steady_clock::now();
+    jpeg_start_compress(&obj, 1);
+    jpeg_write_scanlines(&obj, card_rows.data(), height);
+    jpeg_finish_compress(&obj);
+    compress_seconds = seconds_since(start);
   }
 
   std::vector<uint8_t> decoded(card.size());
@@ -170,6 +165,7 @@ int run_demo(int argc, char** argv) {
     errors.file = "compressed test card";
     obj.error_handler = &errors.base;
     jpeg_create_decompress(&obj);
+    decompressor_owner owner{&obj};
     memory_source source;
     source.base = {};
     source.base.init = source_init;
@@ -178,26 +174,20 @@ int run_demo(int argc, char** argv) {
     source.base.resync = jpeg_resync_to_restart;
     source.base.term = source_term;
     source.data = &jpeg;
-    try {
-      obj.source = &source.base;
-      auto start = std::chrono::steady_clock::now();
-      jpeg_read_header(&obj, 1);
-      jpeg_start_decompress(&obj);
-      out_width = obj.output_width;
-      out_height = obj.output_height;
-      if (out_width != width || out_height != height || obj.output_channels != 4)
-        throw run_error{"tessera: demo: decoded image has the wrong shape"};
-      std::vector<sample_row> rows(height);
-      for (uint32_t y = 0; y < height; y++) rows[y] = decoded.data() + size_t{y} * width * 4;
-      while (obj.output_row < obj.output_height)
-        jpeg_read_scanlines(&obj, rows.data() + obj.output_row, obj.output_height - obj.output_row);
-      jpeg_finish_decompress(&obj);
-      decompress_seconds = seconds_since(start);
-    } catch (...) {
-      jpeg_destroy_decompress(&obj);
-      throw;
-    }
-    jpeg_destroy_decompress(&obj);
+    obj.source = &source.base;
+    auto start = std::chrono::steady_clock::now();
+    jpeg_read_header(&obj, 1);
+    jpeg_start_decompress(&obj);
+    out_width = obj.output_width;
+    out_height = obj.output_height;
+    if (out_width != width || out_height != height || obj.output_channels != 4)
+      throw run_error{"tessera: demo: decoded image has the wrong shape"};
+    std::vector<sample_row> rows(height);
+    for (uint32_t y = 0; y < height; y++) rows[y] = decoded.data() + size_t{y} * width * 4;
+    while (obj.output_row < obj.output_height)
+      jpeg_read_scanlines(&obj, rows.data() + obj.output_row, obj.output_height - obj.output_row);
+    jpeg_finish_decompress(&obj);
+    decompress_seconds = seconds_since(start);
   }
 
   double squared = 0;

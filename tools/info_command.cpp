@@ -95,67 +95,59 @@ int run_info(int argc, char** argv) {
   jpeg_decompressor obj{};
   obj.error_handler = &errors.base;
   jpeg_create_decompress(&obj);
+  decompressor_owner owner{&obj};
   // Level-1 trace messages carry the frame, table and scan details; the
   // observer sees them all, --verbose also shows them.
-  try {
-    jpeg_stdio_src(&obj, in.file);
-    jpeg_save_markers(&obj, 0xFE, 0xFFFF);
-    for (int m = 0xE0; m <= 0xEF; m++) jpeg_save_markers(&obj, m, 0xFFFF);
-    if (jpeg_read_header(&obj, 0) == HEADER_TABLES_ONLY) {
-      std::printf("%s: tables-only datastream (%zu quantization, %zu Huffman tables)\n",
-                  in.name.c_str(), info.quant_tables.size(), info.huff_tables.size());
-      jpeg_destroy_decompress(&obj);
-      return kExitOk;
-    }
-    const char* process = info.frame_marker == 0xC0   ? "baseline"
-                          : info.frame_marker == 0xC1 ? "extended sequential"
-                          : info.frame_marker == 0xC2
-                              ? "progressive"
-                              : (obj.progressive ? "progressive" : "sequential");
-    std::printf("%s: JPEG %ux%u, %d component%s (%s), %s, %d-bit\n", in.name.c_str(),
-                obj.image_width, obj.image_height, obj.component_count,
-                obj.component_count == 1 ? "" : "s", color_space_name(obj.file_color_space),
-                process, obj.precision);
-    for (int c = 0; c < obj.component_count; c++) {
-      const jpeg_component& comp = obj.components[c];
-      std::printf("  component %d: id %d, sampling %dx%d, quantization table %d\n", c, comp.id,
-                  comp.h_factor, comp.v_factor, comp.quant_slot);
-    }
-    if (obj.jfif_seen) {
-      const char* units[] = {"(aspect ratio)", "dpi", "dots/cm"};
-      std::printf("  JFIF %d.%02d, density %dx%d %s\n", obj.jfif_major, obj.jfif_minor,
-                  obj.x_density, obj.y_density,
-                  units[obj.density_units < 3 ? obj.density_units : 0]);
-    }
-    if (obj.adobe_seen) std::printf("  Adobe marker, transform %d\n", obj.adobe_transform_code);
-    for (const jpeg_marker_record* m = obj.saved_markers; m != nullptr; m = m->next) {
-      std::printf("  marker %s: %u bytes", marker_name(m->marker).c_str(), m->length_in_stream);
-      if (m->marker == 0xFE) {
-        std::string text(reinterpret_cast<const char*>(m->data), m->length_kept);
-        for (char& ch : text)
-          if (static_cast<unsigned char>(ch) < 32) ch = ' ';
-        if (text.size() > 60) text = text.substr(0, 57) + "...";
-        std::printf(" \"%s\"", text.c_str());
-      } else if (m->length_kept >= 5 && std::memchr(m->data, 0, m->length_kept) != nullptr) {
-        std::printf(" (%s)", reinterpret_cast<const char*>(m->data));
-      }
-      std::printf("\n");
-    }
-    // Decoding at 1/8 scale reads every scan (and checks the data) quickly.
-    // RGB-coded files are read as plain components (see decompress).
-    if (obj.file_color_space == CS_RGB) obj.file_color_space = obj.output_color_space = CS_UNKNOWN;
-    obj.scale_numerator = 1;
-    obj.scale_denominator = 8;
-    jpeg_start_decompress(&obj);
-    std::vector<uint8_t> row(static_cast<size_t>(obj.output_width) * obj.output_channels);
-    sample_row rows[1] = {row.data()};
-    while (obj.output_row < obj.output_height) jpeg_read_scanlines(&obj, rows, 1);
-    jpeg_finish_decompress(&obj);
-  } catch (...) {
-    jpeg_destroy_decompress(&obj);
-    throw;
+  jpeg_stdio_src(&obj, in.file);
+  jpeg_save_markers(&obj, 0xFE, 0xFFFF);
+  for (int m = 0xE0; m <= 0xEF; m++) jpeg_save_markers(&obj, m, 0xFFFF);
+  if (jpeg_read_header(&obj, 0) == HEADER_TABLES_ONLY) {
+    std::printf("%s: tables-only datastream (%zu quantization, %zu Huffman tables)\n",
+                in.name.c_str(), info.quant_tables.size(), info.huff_tables.size());
+    return kExitOk;
   }
-  jpeg_destroy_decompress(&obj);
+  const char* process = info.frame_marker == 0xC0   ? "baseline"
+                        : info.frame_marker == 0xC1 ? "extended sequential"
+                        : info.frame_marker == 0xC2
+                            ? "progressive"
+                            : (obj.progressive ? "progressive" : "sequential");
+  std::printf("%s: JPEG %ux%u, %d component%s (%s), %s, %d-bit\n", in.name.c_str(), obj.image_width,
+              obj.image_height, obj.component_count, obj.component_count == 1 ? "" : "s",
+              color_space_name(obj.file_color_space), process, obj.precision);
+  for (int c = 0; c < obj.component_count; c++) {
+    const jpeg_component& comp = obj.components[c];
+    std::printf("  component %d: id %d, sampling %dx%d, quantization table %d\n", c, comp.id,
+                comp.h_factor, comp.v_factor, comp.quant_slot);
+  }
+  if (obj.jfif_seen) {
+    const char* units[] = {"(aspect ratio)", "dpi", "dots/cm"};
+    std::printf("  JFIF %d.%02d, density %dx%d %s\n", obj.jfif_major, obj.jfif_minor, obj.x_density,
+                obj.y_density, units[obj.density_units < 3 ? obj.density_units : 0]);
+  }
+  if (obj.adobe_seen) std::printf("  Adobe marker, transform %d\n", obj.adobe_transform_code);
+  for (const jpeg_marker_record* m = obj.saved_markers; m != nullptr; m = m->next) {
+    std::printf("  marker %s: %u bytes", marker_name(m->marker).c_str(), m->length_in_stream);
+    if (m->marker == 0xFE) {
+      std::string text(reinterpret_cast<const char*>(m->data), m->length_kept);
+      for (char& ch : text)
+        if (static_cast<unsigned char>(ch) < 32) ch = ' ';
+      if (text.size() > 60) text = text.substr(0, 57) + "...";
+      std::printf(" \"%s\"", text.c_str());
+    } else if (m->length_kept >= 5 && std::memchr(m->data, 0, m->length_kept) != nullptr) {
+      std::printf(" (%s)", reinterpret_cast<const char*>(m->data));
+    }
+    std::printf("\n");
+  }
+  // Decoding at 1/8 scale reads every scan (and checks the data) quickly.
+  // RGB-coded files are read as plain components (see decompress).
+  if (obj.file_color_space == CS_RGB) obj.file_color_space = obj.output_color_space = CS_UNKNOWN;
+  obj.scale_numerator = 1;
+  obj.scale_denominator = 8;
+  jpeg_start_decompress(&obj);
+  std::vector<uint8_t> row(static_cast<size_t>(obj.output_width) * obj.output_channels);
+  sample_row rows[1] = {row.data()};
+  while (obj.output_row < obj.output_height) jpeg_read_scanlines(&obj, rows, 1);
+  jpeg_finish_decompress(&obj);
   auto unique_sorted = [](std::vector<int>& v) {
     std::sort(v.begin(), v.end());
     v.erase(std::unique(v.begin(), v.end()), v.end());

@@ -125,6 +125,19 @@ void apply_restart(jpeg_compressor* obj, const restart_setting& restart);
 // no output file is named and standard output is a terminal.
 void refuse_terminal_output(const std::string& output_path, const char* what);
 
+// ---- Library objects ----
+
+// Destroy an object when the run ends, however it ends. Declared right after
+// the object is created; of two objects, the later one goes first.
+struct decompressor_owner {
+  jpeg_decompressor* obj;
+  ~decompressor_owner() { jpeg_destroy_decompress(obj); }
+};
+struct compressor_owner {
+  jpeg_compressor* obj;
+  ~compressor_owner() { jpeg_destroy_compress(obj); }
+};
+
 // ---- Files ----
 
 // An input or output stream with the name used in messages. The standard

@@ -108,17 +108,6 @@ void refuse_same_file(const stream& in, const std::string& output_path) {
                     "the output would overwrite the input; write to another file"};
 }
 
-// The objects are destroyed in reverse order of creation: the destination
-// first, since it reads arrays that belong to the source.
-struct decompressor_owner {
-  jpeg_decompressor* obj;
-  ~decompressor_owner() { jpeg_destroy_decompress(obj); }
-};
-struct compressor_owner {
-  jpeg_compressor* obj;
-  ~compressor_owner() { jpeg_destroy_compress(obj); }
-};
-
 }  // namespace
 
 const command_def kTransform = {
@@ -211,6 +200,7 @@ int run_transform(int argc, char** argv) {
   jpeg_compressor dst{};
   dst.error_handler = &dst_errors.base;
   jpeg_create_compress(&dst);
+  // Destroyed first: it reads arrays that belong to the source.
   compressor_owner dst_owner{&dst};
   tool_progress reading, writing;
   try {
