@@ -175,12 +175,7 @@ void start_bmp_output(jpeg_decompressor* obj, image_writer* self) {
   dest->kind = output_pixel_kind(obj, self, "BMP");
   if (dest->kind == pixel_kind::indexed && dest->palette.size == 0)
     palette_from_colormap(obj, &dest->palette);
-  if (dest->kind == pixel_kind::gray) {
-    dest->palette.size = 256;
-    for (int i = 0; i < 256; i++)
-      dest->palette.rgb[i][0] = dest->palette.rgb[i][1] = dest->palette.rgb[i][2] =
-          static_cast<uint8_t>(i);
-  }
+  if (dest->kind == pixel_kind::gray) set_gray_ramp(&dest->palette);
   dest->bits = dest->kind == pixel_kind::bgrx ? 24 : 8;
   dest->stride = row_stride(obj->output_width, dest->bits);
   uint64_t image_bytes = static_cast<uint64_t>(dest->stride) * obj->output_height;

@@ -112,12 +112,7 @@ void start_gif_output(jpeg_decompressor* obj, image_writer* self) {
   if (dest->kind == pixel_kind::bgrx) raise_image_error(obj, image_msg::gif_needs_colormap);
   if (dest->kind == pixel_kind::indexed && dest->palette.size == 0)
     palette_from_colormap(obj, &dest->palette);
-  if (dest->kind == pixel_kind::gray) {
-    dest->palette.size = 256;
-    for (int i = 0; i < 256; i++)
-      dest->palette.rgb[i][0] = dest->palette.rgb[i][1] = dest->palette.rgb[i][2] =
-          static_cast<uint8_t>(i);
-  }
+  if (dest->kind == pixel_kind::gray) set_gray_ramp(&dest->palette);
   int bits = 1;
   while ((1 << bits) < dest->palette.size) bits++;
   uint8_t header[13] = {'G', 'I', 'F', '8', '7', 'a'};

@@ -182,6 +182,12 @@ bool palette_is_gray(const image_palette* palette) {
   return true;
 }
 
+void set_gray_ramp(image_palette* palette) {
+  palette->size = 256;
+  for (int i = 0; i < 256; i++)
+    palette->rgb[i][0] = palette->rgb[i][1] = palette->rgb[i][2] = static_cast<uint8_t>(i);
+}
+
 void start_image_rows(jpeg_object_header* obj, image_rows* store, uint32_t width_samples,
                       uint32_t height) {
   store->rows = alloc_large<sample_row>(obj, POOL_PER_IMAGE, height);

@@ -138,6 +138,10 @@ void install_colormap(jpeg_decompressor* obj, const image_palette* palette);
 // True when every palette entry is a shade of gray.
 bool palette_is_gray(const image_palette* palette);
 
+// The 256 shades of gray in order, the palette of a gray image written as
+// 8-bit indexes.
+void set_gray_ramp(image_palette* palette);
+
 // Allocates a zeroed module record of type T from the per-image pool.
 template <class T, class Obj>
 T* new_image_module(Obj* obj) {
