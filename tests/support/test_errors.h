@@ -47,29 +47,25 @@ std::string composed_text(jpeg_object_header* obj);
 
 }  // namespace tessera_test
 
-// Runs `stmt` and checks that it raises fatal message `expected_code`.
-#define EXPECT_JPEG_ERROR(stmt, expected_code)                                  \
-  do {                                                                          \
-    bool raised_ = false;                                                       \
-    try {                                                                       \
-      stmt;                                                                     \
-    } catch (const tessera_test::jpeg_error& e_) {                              \
-      raised_ = true;                                                           \
-      EXPECT_EQ(e_.code, (expected_code)) << "message: " << e_.what();          \
-    }                                                                           \
-    EXPECT_TRUE(raised_) << "expected message " << (expected_code);             \
+// Runs `stmt` and checks that it raises fatal message `expected_code`;
+// `more_checks` then runs on the caught tessera_test::jpeg_error `e_`.
+#define TESSERA_EXPECT_RAISED_(stmt, expected_code, more_checks)       \
+  do {                                                                 \
+    bool raised_ = false;                                              \
+    try {                                                              \
+      stmt;                                                            \
+    } catch (const tessera_test::jpeg_error& e_) {                     \
+      raised_ = true;                                                  \
+      EXPECT_EQ(e_.code, (expected_code)) << "message: " << e_.what(); \
+      more_checks;                                                     \
+    }                                                                  \
+    EXPECT_TRUE(raised_) << "expected message " << (expected_code);    \
   } while (0)
 
+// Runs `stmt` and checks that it raises fatal message `expected_code`.
+#define EXPECT_JPEG_ERROR(stmt, expected_code) TESSERA_EXPECT_RAISED_(stmt, expected_code, (void)e_)
+
 // Like EXPECT_JPEG_ERROR, and also checks the composed text.
-#define EXPECT_JPEG_ERROR_TEXT(stmt, expected_code, expected_text)              \
-  do {                                                                          \
-    bool raised_ = false;                                                       \
-    try {                                                                       \
-      stmt;                                                                     \
-    } catch (const tessera_test::jpeg_error& e_) {                              \
-      raised_ = true;                                                           \
-      EXPECT_EQ(e_.code, (expected_code)) << "message: " << e_.what();          \
-      EXPECT_EQ(std::string(e_.what()), std::string(expected_text));            \
-    }                                                                           \
-    EXPECT_TRUE(raised_) << "expected message " << (expected_code);             \
-  } while (0)
+#define EXPECT_JPEG_ERROR_TEXT(stmt, expected_code, expected_text) \
+  TESSERA_EXPECT_RAISED_(stmt, expected_code,                      \
+                         EXPECT_EQ(std::string(e_.what()), std::string(expected_text)))
