@@ -15,6 +15,7 @@
 #include "support/decode_harness.h"
 #include "support/decode_runner.h"
 #include "support/encode_harness.h"
+#include "support/image_oracle.h"
 #include "support/memory_source.h"
 #include "support/test_errors.h"
 
@@ -24,8 +25,7 @@ using tessera_test::decode_jpeg;
 using tessera_test::decode_request;
 
 std::vector<uint8_t> corpus_file(const std::string& name) {
-  std::vector<uint8_t> bytes =
-      tessera_test::read_file((std::string(TESSERA_CORPUS_DIR) + "/" + name).c_str());
+  std::vector<uint8_t> bytes = tessera_test::read_corpus_file(name);
   EXPECT_FALSE(bytes.empty()) << name;
   return bytes;
 }

@@ -9,6 +9,7 @@
 
 #include "decode/input_controller.h"
 #include "support/decode_harness.h"
+#include "support/image_oracle.h"
 #include "support/jpeg_builder.h"
 
 namespace {
@@ -300,8 +301,7 @@ TEST(OutputApi, TablesOnlyThenAbbreviatedImage) {
 namespace {
 
 bytes corpus(const char* name) {
-  const std::string path = std::string(TESSERA_CORPUS_DIR) + "/jpeg/" + name;
-  return tessera_test::read_file(path.c_str());
+  return tessera_test::read_corpus_file(std::string("jpeg/") + name);
 }
 
 TEST(OutputApi, ProgressiveProgressAndScanClamping) {

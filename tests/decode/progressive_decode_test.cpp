@@ -20,8 +20,7 @@ using tessera_test::decode_request;
 using tessera_test::decode_result;
 
 std::vector<uint8_t> corpus_file(const std::string& name) {
-  std::vector<uint8_t> bytes =
-      tessera_test::read_file((std::string(TESSERA_CORPUS_DIR) + "/" + name).c_str());
+  std::vector<uint8_t> bytes = tessera_test::read_corpus_file(name);
   EXPECT_FALSE(bytes.empty()) << name;
   return bytes;
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "support/decode_harness.h"
+#include "support/image_oracle.h"
 #include "support/jpeg_builder.h"
 
 namespace {
@@ -168,8 +169,7 @@ TEST(Suspension, CallsReportSuspensionAndResume) {
 namespace {
 
 bytes corpus(const char* name) {
-  const std::string path = std::string(TESSERA_CORPUS_DIR) + "/jpeg/" + name;
-  return tessera_test::read_file(path.c_str());
+  return tessera_test::read_corpus_file(std::string("jpeg/") + name);
 }
 
 // Progressive files: the whole input is absorbed byte by byte before any
