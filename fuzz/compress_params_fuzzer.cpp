@@ -52,7 +52,7 @@ void decode_or_die(const std::vector<uint8_t>& file) {
     jpeg_read_scanlines(&d, &r, 1);
   }
   jpeg_finish_decompress(&d);
-  if (errors.base.warning_count != 0) {
+  if (errors.warnings != 0) {
     errors.base.write_message(reinterpret_cast<jpeg_object_header*>(&d));
     std::abort();
   }

@@ -2,6 +2,7 @@
 // format with gray, B G R X and colormapped rows; GIF's LZW coding on
 // images large enough to fill the code table; colormap files.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -65,9 +66,10 @@ written write_image(writer_factory make, const char* ext, pixel_kind kind, uint3
     d.obj.colormap_size = colors;
   }
   written out;
-  // Named per test and call: ctest runs the tests of this file in parallel.
+  // Named per process, test and call: ctest runs tests in parallel, and
+  // other test runs may share the temporary folder.
   static int serial = 0;
-  out.path = testing::TempDir() + "tessera_writer_" +
+  out.path = testing::TempDir() + "tessera_writer_" + std::to_string(getpid()) + "_" +
              testing::UnitTest::GetInstance()->current_test_info()->name() + "_" +
              std::to_string(serial++) + "." + ext;
   FILE* f = std::fopen(out.path.c_str(), "wb");
@@ -181,7 +183,7 @@ TEST(ColormapFile, ReadsGifAndPpmColors) {
     EXPECT_EQ(palette.rgb[i][2], c.b);
   }
 
-  std::string ppm_path = testing::TempDir() + "tessera_colormap_test.ppm";
+  std::string ppm_path = testing::TempDir() + "tessera_colormap_test_" + std::to_string(getpid()) + ".ppm";
   f = std::fopen(ppm_path.c_str(), "wb");
   std::fputs("P3 3 2 255\n 1 2 3  4 5 6  1 2 3\n 4 5 6  7 8 9  1 2 3\n", f);
   std::fclose(f);

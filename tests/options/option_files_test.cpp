@@ -3,6 +3,7 @@
 #include "options/option_files.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -34,7 +35,7 @@ struct OptionFiles : testing::Test {
   void TearDown() override { jpeg_destroy(reinterpret_cast<jpeg_object_header*>(&obj)); }
 
   std::string write_file(const std::string& name, const std::string& text) {
-    std::string path = testing::TempDir() + "tessera_opt_" + name;
+    std::string path = testing::TempDir() + "tessera_opt_" + std::to_string(getpid()) + "_" + name;
     std::ofstream(path, std::ios::binary) << text;
     return path;
   }
