@@ -91,6 +91,11 @@ const command_def kDemo = {
 
 int run_demo(int argc, char** argv) {
   parsed_command args = parse_command(kDemo, argc, argv);
+  int verbosity = 0;
+  if (wants_help(args, &verbosity)) {
+    print_help(kDemo);
+    return kExitOk;
+  }
   if (!args.operands.empty()) throw usage_error{"demo takes no input file"};
   uint32_t width = 1024, height = 768;
   int quality = 75;
@@ -98,10 +103,7 @@ int run_demo(int argc, char** argv) {
   std::string output_path, card_path;
   for (const parsed_option& o : args.options) {
     std::string name = o.def->name;
-    if (name == "help") {
-      print_help(kDemo);
-      return kExitOk;
-    } else if (name == "size") {
+    if (name == "size") {
       unsigned w = 0, h = 0;
       char extra = 0;
       if (std::sscanf(o.value.c_str(), "%ux%u%c", &w, &h, &extra) != 2 || w < 1 || h < 1 ||
