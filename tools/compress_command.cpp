@@ -16,7 +16,7 @@
 #include "tool_commands.h"
 #include "tool_support.h"
 #if defined(TESSERA_HAVE_PNG)
-#include "png_file.h"
+#include "imagefile/png_format.h"
 #endif
 
 namespace tessera_tool {

@@ -1,6 +1,6 @@
 // PNG reading (any bit depth and color type, reduced to 8-bit gray or
 // B G R X, alpha dropped) and writing (gray, RGB or palette) with libpng.
-#include "png_file.h"
+#include "imagefile/png_format.h"
 
 #include <png.h>
 

@@ -1,0 +1,70 @@
+// CPU feature detection (cpuid/xgetbv) and the TESSERA_SIMD mask.
+#include "dsp/cpu.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#define TESSERA_X86 1
+#endif
+
+namespace tessera {
+namespace {
+
+#if TESSERA_X86
+// XCR0 through xgetbv, without needing -mxsave for the whole file.
+uint64_t read_xcr0() {
+  uint32_t eax = 0, edx = 0;
+  __asm__ volatile("xgetbv" : "=a"(eax), "=d"(edx) : "c"(0));
+  return (static_cast<uint64_t>(edx) << 32) | eax;
+}
+#endif
+
+uint32_t detect() {
+  uint32_t flags = 0;
+#if TESSERA_X86
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return 0;
+  if (edx & (1u << 26)) flags |= kCpuSse2;
+  if (ecx & (1u << 9)) flags |= kCpuSsse3;
+  if (ecx & (1u << 19)) flags |= kCpuSse41;
+  const bool osxsave = (ecx & (1u << 27)) != 0;
+  const bool avx = (ecx & (1u << 28)) != 0;
+  // AVX state must be enabled by the OS (XMM and YMM bits of XCR0).
+  const bool ymm_saved = osxsave && avx && (read_xcr0() & 0x6) == 0x6;
+  unsigned max_leaf = __get_cpuid_max(0, nullptr);
+  if (max_leaf >= 7) {
+    __cpuid_count(7, 0, eax, ebx, ecx, edx);
+    if (ymm_saved && (ebx & (1u << 5))) flags |= kCpuAvx2;
+    if (ebx & (1u << 8)) flags |= kCpuBmi2;
+  }
+  // Our AVX2 kernels assume the SSE levels below them.
+  if ((flags & (kCpuSse2 | kCpuSsse3 | kCpuSse41)) != (kCpuSse2 | kCpuSsse3 | kCpuSse41)) {
+    flags &= ~kCpuAvx2;
+  }
+#endif
+  return flags;
+}
+
+}  // namespace
+
+uint32_t cpu_flags_mask_for(const char* simd_setting) {
+  if (simd_setting == nullptr) return ~0u;
+  if (std::strcmp(simd_setting, "none") == 0) return 0;
+  if (std::strcmp(simd_setting, "sse2") == 0) return kCpuSse2 | kCpuSsse3 | kCpuSse41;
+  return ~0u;
+}
+
+uint32_t cpu_flags_detected() {
+  static const uint32_t detected = detect();
+  return detected;
+}
+
+uint32_t cpu_flags() {
+  static const uint32_t flags =
+      cpu_flags_detected() & cpu_flags_mask_for(std::getenv("TESSERA_SIMD"));
+  return flags;
+}
+
+}  // namespace tessera
