@@ -68,3 +68,8 @@ double best_seconds(int runs, F&& f) {
 }
 
 }  // namespace tessera_bench
+
+// The two halves of codec_bench, each in its own file; argv[0] is the
+// half's name, the rest its own arguments.
+int run_decode_cases(int argc, char** argv);
+int run_encode_cases(int argc, char** argv);

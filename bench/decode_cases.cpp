@@ -102,7 +102,7 @@ uint32_t decode_stb(const std::vector<uint8_t>& file) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run_decode_cases(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   namespace fs = std::filesystem;
   std::vector<fs::path> files;

@@ -233,7 +233,7 @@ void print_summary() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run_encode_cases(int argc, char** argv) {
   for (size_t i = 0; i < photos().size(); i++) {
     const std::string n = photos()[i].name;
     for (setting s : {setting::q75_420, setting::q90_420_optimized, setting::q75_420_progressive})

@@ -1,0 +1,21 @@
+// Decoding and encoding speed beside stb_image / stb_image_write in one
+// process. Run pinned to one core, by hand:
+//   taskset -c 2 build/release/bench/codec_bench [decode|encode|all] [arguments of that half]
+#include <cstdio>
+#include <cstring>
+
+#include "bench_support.h"
+
+int main(int argc, char** argv) {
+  const char* what = argc > 1 ? argv[1] : "all";
+  int status = 0;
+  if (std::strcmp(what, "decode") == 0 || std::strcmp(what, "all") == 0) {
+    std::printf("== decoding ==\n");
+    status |= run_decode_cases(argc > 1 ? argc - 1 : 1, argc > 1 ? argv + 1 : argv);
+  }
+  if (std::strcmp(what, "encode") == 0 || std::strcmp(what, "all") == 0) {
+    std::printf("== encoding ==\n");
+    status |= run_encode_cases(argc > 1 ? argc - 1 : 1, argc > 1 ? argv + 1 : argv);
+  }
+  return status;
+}
