@@ -602,6 +602,16 @@ TESSERA_API void jcopy_markers_setup(jpeg_decompressor* src, int32_t option);
 TESSERA_API void jcopy_markers_execute(jpeg_decompressor* src,
                                        jpeg_compressor* dst, int32_t option);
 
+/* ---- Limits for input from strangers ------------------------------------ */
+
+/* The defaults the tessera tool and the one-call functions use: every real
+   photo up to 16384 x 16384 pixels decodes within them (a 4:4:4 progressive
+   image of that size needs about 1.6 GB). A caller of the full API sets
+   obj->allocator->memory_limit after creating the object (bytes; 0 = no
+   limit; the JPEGMEM environment variable sets it too). */
+#define TESSERA_DEFAULT_MAX_MEMORY 2000000000
+#define TESSERA_DEFAULT_MAX_PIXELS 268435456u /* 16384 x 16384 */
+
 #ifdef __cplusplus
 }
 #endif
