@@ -283,6 +283,13 @@ typedef union jpeg_message_params {
 
 #define JPEG_MESSAGE_LENGTH 200
 
+/* on_fatal normally leaves by the caller's own means (a non-local jump or
+   an exception). If it returns instead, the call in progress ends at once
+   and the object is marked failed: every later call on it returns at once
+   with a null or zero result (nothing for a void call) and raises nothing,
+   until jpeg_abort (or jpeg_abort_compress / jpeg_abort_decompress) makes it
+   usable again, or it is destroyed. A handler may also destroy the object
+   before returning. The create calls continue after a returning on_fatal. */
 struct jpeg_error_handler {
   void (*on_fatal)(jpeg_object_header* obj);
   void (*on_message)(jpeg_object_header* obj, int32_t level);
@@ -608,7 +615,11 @@ TESSERA_API void jcopy_markers_execute(jpeg_decompressor* src,
    photo up to 16384 x 16384 pixels decodes within them (a 4:4:4 progressive
    image of that size needs about 1.6 GB). A caller of the full API sets
    obj->allocator->memory_limit after creating the object (bytes; 0 = no
-   limit; the JPEGMEM environment variable sets it too). */
+   limit; the JPEGMEM environment variable sets it too). The allocator
+   refuses, before obtaining anything, a request that would take the
+   object's total beyond the limit: message 124 "Memory limit exceeded: %s"
+   with the bytes needed and the limit. Being a 32-bit field, the limit
+   cannot exceed 2147483647 bytes; 0 lifts it. */
 #define TESSERA_DEFAULT_MAX_MEMORY 2000000000
 #define TESSERA_DEFAULT_MAX_PIXELS 268435456u /* 16384 x 16384 */
 

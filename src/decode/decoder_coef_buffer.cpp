@@ -119,9 +119,14 @@ int32_t consume_into_arrays(jpeg_decompressor* obj) {
         header_of(obj), self->component_arrays[comp->index], obj->input_imcu_row * v, v, true);
   }
 
+  // Once a progressive scan's data has run out, and no restart marker can
+  // bring more, its remaining MCUs add nothing: they are skipped, so that a
+  // file of many empty scans costs per row, not per block.
+  const bool nothing_left =
+      obj->progressive && obj->restart_interval == 0 && obj->entropy->data_exhausted;
   // Blocks are not cleared: the arrays start zeroed and progressive scans
   // add to what earlier scans stored.
-  for (int32_t y = self->mcu_row_in_imcu; y < self->mcu_rows_per_imcu; ++y) {
+  for (int32_t y = self->mcu_row_in_imcu; y < self->mcu_rows_per_imcu && !nothing_left; ++y) {
     for (uint32_t x = self->mcu_column; x < obj->mcus_per_row; ++x) {
       int32_t n = 0;
       for (int32_t ci = 0; ci < obj->scan_component_count; ++ci) {

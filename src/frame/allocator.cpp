@@ -67,6 +67,8 @@ struct allocator_record {
   size_t bytes_obtained;
   uint32_t last_rows_per_chunk;
   fatal_exit_state fatal_exit;
+  uint64_t system_requests;  // blocks asked of the system so far
+  uint64_t refuse_from;      // requests from this one on are refused (0: never)
 };
 
 allocator_record* self(jpeg_object_header* obj) {
@@ -75,6 +77,12 @@ allocator_record* self(jpeg_object_header* obj) {
 
 unsigned char* data_of(chunk_header* chunk) {
   return reinterpret_cast<unsigned char*>(chunk) + kHeaderSize;
+}
+
+// Every block the allocator keeps comes from here.
+void* obtain(allocator_record* mem, size_t bytes) {
+  if (mem->refuse_from != 0 && ++mem->system_requests >= mem->refuse_from) return nullptr;
+  return std::malloc(bytes);
 }
 
 size_t align_size(size_t size) { return (size + kAlignment - 1) & ~(kAlignment - 1); }
@@ -126,7 +134,7 @@ void* get_small(jpeg_object_header* obj, int32_t pool, size_t size) {
     // Slack is a convenience; under a limit it shrinks rather than fails.
     if (slack > bytes_allowed(mem) - min_request) slack = bytes_allowed(mem) - min_request;
     for (;;) {
-      chunk = static_cast<chunk_header*>(std::malloc(min_request + slack));
+      chunk = static_cast<chunk_header*>(obtain(mem, min_request + slack));
       if (chunk != nullptr) break;
       slack /= 2;
       if (slack < kLeastSlack) {
@@ -158,7 +166,7 @@ void* get_large(jpeg_object_header* obj, int32_t pool, size_t size) {
   size = align_size(size);
   check_pool(obj, pool);
   if (!within_limit(obj, size + kHeaderSize)) return nullptr;
-  auto* block = static_cast<chunk_header*>(std::malloc(size + kHeaderSize));
+  auto* block = static_cast<chunk_header*>(obtain(mem, size + kHeaderSize));
   if (block == nullptr) {
     raise_error(obj, msg::out_of_memory, 4);
     return nullptr;
@@ -422,6 +430,8 @@ void create_allocator(jpeg_object_header* obj) {
   mem->bytes_obtained = sizeof(allocator_record);
   mem->last_rows_per_chunk = 0;
   mem->fatal_exit = {nullptr, 0, false};
+  mem->system_requests = 0;
+  mem->refuse_from = 0;
   obj->allocator = &mem->pub;
   mem->pub.memory_limit = memory_limit_from_environment();
 }
@@ -431,6 +441,11 @@ fatal_exit_state* fatal_exit_of(jpeg_object_header* obj) {
 }
 
 size_t allocator_bytes_obtained(jpeg_object_header* obj) { return self(obj)->bytes_obtained; }
+
+void allocator_refuse_from(jpeg_object_header* obj, uint64_t request) {
+  self(obj)->system_requests = 0;
+  self(obj)->refuse_from = request;
+}
 
 uint32_t allocator_last_rows_per_chunk(jpeg_object_header* obj) {
   return self(obj)->last_rows_per_chunk;

@@ -52,6 +52,10 @@ fatal_exit_state* fatal_exit_of(jpeg_object_header* obj);
 // (the allocator's own record included) and the row chunking of the most
 // recent row-array request.
 size_t allocator_bytes_obtained(jpeg_object_header* obj);
+// Makes the system refuse the allocator's `request`-th block request from
+// now on (counting from 1) and every later one, as an exhausted machine
+// would; 0 stops refusing.
+void allocator_refuse_from(jpeg_object_header* obj, uint64_t request);
 uint32_t allocator_last_rows_per_chunk(jpeg_object_header* obj);
 
 // Blocks per row of a block array, so that a module addressing the columns
