@@ -39,41 +39,70 @@ png_input::png_input(FILE* in) {
   link_.owner = this;
 }
 
+png_input::~png_input() { release(); }
+
+void png_input::release() {
+  if (png_ == nullptr) return;
+  auto png = static_cast<png_structp>(png_);
+  auto info = static_cast<png_infop>(info_);
+  png_destroy_read_struct(&png, info == nullptr ? nullptr : &info, nullptr);
+  png_ = nullptr;
+  info_ = nullptr;
+}
+
 void png_input::start(jpeg_compressor* obj, tessera::image_reader* self) {
   png_input* me = reinterpret_cast<link*>(self)->owner;
   char failure[80] = "PNG: unreadable file";
-  if (!me->decode(obj, failure, sizeof(failure)))
+  if (!me->read_header(obj, failure, sizeof(failure))) {
+    me->release();
     tessera::raise_image_error_text(obj, image_msg::image_file_error, failure);
+  }
   me->next_row_ = 0;
 }
 
 uint32_t png_input::rows(jpeg_compressor* obj, tessera::image_reader* self) {
   png_input* me = reinterpret_cast<link*>(self)->owner;
-  if (me->next_row_ >= me->row_pointers_.size())
-    tessera::raise_image_error(obj, image_msg::image_premature_end);
-  self->buffer = &me->row_pointers_[me->next_row_++];
+  if (me->next_row_ >= me->height_) tessera::raise_image_error(obj, image_msg::image_premature_end);
+  char failure[80] = "PNG: unreadable file";
+  if (me->interlaced_) {
+    me->row_ = me->pixels_.data() + size_t{me->next_row_} * me->row_bytes_;
+  } else if (!me->read_next_row(failure, sizeof(failure))) {
+    me->release();
+    tessera::raise_image_error_text(obj, image_msg::image_file_error, failure);
+  }
+  me->next_row_++;
+  self->buffer = &me->row_;
   return 1;
 }
 
-void png_input::finish(jpeg_compressor*, tessera::image_reader*) {}
+void png_input::finish(jpeg_compressor*, tessera::image_reader* self) {
+  // Whatever follows the image data (text chunks, a damaged end) is not
+  // needed for the image.
+  reinterpret_cast<link*>(self)->owner->release();
+}
 
-// No object with a destructor is created in this frame after setjmp, and
-// the vectors it resizes are members, so the longjmp out of libpng skips
-// nothing that needs cleaning up.
-bool png_input::decode(jpeg_compressor* obj, char* failure_text, size_t failure_size) {
+// libpng leaves by longjmp to the setjmp of the running call; no object
+// with a destructor is created in these frames after it, and the buffers
+// they fill are members.
+bool png_input::read_next_row(char* failure_text, size_t failure_size) {
+  png_failure failure{failure_text, failure_size};
+  auto png = static_cast<png_structp>(png_);
+  png_set_error_fn(png, &failure, on_png_error, on_png_warning);
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_read_row(png, row_, nullptr);
+  return true;
+}
+
+bool png_input::read_header(jpeg_compressor* obj, char* failure_text, size_t failure_size) {
   png_failure failure{failure_text, failure_size};
   png_structp png =
       png_create_read_struct(PNG_LIBPNG_VER_STRING, &failure, on_png_error, on_png_warning);
   if (png == nullptr) return false;
+  png_ = png;
   png_infop info = png_create_info_struct(png);
-  if (info == nullptr) {
-    png_destroy_read_struct(&png, nullptr, nullptr);
-    return false;
-  }
-  if (setjmp(png_jmpbuf(png))) {
-    png_destroy_read_struct(&png, &info, nullptr);
-    return false;
-  }
+  if (info == nullptr) return false;
+  info_ = info;
+  if (setjmp(png_jmpbuf(png))) return false;
   png_init_io(png, link_.base.input);
   png_read_info(png, info);
   png_uint_32 width = png_get_image_width(png, info);
@@ -82,7 +111,6 @@ bool png_input::decode(jpeg_compressor* obj, char* failure_text, size_t failure_
     std::snprintf(failure_text, failure_size,
                   "PNG image of %u x %u pixels is too large (at most %u per side)",
                   static_cast<unsigned>(width), static_cast<unsigned>(height), MAX_DIMENSION);
-    png_destroy_read_struct(&png, &info, nullptr);
     return false;
   }
   int color_type = png_get_color_type(png, info);
@@ -99,30 +127,22 @@ bool png_input::decode(jpeg_compressor* obj, char* failure_text, size_t failure_
   png_set_interlace_handling(png);
   png_read_update_info(png, info);
   size_t channels = gray ? 1 : 4;
-  size_t row_bytes = static_cast<size_t>(width) * channels;
-  if (png_get_rowbytes(png, info) != row_bytes) {
+  row_bytes_ = static_cast<size_t>(width) * channels;
+  height_ = height;
+  if (png_get_rowbytes(png, info) != row_bytes_) {
     std::snprintf(failure_text, failure_size, "PNG: unexpected row layout");
-    png_destroy_read_struct(&png, &info, nullptr);
     return false;
   }
-  if (png_get_interlace_type(png, info) == PNG_INTERLACE_NONE) {
-    // Rows are taken as they arrive, so that a header announcing a huge
-    // image costs memory only for the rows the file really holds.
-    row_data_.clear();
-    row_pointers_.clear();
-    for (png_uint_32 y = 0; y < height; y++) {
-      row_data_.emplace_back(row_bytes);
-      row_pointers_.push_back(row_data_.back().data());
-      png_read_row(png, row_pointers_.back(), nullptr);
-    }
+  interlaced_ = png_get_interlace_type(png, info) != PNG_INTERLACE_NONE;
+  if (interlaced_) {
+    pixels_.assign(row_bytes_ * height, 0);
+    interlaced_rows_.resize(height);
+    for (png_uint_32 y = 0; y < height; y++) interlaced_rows_[y] = pixels_.data() + y * row_bytes_;
+    png_read_image(png, interlaced_rows_.data());
   } else {
-    row_data_.assign(1, std::vector<uint8_t>(row_bytes * height));
-    row_pointers_.resize(height);
-    for (png_uint_32 y = 0; y < height; y++) row_pointers_[y] = row_data_[0].data() + y * row_bytes;
-    png_read_image(png, row_pointers_.data());
+    pixels_.assign(row_bytes_, 0);
   }
-  png_read_end(png, nullptr);
-  png_destroy_read_struct(&png, &info, nullptr);
+  row_ = pixels_.data();
 
   obj->image_width = width;
   obj->image_height = height;

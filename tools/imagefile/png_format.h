@@ -9,13 +9,18 @@
 
 namespace tessera_tool {
 
-// The pixels live in the object (owned by the caller's frame, so they are
-// freed however the run ends); no libpng state outlives a single call: the
-// reader decodes the whole file in start_input and the writer encodes the
-// whole image in finish_output.
+// The reader streams: start_input reads the header, each get_pixel_rows
+// call decodes one row into a one-row buffer, so memory does not grow with
+// the image (an interlaced file, whose rows arrive in seven passes, is the
+// exception: it is decoded whole in start_input). The libpng state and the
+// buffers live in the object, owned by the caller's frame, so they are freed
+// however the run ends. The writer encodes the whole image in finish_output.
 class png_input {
  public:
   explicit png_input(FILE* in);
+  ~png_input();
+  png_input(const png_input&) = delete;
+  png_input& operator=(const png_input&) = delete;
   tessera::image_reader* reader() { return &link_.base; }
 
  private:
@@ -26,11 +31,19 @@ class png_input {
   static void start(jpeg_compressor* obj, tessera::image_reader* self);
   static uint32_t rows(jpeg_compressor* obj, tessera::image_reader* self);
   static void finish(jpeg_compressor* obj, tessera::image_reader* self);
-  bool decode(jpeg_compressor* obj, char* failure, size_t failure_size);
+  bool read_header(jpeg_compressor* obj, char* failure, size_t failure_size);
+  bool read_next_row(char* failure, size_t failure_size);
+  void release();
 
   link link_;
-  std::vector<std::vector<uint8_t>> row_data_;
-  std::vector<sample_row> row_pointers_;
+  void* png_ = nullptr;   // png_structp, while the file is being read
+  void* info_ = nullptr;  // png_infop
+  bool interlaced_ = false;
+  uint32_t height_ = 0;
+  size_t row_bytes_ = 0;
+  std::vector<uint8_t> pixels_;  // one row, or the whole of an interlaced image
+  std::vector<sample_row> interlaced_rows_;
+  sample_row row_ = nullptr;
   uint32_t next_row_ = 0;
 };
 
