@@ -1,12 +1,16 @@
-// libFuzzer target: reads a header and decompresses to pixels (RGB for color
-// files) at full and at a reduced scale, in normal or buffered-image mode,
-// from a source that may suspend every few bytes. Inputs and images are
-// capped so that a tiny file cannot ask for gigabytes or hours; every fatal
-// error longjmps back here and the object is destroyed.
+// libFuzzer target: reads a header and decompresses, with the options taken
+// from the last four bytes of the input (the rest is the datastream, so any
+// JPEG file is a seed that decodes): the scale, color quantization (one or
+// two passes, dithering, an external colormap), buffered-image mode, raw
+// component planes, the inverse DCT, upsampling and smoothing, and a source
+// that suspends every byte or every few bytes. Inputs and images are capped
+// and the object has a memory limit, so that a tiny file cannot ask for
+// gigabytes or hours; every fatal error longjmps back here and the object is
+// destroyed.
 //
-// Seed it from the shared corpus without copying it (the first directory
-// collects new inputs):
-//   build/fuzz/fuzz/decompress_fuzzer new_inputs/ ../shared/corpus/jpeg
+// Seed it from the repository's files (the first directory collects new
+// inputs):
+//   build/fuzz/fuzz/decompress_fuzzer new_inputs/ tests/data/corpus/jpeg tests/data/crashers
 // Keep every crash as tests/data/crashers/<cause>.jpg; a test decodes them.
 #include <csetjmp>
 #include <cstddef>
@@ -22,6 +26,7 @@ namespace {
 constexpr size_t kMaxInput = 1 << 20;
 constexpr uint64_t kMaxPixels = 4u << 20;  // image area
 constexpr int32_t kMaxScans = 300;
+constexpr int32_t kMemoryLimit = 256 * 1000 * 1000;
 
 struct source_record {
   jpeg_input_source base;
@@ -108,8 +113,41 @@ void set_quantization(jpeg_decompressor& d, uint8_t quant) {
   d.allow_external_colormap = (quant & 64) != 0;
 }
 
-void decode_once(const uint8_t* data, size_t size, uint32_t denominator, uint8_t flags,
-                 uint8_t quant) {
+// The options bytes.
+struct decode_options {
+  uint8_t flags;  // markers, fancy upsampling, DCT, smoothing, buffered, suspending
+  uint8_t quant;  // color quantization (bit 0 on)
+  uint8_t scale;  // bits 0-1: 1/1, 1/2, 1/4, 1/8; bit 2: raw planes
+};
+
+// Reads the whole image as raw component planes, one MCU row per call.
+template <class Suspended>
+void read_raw(jpeg_decompressor& d, const Suspended& suspended) {
+  static thread_local std::vector<uint8_t> storage[MAX_COMPONENTS];
+  static thread_local std::vector<sample_row> pointers[MAX_COMPONENTS];
+  sample_rows planes[MAX_COMPONENTS];
+  const uint32_t rows = static_cast<uint32_t>(d.max_v_factor * d.min_scaled_block);
+  for (int32_t c = 0; c < d.component_count && c < MAX_COMPONENTS; c++) {
+    const jpeg_component& comp = d.components[c];
+    const size_t width =
+        (size_t{comp.width_blocks} + static_cast<size_t>(comp.h_factor)) *
+        static_cast<size_t>(comp.scaled_block);
+    const size_t plane_rows = static_cast<size_t>(comp.v_factor) * static_cast<size_t>(comp.scaled_block);
+    storage[c].assign(width * plane_rows, 0);
+    pointers[c].resize(plane_rows);
+    for (size_t r = 0; r < plane_rows; r++) pointers[c][r] = storage[c].data() + r * width;
+    planes[c] = pointers[c].data();
+  }
+  while (d.output_row < d.output_height)
+    if (jpeg_read_raw_data(&d, planes, rows) == 0) suspended();
+}
+
+void decode_once(const uint8_t* data, size_t size, const decode_options& options) {
+  const uint8_t flags = options.flags;
+  const uint8_t quant = options.quant;
+  static const uint32_t kDenominators[4] = {1, 2, 4, 8};
+  const uint32_t denominator = kDenominators[options.scale & 3];
+  const bool raw = (options.scale & 4) != 0;
   tessera_fuzz::fuzz_errors errors;
   tessera_fuzz::init_errors(errors);
   // Everything the longjmp skips over lives outside the jump's frame.
@@ -124,6 +162,7 @@ void decode_once(const uint8_t* data, size_t size, uint32_t denominator, uint8_t
     return;
   }
   jpeg_create_decompress(&d);
+  reinterpret_cast<jpeg_object_header*>(&d)->allocator->memory_limit = kMemoryLimit;
   src = {};
   src.base.init = src_init;
   src.base.fill_buffer = src_fill;
@@ -164,8 +203,19 @@ void decode_once(const uint8_t* data, size_t size, uint32_t denominator, uint8_t
   d.dct_method = static_cast<dct_method>((flags >> 2) % 3);
   d.block_smoothing = (flags & 16) == 0;
   d.buffered_mode = (flags & 32) != 0;
-  set_quantization(d, quant);
+  if (raw) {
+    d.raw_output = 1;
+    d.buffered_mode = 0;
+  } else {
+    set_quantization(d, quant);
+  }
   while (!jpeg_start_decompress(&d)) suspended();
+  if (raw) {
+    read_raw(d, suspended);
+    while (!jpeg_finish_decompress(&d)) suspended();
+    jpeg_destroy_decompress(&d);
+    return;
+  }
   row.resize(static_cast<size_t>(d.output_width) * d.output_channels);
   sample_row rows[1] = {row.data()};
   if (d.buffered_mode) {
@@ -192,16 +242,20 @@ void decode_once(const uint8_t* data, size_t size, uint32_t denominator, uint8_t
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size > kMaxInput) return 0;
-  // Options come from a hash of the input, so that every file is tried in
-  // several modes without giving up bytes of the datastream.
-  uint8_t flags = 0;
-  for (size_t i = 0; i < size; i += 97) flags = static_cast<uint8_t>(flags * 31 + data[i]);
-  uint8_t quant = 0;
-  for (size_t i = 0; i < size; i += 89) quant = static_cast<uint8_t>(quant * 37 + data[i]);
-  decode_once(data, size, 1, flags, quant);
-  static const uint32_t kReduced[] = {2, 4, 8};
-  decode_once(data, size, kReduced[flags % 3], static_cast<uint8_t>(flags ^ 0x2A),
-              static_cast<uint8_t>(quant ^ 0x55));
+  constexpr size_t kOptionBytes = 4;
+  if (size < kOptionBytes || size > kMaxInput) return 0;
+  // The options come last, so that a JPEG file is a seed as it stands: its
+  // last bytes (usually the end-of-image marker) become options and the
+  // source then supplies the marker itself.
+  const uint8_t* tail = data + size - kOptionBytes;
+  decode_options options{tail[0], tail[1], tail[2]};
+  decode_once(data, size - kOptionBytes, options);
+  // Every fourth input also goes through the other scale and source kind,
+  // where the last byte asks for it.
+  if ((tail[3] & 3) == 0) {
+    options.scale = static_cast<uint8_t>(options.scale ^ 3);
+    options.flags = static_cast<uint8_t>(options.flags ^ 64);
+    decode_once(data, size - kOptionBytes, options);
+  }
   return 0;
 }

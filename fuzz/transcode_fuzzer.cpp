@@ -1,7 +1,8 @@
 // libFuzzer target: transcodes a datastream through the coefficient calls,
 // with a lossless transform, trimming, grayscale reduction, a sequential or
-// progressive destination and marker copying chosen by the first byte, and
-// reads the result back as coefficients. Images are capped so that a tiny
+// progressive destination and marker copying chosen by the last byte of the
+// input (the rest is the datastream, so that any JPEG file is a seed that
+// transcodes), and transcodes a sequential result again. Images are capped so that a tiny
 // file cannot ask for gigabytes; every fatal error longjmps back here and
 // both objects are destroyed.
 #include <csetjmp>
@@ -36,6 +37,8 @@ void transcode_once(const uint8_t* data, size_t size, uint8_t flags, std::vector
   dst.error_handler = &errors.base;
   jpeg_create_decompress(&src);
   jpeg_create_compress(&dst);
+  reinterpret_cast<jpeg_object_header*>(&src)->allocator->memory_limit = 256 * 1000 * 1000;
+  reinterpret_cast<jpeg_object_header*>(&dst)->allocator->memory_limit = 256 * 1000 * 1000;
   tessera_fuzz::whole_source source(data, size);
   src.source = &source.base;
   tessera_fuzz::vector_sink<4096> sink(out);
@@ -74,12 +77,13 @@ void transcode_once(const uint8_t* data, size_t size, uint8_t flags, std::vector
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > kMaxInput) return 0;
   std::vector<uint8_t> first, second;
-  transcode_once(data + 1, size - 1, data[0], first);
+  const uint8_t flags = data[size - 1];
+  transcode_once(data, size - 1, flags, first);
   // A sequential result must transcode again (without a transform this
   // time). A progressive one need not: its point transforms carry DC
   // differences and AC values that sequential coding has no class for, and
   // a corrupt source can produce such values.
-  if (!first.empty() && (data[0] & 32) == 0) {
+  if (!first.empty() && (flags & 32) == 0) {
     transcode_once(first.data(), first.size(), 0, second);
     if (second.empty()) __builtin_trap();
   }

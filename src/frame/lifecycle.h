@@ -10,6 +10,14 @@
 #include "frame/errors.h"
 #include "tessera/tessera.h"
 
+// The guard's setjmp makes GCC warn, in optimized builds, that arguments of
+// the guarded call "might be clobbered" by the jump. After the jump the call
+// only returns a constant (and the guard reads its own members, which are
+// set before setjmp and never changed), so nothing clobbered is read.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wclobbered"
+#endif
+
 namespace tessera {
 
 // Steps common to both create calls: version and size checks, clearing the
