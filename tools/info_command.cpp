@@ -190,13 +190,15 @@ int run_info(int argc, char** argv) {
   }
   if (info.scans.size() > kScansListed)
     std::printf("    (%zu more scans)\n", info.scans.size() - kScansListed);
-  if (!survey.problem.empty())
-    std::printf("  the walk stopped early: %s\n", survey.problem.c_str());
-  else if (!survey.reached_end)
+  if (!survey.reached_end && survey.problem.empty())
     std::printf("  the data ends before the end-of-image marker\n");
   if (errors.warnings > 0)
     std::printf("  %ld warning%s\n", errors.warnings, errors.warnings == 1 ? "" : "s");
   report_warnings(errors);
+  // What follows a malformed segment is unknown: a failure, as decoding
+  // would report it.
+  std::fflush(stdout);
+  if (!survey.problem.empty()) throw run_error{about(in.name) + survey.problem};
   return kExitOk;
 }
 

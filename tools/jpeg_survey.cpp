@@ -1,6 +1,8 @@
 // The marker walk behind tessera info and the tool's limit checks.
 #include "jpeg_survey.h"
 
+#include <string>
+
 namespace tessera_tool {
 namespace {
 
@@ -12,8 +14,12 @@ int next_byte(survey_input& in) {
     return *in.next++;
   }
   if (in.file == nullptr) return kEnd;
-  int c = std::getc(in.file);
-  return c == EOF ? kEnd : c;
+  in.block.resize(1 << 16);
+  const size_t got = std::fread(in.block.data(), 1, in.block.size(), in.file);
+  if (got == 0) return kEnd;
+  in.next = in.block.data() + 1;
+  in.left = got - 1;
+  return in.block[0];
 }
 
 // The segment's bytes after its length field; false when the data ends first.
@@ -75,6 +81,10 @@ void parse_huffman(const std::vector<uint8_t>& b, jpeg_survey& out) {
   size_t at = 0;
   while (at + 17 <= b.size()) {
     int index = b[at];
+    if ((index >> 4) > 1 || (index & 15) > 3) {
+      out.problem = "bad Huffman table index " + std::to_string(index);
+      return;
+    }
     size_t count = 0;
     for (size_t i = 1; i <= 16; i++) count += b[at + i];
     out.huff_tables.push_back(index);
@@ -87,6 +97,10 @@ void parse_quant(const std::vector<uint8_t>& b, jpeg_survey& out) {
   size_t at = 0;
   while (at < b.size()) {
     int precision = b[at] >> 4, slot = b[at] & 15;
+    if (slot > 3) {
+      out.problem = "bad quantization table index " + std::to_string(slot);
+      return;
+    }
     out.quant_tables.push_back(slot + 16 * (precision != 0 ? 1 : 0));
     at += 1 + (precision != 0 ? 128 : 64);
   }

@@ -30,11 +30,13 @@ struct jpeg_survey {
 };
 
 // Bytes from a buffer first (what a library source has read ahead), then
-// from a stream.
+// from a stream, read ahead in blocks (the stream's position ends up past
+// what was walked).
 struct survey_input {
   const uint8_t* next = nullptr;
   size_t left = 0;
   FILE* file = nullptr;
+  std::vector<uint8_t> block;
 };
 
 // Walks from the start of a JPEG file (`in_scan` false) or from just after

@@ -151,7 +151,7 @@ TEST(Corruption, WrongRestartMarkersAreRecovered) {
 TEST(Corruption, FuzzerRegressions) {
   const std::string dir = std::string(TESSERA_TEST_DATA_DIR) + "/crashers";
   DIR* d = opendir(dir.c_str());
-  if (d == nullptr) GTEST_SKIP() << "no crashers recorded";
+  ASSERT_NE(d, nullptr) << "no crashers at " << dir;
   int files = 0;
   while (dirent* entry = readdir(d)) {
     std::string name = entry->d_name;

@@ -577,6 +577,12 @@ hostile_limits)
   expect_in out.txt "3001 scans"
   expect_status 1 "$T" info "$H/bad-dht-after-huge-header.jpg"
   one_line_about "Bogus DHT index"
+  expect_status 1 "$T" info "$H/bad-dht-after-first-scan-of-huge-header.jpg"
+  one_line_about "bad Huffman table index 37"
+  expect_in out.txt "49157x27397"
+  # Without the pixel limit the memory limit refuses it, before decoding.
+  expect_status 1 "$T" decompress --max-pixels 0 "$H/bad-dht-after-first-scan-of-huge-header.jpg" -o out.ppm
+  one_line_about "--max-memory"
   # --strict makes damaged data an error.
   card 64x48
   run "$T" compress card.ppm -o good.jpg
