@@ -255,8 +255,8 @@ void print_help(const command_def& cmd) {
 std::vector<option_def> with_limit_options(std::vector<option_def> options, bool with_strict) {
   std::vector<option_def> limits = {
       {"max-memory", 0, "SIZE",
-       "memory the library may use, in bytes or with K, M or G (default 2000M; at most 2047M; "
-       "0: no limit)"},
+       "memory the library may use, in bytes or with K, M or G (default 2000M or what "
+       "JPEGMEM says; at most 2047M; 0: no limit)"},
       {"max-pixels", 0, "N", "refuse larger images (default 268435456, 16384x16384; 0: no limit)"},
       {"max-scans", 0, "N", "refuse files with more scans (default 1000; 0: no limit)"},
   };
@@ -306,6 +306,7 @@ bool parse_limit_option(const parsed_option& o, limit_settings& limits) {
   std::string name = o.def->name;
   if (name == "max-memory") {
     limits.max_memory = parse_size(o.value);
+    limits.max_memory_given = true;
   } else if (name == "max-pixels") {
     limits.max_pixels = static_cast<uint64_t>(parse_number(o.value, 0, LONG_MAX, "max-pixels"));
   } else if (name == "max-scans") {
@@ -319,7 +320,9 @@ bool parse_limit_option(const parsed_option& o, limit_settings& limits) {
 }
 
 void apply_limits(jpeg_object_header* obj, tool_handler& h, const limit_settings& limits) {
-  obj->allocator->memory_limit = static_cast<int32_t>(limits.max_memory);
+  // A limit the user set through JPEGMEM stands unless the option is given.
+  if (limits.max_memory_given || obj->allocator->memory_limit <= 0)
+    obj->allocator->memory_limit = static_cast<int32_t>(limits.max_memory);
   h.max_scans = limits.max_scans;
   h.scans_seen = 0;
   h.strict = limits.strict;

@@ -565,6 +565,8 @@ hostile_limits)
   expect_status 1 "$T" decompress --max-pixels 0 --max-memory 50M "$H/huge-progressive-header.jpg" -o out.ppm
   one_line_about "--max-memory"
   expect_in err.txt "limit"
+  JPEGMEM=50M expect_status 1 "$T" decompress --max-pixels 0 "$H/huge-progressive-header.jpg" -o out.ppm
+  one_line_about "the limit is 50000000"
   expect_status 0 "$T" decompress --max-scans 5000 "$H/thousands-of-empty-scans.jpg" -o scans.pgm
   run "$CMP" size scans.pgm 4096 4096 >/dev/null
   expect_status 1 "$T" decompress --max-scans 3 "$CORPUS/jpeg/tower_progressive.jpg" -o p.ppm
