@@ -41,8 +41,17 @@ int main(int argc, char** argv) {
     return 1;
   }
   jpeg_create_decompress(&d);
+  /* Files from strangers: bound what they may cost before reading them. */
+  d.allocator->memory_limit = TESSERA_DEFAULT_MAX_MEMORY;
   jpeg_stdio_src(&d, in);
   jpeg_read_header(&d, 1);
+  if ((uint64_t)d.image_width * d.image_height > TESSERA_DEFAULT_MAX_PIXELS) {
+    fprintf(stderr, "%s: %ux%u pixels is more than this program takes\n", argv[1],
+            (unsigned)d.image_width, (unsigned)d.image_height);
+    jpeg_destroy_decompress(&d);
+    fclose(in);
+    return 1;
+  }
   d.output_color_space = CS_RGB; /* or CS_GRAY; scale_denominator = 2, 4 or 8 */
   jpeg_start_decompress(&d);
   const size_t stride = (size_t)d.output_width * (size_t)d.output_channels;
