@@ -554,16 +554,18 @@ hostile_limits)
   [ -d "$H" ] || fail "no hostile files at $H"
   # Each refusal: exit 1, one line naming the limit's option.
   for cmd in decompress transform; do
+    out=out.ppm
+    [ "$cmd" = transform ] && out=out.jpg
     for f in huge-progressive-header huge-sequential-no-data bad-dht-after-huge-header; do
-      expect_status 1 "$T" "$cmd" "$H/$f.jpg" -o out.ppm
+      expect_status 1 "$T" "$cmd" "$H/$f.jpg" -o "$out"
       one_line_about "--max-pixels"
     done
-    expect_status 1 "$T" "$cmd" "$H/thousands-of-empty-scans.jpg" -o out.ppm
+    expect_status 1 "$T" "$cmd" "$H/thousands-of-empty-scans.jpg" -o "$out"
     one_line_about "--max-scans"
     # From standard input the scans are counted while they are read.
-    expect_status 1 "$T" "$cmd" <"$H/thousands-of-empty-scans.jpg" -o out.ppm
+    expect_status 1 "$T" "$cmd" <"$H/thousands-of-empty-scans.jpg" -o "$out"
     one_line_about "--max-scans"
-    [ ! -e out.ppm ] || fail "$cmd: a refused run left an output file"
+    [ ! -e "$out" ] || fail "$cmd: a refused run left an output file"
   done
   # Raised limits let a file through; a small memory limit is the library's
   # refusal, with the option that raises it.
@@ -582,6 +584,16 @@ hostile_limits)
     expect_in out.txt "JPEG"
   done
   expect_in out.txt "3001 scans"
+  # ... in a few megabytes: under a 100 MB address-space limit (not with a
+  # sanitizer, whose shadow memory needs far more address space).
+  if ! ldd "$T" | grep -qE 'lib[at]san'; then
+    for f in huge-progressive-header huge-sequential-no-data bad-dht-after-first-scan-of-huge-header; do
+      (ulimit -v 100000; "$T" info "$H/$f.jpg" >/dev/null 2>&1; [ $? -le 1 ]) ||
+        fail "info of $f needed more than 100 MB"
+      (ulimit -v 100000; "$T" decompress "$H/$f.jpg" -o out.ppm >/dev/null 2>&1; [ $? -eq 1 ]) ||
+        fail "the refusal of $f needed more than 100 MB"
+    done
+  fi
   expect_status 1 "$T" info "$H/bad-dht-after-huge-header.jpg"
   one_line_about "Bogus DHT index"
   expect_status 1 "$T" info "$H/bad-dht-after-first-scan-of-huge-header.jpg"
