@@ -126,7 +126,7 @@ void init_fdct_kernels(fdct_kernels* table, uint32_t cpu_flags) {
   table->aan_int_blocks = int_blocks<fdct_aan_int>;
   table->aan_float_blocks = float_blocks;
 #if TESSERA_X86_KERNELS
-  if ((cpu_flags & (kCpuSse2 | kCpuSse41)) == (kCpuSse2 | kCpuSse41))
+  if ((cpu_flags & (kCpuSse2 | kCpuSsse3 | kCpuSse41)) == (kCpuSse2 | kCpuSsse3 | kCpuSse41))
     init_fdct_kernels_sse2(table, cpu_flags);
   if (cpu_flags & kCpuAvx2) init_fdct_kernels_avx2(table, cpu_flags);
 #else
