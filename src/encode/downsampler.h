@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "dsp/downsample.h"
 #include "tessera/tessera.h"
 
 using downsample_method = void (*)(jpeg_compressor* obj, jpeg_component* component,
@@ -16,6 +17,9 @@ struct downsampler {
 
   bool needs_context_rows;
   downsample_method downsample_methods[MAX_COMPONENTS];
+  // This CPU's row kernels, picked when the downsampler is set up for the
+  // image (its only pass).
+  tessera::downsample_kernels kernels;
 };
 
 namespace tessera {
