@@ -3,7 +3,7 @@
 // same quality, in one process, runs of the two interleaved. Per photo and
 // setting: Mpix/s best and median of each, the time ratio, the bytes of each
 // and the size ratio, and PSNR against the decoded photo.
-//   codec_bench encode [runs (default 9)] [part of a photo name]
+//   codec_bench encode [runs (default 9)] [part of a photo name] [part of a setting name]
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -74,27 +75,35 @@ std::vector<photo> load_photos(const char* filter) {
   return out;
 }
 
+// A sink into an uninitialized buffer that doubles when full (memory is
+// touched only as it is written, as with stb_image_write's reserved vector);
+// the bytes are copied out at the end.
 struct growing_sink {
   jpeg_output_sink base;
   std::vector<uint8_t>* out;
+  std::unique_ptr<uint8_t[]> buffer;
+  size_t capacity;
 };
 void sink_init(jpeg_compressor* obj) {
   auto* s = reinterpret_cast<growing_sink*>(obj->sink);
-  s->out->resize(1 << 20);
-  s->base.next_byte = s->out->data();
-  s->base.space_left = s->out->size();
+  s->capacity = 8 << 20;
+  s->buffer.reset(new uint8_t[s->capacity]);
+  s->base.next_byte = s->buffer.get();
+  s->base.space_left = s->capacity;
 }
 jpeg_bool sink_flush(jpeg_compressor* obj) {
   auto* s = reinterpret_cast<growing_sink*>(obj->sink);
-  const size_t used = s->out->size();
-  s->out->resize(used * 2);
-  s->base.next_byte = s->out->data() + used;
-  s->base.space_left = s->out->size() - used;
+  std::unique_ptr<uint8_t[]> bigger(new uint8_t[2 * s->capacity]);
+  std::memcpy(bigger.get(), s->buffer.get(), s->capacity);
+  s->buffer = std::move(bigger);
+  s->base.next_byte = s->buffer.get() + s->capacity;
+  s->base.space_left = s->capacity;
+  s->capacity *= 2;
   return 1;
 }
 void sink_term(jpeg_compressor* obj) {
   auto* s = reinterpret_cast<growing_sink*>(obj->sink);
-  s->out->resize(size_t(s->base.next_byte - s->out->data()));
+  s->out->assign(s->buffer.get(), s->base.next_byte);
 }
 
 // The settings compared. stb_image_write has one knob, the quality: it
@@ -118,7 +127,7 @@ std::vector<uint8_t> compress_ours(const photo& p, const setting& s) {
   obj.error_handler = jpeg_std_error(&errors);
   jpeg_create_compress(&obj);
   std::vector<uint8_t> out;
-  growing_sink sink{{nullptr, 0, sink_init, sink_flush, sink_term}, &out};
+  growing_sink sink{{nullptr, 0, sink_init, sink_flush, sink_term}, &out, nullptr, 0};
   obj.sink = &sink.base;
   obj.image_width = uint32_t(p.width);
   obj.image_height = uint32_t(p.height);
@@ -150,6 +159,7 @@ void append_bytes(void* context, void* data, int size) {
 
 std::vector<uint8_t> compress_stb(const photo& p, const setting& s) {
   std::vector<uint8_t> out;
+  out.reserve(8 << 20);
   stbi_write_jpg_to_func(append_bytes, &out, p.width, p.height, 3, p.rgb.data(), s.quality);
   return out;
 }
@@ -194,6 +204,7 @@ void time_once(timing& t, F&& compress) {
 int run_encode_cases(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
   const std::vector<photo> photos = load_photos(argc > 2 ? argv[2] : nullptr);
+  const char* only_setting = argc > 3 ? argv[3] : nullptr;
   if (photos.empty()) {
     std::fprintf(stderr, "no photos under %s/photo\n", TESSERA_CORPUS_DIR);
     return 1;
@@ -212,6 +223,7 @@ int run_encode_cases(int argc, char** argv) {
     const double mpix = double(p.width) * double(p.height) / 1e6;
     for (size_t k = 0; k < std::size(kSettings); k++) {
       const setting& s = kSettings[k];
+      if (only_setting != nullptr && std::strstr(s.name, only_setting) == nullptr) continue;
       timing ours, stb;
       for (int r = 0; r < runs; r++) {
         time_once(ours, [&] { return compress_ours(p, s); });
@@ -234,6 +246,7 @@ int run_encode_cases(int argc, char** argv) {
               " stb_image_write's\n");
   for (size_t k = 0; k < std::size(kSettings); k++) {
     const total& t = totals[k];
+    if (t.count == 0) continue;
     const double size = double(t.ours) / double(t.stb);
     std::printf("%-26s speed %5.2fx (geometric mean of %d photos), size %6.3f%s\n",
                 kSettings[k].name, std::exp(t.log_speed / t.count), t.count, size,
