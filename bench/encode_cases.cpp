@@ -233,8 +233,8 @@ int run_encode_cases(int argc, char** argv) {
       const double size = double(ours.jpeg.size()) / double(stb.jpeg.size());
       std::printf("%-36s %-26s %7.1f /%6.1f %7.1f /%6.1f %5.2fx %10zu %10zu %6.3f %6.2f %6.2f\n",
                   p.name.c_str(), s.name, mpix / ours.best(), mpix / ours.median(),
-                  mpix / stb.best(), mpix / stb.median(), speed, ours.jpeg.size(),
-                  stb.jpeg.size(), size, psnr_against(p, ours.jpeg), psnr_against(p, stb.jpeg));
+                  mpix / stb.best(), mpix / stb.median(), speed, ours.jpeg.size(), stb.jpeg.size(),
+                  size, psnr_against(p, ours.jpeg), psnr_against(p, stb.jpeg));
       totals[k].log_speed += std::log(speed);
       totals[k].count++;
       totals[k].ours += ours.jpeg.size();
@@ -242,8 +242,9 @@ int run_encode_cases(int argc, char** argv) {
       if (ours.jpeg.empty() || stb.jpeg.empty()) status = 1;
     }
   }
-  std::printf("\nspeed: stb_image_write's best time / ours (higher is faster); size: our bytes /"
-              " stb_image_write's\n");
+  std::printf(
+      "\nspeed: stb_image_write's best time / ours (higher is faster); size: our bytes /"
+      " stb_image_write's\n");
   for (size_t k = 0; k < std::size(kSettings); k++) {
     const total& t = totals[k];
     if (t.count == 0) continue;

@@ -22,9 +22,9 @@ using color_extract_row = void (*)(const sample_t* in, sample_t* out, uint32_t w
                                    uint32_t channel, uint32_t step);
 
 struct color_encode_kernels {
-  color_encode_row bgrx_to_ycc;   // planes Y, Cb, Cr
-  color_encode_row bgrx_to_gray;  // plane Y
-  color_encode_row cmyk_to_ycck;  // planes Y, Cb, Cr, K
+  color_encode_row bgrx_to_ycc;    // planes Y, Cb, Cr
+  color_encode_row bgrx_to_gray;   // plane Y
+  color_encode_row cmyk_to_ycck;   // planes Y, Cb, Cr, K
   color_encode_row deinterleave3;  // three-byte pixels into three planes
   color_encode_row deinterleave4;  // four-byte pixels into four planes
   color_extract_row extract_channel;

@@ -55,8 +55,7 @@ void smooth_h2v2(const sample_t* const* rows, sample_t* out, uint32_t cols, int3
 
 // Full-size smoothing: the sample against its eight neighbours, with running
 // column sums so each input sample is read once per output row.
-void smooth_fullsize(const sample_t* const* rows, sample_t* out, uint32_t cols,
-                     int32_t smoothing) {
+void smooth_fullsize(const sample_t* const* rows, sample_t* out, uint32_t cols, int32_t smoothing) {
   const int32_t center_weight = (128 - smoothing) * 512;
   const int32_t side_weight = smoothing * 64;
   const sample_t* above = rows[-1];

@@ -4,9 +4,8 @@
 // (anonymous namespace), so the SIMD files get copies of their own.
 #pragma once
 
-#include <cstdint>
-
 #include <cstddef>
+#include <cstdint>
 
 namespace tessera {
 namespace {

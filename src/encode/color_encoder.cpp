@@ -30,25 +30,8 @@ void build_ycc_tables(jpeg_compressor* obj) {
 // Builds the tables where the conversion uses them and picks this CPU's
 // kernels.
 void setup_pass(jpeg_compressor* obj) {
-  color_encoder* enc = obj->color_encoder;
-  if (enc->needs_ycc_tables) build_ycc_tables(obj);
-  color_encode_kernels kernels;
-  init_color_encode_kernels(&kernels, cpu_flags());
-  enc->extract_kernel = kernels.extract_channel;
-  if (enc->convert_rows == nullptr) return;
-  switch (obj->input_color_space) {
-    case CS_RGB:
-      enc->row_kernel = obj->file_color_space == CS_GRAY ? kernels.bgrx_to_gray : kernels.bgrx_to_ycc;
-      break;
-    case CS_CMYK:
-      enc->row_kernel = obj->file_color_space == CS_YCCK ? kernels.cmyk_to_ycck : kernels.deinterleave4;
-      break;
-    default:
-      enc->row_kernel = obj->component_count == 3   ? kernels.deinterleave3
-                        : obj->component_count == 4 ? kernels.deinterleave4
-                                                    : nullptr;
-      break;
-  }
+  if (obj->color_encoder->needs_ycc_tables) build_ycc_tables(obj);
+  select_color_encoder_kernels(obj, cpu_flags());
 }
 
 // The weighted conversions and the three- and four-component splits: one
@@ -101,6 +84,29 @@ void install(color_encoder* enc, row_conversion conversion, int32_t count) {
 }
 
 }  // namespace
+
+void select_color_encoder_kernels(jpeg_compressor* obj, uint32_t cpu_flags) {
+  color_encoder* enc = obj->color_encoder;
+  color_encode_kernels kernels;
+  init_color_encode_kernels(&kernels, cpu_flags);
+  enc->extract_kernel = kernels.extract_channel;
+  if (enc->convert_rows == nullptr) return;
+  switch (obj->input_color_space) {
+    case CS_RGB:
+      enc->row_kernel =
+          obj->file_color_space == CS_GRAY ? kernels.bgrx_to_gray : kernels.bgrx_to_ycc;
+      break;
+    case CS_CMYK:
+      enc->row_kernel =
+          obj->file_color_space == CS_YCCK ? kernels.cmyk_to_ycck : kernels.deinterleave4;
+      break;
+    default:
+      enc->row_kernel = obj->component_count == 3   ? kernels.deinterleave3
+                        : obj->component_count == 4 ? kernels.deinterleave4
+                                                    : nullptr;
+      break;
+  }
+}
 
 void create_color_encoder(jpeg_compressor* obj) {
   color_encoder* enc = alloc_small<color_encoder>(obj, POOL_PER_IMAGE);

@@ -26,4 +26,8 @@ namespace tessera {
 
 void create_color_encoder(jpeg_compressor* obj);
 
+// Picks the row kernels of the given CPU level (setup_pass uses
+// cpu_flags(); tests lower the level to compare whole images).
+void select_color_encoder_kernels(jpeg_compressor* obj, uint32_t cpu_flags);
+
 }  // namespace tessera

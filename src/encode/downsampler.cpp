@@ -102,13 +102,17 @@ void extend_rows_right(sample_rows rows, int32_t row_count, uint32_t input_cols,
   }
 }
 
+void select_downsampler_kernels(jpeg_compressor* obj, uint32_t cpu_flags) {
+  init_downsample_kernels(&obj->downsampler->kernels, cpu_flags);
+}
+
 void create_downsampler(jpeg_compressor* obj) {
   downsampler* ds = alloc_small<downsampler>(obj, POOL_PER_IMAGE);
   obj->downsampler = ds;
   ds->setup_pass = setup_nothing;
   ds->downsample_group = downsample_group;
   ds->needs_context_rows = false;
-  init_downsample_kernels(&ds->kernels, cpu_flags());
+  select_downsampler_kernels(obj, cpu_flags());
 
   if (obj->ccir601_sampling) raise_error(obj, msg::ccir601_unsupported);
 

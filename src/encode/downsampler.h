@@ -26,6 +26,10 @@ namespace tessera {
 
 void create_downsampler(jpeg_compressor* obj);
 
+// Picks the row kernels of the given CPU level (creation uses cpu_flags();
+// tests lower the level to compare whole images).
+void select_downsampler_kernels(jpeg_compressor* obj, uint32_t cpu_flags);
+
 // Sets samples input_cols..output_cols-1 of each row to the last real one.
 void extend_rows_right(sample_rows rows, int32_t row_count, uint32_t input_cols,
                        uint32_t output_cols);

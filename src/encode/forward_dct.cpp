@@ -75,9 +75,15 @@ void setup_pass(jpeg_compressor* obj) {
         return;
     }
   }
-  // This CPU's kernels, chosen once per pass.
+  select_forward_dct_kernels(obj, cpu_flags());
+}
+
+}  // namespace
+
+void select_forward_dct_kernels(jpeg_compressor* obj, uint32_t cpu_flags) {
+  forward_dct* fdct = obj->fdct;
   fdct_kernels kernels;
-  init_fdct_kernels(&kernels, cpu_flags());
+  init_fdct_kernels(&kernels, cpu_flags);
   switch (obj->dct_method) {
     case DCT_ACCURATE_INT:
       fdct->int_kernel = kernels.llm_int;
@@ -96,8 +102,6 @@ void setup_pass(jpeg_compressor* obj) {
       return;
   }
 }
-
-}  // namespace
 
 void create_forward_dct(jpeg_compressor* obj) {
   forward_dct* fdct = alloc_small<forward_dct>(obj, POOL_PER_IMAGE);

@@ -37,4 +37,9 @@ namespace tessera {
 
 void create_forward_dct(jpeg_compressor* obj);
 
+// Picks the kernels of the given CPU level for the object's DCT method
+// (setup_pass uses cpu_flags(); tests lower the level to compare whole
+// images).
+void select_forward_dct_kernels(jpeg_compressor* obj, uint32_t cpu_flags);
+
 }  // namespace tessera

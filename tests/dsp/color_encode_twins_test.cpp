@@ -34,7 +34,10 @@ std::vector<sample_t> pixels(size_t bytes, fill how, uint32_t& state) {
   for (auto& v : p) {
     state = state * 1664525u + 1013904223u;
     const auto r = sample_t(state >> 24);
-    v = how == fill::zero ? 0 : how == fill::full ? 255 : how == fill::random ? r : (r & 1 ? 255 : 0);
+    v = how == fill::zero     ? 0
+        : how == fill::full   ? 255
+        : how == fill::random ? r
+                              : (r & 1 ? 255 : 0);
   }
   return p;
 }
@@ -70,7 +73,8 @@ TEST(ColorEncodeTwins, EverySlotMatchesThePortableKernels) {
           const uint32_t offset = width % 4;  // unaligned rows
           const std::vector<sample_t> in =
               pixels(offset + size_t(width) * s.bytes_per_pixel, how, state);
-          std::vector<std::vector<sample_t>> expected(4, std::vector<sample_t>(width + kGuard, 0xA5));
+          std::vector<std::vector<sample_t>> expected(4,
+                                                      std::vector<sample_t>(width + kGuard, 0xA5));
           std::vector<std::vector<sample_t>> actual = expected;
           sample_t* expected_rows[4];
           sample_t* actual_rows[4];

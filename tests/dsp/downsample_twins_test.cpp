@@ -37,8 +37,8 @@ TEST(DownsampleTwins, EverySlotMatchesThePortableKernels) {
       int mismatches = 0;
       int n = 0;
       for (uint32_t cols : widths)
-        for (fill how : {fill::random, fill::zero, fill::full, fill::alternating,
-                         fill::random_extremes})
+        for (fill how :
+             {fill::random, fill::zero, fill::full, fill::alternating, fill::random_extremes})
           for (int32_t smoothing : {1, 10, 37, 100, 1 + n % 100}) {
             n++;
             // Rows -1 .. 2 of the widened input, each at an odd offset, with

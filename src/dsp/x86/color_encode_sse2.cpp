@@ -18,7 +18,7 @@ constexpr int32_t kStep = 16;  // pixels per iteration
 // Two 16-bit weights in each 32-bit lane: `low` for the first word.
 inline __m128i pair(int32_t low, int32_t high) {
   return _mm_set1_epi32(static_cast<int32_t>((static_cast<uint32_t>(high) << 16) |
-                                                (static_cast<uint32_t>(low) & 0xFFFF)));
+                                             (static_cast<uint32_t>(low) & 0xFFFF)));
 }
 
 // A shuffle that puts bytes `first` and `second` of every pixel into the two
@@ -55,22 +55,22 @@ struct layout {
       const __m128i px = kInvert ? _mm_xor_si128(raw, _mm_set1_epi32(-1)) : raw;
       const __m128i words_bg = _mm_shuffle_epi8(px, bg);
       const __m128i words_rg = _mm_shuffle_epi8(px, rg);
-      y[v] = _mm_srli_epi32(
-          _mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(words_bg, pair(kYB, kYG / 2)),
-                                            _mm_madd_epi16(words_rg, pair(kYR, kYG / 2))),
-                           y_round),
-          COLOR_FRAC_BITS);
+      y[v] =
+          _mm_srli_epi32(_mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(words_bg, pair(kYB, kYG / 2)),
+                                                     _mm_madd_epi16(words_rg, pair(kYR, kYG / 2))),
+                                       y_round),
+                         COLOR_FRAC_BITS);
       if constexpr (kPlanes >= 3) {
         const __m128i words_br = _mm_shuffle_epi8(px, br);
         cb[v] = _mm_srli_epi32(
             _mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(words_bg, pair(kCbB / 2, kCbG)),
-                                              _mm_madd_epi16(words_br, pair(kCbB / 2, kCbR))),
-                             chroma_bias),
+                                        _mm_madd_epi16(words_br, pair(kCbB / 2, kCbR))),
+                          chroma_bias),
             COLOR_FRAC_BITS);
         cr[v] = _mm_srli_epi32(
             _mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(words_rg, pair(kCrR / 2, kCrG)),
-                                              _mm_madd_epi16(words_br, pair(kCrB, kCrR / 2))),
-                             chroma_bias),
+                                        _mm_madd_epi16(words_br, pair(kCrB, kCrR / 2))),
+                          chroma_bias),
             COLOR_FRAC_BITS);
       }
       if constexpr (kPlanes == 4) k[v] = _mm_srli_epi32(raw, 24);
@@ -80,8 +80,7 @@ struct layout {
       _mm_storeu_si128(reinterpret_cast<__m128i*>(out[1]), pack_bytes(cb));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(out[2]), pack_bytes(cr));
     }
-    if constexpr (kPlanes == 4)
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out[3]), pack_bytes(k));
+    if constexpr (kPlanes == 4) _mm_storeu_si128(reinterpret_cast<__m128i*>(out[3]), pack_bytes(k));
   }
 };
 

@@ -56,7 +56,8 @@ void h2v2_avx2(const sample_t* const* rows, sample_t* out, uint32_t cols, int32_
   }
   for (; j < cols; j++) {
     const uint32_t c = 2 * j;
-    out[j] = static_cast<sample_t>((a[c] + a[c + 1] + b[c] + b[c + 1] + 1 + static_cast<int32_t>(j & 1)) >> 2);
+    out[j] = static_cast<sample_t>(
+        (a[c] + a[c + 1] + b[c] + b[c + 1] + 1 + static_cast<int32_t>(j & 1)) >> 2);
   }
 }
 
@@ -70,7 +71,8 @@ inline __m128i weigh(__m256i first, __m256i second, __m256i weights, __m256i mor
   __m256i sum_hi = _mm256_add_epi32(_mm256_madd_epi16(hi, weights), round);
   sum_lo = _mm256_add_epi32(sum_lo, _mm256_madd_epi16(lo, more));
   sum_hi = _mm256_add_epi32(sum_hi, _mm256_madd_epi16(hi, more));
-  const __m256i words = _mm256_packus_epi32(_mm256_srli_epi32(sum_lo, 16), _mm256_srli_epi32(sum_hi, 16));
+  const __m256i words =
+      _mm256_packus_epi32(_mm256_srli_epi32(sum_lo, 16), _mm256_srli_epi32(sum_hi, 16));
   const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(words, words), 0x08);
   return _mm256_castsi256_si128(bytes);
 }
@@ -120,9 +122,9 @@ void smooth_h2v2_avx2(const sample_t* const* rows, sample_t* out, uint32_t cols,
     const __m256i p_above = pair_sums(above + c), p_below = pair_sums(below + c);
     const __m256i p0 = pair_sums(in0 + c), p1 = pair_sums(in1 + c);
     const __m256i members = _mm256_add_epi16(p0, p1);
-    const __m256i edges = _mm256_add_epi16(
-        _mm256_add_epi16(p_above, p_below),
-        _mm256_add_epi16(outer_pairs(in0 + c, p0), outer_pairs(in1 + c, p1)));
+    const __m256i edges =
+        _mm256_add_epi16(_mm256_add_epi16(p_above, p_below),
+                         _mm256_add_epi16(outer_pairs(in0 + c, p0), outer_pairs(in1 + c, p1)));
     const __m256i corners =
         _mm256_add_epi16(outer_pairs(above + c, p_above), outer_pairs(below + c, p_below));
     const __m256i neighbors = _mm256_add_epi16(_mm256_add_epi16(edges, edges), corners);
@@ -164,7 +166,8 @@ void smooth_fullsize_avx2(const sample_t* const* rows, sample_t* out, uint32_t c
     const __m256i member = words(row + j);
     const __m256i neighbors = _mm256_sub_epi16(
         _mm256_add_epi16(_mm256_add_epi16(sums(j - 1), sums(j)), sums(j + 1)), member);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), weigh(member, neighbors, weights, half_center));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j),
+                     weigh(member, neighbors, weights, half_center));
   }
   for (; j < cols; j++) out[j] = at(j);
 }

@@ -17,9 +17,7 @@ inline __m128i load(const sample_t* p) {
 }
 
 // Sums of adjacent byte pairs of 16 bytes: 8 words.
-inline __m128i pair_sums(const sample_t* p) {
-  return _mm_maddubs_epi16(load(p), _mm_set1_epi8(1));
-}
+inline __m128i pair_sums(const sample_t* p) { return _mm_maddubs_epi16(load(p), _mm_set1_epi8(1)); }
 
 // 16 words (two vectors, in order) into 16 bytes in order.
 inline void store_bytes(sample_t* out, __m128i low, __m128i high) {
@@ -55,7 +53,8 @@ void h2v2_sse2(const sample_t* const* rows, sample_t* out, uint32_t cols, int32_
   }
   for (; j < cols; j++) {
     const uint32_t c = 2 * j;
-    out[j] = static_cast<sample_t>((a[c] + a[c + 1] + b[c] + b[c + 1] + 1 + static_cast<int32_t>(j & 1)) >> 2);
+    out[j] = static_cast<sample_t>(
+        (a[c] + a[c + 1] + b[c] + b[c + 1] + 1 + static_cast<int32_t>(j & 1)) >> 2);
   }
 }
 
@@ -75,7 +74,7 @@ inline __m128i weigh(__m128i first, __m128i second, __m128i weights, __m128i mor
 
 inline __m128i pair(int32_t low, int32_t high) {
   return _mm_set1_epi32(static_cast<int32_t>((static_cast<uint32_t>(high) << 16) |
-                                                (static_cast<uint32_t>(low) & 0xFFFF)));
+                                             (static_cast<uint32_t>(low) & 0xFFFF)));
 }
 
 // One output sample of the 2x2 smoothing filter, as the portable kernel.
@@ -118,9 +117,9 @@ void smooth_h2v2_sse2(const sample_t* const* rows, sample_t* out, uint32_t cols,
     const __m128i p_above = pair_sums(above + c), p_below = pair_sums(below + c);
     const __m128i p0 = pair_sums(in0 + c), p1 = pair_sums(in1 + c);
     const __m128i members = _mm_add_epi16(p0, p1);
-    const __m128i edges = _mm_add_epi16(
-        _mm_add_epi16(p_above, p_below),
-        _mm_add_epi16(outer_pairs(in0 + c, p0), outer_pairs(in1 + c, p1)));
+    const __m128i edges =
+        _mm_add_epi16(_mm_add_epi16(p_above, p_below),
+                      _mm_add_epi16(outer_pairs(in0 + c, p0), outer_pairs(in1 + c, p1)));
     const __m128i corners =
         _mm_add_epi16(outer_pairs(above + c, p_above), outer_pairs(below + c, p_below));
     const __m128i neighbors = _mm_add_epi16(_mm_add_epi16(edges, edges), corners);
@@ -160,9 +159,10 @@ void smooth_fullsize_sse2(const sample_t* const* rows, sample_t* out, uint32_t c
   uint32_t j = 1;
   for (; j + 9 <= cols; j += 8) {
     const __m128i member = words(row + j);
-    const __m128i neighbors = _mm_sub_epi16(
-        _mm_add_epi16(_mm_add_epi16(sums(j - 1), sums(j)), sums(j + 1)), member);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + j), weigh(member, neighbors, weights, half_center));
+    const __m128i neighbors =
+        _mm_sub_epi16(_mm_add_epi16(_mm_add_epi16(sums(j - 1), sums(j)), sums(j + 1)), member);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + j),
+                     weigh(member, neighbors, weights, half_center));
   }
   for (; j < cols; j++) out[j] = at(j);
 }

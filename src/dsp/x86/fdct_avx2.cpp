@@ -127,8 +127,8 @@ inline void quantize_rows(const lanes* m, coef_t* out, const fdct_int_divisors* 
     result[r] = _mm256_sign_epi32(quotient, m[r].v);
   }
   for (int32_t r = 0; r < BLOCK_SIZE; r += 2) {
-    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packs_epi32(result[r], result[r + 1]),
-                                                    0xD8);
+    const __m256i packed =
+        _mm256_permute4x64_epi64(_mm256_packs_epi32(result[r], result[r + 1]), 0xD8);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + r * BLOCK_SIZE), packed);
   }
 }

@@ -215,7 +215,8 @@ void aan_float_blocks_sse2(const sample_t* const* rows, uint32_t start_col, coef
     for (int32_t r = 0; r < BLOCK_SIZE; r++) {
       __m128i result[2];
       for (int32_t h = 0; h < 2; h++) {
-        const __m128 v = _mm_mul_ps(m.b[h][r].v, _mm_loadu_ps(reciprocals + r * BLOCK_SIZE + 4 * h));
+        const __m128 v =
+            _mm_mul_ps(m.b[h][r].v, _mm_loadu_ps(reciprocals + r * BLOCK_SIZE + 4 * h));
         result[h] = _mm_sub_epi32(_mm_cvttps_epi32(_mm_add_ps(v, offset)), bias);
       }
       _mm_storeu_si128(reinterpret_cast<__m128i*>(out + r * BLOCK_SIZE),
