@@ -78,7 +78,7 @@ void smooth_h2v2(jpeg_compressor* obj, jpeg_component* comp, sample_rows input,
   extend_rows_right(input - 1, obj->max_v_factor + 2, obj->image_width, cols * 2);
   const downsample_row kernel = obj->downsampler->kernels.smooth_h2v2;
   for (int32_t r = 0; r < comp->v_factor; r++)
-    kernel(input + 2 * r, output[r], cols, obj->smoothing);
+    kernel(input + 2 * r, output[r], cols, obj->downsampler->smoothing);
 }
 
 // Full-size smoothing: each sample against its eight neighbours.
@@ -87,7 +87,8 @@ void smooth_fullsize(jpeg_compressor* obj, jpeg_component* comp, sample_rows inp
   const uint32_t cols = output_cols(comp);
   extend_rows_right(input - 1, obj->max_v_factor + 2, obj->image_width, cols);
   const downsample_row kernel = obj->downsampler->kernels.smooth_fullsize;
-  for (int32_t r = 0; r < comp->v_factor; r++) kernel(input + r, output[r], cols, obj->smoothing);
+  const int32_t smoothing = obj->downsampler->smoothing;
+  for (int32_t r = 0; r < comp->v_factor; r++) kernel(input + r, output[r], cols, smoothing);
 }
 
 }  // namespace
@@ -112,6 +113,7 @@ void create_downsampler(jpeg_compressor* obj) {
   ds->setup_pass = setup_nothing;
   ds->downsample_group = downsample_group;
   ds->needs_context_rows = false;
+  ds->smoothing = obj->smoothing < 0 ? 0 : obj->smoothing > 100 ? 100 : obj->smoothing;
   select_downsampler_kernels(obj, cpu_flags());
 
   if (obj->ccir601_sampling) raise_error(obj, msg::ccir601_unsupported);
@@ -123,7 +125,7 @@ void create_downsampler(jpeg_compressor* obj) {
     const int32_t h = comp->h_factor, v = comp->v_factor;
     downsample_method method = copy_fullsize;
     if (h == max_h && v == max_v) {
-      if (obj->smoothing != 0) {
+      if (ds->smoothing != 0) {
         method = smooth_fullsize;
         ds->needs_context_rows = true;
       }
@@ -131,7 +133,7 @@ void create_downsampler(jpeg_compressor* obj) {
       method = average_h2v1;
       smoothing_unavailable = true;
     } else if (2 * h == max_h && 2 * v == max_v) {
-      if (obj->smoothing != 0) {
+      if (ds->smoothing != 0) {
         method = smooth_h2v2;
         ds->needs_context_rows = true;
       } else {
@@ -145,7 +147,7 @@ void create_downsampler(jpeg_compressor* obj) {
     }
     ds->downsample_methods[c] = method;
   }
-  if (obj->smoothing != 0 && smoothing_unavailable) trace(obj, 0, msg::smoothing_unsupported);
+  if (ds->smoothing != 0 && smoothing_unavailable) trace(obj, 0, msg::smoothing_unsupported);
 }
 
 }  // namespace tessera

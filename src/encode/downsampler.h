@@ -17,6 +17,9 @@ struct downsampler {
 
   bool needs_context_rows;
   downsample_method downsample_methods[MAX_COMPONENTS];
+  // The caller's smoothing limited to 0..100: outside that range the filter
+  // weights would turn negative or overflow.
+  int32_t smoothing;
   // This CPU's row kernels, picked when the downsampler is set up for the
   // image (its only pass).
   tessera::downsample_kernels kernels;
