@@ -50,8 +50,8 @@ bool in_data(const source_record* src) {
 jpeg_bool src_fill(jpeg_decompressor* obj) {
   auto* src = reinterpret_cast<source_record*>(obj->source);
   if (src->suspending && src->available < src->size && in_data(src)) {
-    src->available = src->size - src->available > src->chunk ? src->available + src->chunk
-                                                              : src->size;
+    src->available =
+        src->size - src->available > src->chunk ? src->available + src->chunk : src->size;
     src->base.bytes_left = static_cast<size_t>(src->data + src->available - src->base.next_byte);
     return 0;
   }
@@ -129,10 +129,10 @@ void read_raw(jpeg_decompressor& d, const Suspended& suspended) {
   const uint32_t rows = static_cast<uint32_t>(d.max_v_factor * d.min_scaled_block);
   for (int32_t c = 0; c < d.component_count && c < MAX_COMPONENTS; c++) {
     const jpeg_component& comp = d.components[c];
-    const size_t width =
-        (size_t{comp.width_blocks} + static_cast<size_t>(comp.h_factor)) *
-        static_cast<size_t>(comp.scaled_block);
-    const size_t plane_rows = static_cast<size_t>(comp.v_factor) * static_cast<size_t>(comp.scaled_block);
+    const size_t width = (size_t{comp.width_blocks} + static_cast<size_t>(comp.h_factor)) *
+                         static_cast<size_t>(comp.scaled_block);
+    const size_t plane_rows =
+        static_cast<size_t>(comp.v_factor) * static_cast<size_t>(comp.scaled_block);
     storage[c].assign(width * plane_rows, 0);
     pointers[c].resize(plane_rows);
     for (size_t r = 0; r < plane_rows; r++) pointers[c][r] = storage[c].data() + r * width;

@@ -100,8 +100,7 @@ int run_info(int argc, char** argv) {
   jpeg_create_decompress(&obj);
   decompressor_owner owner{&obj};
   // Reading a header takes little memory; the limit guards the rest.
-  reinterpret_cast<jpeg_object_header*>(&obj)->allocator->memory_limit =
-      TESSERA_DEFAULT_MAX_MEMORY;
+  reinterpret_cast<jpeg_object_header*>(&obj)->allocator->memory_limit = TESSERA_DEFAULT_MAX_MEMORY;
   // Level-1 trace messages carry the frame, table and scan details; the
   // observer sees them all, --verbose also shows them.
   jpeg_stdio_src(&obj, in.file);

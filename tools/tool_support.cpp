@@ -7,12 +7,11 @@
 
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
-
-#include <climits>
 
 #include "imagefile/image_io.h"
 #include "jpeg_survey.h"
@@ -78,9 +77,9 @@ void on_message(jpeg_object_header* obj, int32_t level) {
     throw run_error{about(h->file) + compose(obj) + " (an error with --strict)"};
   if (level >= 0 && h->base.message_code == kTraceScan && h->max_scans > 0 &&
       ++h->scans_seen > h->max_scans)
-    throw run_error{about(h->file) +
-                    format_text("more than %ld scans, over the limit; --max-scans raises it",
-                                h->max_scans)};
+    throw run_error{
+        about(h->file) +
+        format_text("more than %ld scans, over the limit; --max-scans raises it", h->max_scans)};
   if (level < 0) {
     h->warnings++;
     if (h->verbosity > 0 || h->warnings_shown == 0) {
@@ -293,10 +292,11 @@ int64_t parse_size(const std::string& text) {
     if (unit != 0) end++;
   }
   // The library's limit is a 32-bit count of bytes.
-  if (text.empty() || *end != '\0' || errno != 0 || v < 0 || unit == 0 ||
-      v > INT32_MAX / unit)
-    throw usage_error{"--max-memory needs a size from 0 to 2147483647 bytes (such as 500M or "
-                      "2G; 0 removes the limit), not '" + text + "'"};
+  if (text.empty() || *end != '\0' || errno != 0 || v < 0 || unit == 0 || v > INT32_MAX / unit)
+    throw usage_error{
+        "--max-memory needs a size from 0 to 2147483647 bytes (such as 500M or "
+        "2G; 0 removes the limit), not '" +
+        text + "'"};
   return v * unit;
 }
 
@@ -349,8 +349,9 @@ void precheck_input(FILE* file, const limit_settings& limits, const std::string&
   std::rewind(file);
   if (survey.frame_marker >= 0) check_pixels(limits, survey.width, survey.height, name);
   if (limits.max_scans > 0 && static_cast<long>(survey.scans.size()) > limits.max_scans)
-    throw run_error{about(name) + format_text("more than %ld scans, over the limit; --max-scans raises it",
-                                              limits.max_scans)};
+    throw run_error{about(name) +
+                    format_text("more than %ld scans, over the limit; --max-scans raises it",
+                                limits.max_scans)};
 }
 
 // ---- Options (help) ---------------------------------------------------------

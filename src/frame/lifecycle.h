@@ -25,8 +25,8 @@ namespace tessera {
 // Returns false when an error left the object uncreated (a caller's on_fatal
 // returned after a size mismatch, or the allocator could not be made); the
 // create call must then stop.
-bool init_object(jpeg_object_header* obj, int32_t version, size_t record_size,
-                 size_t library_size, bool is_decoder);
+bool init_object(jpeg_object_header* obj, int32_t version, size_t record_size, size_t library_size,
+                 bool is_decoder);
 
 // The guard at the top of every API call on an object. A failed object
 // (its on_fatal returned) or one without an allocator refuses the call. The
@@ -78,7 +78,7 @@ class api_guard {
 // One line at the top of an API call: returns the given value (nothing for
 // a void call) at once on a failed object, and again if a returning on_fatal
 // ends the call.
-#define TESSERA_API_GUARD(obj, ...)                                    \
+#define TESSERA_API_GUARD(obj, ...)                                   \
   ::tessera::api_guard tessera_api_guard_(::tessera::header_of(obj)); \
   if (tessera_api_guard_.refused()) return __VA_ARGS__;               \
   if (tessera_api_guard_.installed())                                 \

@@ -38,7 +38,8 @@ std::vector<uint8_t> photo(uint32_t size, bool progressive) {
 }
 
 std::vector<uint8_t> hostile_file(const char* name) {
-  return tessera_test::read_file((std::string(TESSERA_TEST_DATA_DIR) + "/crashers/" + name).c_str());
+  return tessera_test::read_file(
+      (std::string(TESSERA_TEST_DATA_DIR) + "/crashers/" + name).c_str());
 }
 
 // What a decoder is asked to do with a file.
@@ -117,7 +118,9 @@ INSTANTIATE_TEST_SUITE_P(
                       limit_case{"two_pass_quantizer", false, work::two_pass_quantize},
                       limit_case{"buffered_image", true, work::buffered_image},
                       limit_case{"transcoding", false, work::read_coefficients}),
-    [](const ::testing::TestParamInfo<limit_case>& param) { return std::string(param.param.name); });
+    [](const ::testing::TestParamInfo<limit_case>& param) {
+      return std::string(param.param.name);
+    });
 
 // A 136-byte file declaring a 65500x65500 progressive image is refused when
 // its buffers (12 GB) are asked for, and nothing of them is obtained.
@@ -239,16 +242,15 @@ TEST_P(AllocationFailure, EveryRequestRefusedInTurnEndsCleanly) {
   EXPECT_GT(failures, 3);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Jobs, AllocationFailure,
-    ::testing::Values(failure_case{"sequential_decode", false, 0},
-                      failure_case{"progressive_decode", true, 0},
-                      failure_case{"two_pass_quantizing_decode", false, 1},
-                      failure_case{"optimized_encode", false, 2},
-                      failure_case{"progressive_encode", true, 2},
-                      failure_case{"transcode", true, 3}),
-    [](const ::testing::TestParamInfo<failure_case>& param) {
-      return std::string(param.param.name);
-    });
+INSTANTIATE_TEST_SUITE_P(Jobs, AllocationFailure,
+                         ::testing::Values(failure_case{"sequential_decode", false, 0},
+                                           failure_case{"progressive_decode", true, 0},
+                                           failure_case{"two_pass_quantizing_decode", false, 1},
+                                           failure_case{"optimized_encode", false, 2},
+                                           failure_case{"progressive_encode", true, 2},
+                                           failure_case{"transcode", true, 3}),
+                         [](const ::testing::TestParamInfo<failure_case>& param) {
+                           return std::string(param.param.name);
+                         });
 
 }  // namespace

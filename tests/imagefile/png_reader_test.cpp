@@ -3,11 +3,10 @@
 // error through the handler (no leak of the libpng state under ASan).
 #if defined(TESSERA_HAVE_PNG)
 #include <gtest/gtest.h>
-
 #include <stb/stb_image_write.h>
 
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <vector>
 
 #include "imagefile/png_format.h"
