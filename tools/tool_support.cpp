@@ -340,6 +340,7 @@ void check_pixels(const limit_settings& limits, uint32_t width, uint32_t height,
 }
 
 void precheck_input(FILE* file, const limit_settings& limits, const std::string& name) {
+  if (limits.max_pixels == 0 && limits.max_scans == 0) return;
   struct stat info;
   if (fstat(fileno(file), &info) != 0 || !S_ISREG(info.st_mode)) return;
   jpeg_survey survey;
