@@ -63,6 +63,9 @@ void observe_info(void* context, int32_t code, const jpeg_message_params& p) {
   }
 }
 
+constexpr int64_t kInfoMemoryLimit = 64 * 1000 * 1000;
+constexpr uint32_t kMarkerBytesKept = 256;
+
 std::string marker_name(int marker) {
   if (marker == 0xFE) return "COM";
   if (marker >= 0xE0 && marker <= 0xEF) return format_text("APP%d", marker - 0xE0);
@@ -77,6 +80,8 @@ const command_def kInfo = {
     "Describes a JPEG file (standard input when none is named): size, components\n"
     "and sampling, coding process, scans, tables and markers.",
     {
+        {"max-memory", 0, "SIZE",
+         "memory for reading the header, as for decompress (default 64M or what JPEGMEM says)"},
         {"verbose", 'v', nullptr, "also show the library's trace of the file (twice: more)"},
         {"help", 'h', nullptr, "show this help"},
     }};
@@ -88,6 +93,9 @@ int run_info(int argc, char** argv) {
     print_help(kInfo);
     return kExitOk;
   }
+  limit_settings limits;
+  limits.max_memory = kInfoMemoryLimit;
+  for (const parsed_option& o : args.options) parse_limit_option(o, limits);
   stream in;
   open_input(in, args.operands);
   tool_handler errors;
@@ -99,13 +107,18 @@ int run_info(int argc, char** argv) {
   obj.error_handler = &errors.base;
   jpeg_create_decompress(&obj);
   decompressor_owner owner{&obj};
-  // Reading a header takes little memory; the limit guards the rest.
-  reinterpret_cast<jpeg_object_header*>(&obj)->allocator->memory_limit = TESSERA_DEFAULT_MAX_MEMORY;
+  // A header needs little memory: a file that makes the library hold more
+  // (markers by the million) is refused rather than described.
+  limits.max_pixels = 0;  // nothing is decoded: any size can be described
+  limits.max_scans = 0;
+  apply_limits(reinterpret_cast<jpeg_object_header*>(&obj), errors, limits);
   // Level-1 trace messages carry the frame, table and scan details; the
   // observer sees them all, --verbose also shows them.
   jpeg_stdio_src(&obj, in.file);
-  jpeg_save_markers(&obj, 0xFE, 0xFFFF);
-  for (int m = 0xE0; m <= 0xEF; m++) jpeg_save_markers(&obj, m, 0xFFFF);
+  // The start of a marker is all that is shown (a comment's first words, an
+  // application marker's name); its length is counted whole.
+  jpeg_save_markers(&obj, 0xFE, kMarkerBytesKept);
+  for (int m = 0xE0; m <= 0xEF; m++) jpeg_save_markers(&obj, m, kMarkerBytesKept);
   if (jpeg_read_header(&obj, 0) == HEADER_TABLES_ONLY) {
     std::printf("%s: tables-only datastream (%zu quantization, %zu Huffman tables)\n",
                 in.name.c_str(), info.quant_tables.size(), info.huff_tables.size());
@@ -130,7 +143,11 @@ int run_info(int argc, char** argv) {
                 obj.y_density, units[obj.density_units < 3 ? obj.density_units : 0]);
   }
   if (obj.adobe_seen) std::printf("  Adobe marker, transform %d\n", obj.adobe_transform_code);
+  // As with scans, a hostile file may hold any number of markers.
+  constexpr size_t kMarkersListed = 100;
+  size_t markers = 0;
   for (const jpeg_marker_record* m = obj.saved_markers; m != nullptr; m = m->next) {
+    if (++markers > kMarkersListed) continue;
     std::printf("  marker %s: %u bytes", marker_name(m->marker).c_str(), m->length_in_stream);
     if (m->marker == 0xFE) {
       std::string text(reinterpret_cast<const char*>(m->data), m->length_kept);
@@ -143,6 +160,7 @@ int run_info(int argc, char** argv) {
     }
     std::printf("\n");
   }
+  if (markers > kMarkersListed) std::printf("  (%zu more markers)\n", markers - kMarkersListed);
   // The rest of the file: the library's source has read ahead, so the walk
   // starts with its buffered bytes.
   survey_input rest;

@@ -485,9 +485,13 @@ jpeg_bool keep_marker(jpeg_decompressor* obj) {
       c.left -= n;
       mr->bytes_saved += static_cast<uint32_t>(n);
     }
+    // The walk starts from the last marker saved (the list is emptied, and
+    // last_saved forgotten, with each image).
     jpeg_marker_record** tail = &obj->saved_markers;
+    if (*tail != nullptr && mr->last_saved != nullptr) tail = &mr->last_saved->next;
     while (*tail != nullptr) tail = &(*tail)->next;
     *tail = rec;
+    mr->last_saved = rec;
     rest = static_cast<int32_t>(rec->length_in_stream - rec->length_kept);
   }
   mr->saving_marker = nullptr;
@@ -518,6 +522,7 @@ void reset_marker_reader(jpeg_decompressor* obj) {
   mr->sof_seen = 0;
   mr->skipped_bytes = 0;
   mr->saving_marker = nullptr;
+  mr->last_saved = nullptr;
 }
 
 // Runs the handler of the pending marker; false means suspend.

@@ -30,6 +30,8 @@ struct marker_reader {
   uint32_t app_save_limits[16];
   jpeg_marker_record* saving_marker;  // marker being copied across a suspension
   uint32_t bytes_saved;               // bytes of saving_marker copied so far
+  jpeg_marker_record* last_saved;     // end of saved_markers, so that appending costs
+                                      // the same for the millionth marker as the first
 };
 
 namespace tessera {

@@ -594,6 +594,15 @@ hostile_limits)
         fail "the refusal of $f needed more than 100 MB"
     done
   fi
+  # Two million empty comments before an image: refused by info's memory
+  # limit, at once, or described in a hundred lines.
+  { printf '\377\330'; head -c 2000000 /dev/zero | sed 's/\x00/\xff\xfe\x00\x02/g'; tail -c +3 "$CORPUS/jpeg/tower.jpg"; } >markers.jpg
+  expect_status 1 "$T" info markers.jpg
+  one_line_about "--max-memory"
+  expect_status 1 "$T" info --max-memory 50M markers.jpg
+  one_line_about "the limit is 50000000"
+  expect_status 0 "$T" info --max-memory 200M markers.jpg
+  expect_in out.txt "(1999903 more markers)"  # the image's own APP markers too
   expect_status 1 "$T" info "$H/bad-dht-after-huge-header.jpg"
   one_line_about "Bogus DHT index"
   expect_status 1 "$T" info "$H/bad-dht-after-first-scan-of-huge-header.jpg"
