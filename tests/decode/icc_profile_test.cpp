@@ -16,8 +16,8 @@
 namespace tessera_test {
 namespace {
 
-constexpr int32_t kBadIccProfile = 125;
-constexpr int32_t kIccTooLarge = 126;
+constexpr int32_t kBadIccProfile = 126;
+constexpr int32_t kIccTooLarge = 127;
 
 std::vector<uint8_t> jpeg_with_profile(const std::vector<uint8_t>& profile) {
   encode_options o;

@@ -15,7 +15,7 @@
 namespace tessera_test {
 namespace {
 
-constexpr int32_t kStandardTables = 124;
+constexpr int32_t kStandardTables = 125;
 constexpr int32_t kHuffTableUndefined = 50;
 
 // The frame as a camera writes it: every DHT segment removed.
