@@ -666,8 +666,11 @@ TESSERA_API jpeg_bool jpeg_resync_to_restart(jpeg_decompressor* obj, int32_t des
   }
 }
 
-TESSERA_API void jpeg_save_markers(jpeg_decompressor* obj, int32_t marker, uint32_t length_limit) {
-  TESSERA_API_GUARD(obj);
+namespace {
+
+// The body of jpeg_save_markers, apart from the guard's setjmp so that the
+// limit it adjusts is not a variable living across that setjmp.
+void save_markers(jpeg_decompressor* obj, int32_t marker, uint32_t length_limit) {
   marker_reader* mr = obj->marker_reader;
   int64_t max_keep = static_cast<int64_t>(obj->allocator->max_chunk) -
                      static_cast<int64_t>(sizeof(jpeg_marker_record));
@@ -693,6 +696,13 @@ TESSERA_API void jpeg_save_markers(jpeg_decompressor* obj, int32_t marker, uint3
   } else {
     raise_error(obj, msg::unsupported_marker, marker);
   }
+}
+
+}  // namespace
+
+TESSERA_API void jpeg_save_markers(jpeg_decompressor* obj, int32_t marker, uint32_t length_limit) {
+  TESSERA_API_GUARD(obj);
+  save_markers(obj, marker, length_limit);
 }
 
 TESSERA_API void jpeg_set_marker_processor(jpeg_decompressor* obj, int32_t marker,

@@ -1,6 +1,7 @@
 // Editing datastreams by segment for tests.
 #include "support/segment_edit.h"
 
+#include <cstring>
 #include <stdexcept>
 
 namespace tessera_test {
@@ -128,6 +129,43 @@ exif_fields read_exif_payload(const std::vector<uint8_t>& p) {
     if (tag == 0xA003) f.height = get(p, e + 8, 4, big);
   }
   return f;
+}
+
+namespace {
+void put32(std::vector<uint8_t>& p, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; i++) p[at + size_t(i)] = uint8_t(v >> (24 - 8 * i));
+}
+
+// Header, a one-entry tag table and a 'desc' text description.
+std::vector<uint8_t> make_icc(const std::string& text, const char* space) {
+  std::vector<uint8_t> desc = {'d', 'e', 's', 'c', 0, 0, 0, 0, 0, 0, 0, 0};
+  put32(desc, 8, uint32_t(text.size() + 1));
+  desc.insert(desc.end(), text.begin(), text.end());
+  desc.push_back(0);
+  desc.resize(desc.size() + 4 + 4 + 2 + 1 + 67, 0);  // empty Unicode and ScriptCode parts
+  while (desc.size() % 4 != 0) desc.push_back(0);
+  std::vector<uint8_t> p(144, 0);
+  std::memcpy(&p[8], "\x02\x10\x00\x00", 4);
+  std::memcpy(&p[12], "mntr", 4);
+  std::memcpy(&p[16], space, 4);
+  std::memcpy(&p[20], "XYZ ", 4);
+  std::memcpy(&p[36], "acsp", 4);
+  put32(p, 68, 0x0000F6D6);  // D50 illuminant
+  put32(p, 72, 0x00010000);
+  put32(p, 76, 0x0000D32D);
+  put32(p, 128, 1);
+  std::memcpy(&p[132], "desc", 4);
+  put32(p, 136, 144);
+  put32(p, 140, uint32_t(desc.size()));
+  p.insert(p.end(), desc.begin(), desc.end());
+  put32(p, 0, uint32_t(p.size()));
+  return p;
+}
+
+}  // namespace
+
+std::vector<uint8_t> icc_profile_described(const std::string& text, const char* space) {
+  return make_icc(text, space);
 }
 
 std::vector<uint8_t> sample_profile(size_t size) {

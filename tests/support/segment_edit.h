@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace tessera_test {
@@ -37,6 +38,10 @@ struct exif_fields {
   uint32_t width = 0, height = 0;
 };
 exif_fields read_exif_payload(const std::vector<uint8_t>& payload);
+
+// A small ICC profile that PNG libraries accept: a header of the given
+// color space ("RGB " or "GRAY"), one tag, a 'desc' description of `text`.
+std::vector<uint8_t> icc_profile_described(const std::string& text, const char* space);
 
 // Deterministic profile bytes of the given size.
 std::vector<uint8_t> sample_profile(size_t size);

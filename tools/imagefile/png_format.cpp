@@ -27,6 +27,14 @@ struct png_failure {
 
 void on_png_warning(png_structp, png_const_charp) {}
 
+// PNG allows a gray profile only on gray images and an RGB one only on
+// color images (the color-space field of the profile header, bytes 16-19).
+bool profile_fits(const std::vector<uint8_t>& profile, tessera::pixel_kind kind) {
+  if (profile.size() < 128) return false;
+  const char* wanted = kind == tessera::pixel_kind::gray ? "GRAY" : "RGB ";
+  return std::memcmp(profile.data() + 16, wanted, 4) == 0;
+}
+
 }  // namespace
 
 png_input::png_input(FILE* in) {
@@ -76,6 +84,15 @@ bool png_input::decode(jpeg_compressor* obj, char* failure_text, size_t failure_
   }
   png_init_io(png, link_.base.input);
   png_read_info(png, info);
+  {
+    png_charp name = nullptr;
+    int compression = 0;
+    png_bytep profile = nullptr;
+    png_uint_32 length = 0;
+    if (png_get_iCCP(png, info, &name, &compression, &profile, &length) == PNG_INFO_iCCP &&
+        profile != nullptr)
+      icc_profile_.assign(profile, profile + length);
+  }
   png_uint_32 width = png_get_image_width(png, info);
   png_uint_32 height = png_get_image_height(png, info);
   if (width > MAX_DIMENSION || height > MAX_DIMENSION) {
@@ -196,6 +213,12 @@ bool png_output::encode(jpeg_decompressor* obj, char* failure_text, size_t failu
     for (int32_t i = 0; i < palette.size; i++)
       colors[i] = {palette.rgb[i][0], palette.rgb[i][1], palette.rgb[i][2]};
     png_set_PLTE(png, info, colors, palette.size);
+  }
+  if (profile_fits(icc_profile_, kind_)) {
+    // A profile libpng finds unsound is left out rather than failing the image.
+    png_set_benign_errors(png, 1);
+    png_set_iCCP(png, info, "ICC profile", PNG_COMPRESSION_TYPE_BASE, icc_profile_.data(),
+                 static_cast<png_uint_32>(icc_profile_.size()));
   }
   png_write_info(png, info);
   if (kind_ == tessera::pixel_kind::bgrx) {
