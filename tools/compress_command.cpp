@@ -213,7 +213,10 @@ void compress_one(const compress_settings& settings, const std::string& input_pa
     // The colors of the pixels mean what the profile says: it travels with them.
     const std::vector<uint8_t>* profile = &settings.icc_profile;
 #if defined(TESSERA_HAVE_PNG)
-    if (profile->empty() && png) profile = &png->icc_profile();
+    // The input's own profile fits its pixels; a JPEG made gray from color
+    // pixels (or the reverse) would carry a profile that does not fit it.
+    if (profile->empty() && png && icc_fits_components(png->icc_profile(), obj.component_count))
+      profile = &png->icc_profile();
 #endif
     if (profile->size() > kMaxIccProfile)
       throw run_error{about(in.name) + "the ICC profile is too large for a JPEG file"};

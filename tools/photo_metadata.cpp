@@ -64,6 +64,12 @@ std::string icc_description(const std::vector<uint8_t>& p) {
   return "";
 }
 
+bool icc_fits_components(const std::vector<uint8_t>& profile, int components) {
+  if (profile.size() < 128) return false;
+  const char* space = components == 1 ? "GRAY" : components == 3 ? "RGB " : "CMYK";
+  return std::memcmp(&profile[16], space, 4) == 0;
+}
+
 const char* orientation_text(int32_t orientation) {
   switch (orientation) {
     case 1: return "upright";

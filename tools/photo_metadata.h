@@ -18,6 +18,10 @@ std::vector<uint8_t> take_icc_profile(jpeg_decompressor* obj);
 // or "" when it has none that can be read.
 std::string icc_description(const std::vector<uint8_t>& profile);
 
+// True when the profile's color space (gray, RGB, CMYK) suits an image of
+// that many components.
+bool icc_fits_components(const std::vector<uint8_t>& profile, int components);
+
 // "rotate 90 degrees clockwise to view" and so on, for orientations 2..8.
 const char* orientation_text(int32_t orientation);
 

@@ -672,6 +672,9 @@ photo_metadata)
   run "$T" decompress -g a.jpg -o g.png
   run "$T" compress g.png -o g.jpg
   [ "$("$CMP" icc g.jpg)" = "0 00000001" ] || fail "a gray PNG carried an RGB profile"
+  # Nor does a JPEG made gray from a PNG with an RGB profile.
+  run "$T" compress -g a.png -o ag.jpg
+  [ "$("$CMP" icc ag.jpg)" = "0 00000001" ] || fail "a gray JPEG carried an RGB profile"
   expect_status 1 "$T" compress --icc card.ppm card.ppm -o x.jpg
   one_line_about "not an ICC profile"
   # Exif orientation: shown by info, honoured by decompress and transform.
