@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "imagefile/bmp_format.h"
 #include "imagefile/colormap_file.h"
 #include "imagefile/gif_format.h"
@@ -44,13 +46,21 @@ out_format parse_format(const std::string& text) {
   throw usage_error{"unknown --format '" + text + "' (ppm, pgm, bmp, tga, gif or png)"};
 }
 
+// Standard output and devices get PPM unless -f says otherwise; a named file
+// must say its format, so that "photo.jpeg" or "out.tiff" is never silently a
+// PPM.
 out_format format_from_name(const std::string& path) {
+  struct stat st;
+  if (path.empty() || path == "-" || (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)))
+    return out_format::ppm;
+  if (ends_with(path, ".ppm") || ends_with(path, ".pnm")) return out_format::ppm;
   if (ends_with(path, ".pgm")) return out_format::pgm;
   if (ends_with(path, ".bmp")) return out_format::bmp;
   if (ends_with(path, ".tga")) return out_format::tga;
   if (ends_with(path, ".gif")) return out_format::gif;
   if (ends_with(path, ".png")) return out_format::png;
-  return out_format::ppm;
+  throw usage_error{"cannot tell the output format from the name '" + path +
+                    "': end it in .ppm, .pgm, .bmp, .tga, .gif or .png, or give -f FORMAT"};
 }
 
 // CMYK as Adobe applications store it (inverted: 0 is full ink), so the

@@ -280,6 +280,11 @@ usage_errors)
   check_usage compress --grayscale=yes card.ppm
   check_usage compress card.ppm card.ppm
   check_usage decompress --format xyz
+  # A named output must say its format: never a PPM under another name.
+  check_usage decompress card.ppm -o out.unknown
+  expect_in err.txt "cannot tell the output format"
+  [ -e out.unknown ] && fail "a refused output was created"
+  check_usage decompress card.ppm -o photo.jpeg
   check_usage decompress --scale 0/1
   check_usage decompress --colors 1
   check_usage decompress --dither sideways
@@ -550,15 +555,15 @@ hostile_limits)
   # Each refusal: exit 1, one line naming the limit's option.
   for cmd in decompress transform; do
     for f in huge-progressive-header huge-sequential-no-data bad-dht-after-huge-header; do
-      expect_status 1 "$T" "$cmd" "$H/$f.jpg" -o out.img
+      expect_status 1 "$T" "$cmd" "$H/$f.jpg" -o out.ppm
       one_line_about "--max-pixels"
     done
-    expect_status 1 "$T" "$cmd" "$H/thousands-of-empty-scans.jpg" -o out.img
+    expect_status 1 "$T" "$cmd" "$H/thousands-of-empty-scans.jpg" -o out.ppm
     one_line_about "--max-scans"
     # From standard input the scans are counted while they are read.
-    expect_status 1 "$T" "$cmd" <"$H/thousands-of-empty-scans.jpg" -o out.img
+    expect_status 1 "$T" "$cmd" <"$H/thousands-of-empty-scans.jpg" -o out.ppm
     one_line_about "--max-scans"
-    [ ! -e out.img ] || fail "$cmd: a refused run left an output file"
+    [ ! -e out.ppm ] || fail "$cmd: a refused run left an output file"
   done
   # Raised limits let a file through; a small memory limit is the library's
   # refusal, with the option that raises it.
@@ -605,13 +610,13 @@ safe_outputs)
   # An output that is the input is refused, by name or through a link.
   expect_status 1 "$T" compress card.ppm -o card.ppm
   one_line_about "overwrite the input"
-  expect_status 1 "$T" decompress c.jpg -o c.jpg
+  expect_status 1 "$T" decompress -f ppm c.jpg -o c.jpg
   one_line_about "overwrite the input"
   expect_status 1 "$T" transform c.jpg -o ./c.jpg
   one_line_about "overwrite the input"
   ln -s c.jpg link.jpg
   ln c.jpg hard.jpg
-  expect_status 1 "$T" decompress c.jpg -o link.jpg
+  expect_status 1 "$T" decompress -f ppm c.jpg -o link.jpg
   expect_status 1 "$T" transform hard.jpg -o c.jpg
   cmp -s card.ppm card.keep || fail "compress damaged its input"
   cmp -s c.jpg c.keep || fail "decompress or transform damaged its input"
