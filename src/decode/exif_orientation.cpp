@@ -6,6 +6,7 @@
 
 #include "decode/icc_profile.h"
 #include "frame/errors.h"
+#include "frame/lifecycle.h"
 
 namespace tessera {
 namespace {
@@ -113,10 +114,12 @@ jpeg_marker_record* first_exif_record(const jpeg_decompressor* obj) {
 using namespace tessera;
 
 TESSERA_API void tessera_keep_exif(jpeg_decompressor* obj) {
+  TESSERA_API_GUARD(obj);
   jpeg_save_markers(obj, kExifMarker, kKeepWhole);
 }
 
 TESSERA_API int32_t tessera_exif_orientation(jpeg_decompressor* obj) {
+  TESSERA_API_GUARD(obj, 0);
   require_kept_markers(obj);
   const jpeg_marker_record* rec = first_exif_record(obj);
   exif_block e;

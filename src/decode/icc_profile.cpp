@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "frame/errors.h"
+#include "frame/lifecycle.h"
 #include "frame/icc_chunks.h"
 
 namespace tessera {
@@ -77,6 +78,7 @@ void require_kept_markers(jpeg_decompressor* obj) {
 using namespace tessera;
 
 TESSERA_API void tessera_keep_icc_profile(jpeg_decompressor* obj) {
+  TESSERA_API_GUARD(obj);
   jpeg_save_markers(obj, kIccMarker, kKeepWhole);
 }
 
@@ -84,6 +86,7 @@ TESSERA_API int32_t tessera_read_icc_profile(jpeg_decompressor* obj, uint8_t** p
                                              size_t* size) {
   if (profile != nullptr) *profile = nullptr;
   if (size != nullptr) *size = 0;
+  TESSERA_API_GUARD(obj, 0);
   require_kept_markers(obj);
   if (profile == nullptr || size == nullptr) return 0;
   size_t total = 0;

@@ -5,12 +5,14 @@
 #include <cstring>
 
 #include "frame/errors.h"
+#include "frame/lifecycle.h"
 #include "frame/icc_chunks.h"
 
 using namespace tessera;
 
 TESSERA_API void tessera_write_icc_profile(jpeg_compressor* obj, const uint8_t* profile,
                                            size_t size) {
+  TESSERA_API_GUARD(obj);
   // The markers of an image go between jpeg_start_compress (or
   // jpeg_write_coefficients) and the first row; refuse before writing a byte.
   const int32_t state = obj->lifecycle_state;

@@ -7,6 +7,7 @@
 #include "decode/exif_orientation.h"
 #include "decode/icc_profile.h"
 #include "frame/errors.h"
+#include "frame/lifecycle.h"
 
 namespace tessera {
 namespace {
@@ -97,6 +98,7 @@ TESSERA_API transform_kind tessera_compose_transforms(transform_kind first,
 
 TESSERA_API void tessera_update_exif(jpeg_decompressor* src, const jpeg_compressor* dst,
                                      transform_kind applied, jpeg_bool made_upright) {
+  TESSERA_API_GUARD(src);
   require_kept_markers(src);
   for (jpeg_marker_record* rec = src->saved_markers; rec != nullptr; rec = rec->next) {
     exif_block e;

@@ -232,5 +232,35 @@ TEST(IccProfile, LargestProfileFillsAll255Chunks) {
   EXPECT_TRUE(r.profile == profile);
 }
 
+TEST(PhotoMetadataCalls, OnAnObjectWhoseHandlerReturnedTheyReturnAtOnce) {
+  // A caller's on_fatal that returns leaves the object failed; the metadata
+  // calls then give nothing instead of reading half-made state.
+  jpeg_error_handler handler;
+  jpeg_std_error(&handler);
+  static int fatal_calls;
+  fatal_calls = 0;
+  handler.on_fatal = [](jpeg_object_header*) { fatal_calls++; };
+  handler.on_message = [](jpeg_object_header*, int32_t) {};
+  jpeg_decompressor d{};
+  d.error_handler = &handler;
+  jpeg_create_decompress(&d);
+  const std::vector<uint8_t> garbage = {'n', 'o', 't', ' ', 'j', 'p', 'e', 'g'};
+  memory_source src(garbage);
+  src.attach(&d);
+  tessera_keep_icc_profile(&d);
+  tessera_keep_exif(&d);
+  jpeg_read_header(&d, 1);
+  ASSERT_GE(fatal_calls, 1);
+  const int after_header = fatal_calls;
+  uint8_t* data = reinterpret_cast<uint8_t*>(1);
+  size_t size = 5;
+  EXPECT_EQ(tessera_read_icc_profile(&d, &data, &size), 0);
+  EXPECT_EQ(data, nullptr);
+  EXPECT_EQ(size, 0u);
+  EXPECT_EQ(tessera_exif_orientation(&d), 0);
+  EXPECT_EQ(fatal_calls, after_header);  // refused quietly, not run into a state error
+  jpeg_destroy_decompress(&d);
+}
+
 }  // namespace
 }  // namespace tessera_test
