@@ -120,9 +120,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)sum;
 
     jpeg_transform_options options{};
-    options.operation = upright ? tessera_compose_transforms(
-                                      tessera_orientation_transform(orientation), requested)
-                                : requested;
+    options.operation =
+        upright ? tessera_compose_transforms(tessera_orientation_transform(orientation), requested)
+                : requested;
     options.trim_edges = 1;
     jtransform_request_workspace(&src, &options);
     virt_block_array* arrays = jpeg_read_coefficients(&src);

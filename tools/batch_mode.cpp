@@ -11,8 +11,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <exception>
+#include <mutex>
 #include <new>
 #include <set>
 #include <thread>
@@ -95,8 +95,7 @@ bool parse_batch_option(const parsed_option& o, batch_settings& batch) {
   return false;
 }
 
-std::string output_in_dir(const std::string& dir, const std::string& input,
-                          const char* extension) {
+std::string output_in_dir(const std::string& dir, const std::string& input, const char* extension) {
   std::string name = file_name_of(input);
   if (extension != nullptr) {
     const size_t dot = name.find_last_of('.');
@@ -107,8 +106,8 @@ std::string output_in_dir(const std::string& dir, const std::string& input,
 }
 
 int run_inputs(const char* verb, const std::vector<std::string>& inputs,
-               const std::string& output_path, const batch_settings& batch,
-               const char* extension, const file_job& one) {
+               const std::string& output_path, const batch_settings& batch, const char* extension,
+               const file_job& one) {
   if (batch.out_dir.empty()) {
     if (inputs.size() > 1)
       throw usage_error{"several input files need --out-dir DIR for their outputs"};
@@ -152,8 +151,7 @@ int run_inputs(const char* verb, const std::vector<std::string>& inputs,
 
   const size_t failed = t.failed.load();
   std::string summary = format_text("tessera %s: %zu file%s into %s", verb, inputs.size() - failed,
-                                    inputs.size() - failed == 1 ? "" : "s",
-                                    batch.out_dir.c_str());
+                                    inputs.size() - failed == 1 ? "" : "s", batch.out_dir.c_str());
   if (failed != 0) summary += format_text(", %zu failed", failed);
   write_line(summary);
   return failed == 0 ? kExitOk : kExitError;

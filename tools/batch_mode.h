@@ -25,8 +25,7 @@ bool parse_batch_option(const parsed_option& o, batch_settings& batch);
 
 // The output for `input` in `dir`: its file name with the extension
 // replaced by `extension` (".jpg"), or kept when `extension` is null.
-std::string output_in_dir(const std::string& dir, const std::string& input,
-                          const char* extension);
+std::string output_in_dir(const std::string& dir, const std::string& input, const char* extension);
 
 // One input to one output; failures are thrown as in a single run.
 using file_job = std::function<void(const std::string& input, const std::string& output)>;
@@ -38,7 +37,7 @@ using file_job = std::function<void(const std::string& input, const std::string&
 // several inputs, standard input, two inputs with the same output name)
 // are thrown before any file is touched. Returns the exit status.
 int run_inputs(const char* verb, const std::vector<std::string>& inputs,
-               const std::string& output_path, const batch_settings& batch,
-               const char* extension, const file_job& one);
+               const std::string& output_path, const batch_settings& batch, const char* extension,
+               const file_job& one);
 
 }  // namespace tessera_tool

@@ -54,7 +54,8 @@ std::string icc_description(const std::vector<uint8_t>& p) {
       if (start + length > size) return "";
       std::string text;
       for (uint64_t k = 0; k + 1 < length; k += 2) {
-        const uint32_t unit = (uint32_t{p[size_t(at + start + k)]} << 8) | p[size_t(at + start + k + 1)];
+        const uint32_t unit =
+            (uint32_t{p[size_t(at + start + k)]} << 8) | p[size_t(at + start + k + 1)];
         text += unit < 128 ? static_cast<char>(unit) : '?';
       }
       return printable(text);
@@ -72,15 +73,24 @@ bool icc_fits_components(const std::vector<uint8_t>& profile, int components) {
 
 const char* orientation_text(int32_t orientation) {
   switch (orientation) {
-    case 1: return "upright";
-    case 2: return "mirrored left-right";
-    case 3: return "upside down (rotate 180 degrees to view)";
-    case 4: return "mirrored top-bottom";
-    case 5: return "transposed";
-    case 6: return "rotate 90 degrees clockwise to view";
-    case 7: return "transversed";
-    case 8: return "rotate 270 degrees clockwise to view";
-    default: return "not given";
+    case 1:
+      return "upright";
+    case 2:
+      return "mirrored left-right";
+    case 3:
+      return "upside down (rotate 180 degrees to view)";
+    case 4:
+      return "mirrored top-bottom";
+    case 5:
+      return "transposed";
+    case 6:
+      return "rotate 90 degrees clockwise to view";
+    case 7:
+      return "transversed";
+    case 8:
+      return "rotate 270 degrees clockwise to view";
+    default:
+      return "not given";
   }
 }
 

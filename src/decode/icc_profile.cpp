@@ -8,8 +8,8 @@
 #include <cstring>
 
 #include "frame/errors.h"
-#include "frame/lifecycle.h"
 #include "frame/icc_chunks.h"
+#include "frame/lifecycle.h"
 
 namespace tessera {
 namespace {

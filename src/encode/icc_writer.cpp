@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "frame/errors.h"
-#include "frame/lifecycle.h"
 #include "frame/icc_chunks.h"
+#include "frame/lifecycle.h"
 
 using namespace tessera;
 

@@ -31,8 +31,8 @@ constexpr matrix kMatrices[8] = {
 
 // Exif orientation n (1..8) is shown upright by kUpright[n].
 constexpr transform_kind kUpright[9] = {
-    TRANSFORM_NONE,       TRANSFORM_NONE,      TRANSFORM_MIRROR_H,
-    TRANSFORM_ROTATE_180, TRANSFORM_MIRROR_V,  TRANSFORM_TRANSPOSE,
+    TRANSFORM_NONE,       TRANSFORM_NONE,       TRANSFORM_MIRROR_H,
+    TRANSFORM_ROTATE_180, TRANSFORM_MIRROR_V,   TRANSFORM_TRANSPOSE,
     TRANSFORM_ROTATE_90,  TRANSFORM_TRANSVERSE, TRANSFORM_ROTATE_270};
 
 matrix matrix_of(transform_kind t) {
@@ -64,8 +64,8 @@ void update_segment(const exif_block& e, int32_t orientation, uint32_t width, ui
 
 transform_kind compose_transforms(transform_kind first, transform_kind second) {
   const matrix p = matrix_of(first), q = matrix_of(second);
-  return kind_of({q.a * p.a + q.b * p.c, q.a * p.b + q.b * p.d, q.c * p.a + q.d * p.c,
-                  q.c * p.b + q.d * p.d});
+  return kind_of(
+      {q.a * p.a + q.b * p.c, q.a * p.b + q.b * p.d, q.c * p.a + q.d * p.c, q.c * p.b + q.d * p.d});
 }
 
 transform_kind inverse_transform(transform_kind t) {
@@ -91,8 +91,7 @@ TESSERA_API transform_kind tessera_orientation_transform(int32_t orientation) {
   return orientation_transform(orientation);
 }
 
-TESSERA_API transform_kind tessera_compose_transforms(transform_kind first,
-                                                      transform_kind second) {
+TESSERA_API transform_kind tessera_compose_transforms(transform_kind first, transform_kind second) {
   return compose_transforms(first, second);
 }
 

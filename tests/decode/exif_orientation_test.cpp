@@ -92,7 +92,8 @@ const broken_case kBroken[] = {
     {"wrong_type", [](std::vector<uint8_t>& p) { p[6 + 10 + 12 + 2] = 7; }},
     {"count_two", [](std::vector<uint8_t>& p) { p[6 + 10 + 12 + 4] = 2; }},
     {"directory_past_end", [](std::vector<uint8_t>& p) { p[6 + 4 + 3] = 0x7F; }},
-    {"directory_offset_wraps", [](std::vector<uint8_t>& p) {
+    {"directory_offset_wraps",
+     [](std::vector<uint8_t>& p) {
        for (int i = 0; i < 4; i++) p[6 + 4 + size_t(i)] = 0xFF;
      }},
     {"cut_inside_the_entry", [](std::vector<uint8_t>& p) { p.resize(6 + 10 + 12 + 6); }},

@@ -90,7 +90,8 @@ TEST_P(IccRoundTrip, ProfileComesBackByteExactInTheExpectedChunks) {
   EXPECT_EQ(r.profile, profile);
   EXPECT_TRUE(r.warnings.empty());
   // The image itself is untouched by the markers.
-  EXPECT_EQ(decode_memory(jpeg).pixels, decode_memory(compress_image(synthetic_bgrx(24, 16), {})).pixels);
+  EXPECT_EQ(decode_memory(jpeg).pixels,
+            decode_memory(compress_image(synthetic_bgrx(24, 16), {})).pixels);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, IccRoundTrip,
@@ -106,8 +107,8 @@ TEST(IccProfile, ChunksOutOfOrderAreJoinedBySequenceNumber) {
   // Order 3, 1, 4, 2, with a comment between two of them.
   std::vector<jpeg_segment> chunks;
   for (size_t i : app2) chunks.push_back(parts.segments[i]);
-  const std::vector<jpeg_segment> shuffled = {chunks[2], chunks[0], {0xFE, {'h', 'i'}}, chunks[3],
-                                              chunks[1]};
+  const std::vector<jpeg_segment> shuffled = {
+      chunks[2], chunks[0], {0xFE, {'h', 'i'}}, chunks[3], chunks[1]};
   parts.segments.erase(parts.segments.begin() + long(app2.front()),
                        parts.segments.begin() + long(app2.back()) + 1);
   parts.segments.insert(parts.segments.begin() + long(app2.front()), shuffled.begin(),

@@ -86,8 +86,8 @@ TEST_P(MotionJpeg, FrameWithoutTablesDecodesLikeTheFrameWithStandardTables) {
   o.h0 = c.h0;
   o.v0 = c.v0;
   o.restart_interval = c.restart_interval;
-  const pixel_image img = c.input == CS_GRAY ? synthetic_gray(c.width, c.height)
-                                             : synthetic_bgrx(c.width, c.height);
+  const pixel_image img =
+      c.input == CS_GRAY ? synthetic_gray(c.width, c.height) : synthetic_bgrx(c.width, c.height);
   const std::vector<uint8_t> frame = without_tables(compress_image(img, o));
   for (const jpeg_segment& s : split_segments(frame).segments) ASSERT_NE(s.marker, 0xC4);
 

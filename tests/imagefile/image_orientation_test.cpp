@@ -1,11 +1,12 @@
 // Turning decoded pixels for --auto-orient: each orientation's upright
 // transform, applied by the tool's pixel routine, undoes the stored layout
 // that the Exif tag describes; and PNG files carry ICC profiles both ways.
+#include "imagefile/image_orientation.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
 
-#include "imagefile/image_orientation.h"
 #include "support/decode_harness.h"
 #include "support/encode_harness.h"
 #include "support/memory_source.h"
@@ -36,14 +37,34 @@ std::vector<uint8_t> stored_for(int o, const std::vector<uint8_t>& up, uint32_t 
     for (uint32_t c = 0; c < sw; c++) {
       uint32_t x = c, y = r;
       switch (o) {
-        case 2: x = w - 1 - c; break;
-        case 3: x = w - 1 - c; y = h - 1 - r; break;
-        case 4: y = h - 1 - r; break;
-        case 5: x = r; y = c; break;
-        case 6: x = w - 1 - r; y = c; break;
-        case 7: x = w - 1 - r; y = h - 1 - c; break;
-        case 8: x = r; y = h - 1 - c; break;
-        default: break;
+        case 2:
+          x = w - 1 - c;
+          break;
+        case 3:
+          x = w - 1 - c;
+          y = h - 1 - r;
+          break;
+        case 4:
+          y = h - 1 - r;
+          break;
+        case 5:
+          x = r;
+          y = c;
+          break;
+        case 6:
+          x = w - 1 - r;
+          y = c;
+          break;
+        case 7:
+          x = w - 1 - r;
+          y = h - 1 - c;
+          break;
+        case 8:
+          x = r;
+          y = h - 1 - c;
+          break;
+        default:
+          break;
       }
       const uint8_t* p = &up[(size_t{y} * w + x) * bytes];
       s.insert(s.end(), p, p + bytes);

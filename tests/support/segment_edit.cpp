@@ -17,8 +17,8 @@ split_jpeg split_segments(const std::vector<uint8_t>& jpeg) {
     if (marker == 0xDA) break;
     const size_t length = (size_t{jpeg[at + 2]} << 8) | jpeg[at + 3];
     if (length < 2 || at + 2 + length > jpeg.size()) throw std::runtime_error("bad length");
-    out.segments.push_back(
-        {marker, std::vector<uint8_t>(jpeg.begin() + long(at + 4), jpeg.begin() + long(at + 2 + length))});
+    out.segments.push_back({marker, std::vector<uint8_t>(jpeg.begin() + long(at + 4),
+                                                         jpeg.begin() + long(at + 2 + length))});
     at += 2 + length;
   }
   out.rest.assign(jpeg.begin() + long(at), jpeg.end());

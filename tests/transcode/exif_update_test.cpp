@@ -2,6 +2,8 @@
 // applying them one after the other to pixels; each orientation's upright
 // transform undoes the layout Exif describes; and lossless transforms of a
 // tagged photo rewrite the tag so that a viewer shows the right picture.
+#include "transcode/exif_update.h"
+
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -9,7 +11,6 @@
 #include "support/encode_harness.h"
 #include "support/segment_edit.h"
 #include "support/transcode_harness.h"
-#include "transcode/exif_update.h"
 
 namespace tessera_test {
 namespace {
@@ -38,14 +39,34 @@ grid apply(transform_kind t, const grid& in) {
     for (uint32_t x = 0; x < out.w; x++) {
       uint32_t sx = x, sy = y;
       switch (t) {
-        case TRANSFORM_MIRROR_H: sx = W - 1 - x; break;
-        case TRANSFORM_MIRROR_V: sy = H - 1 - y; break;
-        case TRANSFORM_TRANSPOSE: sx = y; sy = x; break;
-        case TRANSFORM_TRANSVERSE: sx = W - 1 - y; sy = H - 1 - x; break;
-        case TRANSFORM_ROTATE_90: sx = y; sy = H - 1 - x; break;
-        case TRANSFORM_ROTATE_180: sx = W - 1 - x; sy = H - 1 - y; break;
-        case TRANSFORM_ROTATE_270: sx = W - 1 - y; sy = x; break;
-        default: break;
+        case TRANSFORM_MIRROR_H:
+          sx = W - 1 - x;
+          break;
+        case TRANSFORM_MIRROR_V:
+          sy = H - 1 - y;
+          break;
+        case TRANSFORM_TRANSPOSE:
+          sx = y;
+          sy = x;
+          break;
+        case TRANSFORM_TRANSVERSE:
+          sx = W - 1 - y;
+          sy = H - 1 - x;
+          break;
+        case TRANSFORM_ROTATE_90:
+          sx = y;
+          sy = H - 1 - x;
+          break;
+        case TRANSFORM_ROTATE_180:
+          sx = W - 1 - x;
+          sy = H - 1 - y;
+          break;
+        case TRANSFORM_ROTATE_270:
+          sx = W - 1 - y;
+          sy = x;
+          break;
+        default:
+          break;
       }
       out.v.push_back(in.at(sx, sy));
     }
@@ -53,8 +74,8 @@ grid apply(transform_kind t, const grid& in) {
   return out;
 }
 
-const transform_kind kAll[8] = {TRANSFORM_NONE,      TRANSFORM_MIRROR_H,   TRANSFORM_MIRROR_V,
-                                TRANSFORM_TRANSPOSE, TRANSFORM_TRANSVERSE, TRANSFORM_ROTATE_90,
+const transform_kind kAll[8] = {TRANSFORM_NONE,       TRANSFORM_MIRROR_H,   TRANSFORM_MIRROR_V,
+                                TRANSFORM_TRANSPOSE,  TRANSFORM_TRANSVERSE, TRANSFORM_ROTATE_90,
                                 TRANSFORM_ROTATE_180, TRANSFORM_ROTATE_270};
 
 TEST(TransformGroup, ComposeMatchesApplyingInTurnAndInverseUndoes) {
@@ -75,14 +96,34 @@ grid stored_for(int orientation, const grid& up) {
     for (uint32_t c = 0; c < s.w; c++) {
       uint32_t x = c, y = r;
       switch (orientation) {
-        case 2: x = up.w - 1 - c; break;                    // row 0 top, column 0 right
-        case 3: x = up.w - 1 - c; y = up.h - 1 - r; break;  // bottom, right
-        case 4: y = up.h - 1 - r; break;                    // bottom, left
-        case 5: x = r; y = c; break;                        // row 0 left, column 0 top
-        case 6: x = up.w - 1 - r; y = c; break;             // right, top
-        case 7: x = up.w - 1 - r; y = up.h - 1 - c; break;  // right, bottom
-        case 8: x = r; y = up.h - 1 - c; break;             // left, bottom
-        default: break;
+        case 2:
+          x = up.w - 1 - c;
+          break;  // row 0 top, column 0 right
+        case 3:
+          x = up.w - 1 - c;
+          y = up.h - 1 - r;
+          break;  // bottom, right
+        case 4:
+          y = up.h - 1 - r;
+          break;  // bottom, left
+        case 5:
+          x = r;
+          y = c;
+          break;  // row 0 left, column 0 top
+        case 6:
+          x = up.w - 1 - r;
+          y = c;
+          break;  // right, top
+        case 7:
+          x = up.w - 1 - r;
+          y = up.h - 1 - c;
+          break;  // right, bottom
+        case 8:
+          x = r;
+          y = up.h - 1 - c;
+          break;  // left, bottom
+        default:
+          break;
       }
       s.v.push_back(up.at(x, y));
     }
@@ -133,7 +174,8 @@ std::vector<uint8_t> tagged(int o, bool big_endian) {
   r.operation = back;
   const bool swap = o >= 5;
   r.after_write = [&](jpeg_compressor* c) {
-    const std::vector<uint8_t> p = exif_payload(big_endian, uint16_t(o), swap ? 48 : 64, swap ? 64 : 48);
+    const std::vector<uint8_t> p =
+        exif_payload(big_endian, uint16_t(o), swap ? 48 : 64, swap ? 64 : 48);
     jpeg_write_marker(c, 0xE1, p.data(), uint32_t(p.size()));
   };
   return transcode_jpeg(upright_jpeg(), r);
@@ -180,8 +222,8 @@ TEST_P(ExifAutoOrient, GivesBackTheUprightCoefficientsAndTagOne) {
   const orient_case c = GetParam();
   const std::vector<uint8_t> stored = tagged(c.orientation, c.big_endian);
   const std::vector<uint8_t> upright = transform_tagged(stored, TRANSFORM_NONE, true);
-  EXPECT_TRUE(same_coefficients(read_coefficient_image(upright),
-                                read_coefficient_image(upright_jpeg())));
+  EXPECT_TRUE(
+      same_coefficients(read_coefficient_image(upright), read_coefficient_image(upright_jpeg())));
   const jpeg_segment* exif = exif_segment(upright);
   ASSERT_NE(exif, nullptr);
   const exif_fields f = read_exif_payload(exif->payload);

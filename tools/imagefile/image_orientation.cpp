@@ -19,14 +19,34 @@ void transformed_row(transform_kind t, const uint8_t* in, uint32_t width, uint32
   for (uint32_t x = 0; x < out_w; x++, out += pixel_bytes) {
     uint32_t sx = x, sy = y;
     switch (t) {
-      case TRANSFORM_MIRROR_H: sx = width - 1 - x; break;
-      case TRANSFORM_MIRROR_V: sy = height - 1 - y; break;
-      case TRANSFORM_TRANSPOSE: sx = y; sy = x; break;
-      case TRANSFORM_TRANSVERSE: sx = width - 1 - y; sy = height - 1 - x; break;
-      case TRANSFORM_ROTATE_90: sx = y; sy = height - 1 - x; break;
-      case TRANSFORM_ROTATE_180: sx = width - 1 - x; sy = height - 1 - y; break;
-      case TRANSFORM_ROTATE_270: sx = width - 1 - y; sy = x; break;
-      default: break;
+      case TRANSFORM_MIRROR_H:
+        sx = width - 1 - x;
+        break;
+      case TRANSFORM_MIRROR_V:
+        sy = height - 1 - y;
+        break;
+      case TRANSFORM_TRANSPOSE:
+        sx = y;
+        sy = x;
+        break;
+      case TRANSFORM_TRANSVERSE:
+        sx = width - 1 - y;
+        sy = height - 1 - x;
+        break;
+      case TRANSFORM_ROTATE_90:
+        sx = y;
+        sy = height - 1 - x;
+        break;
+      case TRANSFORM_ROTATE_180:
+        sx = width - 1 - x;
+        sy = height - 1 - y;
+        break;
+      case TRANSFORM_ROTATE_270:
+        sx = width - 1 - y;
+        sy = x;
+        break;
+      default:
+        break;
     }
     std::memcpy(out, in + size_t{sy} * in_row + size_t{sx} * pixel_bytes, pixel_bytes);
   }
