@@ -2,7 +2,9 @@
 # Batch decoding: a folder of photos decoded by one `tessera decompress
 # --out-dir` run on every core (-j, the default) against the same run on one
 # core (-j 1). Run by hand; prints both times and their ratio, which should
-# come close to the number of cores.
+# come close to the number of cores. The decoded images (about 12 MB each)
+# are written under TMPDIR: TMPDIR=/dev/shm keeps the disk out of the
+# measurement.
 # usage: bench/batch_bench.sh TOOL [COPIES] [JOBS]
 #   TOOL    the tessera binary (a release build: build/release/tools/tessera)
 #   COPIES  photos in the folder (default 200), made from the corpus photos
