@@ -1,26 +1,20 @@
 // What photos carry besides pixels, as the tool shows and keeps it: the
 // ICC profile (taken from a decompressor, described by its 'desc' tag) and
-// the Exif orientation in words.
+// the Exif orientation in words (the profile's own fields are read in
+// imagefile/icc_description.h).
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "imagefile/icc_description.h"
 #include "tessera/tessera.h"
 
 namespace tessera_tool {
 
 // The profile kept by tessera_keep_icc_profile, empty when there is none.
 std::vector<uint8_t> take_icc_profile(jpeg_decompressor* obj);
-
-// The profile's description ('desc' tag, as text or localized Unicode),
-// or "" when it has none that can be read.
-std::string icc_description(const std::vector<uint8_t>& profile);
-
-// True when the profile's color space (gray, RGB, CMYK) suits an image of
-// that many components.
-bool icc_fits_components(const std::vector<uint8_t>& profile, int components);
 
 // "rotate 90 degrees clockwise to view" and so on, for orientations 2..8.
 const char* orientation_text(int32_t orientation);
