@@ -2,6 +2,7 @@
 // quantized coefficients are mirrored, transposed or rotated, optionally
 // reduced to grayscale, and coded again (optimized, progressive, restarts).
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,9 @@ struct transform_settings {
   bool optimize = false;
   bool progressive = false;
   marker_copy_option copy = MARKERS_COMMENTS;
+  // The ICC profile describes the colors of the pixels, so it goes with them
+  // unless --copy none or --copy comments says otherwise.
+  bool keep_icc = true;
   restart_setting restart;
   std::string scans;
   bool auto_orient = false;  // turn upright by the Exif orientation first
@@ -42,11 +46,17 @@ transform_kind parse_rotate(const std::string& text) {
   throw usage_error{"--rotate must be 90, 180 or 270, not '" + text + "'"};
 }
 
-marker_copy_option parse_copy(const std::string& text) {
+// --copy none, comments, icc (comments and the ICC profile) or all.
+marker_copy_option parse_copy(const std::string& text, bool* keep_icc) {
+  *keep_icc = false;
   if (tessera::match_keyword(text.c_str(), "none", 1)) return MARKERS_NONE;
   if (tessera::match_keyword(text.c_str(), "comments", 1)) return MARKERS_COMMENTS;
   if (tessera::match_keyword(text.c_str(), "all", 1)) return MARKERS_ALL;
-  throw usage_error{"--copy must be none, comments or all, not '" + text + "'"};
+  if (tessera::match_keyword(text.c_str(), "icc", 1)) {
+    *keep_icc = true;
+    return MARKERS_COMMENTS;
+  }
+  throw usage_error{"--copy must be none, comments, icc or all, not '" + text + "'"};
 }
 
 const char* operation_text(transform_kind op) {
@@ -99,13 +109,19 @@ std::string untrimmed_edges(const jpeg_compressor& dst, transform_kind op) {
   return out;
 }
 
-// Takes the kept markers with this code out of the source's list, so that
-// copying the markers leaves them behind.
-void forget_markers(jpeg_decompressor* src, int marker) {
+bool is_icc_chunk(const jpeg_marker_record* m) {
+  return m->marker == 0xE2 && m->length_kept >= 12 && std::memcmp(m->data, "ICC_PROFILE", 12) == 0;
+}
+
+// Takes the kept application markers that are not to be copied out of the
+// source's list: Exif (kept to read the orientation) unless every marker is
+// copied, and APP2 markers other than ICC chunks.
+void forget_markers(jpeg_decompressor* src) {
   jpeg_marker_record** link = &src->saved_markers;
   while (*link != nullptr) {
-    if ((*link)->marker == marker)
-      *link = (*link)->next;
+    const jpeg_marker_record* m = *link;
+    if (m->marker == 0xE1 || (m->marker == 0xE2 && !is_icc_chunk(m)))
+      *link = m->next;
     else
       link = &(*link)->next;
   }
@@ -133,7 +149,9 @@ const command_def kTransform = {
          "turn the picture upright by its Exif orientation (then any transform given),"
          " trimming partial edge blocks; the tag becomes 1"},
         {"grayscale", 'g', nullptr, "keep only the luminance of a color image"},
-        {"copy", 0, "MARKERS", "copy none, comments (the default) or all (APPn too)"},
+        {"copy", 0, "MARKERS",
+         "copy none, comments, icc (comments and the ICC profile: the default) or all"
+         " (APPn too)"},
         {"optimize", 0, nullptr, "compute optimal Huffman tables (smaller file)"},
         {"progressive", 'p', nullptr, "write a progressive JPEG"},
         {"restart", 0, "N[B]", "restart marker every N rows of blocks (or N blocks)"},
@@ -177,6 +195,7 @@ void transform_one(const transform_settings& settings, const std::string& input_
   try {
     jpeg_stdio_src(&src, in.file);
     jcopy_markers_setup(&src, settings.copy);
+    if (settings.keep_icc) tessera_keep_icc_profile(&src);
     tessera_keep_exif(&src);  // its orientation; copied only with --copy all
     jpeg_read_header(&src, 1);
     const int32_t orientation = tessera_exif_orientation(&src);
@@ -228,7 +247,7 @@ void transform_one(const transform_settings& settings, const std::string& input_
     if (settings.copy == MARKERS_ALL)
       tessera_update_exif(&src, &dst, operation, settings.auto_orient);
     else
-      forget_markers(&src, 0xE1);  // kept only to read the orientation
+      forget_markers(&src);
     jcopy_markers_execute(&src, &dst, settings.copy);
     jtransform_execute_transformation(&src, &dst, src_arrays, &options);
     maybe_show_progress(reinterpret_cast<jpeg_object_header*>(&dst), writing, pixels, "writing",
@@ -288,7 +307,7 @@ int run_transform(int argc, char** argv) {
     } else if (name == "grayscale") {
       settings.grayscale = true;
     } else if (name == "copy") {
-      settings.copy = parse_copy(o.value);
+      settings.copy = parse_copy(o.value, &settings.keep_icc);
     } else if (name == "optimize") {
       settings.optimize = true;
     } else if (name == "progressive") {

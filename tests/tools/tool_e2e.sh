@@ -712,6 +712,16 @@ photo_metadata)
   # Without --copy all no Exif goes out, and auto-orient still turns the pixels.
   run "$T" transform --auto-orient e6.jpg -o t-none.jpg
   [ "$("$CMP" exif t-none.jpg)" = "none" ] || fail "Exif copied without --copy all"
+  # transform keeps the profile by default (and with --copy icc), not with
+  # --copy comments or none.
+  for copy in "" "--copy icc" "--copy all"; do
+    run "$T" transform $copy --flip h a.jpg -o t-icc.jpg
+    [ "$("$CMP" icc t-icc.jpg)" = "$want" ] || fail "transform $copy lost the ICC profile"
+  done
+  for copy in "--copy comments" "--copy none"; do
+    run "$T" transform $copy --flip h a.jpg -o t-icc.jpg
+    [ "$("$CMP" icc t-icc.jpg)" = "0 00000001" ] || fail "transform $copy kept the ICC profile"
+  done
   # A motion-JPEG frame (no Huffman tables) decodes like the full file.
   run "$CMP" strip-dht a.jpg frame.jpg
   expect_status 0 "$T" decompress frame.jpg -o frame.ppm
