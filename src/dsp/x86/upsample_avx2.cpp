@@ -18,94 +18,76 @@ inline void store32(uint8_t* p, __m256i v) {
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
 }
 
-// Even and odd outputs of the unpacked low and high halves (lo: columns
-// 0..7 and 16..23 of the step, hi: 8..15 and 24..31) to the 64 output bytes
-// in memory order.
-inline void store_even_odd(uint8_t* out, __m256i even_lo, __m256i odd_lo, __m256i even_hi,
-                           __m256i odd_hi) {
-  const __m256i lo = _mm256_or_si256(even_lo, _mm256_slli_epi16(odd_lo, 8));
-  const __m256i hi = _mm256_or_si256(even_hi, _mm256_slli_epi16(odd_hi, 8));
-  store32(out, _mm256_permute2x128_si256(lo, hi, 0x20));
-  store32(out + 32, _mm256_permute2x128_si256(lo, hi, 0x31));
-}
-
 // ---- Triangle filters ----
 
-inline void h2v1_column(const uint8_t* in, uint8_t* out, uint32_t w, uint32_t k) {
-  const int32_t near = 3 * in[k];
-  const int32_t left = in[k == 0 ? 0 : k - 1];
-  const int32_t right = in[k + 1 == w ? k : k + 1];
-  out[2 * k] = static_cast<uint8_t>((near + left + 1) >> 2);
-  out[2 * k + 1] = static_cast<uint8_t>((near + right + 2) >> 2);
-}
+// Both filters in one body, as in the SSE file: column values s (the
+// samples, or the sums 3 near + far), outputs 2k and 2k + 1 =
+// (3 s[k] + s[k -+ 1] + bias) >> shift, the edge column standing in for its
+// missing neighbour.
+template <bool kTwoRows>
+struct triangle {
+  static constexpr int kShift = kTwoRows ? 4 : 2;
+  static constexpr int kEvenBias = kTwoRows ? 8 : 1;
+  static constexpr int kOddBias = kTwoRows ? 7 : 2;
+
+  static int32_t column(const uint8_t* near, const uint8_t* far, uint32_t k) {
+    return kTwoRows ? 3 * near[k] + far[k] : near[k];
+  }
+  static void scalar(const uint8_t* near, const uint8_t* far, uint8_t* out, uint32_t w,
+                     uint32_t k) {
+    const int32_t centre = 3 * column(near, far, k);
+    const int32_t left = column(near, far, k == 0 ? 0 : k - 1);
+    const int32_t right = column(near, far, k + 1 == w ? k : k + 1);
+    out[2 * k] = static_cast<uint8_t>((centre + left + kEvenBias) >> kShift);
+    out[2 * k + 1] = static_cast<uint8_t>((centre + right + kOddBias) >> kShift);
+  }
+  // Column values of the sixteen columns from k on, 16-bit lanes in order.
+  static __m256i columns(const uint8_t* near, const uint8_t* far, uint32_t k) {
+    const __m256i n =
+        _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(near + k)));
+    if (!kTwoRows) return n;
+    const __m256i f =
+        _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(far + k)));
+    return _mm256_add_epi16(_mm256_add_epi16(n, _mm256_add_epi16(n, n)), f);
+  }
+
+  // Columns 0..15 by the edge rule, then sixteen per step from a sliding
+  // window of three vectors; the byte shifts work inside 128-bit halves, so
+  // each neighbour vector is shifted against the half-exchanged window.
+  static void row(const uint8_t* near, const uint8_t* far, uint8_t* out, uint32_t w) {
+    uint32_t k = 0;
+    if (w >= 32) {
+      for (; k < 16; ++k) scalar(near, far, out, w, k);
+      const __m256i even_bias = _mm256_set1_epi16(kEvenBias);
+      const __m256i odd_bias = _mm256_set1_epi16(kOddBias);
+      __m256i prev = columns(near, far, 0), cur = columns(near, far, 16);
+      for (; k + 32 <= w; k += 16) {
+        const __m256i next = columns(near, far, k + 16);
+        const __m256i left =
+            _mm256_alignr_epi8(cur, _mm256_permute2x128_si256(prev, cur, 0x21), 14);
+        const __m256i right =
+            _mm256_alignr_epi8(_mm256_permute2x128_si256(cur, next, 0x21), cur, 2);
+        const __m256i centre = _mm256_add_epi16(cur, _mm256_add_epi16(cur, cur));
+        const __m256i even = _mm256_srli_epi16(
+            _mm256_add_epi16(_mm256_add_epi16(centre, left), even_bias), kShift);
+        const __m256i odd = _mm256_srli_epi16(
+            _mm256_add_epi16(_mm256_add_epi16(centre, right), odd_bias), kShift);
+        store32(out + 2 * static_cast<size_t>(k),
+                _mm256_or_si256(even, _mm256_slli_epi16(odd, 8)));
+        prev = cur;
+        cur = next;
+      }
+    }
+    for (; k < w; ++k) scalar(near, far, out, w, k);
+  }
+};
 
 void fancy_h2v1(const uint8_t* in, uint8_t* out, uint32_t w) {
-  h2v1_column(in, out, w, 0);
-  uint32_t k = 1;
-  const __m256i zero = _mm256_setzero_si256();
-  const __m256i one = _mm256_set1_epi16(1), two = _mm256_set1_epi16(2);
-  for (; k + 33 <= w; k += 32) {
-    const __m256i l = load32(in + k - 1), c = load32(in + k), r = load32(in + k + 1);
-    __m256i even[2], odd[2];
-    for (int h = 0; h < 2; ++h) {
-      const __m256i lh = h ? _mm256_unpackhi_epi8(l, zero) : _mm256_unpacklo_epi8(l, zero);
-      const __m256i ch = h ? _mm256_unpackhi_epi8(c, zero) : _mm256_unpacklo_epi8(c, zero);
-      const __m256i rh = h ? _mm256_unpackhi_epi8(r, zero) : _mm256_unpacklo_epi8(r, zero);
-      const __m256i near = _mm256_add_epi16(ch, _mm256_add_epi16(ch, ch));
-      even[h] = _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(near, lh), one), 2);
-      odd[h] = _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(near, rh), two), 2);
-    }
-    store_even_odd(out + 2 * static_cast<size_t>(k), even[0], odd[0], even[1], odd[1]);
-  }
-  for (; k < w; ++k) h2v1_column(in, out, w, k);
-}
-
-inline int32_t column_sum(const uint8_t* near, const uint8_t* far, uint32_t k) {
-  return 3 * near[k] + far[k];
-}
-
-inline void h2v2_column(const uint8_t* near, const uint8_t* far, uint8_t* out, uint32_t w,
-                        uint32_t k) {
-  const int32_t centre = 3 * column_sum(near, far, k);
-  const int32_t left = column_sum(near, far, k == 0 ? 0 : k - 1);
-  const int32_t right = column_sum(near, far, k + 1 == w ? k : k + 1);
-  out[2 * k] = static_cast<uint8_t>((centre + left + 8) >> 4);
-  out[2 * k + 1] = static_cast<uint8_t>((centre + right + 7) >> 4);
-}
-
-// 3 near + far (at most 1020) for 32 columns, unpacked into the low and high
-// halves.
-struct sums {
-  __m256i lo, hi;
-};
-inline sums sums_at(const uint8_t* near, const uint8_t* far) {
-  const __m256i zero = _mm256_setzero_si256();
-  const __m256i n = load32(near), f = load32(far);
-  const __m256i n_lo = _mm256_unpacklo_epi8(n, zero), n_hi = _mm256_unpackhi_epi8(n, zero);
-  return {_mm256_add_epi16(_mm256_add_epi16(n_lo, _mm256_add_epi16(n_lo, n_lo)),
-                           _mm256_unpacklo_epi8(f, zero)),
-          _mm256_add_epi16(_mm256_add_epi16(n_hi, _mm256_add_epi16(n_hi, n_hi)),
-                           _mm256_unpackhi_epi8(f, zero))};
+  triangle<false>::row(in, in, out, w);
 }
 
 void fancy_h2v2(const uint8_t* near, const uint8_t* far, uint8_t* out, uint32_t w) {
-  h2v2_column(near, far, out, w, 0);
-  uint32_t k = 1;
-  const __m256i eight = _mm256_set1_epi16(8), seven = _mm256_set1_epi16(7);
-  for (; k + 33 <= w; k += 32) {
-    const sums l = sums_at(near + k - 1, far + k - 1);
-    const sums c = sums_at(near + k, far + k);
-    const sums r = sums_at(near + k + 1, far + k + 1);
-    const __m256i ls[2] = {l.lo, l.hi}, cs[2] = {c.lo, c.hi}, rs[2] = {r.lo, r.hi};
-    __m256i even[2], odd[2];
-    for (int h = 0; h < 2; ++h) {
-      const __m256i centre = _mm256_add_epi16(cs[h], _mm256_add_epi16(cs[h], cs[h]));
-      even[h] = _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(centre, ls[h]), eight), 4);
-      odd[h] = _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(centre, rs[h]), seven), 4);
-    }
-    store_even_odd(out + 2 * static_cast<size_t>(k), even[0], odd[0], even[1], odd[1]);
-  }
-  for (; k < w; ++k) h2v2_column(near, far, out, w, k);
+  triangle<true>::row(near, far, out, w);
 }
 
 void replicate_h2(const uint8_t* in, uint8_t* out, uint32_t out_width) {

@@ -25,80 +25,71 @@ inline __m128i interleave_even_odd(__m128i even, __m128i odd) {
 
 // ---- Triangle filters ----
 
-// The filter at one input column, the neighbours beyond the row's ends
-// replaced by the edge sample (which gives the edge formulas).
-inline void h2v1_column(const uint8_t* in, uint8_t* out, uint32_t w, uint32_t k) {
-  const int32_t near = 3 * in[k];
-  const int32_t left = in[k == 0 ? 0 : k - 1];
-  const int32_t right = in[k + 1 == w ? k : k + 1];
-  out[2 * k] = static_cast<uint8_t>((near + left + 1) >> 2);
-  out[2 * k + 1] = static_cast<uint8_t>((near + right + 2) >> 2);
-}
+// Both filters in one body. The horizontal pass works on column values s:
+// the samples themselves (one row; biases 1 and 2, shift 2) or the column
+// sums 3 near + far (two rows; biases 8 and 7, shift 4). Outputs 2k and
+// 2k + 1 are (3 s[k] + s[k -+ 1] + bias) >> shift; beyond the row's ends the
+// edge column stands in for its missing neighbour, which gives the edge
+// formulas.
+template <bool kTwoRows>
+struct triangle {
+  static constexpr int kShift = kTwoRows ? 4 : 2;
+  static constexpr int kEvenBias = kTwoRows ? 8 : 1;
+  static constexpr int kOddBias = kTwoRows ? 7 : 2;
+
+  static int32_t column(const uint8_t* near, const uint8_t* far, uint32_t k) {
+    return kTwoRows ? 3 * near[k] + far[k] : near[k];
+  }
+  static void scalar(const uint8_t* near, const uint8_t* far, uint8_t* out, uint32_t w,
+                     uint32_t k) {
+    const int32_t centre = 3 * column(near, far, k);
+    const int32_t left = column(near, far, k == 0 ? 0 : k - 1);
+    const int32_t right = column(near, far, k + 1 == w ? k : k + 1);
+    out[2 * k] = static_cast<uint8_t>((centre + left + kEvenBias) >> kShift);
+    out[2 * k + 1] = static_cast<uint8_t>((centre + right + kOddBias) >> kShift);
+  }
+  // Column values of the eight columns from k on, in 16-bit lanes (at most 1020).
+  static __m128i columns(const uint8_t* near, const uint8_t* far, uint32_t k) {
+    const __m128i n = _mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(near + k)));
+    if (!kTwoRows) return n;
+    const __m128i f = _mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(far + k)));
+    return _mm_add_epi16(_mm_add_epi16(n, _mm_add_epi16(n, n)), f);
+  }
+
+  // Columns 0..7 by the edge rule, then eight columns per step from a
+  // sliding window of three vectors (previous, current, next), whose
+  // neighbours come from byte shifts across the window; the columns that
+  // lack a next vector are finished one by one.
+  static void row(const uint8_t* near, const uint8_t* far, uint8_t* out, uint32_t w) {
+    uint32_t k = 0;
+    if (w >= 16) {
+      for (; k < 8; ++k) scalar(near, far, out, w, k);
+      const __m128i even_bias = _mm_set1_epi16(kEvenBias), odd_bias = _mm_set1_epi16(kOddBias);
+      __m128i prev = columns(near, far, 0), cur = columns(near, far, 8);
+      for (; k + 16 <= w; k += 8) {
+        const __m128i next = columns(near, far, k + 8);
+        const __m128i left = _mm_alignr_epi8(cur, prev, 14);
+        const __m128i right = _mm_alignr_epi8(next, cur, 2);
+        const __m128i centre = _mm_add_epi16(cur, _mm_add_epi16(cur, cur));
+        const __m128i even =
+            _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(centre, left), even_bias), kShift);
+        const __m128i odd =
+            _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(centre, right), odd_bias), kShift);
+        store16(out + 2 * static_cast<size_t>(k), interleave_even_odd(even, odd));
+        prev = cur;
+        cur = next;
+      }
+    }
+    for (; k < w; ++k) scalar(near, far, out, w, k);
+  }
+};
 
 void fancy_h2v1(const uint8_t* in, uint8_t* out, uint32_t w) {
-  h2v1_column(in, out, w, 0);
-  uint32_t k = 1;
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i one = _mm_set1_epi16(1), two = _mm_set1_epi16(2);
-  // Columns k .. k + 15 read k - 1 .. k + 16.
-  for (; k + 17 <= w; k += 16) {
-    const __m128i l = load16(in + k - 1), c = load16(in + k), r = load16(in + k + 1);
-    const __m128i halves[2][3] = {
-        {_mm_unpacklo_epi8(l, zero), _mm_unpacklo_epi8(c, zero), _mm_unpacklo_epi8(r, zero)},
-        {_mm_unpackhi_epi8(l, zero), _mm_unpackhi_epi8(c, zero), _mm_unpackhi_epi8(r, zero)}};
-    for (int h = 0; h < 2; ++h) {
-      const __m128i near = _mm_add_epi16(halves[h][1], _mm_add_epi16(halves[h][1], halves[h][1]));
-      const __m128i even = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(near, halves[h][0]), one), 2);
-      const __m128i odd = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(near, halves[h][2]), two), 2);
-      store16(out + 2 * static_cast<size_t>(k) + 16 * h, interleave_even_odd(even, odd));
-    }
-  }
-  for (; k < w; ++k) h2v1_column(in, out, w, k);
-}
-
-inline int32_t column_sum(const uint8_t* near, const uint8_t* far, uint32_t k) {
-  return 3 * near[k] + far[k];
-}
-
-inline void h2v2_column(const uint8_t* near, const uint8_t* far, uint8_t* out, uint32_t w,
-                        uint32_t k) {
-  const int32_t centre = 3 * column_sum(near, far, k);
-  const int32_t left = column_sum(near, far, k == 0 ? 0 : k - 1);
-  const int32_t right = column_sum(near, far, k + 1 == w ? k : k + 1);
-  out[2 * k] = static_cast<uint8_t>((centre + left + 8) >> 4);
-  out[2 * k + 1] = static_cast<uint8_t>((centre + right + 7) >> 4);
-}
-
-// 3 near + far for the 16 columns starting at p (near) and q (far), as two
-// vectors of eight 16-bit sums (at most 1020).
-struct sums {
-  __m128i lo, hi;
-};
-inline sums sums_at(const uint8_t* near, const uint8_t* far) {
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i n = load16(near), f = load16(far);
-  const __m128i n_lo = _mm_unpacklo_epi8(n, zero), n_hi = _mm_unpackhi_epi8(n, zero);
-  return {_mm_add_epi16(_mm_add_epi16(n_lo, _mm_add_epi16(n_lo, n_lo)), _mm_unpacklo_epi8(f, zero)),
-          _mm_add_epi16(_mm_add_epi16(n_hi, _mm_add_epi16(n_hi, n_hi)), _mm_unpackhi_epi8(f, zero))};
+  triangle<false>::row(in, in, out, w);
 }
 
 void fancy_h2v2(const uint8_t* near, const uint8_t* far, uint8_t* out, uint32_t w) {
-  h2v2_column(near, far, out, w, 0);
-  uint32_t k = 1;
-  const __m128i eight = _mm_set1_epi16(8), seven = _mm_set1_epi16(7);
-  for (; k + 17 <= w; k += 16) {
-    const sums l = sums_at(near + k - 1, far + k - 1);
-    const sums c = sums_at(near + k, far + k);
-    const sums r = sums_at(near + k + 1, far + k + 1);
-    const __m128i ls[2] = {l.lo, l.hi}, cs[2] = {c.lo, c.hi}, rs[2] = {r.lo, r.hi};
-    for (int h = 0; h < 2; ++h) {
-      const __m128i centre = _mm_add_epi16(cs[h], _mm_add_epi16(cs[h], cs[h]));
-      const __m128i even = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(centre, ls[h]), eight), 4);
-      const __m128i odd = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(centre, rs[h]), seven), 4);
-      store16(out + 2 * static_cast<size_t>(k) + 16 * h, interleave_even_odd(even, odd));
-    }
-  }
-  for (; k < w; ++k) h2v2_column(near, far, out, w, k);
+  triangle<true>::row(near, far, out, w);
 }
 
 void replicate_h2(const uint8_t* in, uint8_t* out, uint32_t out_width) {
