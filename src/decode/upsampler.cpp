@@ -3,6 +3,8 @@
 // cases) and hands the full-resolution rows to the color decoder.
 #include "decode/upsampler.h"
 
+#include <cstring>
+
 #include "decode/color_decoder.h"
 #include "dsp/cpu.h"
 #include "dsp/upsample.h"
@@ -97,18 +99,28 @@ void replicate_2h2v(jpeg_decompressor* obj, const jpeg_component*, sample_rows i
   }
 }
 
+// Integer factors: each sample h_repeat times across, each row v_repeat
+// times down. kAcross fixes the horizontal factor when it is 1 (a copy, the
+// 4:4:0 case) or 2 (the replication kernel); 0 means any factor.
+template <uint32_t kAcross>
 void replicate_integer(jpeg_decompressor* obj, const jpeg_component* component, sample_rows input,
                        sample_rows* expanded) {
   upsampler_state* self = state_of(obj);
-  const uint32_t h = self->h_repeat[component->index];
+  const uint32_t h = kAcross != 0 ? kAcross : self->h_repeat[component->index];
   const int32_t v = self->v_repeat[component->index];
   const uint32_t width = obj->output_width;
   sample_rows out = *expanded;
   for (int32_t i = 0, o = 0; o < obj->max_v_factor; ++i, o += v) {
     const sample_t* in = input[i];
     sample_t* dst = out[o];
-    for (uint32_t col = 0; col < width; col += h, ++in)
-      for (uint32_t k = 0; k < h; ++k) dst[col + k] = *in;
+    if constexpr (kAcross == 1) {
+      std::memcpy(dst, in, width);
+    } else if constexpr (kAcross == 2) {
+      self->kernels.replicate_h2(in, dst, width);
+    } else {
+      for (uint32_t col = 0; col < width; col += h, ++in)
+        for (uint32_t k = 0; k < h; ++k) dst[col + k] = *in;
+    }
     if (v > 1) copy_sample_rows(out, o, out, o + 1, v - 1, width);
   }
 }
@@ -186,8 +198,11 @@ void create_upsampler(jpeg_decompressor* obj) {
         method = replicate_2h2v;
       }
     } else if (h_in > 0 && v_in > 0 && h_out % h_in == 0 && v_out % v_in == 0) {
-      method = replicate_integer;
-      self->h_repeat[ci] = static_cast<uint8_t>(h_out / h_in);
+      const int32_t across = h_out / h_in;
+      method = across == 1   ? replicate_integer<1>
+               : across == 2 ? replicate_integer<2>
+                             : replicate_integer<0>;
+      self->h_repeat[ci] = static_cast<uint8_t>(across);
       self->v_repeat[ci] = static_cast<uint8_t>(v_out / v_in);
     } else {
       raise_error(obj, msg::fractional_sampling);
