@@ -9,6 +9,7 @@
 //   taskset -c 2 build/release/bench/codec_bench decode [runs] [name filter] [photo directory]
 //
 // The photo directory defaults to the repository's tests/data/corpus/photo.
+#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,7 +20,6 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <malloc.h>
 #include <string>
 #include <vector>
 
@@ -112,7 +112,8 @@ uint32_t decode_ours(const std::vector<uint8_t>& file, const decode_options& o,
 
 uint32_t decode_stb(const std::vector<uint8_t>& file) {
   int w, h, n;
-  unsigned char* p = stbi_load_from_memory(file.data(), static_cast<int>(file.size()), &w, &h, &n, 3);
+  unsigned char* p =
+      stbi_load_from_memory(file.data(), static_cast<int>(file.size()), &w, &h, &n, 3);
   if (p == nullptr) return 0;
   const uint32_t sum = p[static_cast<size_t>(w) * h * 3 / 2];
   stbi_image_free(p);
@@ -210,11 +211,16 @@ std::string layout_of(const std::vector<uint8_t>& file) {
     const int h = d.components[0].h_factor / d.components[1].h_factor;
     const int v = d.components[0].v_factor / d.components[1].v_factor;
     char buf[16];
-    if (h == 2 && v == 2) text = "4:2:0";
-    else if (h == 2 && v == 1) text = "4:2:2";
-    else if (h == 1 && v == 1) text = "4:4:4";
-    else if (h == 1 && v == 2) text = "4:4:0";
-    else if (h == 4 && v == 1) text = "4:1:1";
+    if (h == 2 && v == 2)
+      text = "4:2:0";
+    else if (h == 2 && v == 1)
+      text = "4:2:2";
+    else if (h == 1 && v == 1)
+      text = "4:4:4";
+    else if (h == 1 && v == 2)
+      text = "4:4:0";
+    else if (h == 4 && v == 1)
+      text = "4:1:1";
     else {
       std::snprintf(buf, sizeof buf, "%dx%d", h, v);
       text = buf;
@@ -226,17 +232,18 @@ std::string layout_of(const std::vector<uint8_t>& file) {
 }
 
 void print_row(const char* name, const char* layout, const char* what, double mpix,
-               const timing& ours, const timing* stb, double ratio, long peak_ours,
-               long peak_stb) {
+               const timing& ours, const timing* stb, double ratio, long peak_ours, long peak_stb) {
   char stb_text[40] = "";
   if (stb != nullptr)
-    std::snprintf(stb_text, sizeof stb_text, "%8.1f %8.1f", mpix / stb->best(), mpix / stb->median());
+    std::snprintf(stb_text, sizeof stb_text, "%8.1f %8.1f", mpix / stb->best(),
+                  mpix / stb->median());
   char ratio_text[16] = "";
   if (ratio > 0) std::snprintf(ratio_text, sizeof ratio_text, "%6.2f", ratio);
   char peak_text[40] = "";
   if (peak_ours >= 0) {
     if (peak_stb >= 0)
-      std::snprintf(peak_text, sizeof peak_text, "%7.1f %7.1f", peak_ours / 1024.0, peak_stb / 1024.0);
+      std::snprintf(peak_text, sizeof peak_text, "%7.1f %7.1f", peak_ours / 1024.0,
+                    peak_stb / 1024.0);
     else
       std::snprintf(peak_text, sizeof peak_text, "%7.1f", peak_ours / 1024.0);
   }
@@ -263,10 +270,11 @@ int run_decode_cases(int argc, char** argv) {
     return 1;
   }
 
-  std::printf("source Mpix/s, best and median of %d runs; ratio = ours / stb_image (best); "
-              "peak = resident MiB one decode adds\n(ours reads rows in batches, stb_image "
-              "returns the whole image); pin to one core with taskset\n",
-              runs);
+  std::printf(
+      "source Mpix/s, best and median of %d runs; ratio = ours / stb_image (best); "
+      "peak = resident MiB one decode adds\n(ours reads rows in batches, stb_image "
+      "returns the whole image); pin to one core with taskset\n",
+      runs);
   std::printf("%-36s %-18s %-14s %8s %8s  %8s %8s %6s  %7s %7s\n", "photo", "layout", "case",
               "ours", "median", "stb", "median", "ratio", "peak", "stb");
   for (const fs::path& path : files) {
@@ -290,9 +298,9 @@ int run_decode_cases(int argc, char** argv) {
     const long peak_stb = peak_kib([&] { return decode_stb(data); });
 
     timing t_full, t_eighth, t_stb;
-    std::vector<std::function<uint32_t()>> main_cases = {
-        [&] { return decode_ours(data, full); }, [&] { return decode_ours(data, eighth); },
-        [&] { return decode_stb(data); }};
+    std::vector<std::function<uint32_t()>> main_cases = {[&] { return decode_ours(data, full); },
+                                                         [&] { return decode_ours(data, eighth); },
+                                                         [&] { return decode_stb(data); }};
     time_round_robin(runs, {&t_full, &t_eighth, &t_stb}, main_cases);
     print_row(name.c_str(), layout.c_str(), "full", mpix, t_full, &t_stb,
               t_stb.best() / t_full.best(), peak_full, peak_stb);

@@ -136,8 +136,8 @@ void create_merged_upsampler(jpeg_decompressor* obj) {
   up->blue_from_cb = tables.blue_from_cb;
   up->green_from_cr = tables.green_from_cr;
   up->green_from_cb = tables.green_from_cb;
-  up->tables = {tables.red_from_cr, tables.blue_from_cb, tables.green_from_cr,
-                tables.green_from_cb, obj->range_limit};
+  up->tables = {tables.red_from_cr, tables.blue_from_cb, tables.green_from_cr, tables.green_from_cb,
+                obj->range_limit};
   init_upsample_kernels(&up->kernels, tessera::cpu_flags());
 }
 

@@ -9,8 +9,7 @@ namespace tessera {
 namespace {
 
 // y + term lies in -227..482; the range-limit table clamps it.
-void ycc_to_bgrx(const ycc_tables* t, const uint8_t* const* planes, uint8_t* out,
-                 uint32_t width) {
+void ycc_to_bgrx(const ycc_tables* t, const uint8_t* const* planes, uint8_t* out, uint32_t width) {
   const uint8_t* y = planes[0];
   const uint8_t* cb = planes[1];
   const uint8_t* cr = planes[2];
@@ -23,8 +22,7 @@ void ycc_to_bgrx(const ycc_tables* t, const uint8_t* const* planes, uint8_t* out
   }
 }
 
-void ycck_to_cmyk(const ycc_tables* t, const uint8_t* const* planes, uint8_t* out,
-                  uint32_t width) {
+void ycck_to_cmyk(const ycc_tables* t, const uint8_t* const* planes, uint8_t* out, uint32_t width) {
   const uint8_t* y = planes[0];
   const uint8_t* cb = planes[1];
   const uint8_t* cr = planes[2];
@@ -39,8 +37,7 @@ void ycck_to_cmyk(const ycc_tables* t, const uint8_t* const* planes, uint8_t* ou
   }
 }
 
-void gray_to_bgrx(const ycc_tables*, const uint8_t* const* planes, uint8_t* out,
-                  uint32_t width) {
+void gray_to_bgrx(const ycc_tables*, const uint8_t* const* planes, uint8_t* out, uint32_t width) {
   const uint8_t* y = planes[0];
   for (uint32_t col = 0; col < width; ++col, out += 4) out[0] = out[1] = out[2] = y[col];
 }

@@ -30,8 +30,8 @@ void fill_ycc_tables(int32_t* red_from_cr, int32_t* blue_from_cb, int32_t* green
 // One row: planes[c] is component c's row (as many planes as the conversion
 // reads), `width` pixels go to `out`. `tables` is read only by the YCbCr
 // conversions and may be null for the others.
-using color_row_fn = void (*)(const ycc_tables* tables, const uint8_t* const* planes,
-                              uint8_t* out, uint32_t width);
+using color_row_fn = void (*)(const ycc_tables* tables, const uint8_t* const* planes, uint8_t* out,
+                              uint32_t width);
 
 struct color_kernels {
   // Y, Cb, Cr to four-byte pixels blue, green, red and a fourth byte that is

@@ -1,8 +1,6 @@
 // Every color-conversion slot at every CPU level against the portable slot,
 // byte for byte: random and extreme samples, every chroma pair, widths 1..64
 // and longer, unaligned rows, and the bytes a kernel must leave alone.
-#include "dsp/color_decode.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "dsp/color_decode.h"
 #include "dsp/kernel_twins.h"
 
 namespace {
@@ -64,10 +63,18 @@ case_input make_input(int planes, uint32_t width, uint32_t offset, fill how, std
     for (uint32_t i = 0; i < width; ++i) {
       uint8_t value = 0;
       switch (how) {
-        case fill::random: value = static_cast<uint8_t>(rng()); break;
-        case fill::zero: value = 0; break;
-        case fill::max: value = 255; break;
-        case fill::alternating: value = ((i + static_cast<uint32_t>(p)) & 1) ? 255 : 0; break;
+        case fill::random:
+          value = static_cast<uint8_t>(rng());
+          break;
+        case fill::zero:
+          value = 0;
+          break;
+        case fill::max:
+          value = 255;
+          break;
+        case fill::alternating:
+          value = ((i + static_cast<uint32_t>(p)) & 1) ? 255 : 0;
+          break;
       }
       v[offset + i] = value;
     }
@@ -103,8 +110,8 @@ void compare_everywhere(const std::vector<case_input>& inputs) {
         const uint32_t out_offset = in.offset * 3 % 4;
         const auto want = run(portable.*s.member, &fixture.tables, in, s.out_bytes, out_offset);
         const auto got = run(table.*s.member, &fixture.tables, in, s.out_bytes, out_offset);
-        ASSERT_EQ(want, got) << level.name << " " << s.name << " width " << in.width
-                             << " offset " << in.offset;
+        ASSERT_EQ(want, got) << level.name << " " << s.name << " width " << in.width << " offset "
+                             << in.offset;
       }
     }
   }
@@ -118,7 +125,8 @@ TEST(ColorDecodeTwins, EverySlotMatchesThePortableKernel) {
       inputs.push_back(make_input(planes, width, width % 4, fill::random, rng));
     for (uint32_t width : {65u, 95u, 96u, 97u, 127u, 200u, 1283u, 2560u})
       for (fill how : {fill::random, fill::zero, fill::max, fill::alternating})
-        for (uint32_t offset : {0u, 1u, 3u}) inputs.push_back(make_input(planes, width, offset, how, rng));
+        for (uint32_t offset : {0u, 1u, 3u})
+          inputs.push_back(make_input(planes, width, offset, how, rng));
   }
   compare_everywhere(inputs);
 }
@@ -132,7 +140,9 @@ TEST(ColorDecodeTwins, EveryChromaPairMatches) {
       case_input in{std::vector<std::vector<uint8_t>>(planes), 65536, 0};
       for (auto& p : in.planes) p.resize(65536);
       for (uint32_t i = 0; i < 65536; ++i) {
-        in.planes[0][i] = luma_kind == 0 ? 0 : luma_kind == 1 ? 255 : static_cast<uint8_t>(i * 7 + (i >> 9));
+        in.planes[0][i] = luma_kind == 0   ? 0
+                          : luma_kind == 1 ? 255
+                                           : static_cast<uint8_t>(i * 7 + (i >> 9));
         in.planes[1][i] = static_cast<uint8_t>(i);
         in.planes[2][i] = static_cast<uint8_t>(i >> 8);
         if (planes == 4) in.planes[3][i] = static_cast<uint8_t>(i * 13);

@@ -1,8 +1,6 @@
 // Every pixel-packing slot at every CPU level against the portable slot,
 // byte for byte, on random rows of widths 1..64 and longer, unaligned, with
 // guard bytes around the output; and the portable orders themselves.
-#include "dsp/pixel_pack.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "dsp/kernel_twins.h"
+#include "dsp/pixel_pack.h"
 
 namespace {
 

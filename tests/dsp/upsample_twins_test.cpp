@@ -2,8 +2,6 @@
 // for byte: random and extreme samples, widths 1..64 and longer, unaligned
 // rows, rows allocated to their exact length, and the bytes a kernel must
 // leave alone (past its output, and the fourth byte of merged BGRX pixels).
-#include "dsp/upsample.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include "dsp/kernel_twins.h"
+#include "dsp/upsample.h"
 
 namespace {
 
@@ -25,11 +24,21 @@ std::vector<uint8_t> make_row(uint32_t width, uint32_t offset, fill how, std::mt
   for (uint32_t i = 0; i < width; ++i) {
     uint8_t v = 0;
     switch (how) {
-      case fill::random: v = static_cast<uint8_t>(rng()); break;
-      case fill::zero: v = 0; break;
-      case fill::max: v = 255; break;
-      case fill::alternating: v = (i & 1) ? 255 : 0; break;
-      case fill::ramp: v = static_cast<uint8_t>(i * 37); break;
+      case fill::random:
+        v = static_cast<uint8_t>(rng());
+        break;
+      case fill::zero:
+        v = 0;
+        break;
+      case fill::max:
+        v = 255;
+        break;
+      case fill::alternating:
+        v = (i & 1) ? 255 : 0;
+        break;
+      case fill::ramp:
+        v = static_cast<uint8_t>(i * 37);
+        break;
     }
     row[offset + i] = v;
   }
@@ -106,8 +115,8 @@ TEST(UpsampleTwins, EverySlotMatchesThePortableKernel) {
         const uint32_t seed = w * 7 + static_cast<uint32_t>(how);
         const slot_outputs want = run_all(portable, &fixture.tables, w, offset, how, seed);
         const slot_outputs got = run_all(table, &fixture.tables, w, offset, how, seed);
-        SCOPED_TRACE(testing::Message() << level.name << " width " << w << " fill "
-                                        << static_cast<int>(how));
+        SCOPED_TRACE(testing::Message()
+                     << level.name << " width " << w << " fill " << static_cast<int>(how));
         EXPECT_EQ(want.h2v1, got.h2v1) << "fancy_h2v1";
         EXPECT_EQ(want.h2v2, got.h2v2) << "fancy_h2v2";
         EXPECT_EQ(want.replicate, got.replicate) << "replicate_h2";

@@ -33,8 +33,7 @@ inline chroma_terms terms_of(__m256i cb, __m256i cr) {
   t.red = _mm256_add_epi16(xr, rounded_high(xr, _mm256_set1_epi16(26345)));
   t.blue = _mm256_add_epi16(_mm256_add_epi16(xb, xb), rounded_high(xb, _mm256_set1_epi16(-14942)));
   // -22554 xb - 46802 xr + 32768 with 46802 = 65536 - 18734.
-  const __m256i green_factors =
-      _mm256_set1_epi32(static_cast<int32_t>((18734u << 16) | 0xA7E6u));
+  const __m256i green_factors = _mm256_set1_epi32(static_cast<int32_t>((18734u << 16) | 0xA7E6u));
   const __m256i half = _mm256_set1_epi32(32768);
   __m256i lo = _mm256_madd_epi16(_mm256_unpacklo_epi16(xb, xr), green_factors);
   __m256i hi = _mm256_madd_epi16(_mm256_unpackhi_epi16(xb, xr), green_factors);
@@ -86,8 +85,7 @@ inline void store_all(uint8_t* out, const pixel_groups& px) {
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * i), px.v[i]);
 }
 
-void ycc_to_bgrx(const ycc_tables* t, const uint8_t* const* planes, uint8_t* out,
-                 uint32_t width) {
+void ycc_to_bgrx(const ycc_tables* t, const uint8_t* const* planes, uint8_t* out, uint32_t width) {
   const uint8_t* y = planes[0];
   const uint8_t* cb = planes[1];
   const uint8_t* cr = planes[2];
@@ -120,8 +118,7 @@ void ycc_to_bgrx(const ycc_tables* t, const uint8_t* const* planes, uint8_t* out
   }
 }
 
-void ycck_to_cmyk(const ycc_tables* t, const uint8_t* const* planes, uint8_t* out,
-                  uint32_t width) {
+void ycck_to_cmyk(const ycc_tables* t, const uint8_t* const* planes, uint8_t* out, uint32_t width) {
   const uint8_t* y = planes[0];
   const uint8_t* cb = planes[1];
   const uint8_t* cr = planes[2];
@@ -156,8 +153,7 @@ void ycck_to_cmyk(const ycc_tables* t, const uint8_t* const* planes, uint8_t* ou
   }
 }
 
-void gray_to_bgrx(const ycc_tables*, const uint8_t* const* planes, uint8_t* out,
-                  uint32_t width) {
+void gray_to_bgrx(const ycc_tables*, const uint8_t* const* planes, uint8_t* out, uint32_t width) {
   const uint8_t* y = planes[0];
   uint32_t col = 0;
   for (; col + 32 <= width; col += 32) {
@@ -170,13 +166,12 @@ void gray_to_bgrx(const ycc_tables*, const uint8_t* const* planes, uint8_t* out,
   }
 }
 
-void interleave_4(const ycc_tables*, const uint8_t* const* planes, uint8_t* out,
-                  uint32_t width) {
+void interleave_4(const ycc_tables*, const uint8_t* const* planes, uint8_t* out, uint32_t width) {
   uint32_t col = 0;
   for (; col + 32 <= width; col += 32)
     store_all(out + 4 * static_cast<size_t>(col),
-              interleave4(load32(planes[0] + col), load32(planes[1] + col),
-                          load32(planes[2] + col), load32(planes[3] + col)));
+              interleave4(load32(planes[0] + col), load32(planes[1] + col), load32(planes[2] + col),
+                          load32(planes[3] + col)));
   for (uint8_t* px = out + 4 * static_cast<size_t>(col); col < width; ++col, px += 4) {
     px[0] = planes[0][col];
     px[1] = planes[1][col];

@@ -21,8 +21,7 @@ struct chroma_terms {
 };
 
 inline __m128i rounded_high(__m128i x, __m128i factor) {
-  return _mm_add_epi16(_mm_mulhi_epi16(x, factor),
-                       _mm_srli_epi16(_mm_mullo_epi16(x, factor), 15));
+  return _mm_add_epi16(_mm_mulhi_epi16(x, factor), _mm_srli_epi16(_mm_mullo_epi16(x, factor), 15));
 }
 
 inline chroma_terms terms_of(__m128i cb, __m128i cr) {
@@ -76,8 +75,7 @@ inline void ycc_pixel(const ycc_tables* t, int32_t y, int32_t cb, int32_t cr, ui
   out[2] = limit[y + t->red_from_cr[cr]];
 }
 
-void ycc_to_bgrx(const ycc_tables* t, const uint8_t* const* planes, uint8_t* out,
-                 uint32_t width) {
+void ycc_to_bgrx(const ycc_tables* t, const uint8_t* const* planes, uint8_t* out, uint32_t width) {
   const uint8_t* y = planes[0];
   const uint8_t* cb = planes[1];
   const uint8_t* cr = planes[2];
@@ -94,12 +92,12 @@ void ycc_to_bgrx(const ycc_tables* t, const uint8_t* const* planes, uint8_t* out
     const __m128i r = _mm_packus_epi16(_mm_add_epi16(y_lo, lo.red), _mm_add_epi16(y_hi, hi.red));
     store_bgrx(out + 4 * static_cast<size_t>(col), b, g, r);
   }
-  for (; col < width; ++col) ycc_pixel(t, y[col], cb[col], cr[col], out + 4 * static_cast<size_t>(col));
+  for (; col < width; ++col)
+    ycc_pixel(t, y[col], cb[col], cr[col], out + 4 * static_cast<size_t>(col));
 }
 
 // 255 - (y + term), clamped: the RGB conversion inverted.
-void ycck_to_cmyk(const ycc_tables* t, const uint8_t* const* planes, uint8_t* out,
-                  uint32_t width) {
+void ycck_to_cmyk(const ycc_tables* t, const uint8_t* const* planes, uint8_t* out, uint32_t width) {
   const uint8_t* y = planes[0];
   const uint8_t* cb = planes[1];
   const uint8_t* cr = planes[2];
@@ -117,8 +115,7 @@ void ycck_to_cmyk(const ycc_tables* t, const uint8_t* const* planes, uint8_t* ou
     const __m128i c = _mm_packus_epi16(_mm_sub_epi16(y_lo, lo.red), _mm_sub_epi16(y_hi, hi.red));
     const __m128i m =
         _mm_packus_epi16(_mm_sub_epi16(y_lo, lo.green), _mm_sub_epi16(y_hi, hi.green));
-    const __m128i ye =
-        _mm_packus_epi16(_mm_sub_epi16(y_lo, lo.blue), _mm_sub_epi16(y_hi, hi.blue));
+    const __m128i ye = _mm_packus_epi16(_mm_sub_epi16(y_lo, lo.blue), _mm_sub_epi16(y_hi, hi.blue));
     const __m128i cm_lo = _mm_unpacklo_epi8(c, m), cm_hi = _mm_unpackhi_epi8(c, m);
     const __m128i yk_lo = _mm_unpacklo_epi8(ye, kv), yk_hi = _mm_unpackhi_epi8(ye, kv);
     __m128i* at = reinterpret_cast<__m128i*>(out + 4 * static_cast<size_t>(col));
@@ -138,8 +135,7 @@ void ycck_to_cmyk(const ycc_tables* t, const uint8_t* const* planes, uint8_t* ou
   }
 }
 
-void gray_to_bgrx(const ycc_tables*, const uint8_t* const* planes, uint8_t* out,
-                  uint32_t width) {
+void gray_to_bgrx(const ycc_tables*, const uint8_t* const* planes, uint8_t* out, uint32_t width) {
   const uint8_t* y = planes[0];
   uint32_t col = 0;
   for (; col + 16 <= width; col += 16) {
@@ -154,8 +150,7 @@ void gray_to_bgrx(const ycc_tables*, const uint8_t* const* planes, uint8_t* out,
 
 // Three planes to 48 bytes per 16 pixels: each output vector gathers its
 // bytes from the three inputs with one shuffle each (-1 lanes give zero).
-void interleave_3(const ycc_tables*, const uint8_t* const* planes, uint8_t* out,
-                  uint32_t width) {
+void interleave_3(const ycc_tables*, const uint8_t* const* planes, uint8_t* out, uint32_t width) {
   const uint8_t* p0 = planes[0];
   const uint8_t* p1 = planes[1];
   const uint8_t* p2 = planes[2];
@@ -173,8 +168,9 @@ void interleave_3(const ycc_tables*, const uint8_t* const* planes, uint8_t* out,
   for (; col + 16 <= width; col += 16) {
     const __m128i a = load16(p0 + col), b = load16(p1 + col), c = load16(p2 + col);
     __m128i* at = reinterpret_cast<__m128i*>(out + 3 * static_cast<size_t>(col));
-    _mm_storeu_si128(at, _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, m00), _mm_shuffle_epi8(b, m01)),
-                                      _mm_shuffle_epi8(c, m02)));
+    _mm_storeu_si128(at,
+                     _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, m00), _mm_shuffle_epi8(b, m01)),
+                                  _mm_shuffle_epi8(c, m02)));
     _mm_storeu_si128(at + 1,
                      _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, m10), _mm_shuffle_epi8(b, m11)),
                                   _mm_shuffle_epi8(c, m12)));
@@ -189,8 +185,7 @@ void interleave_3(const ycc_tables*, const uint8_t* const* planes, uint8_t* out,
   }
 }
 
-void interleave_4(const ycc_tables*, const uint8_t* const* planes, uint8_t* out,
-                  uint32_t width) {
+void interleave_4(const ycc_tables*, const uint8_t* const* planes, uint8_t* out, uint32_t width) {
   const uint8_t* p0 = planes[0];
   const uint8_t* p1 = planes[1];
   const uint8_t* p2 = planes[2];

@@ -19,8 +19,9 @@ inline void store16(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<_
 // shuffled into its low 12 bytes, then the groups are joined by byte shifts.
 template <bool kReverse>
 void from_bgrx(const uint8_t* in, uint8_t* out, uint32_t width) {
-  const __m128i order = kReverse ? _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1)
-                                 : _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+  const __m128i order = kReverse
+                            ? _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1)
+                            : _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
   uint32_t x = 0;
   for (; x + 16 <= width; x += 16, in += 64, out += 48) {
     const __m128i a = _mm_shuffle_epi8(load16(in), order);
@@ -42,8 +43,9 @@ void from_bgrx(const uint8_t* in, uint8_t* out, uint32_t width) {
 // are aligned to the start of a vector, then shuffled, the fourth byte zero.
 template <bool kReverse>
 void from_three(const uint8_t* in, uint8_t* out, uint32_t width) {
-  const __m128i order = kReverse ? _mm_setr_epi8(2, 1, 0, -1, 5, 4, 3, -1, 8, 7, 6, -1, 11, 10, 9, -1)
-                                 : _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+  const __m128i order = kReverse
+                            ? _mm_setr_epi8(2, 1, 0, -1, 5, 4, 3, -1, 8, 7, 6, -1, 11, 10, 9, -1)
+                            : _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
   uint32_t x = 0;
   for (; x + 16 <= width; x += 16, in += 48, out += 64) {
     const __m128i v0 = load16(in), v1 = load16(in + 16), v2 = load16(in + 32);

@@ -68,12 +68,11 @@ struct triangle {
         const __m256i right =
             _mm256_alignr_epi8(_mm256_permute2x128_si256(cur, next, 0x21), cur, 2);
         const __m256i centre = _mm256_add_epi16(cur, _mm256_add_epi16(cur, cur));
-        const __m256i even = _mm256_srli_epi16(
-            _mm256_add_epi16(_mm256_add_epi16(centre, left), even_bias), kShift);
-        const __m256i odd = _mm256_srli_epi16(
-            _mm256_add_epi16(_mm256_add_epi16(centre, right), odd_bias), kShift);
-        store32(out + 2 * static_cast<size_t>(k),
-                _mm256_or_si256(even, _mm256_slli_epi16(odd, 8)));
+        const __m256i even =
+            _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(centre, left), even_bias), kShift);
+        const __m256i odd =
+            _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(centre, right), odd_bias), kShift);
+        store32(out + 2 * static_cast<size_t>(k), _mm256_or_si256(even, _mm256_slli_epi16(odd, 8)));
         prev = cur;
         cur = next;
       }
@@ -124,8 +123,7 @@ inline chroma_terms terms_of(__m256i cb, __m256i cr) {
   chroma_terms t;
   t.red = _mm256_add_epi16(xr, rounded_high(xr, _mm256_set1_epi16(26345)));
   t.blue = _mm256_add_epi16(_mm256_add_epi16(xb, xb), rounded_high(xb, _mm256_set1_epi16(-14942)));
-  const __m256i green_factors =
-      _mm256_set1_epi32(static_cast<int32_t>((18734u << 16) | 0xA7E6u));
+  const __m256i green_factors = _mm256_set1_epi32(static_cast<int32_t>((18734u << 16) | 0xA7E6u));
   const __m256i half = _mm256_set1_epi32(32768);
   __m256i lo = _mm256_madd_epi16(_mm256_unpacklo_epi16(xb, xr), green_factors);
   __m256i hi = _mm256_madd_epi16(_mm256_unpackhi_epi16(xb, xr), green_factors);
@@ -173,14 +171,15 @@ inline void luma_plus_terms(const uint8_t* y, const pixel_terms& t, uint8_t* out
   const __m256i yv = load32(y);
   const __m256i y_lo = _mm256_unpacklo_epi8(yv, zero), y_hi = _mm256_unpackhi_epi8(yv, zero);
   store_bgrx(
-      out, _mm256_packus_epi16(_mm256_add_epi16(y_lo, t.lo.blue), _mm256_add_epi16(y_hi, t.hi.blue)),
+      out,
+      _mm256_packus_epi16(_mm256_add_epi16(y_lo, t.lo.blue), _mm256_add_epi16(y_hi, t.hi.blue)),
       _mm256_packus_epi16(_mm256_add_epi16(y_lo, t.lo.green), _mm256_add_epi16(y_hi, t.hi.green)),
       _mm256_packus_epi16(_mm256_add_epi16(y_lo, t.lo.red), _mm256_add_epi16(y_hi, t.hi.red)));
 }
 
 // The pixels from `col` on (even) by the tables, as the portable kernel.
-inline void merged_tail(const ycc_tables* t, const uint8_t* y, const uint8_t* cb,
-                        const uint8_t* cr, uint8_t* out, uint32_t col, uint32_t width) {
+inline void merged_tail(const ycc_tables* t, const uint8_t* y, const uint8_t* cb, const uint8_t* cr,
+                        uint8_t* out, uint32_t col, uint32_t width) {
   const uint8_t* limit = t->range_limit;
   for (; col < width; ++col) {
     const uint32_t c = col / 2;

@@ -50,7 +50,8 @@ struct triangle {
   }
   // Column values of the eight columns from k on, in 16-bit lanes (at most 1020).
   static __m128i columns(const uint8_t* near, const uint8_t* far, uint32_t k) {
-    const __m128i n = _mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(near + k)));
+    const __m128i n =
+        _mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(near + k)));
     if (!kTwoRows) return n;
     const __m128i f = _mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(far + k)));
     return _mm_add_epi16(_mm_add_epi16(n, _mm_add_epi16(n, n)), f);
@@ -114,8 +115,7 @@ struct chroma_terms {
 };
 
 inline __m128i rounded_high(__m128i x, __m128i factor) {
-  return _mm_add_epi16(_mm_mulhi_epi16(x, factor),
-                       _mm_srli_epi16(_mm_mullo_epi16(x, factor), 15));
+  return _mm_add_epi16(_mm_mulhi_epi16(x, factor), _mm_srli_epi16(_mm_mullo_epi16(x, factor), 15));
 }
 
 inline chroma_terms terms_of(__m128i cb, __m128i cr) {
@@ -166,8 +166,7 @@ inline void luma_plus_terms(const uint8_t* y, const pixel_terms& t, uint8_t* out
   const __m128i zero = _mm_setzero_si128();
   const __m128i yv = load16(y);
   const __m128i y_lo = _mm_unpacklo_epi8(yv, zero), y_hi = _mm_unpackhi_epi8(yv, zero);
-  store_bgrx(out,
-             _mm_packus_epi16(_mm_add_epi16(y_lo, t.lo.blue), _mm_add_epi16(y_hi, t.hi.blue)),
+  store_bgrx(out, _mm_packus_epi16(_mm_add_epi16(y_lo, t.lo.blue), _mm_add_epi16(y_hi, t.hi.blue)),
              _mm_packus_epi16(_mm_add_epi16(y_lo, t.lo.green), _mm_add_epi16(y_hi, t.hi.green)),
              _mm_packus_epi16(_mm_add_epi16(y_lo, t.lo.red), _mm_add_epi16(y_hi, t.hi.red)));
 }
@@ -179,8 +178,8 @@ inline pixel_terms terms_at(const uint8_t* cb, const uint8_t* cr) {
 }
 
 // The pixels from `col` on (even) by the tables, as the portable kernel.
-inline void merged_tail(const ycc_tables* t, const uint8_t* y, const uint8_t* cb,
-                        const uint8_t* cr, uint8_t* out, uint32_t col, uint32_t width) {
+inline void merged_tail(const ycc_tables* t, const uint8_t* y, const uint8_t* cb, const uint8_t* cr,
+                        uint8_t* out, uint32_t col, uint32_t width) {
   const uint8_t* limit = t->range_limit;
   for (; col < width; ++col) {
     const uint32_t c = col / 2;
@@ -198,7 +197,8 @@ void merged_h2v1(const ycc_tables* t, const uint8_t* y, const uint8_t* cb, const
                  uint8_t* out, uint32_t width) {
   uint32_t col = 0;
   for (; col + 16 <= width; col += 16)
-    luma_plus_terms(y + col, terms_at(cb + col / 2, cr + col / 2), out + 4 * static_cast<size_t>(col));
+    luma_plus_terms(y + col, terms_at(cb + col / 2, cr + col / 2),
+                    out + 4 * static_cast<size_t>(col));
   merged_tail(t, y, cb, cr, out, col, width);
 }
 
