@@ -670,7 +670,8 @@ TESSERA_API void jpeg_save_markers(jpeg_decompressor* obj, int32_t marker, uint3
   int64_t max_keep = static_cast<int64_t>(obj->allocator->max_chunk) -
                      static_cast<int64_t>(sizeof(jpeg_marker_record));
   if (max_keep < 0) max_keep = 0;
-  // A copy: a parameter changed after the guard's setjmp may be clobbered.
+  // A local, not the argument: the guard's longjmp may clobber arguments
+  // changed after it.
   uint32_t limit = length_limit;
   if (static_cast<int64_t>(limit) > max_keep) limit = static_cast<uint32_t>(max_keep);
   jpeg_marker_handler handler;
