@@ -7,6 +7,9 @@
 #include <csetjmp>
 #include <cstring>
 
+#include "dsp/cpu.h"
+#include "dsp/pixel_pack.h"
+
 namespace tessera_tool {
 namespace {
 
@@ -163,8 +166,12 @@ void png_output::start(jpeg_decompressor* obj, tessera::image_writer* self) {
   me->kind_ = tessera::output_pixel_kind(obj, self, "PNG");
   if (me->kind_ == tessera::pixel_kind::indexed && self->palette.size == 0)
     tessera::palette_from_colormap(obj, &self->palette);
+  // Color rows are stored as R, G, B, the order the file holds.
   me->row_bytes_ =
-      static_cast<size_t>(obj->output_width) * (me->kind_ == tessera::pixel_kind::bgrx ? 4 : 1);
+      static_cast<size_t>(obj->output_width) * (me->kind_ == tessera::pixel_kind::bgrx ? 3 : 1);
+  tessera::pack_kernels kernels;
+  tessera::init_pack_kernels(&kernels, tessera::cpu_flags());
+  me->bgrx_to_rgb_ = kernels.bgrx_to_rgb;
   me->pixels_.assign(me->row_bytes_ * obj->output_height, 0);
   me->row_pointers_.resize(obj->output_height);
   for (uint32_t y = 0; y < obj->output_height; y++)
@@ -174,8 +181,12 @@ void png_output::start(jpeg_decompressor* obj, tessera::image_writer* self) {
 
 void png_output::put(jpeg_decompressor* obj, tessera::image_writer* self, uint32_t rows) {
   png_output* me = reinterpret_cast<link*>(self)->owner;
-  for (uint32_t r = 0; r < rows && me->next_row_ < obj->output_height; r++)
-    std::memcpy(me->row_pointers_[me->next_row_++], self->buffer[r], me->row_bytes_);
+  for (uint32_t r = 0; r < rows && me->next_row_ < obj->output_height; r++) {
+    if (me->kind_ == tessera::pixel_kind::bgrx)
+      me->bgrx_to_rgb_(self->buffer[r], me->row_pointers_[me->next_row_++], obj->output_width);
+    else
+      std::memcpy(me->row_pointers_[me->next_row_++], self->buffer[r], me->row_bytes_);
+  }
 }
 
 void png_output::finish(jpeg_decompressor* obj, tessera::image_writer* self) {
@@ -221,10 +232,6 @@ bool png_output::encode(jpeg_decompressor* obj, char* failure_text, size_t failu
                  static_cast<png_uint_32>(icc_profile_.size()));
   }
   png_write_info(png, info);
-  if (kind_ == tessera::pixel_kind::bgrx) {
-    png_set_bgr(png);
-    png_set_filler(png, 0, PNG_FILLER_AFTER);  // on writing: drops the fourth byte
-  }
   png_write_image(png, row_pointers_.data());
   png_write_end(png, nullptr);
   png_destroy_write_struct(&png, &info);

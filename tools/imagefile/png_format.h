@@ -65,6 +65,8 @@ class png_output {
   size_t row_bytes_ = 0;
   uint32_t next_row_ = 0;
   std::vector<uint8_t> icc_profile_;
+  // BGRX rows to the file's R, G, B order (the kernel table's slot).
+  void (*bgrx_to_rgb_)(const uint8_t* in, uint8_t* out, uint32_t width) = nullptr;
 };
 
 }  // namespace tessera_tool
