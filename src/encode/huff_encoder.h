@@ -24,7 +24,7 @@ struct huff_encode_table {
 };
 
 struct huff_encoder : entropy_encoder {
-  int32_t bit_word;  // pending bits, left-aligned at bit 23
+  uint64_t bit_word;  // pending bits (0..7 between MCUs), right-aligned
   int32_t bit_word_count;
   int32_t dc_predictor[MAX_SCAN_COMPONENTS];
   uint32_t restarts_left;
