@@ -59,15 +59,6 @@ inline uint32_t abs_value(int32_t v) {
   return static_cast<uint32_t>((v ^ sign) - sign);
 }
 
-// Zigzag positions ss..se whose coefficient is nonzero after the point
-// transform (|c| >> al), as bits of a mask.
-inline uint64_t band_mask(const coef_t* block, int32_t ss, int32_t se, int32_t al) {
-  uint64_t mask = 0;
-  for (int32_t k = ss; k <= se; k++)
-    mask |= uint64_t{(abs_value(block[natural_order[k]]) >> al) != 0} << k;
-  return mask;
-}
-
 // The magnitude class of a value and its extra bits: the value itself when
 // positive, the low bits of the one's complement of its magnitude when
 // negative.
@@ -118,13 +109,13 @@ inline bool code_ac_values(const Symbols& out, jpeg_compressor* obj, const coef_
 }
 
 // One block of a sequential scan: DC difference, AC values, end of block.
+// `nonzero` has bit k set for each nonzero coefficient at zigzag position k.
 template <class Symbols>
 inline bool code_sequential_block(const Symbols& dc, const Symbols& ac, jpeg_compressor* obj,
-                                  const coef_t* block, int32_t last_dc) {
+                                  const coef_t* block, uint64_t nonzero, int32_t last_dc) {
   if (!code_dc_difference(dc, obj, block[0] - last_dc)) return false;
   int32_t last = 0;
-  if (!code_ac_values(ac, obj, block, band_mask(block, 1, BLOCK_AREA - 1, 0), 1, 0, last))
-    return false;
+  if (!code_ac_values(ac, obj, block, nonzero & ~uint64_t{1}, 1, 0, last)) return false;
   if (last < BLOCK_AREA - 1) return ac.symbol(0x00, 0, 0);
   return true;
 }

@@ -5,6 +5,7 @@
 
 #include "encode/bit_writer.h"
 #include "encode/block_coding.h"
+#include "dsp/cpu.h"
 #include "frame/allocator.h"
 #include "frame/errors.h"
 #include "frame/huff_codes.h"
@@ -41,7 +42,9 @@ bool encode_mcu_emit(jpeg_compressor* obj, coef_block* const* blocks) {
     const coef_t* block = *blocks[b];
     const symbol_writer dc{&w, enc->dc_encode_tables[comp->dc_slot]};
     const symbol_writer ac{&w, enc->ac_encode_tables[comp->ac_slot]};
-    if (!code_sequential_block(dc, ac, obj, block, dc_predictor[ci])) return false;
+    if (!code_sequential_block(dc, ac, obj, block, enc->kernels.zigzag_nonzero(block),
+                               dc_predictor[ci]))
+      return false;
     dc_predictor[ci] = block[0];
   }
   if (!flush_whole_bytes(w)) return false;
@@ -90,7 +93,8 @@ bool encode_mcu_count(jpeg_compressor* obj, coef_block* const* blocks) {
     const coef_t* block = *blocks[b];
     const symbol_counter dc{enc->dc_frequencies[comp->dc_slot]};
     const symbol_counter ac{enc->ac_frequencies[comp->ac_slot]};
-    code_sequential_block(dc, ac, obj, block, enc->dc_predictor[ci]);
+    code_sequential_block(dc, ac, obj, block, enc->kernels.zigzag_nonzero(block),
+                          enc->dc_predictor[ci]);
     enc->dc_predictor[ci] = block[0];
   }
   return true;
@@ -115,6 +119,7 @@ void close_pass_count(jpeg_compressor* obj) {
 
 void setup_pass(jpeg_compressor* obj, bool gather_statistics) {
   huff_encoder* enc = encoder_of(obj);
+  init_entropy_kernels(&enc->kernels, cpu_flags());
   if (gather_statistics) {
     enc->encode_mcu_blocks = encode_mcu_count;
     enc->close_pass = close_pass_count;
@@ -153,6 +158,7 @@ void create_huffman_encoder(jpeg_compressor* obj) {
   enc->bit_word = 0;
   enc->bit_word_count = 0;
   for (int32_t i = 0; i < MAX_SCAN_COMPONENTS; i++) enc->dc_predictor[i] = 0;
+  init_entropy_kernels(&enc->kernels, cpu_flags());
   enc->restarts_left = 0;
   enc->restart_number = 0;
   for (int32_t i = 0; i < HUFF_SLOTS; i++) {

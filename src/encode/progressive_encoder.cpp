@@ -7,6 +7,7 @@
 #include <bit>
 
 #include "encode/block_coding.h"
+#include "dsp/cpu.h"
 #include "frame/allocator.h"
 #include "frame/errors.h"
 #include "frame/utils.h"
@@ -153,7 +154,9 @@ template <class Symbols>
 void code_ac_first(jpeg_compressor* obj, progressive_encoder* enc, coef_block* const* blocks) {
   const coef_t* block = *blocks[0];
   const int32_t al = obj->Al, ss = obj->Ss, se = obj->Se;
-  const uint64_t coded = band_mask(block, ss, se, al);
+  uint64_t masks[3];
+  enc->kernels.zigzag_point_masks(block, al, masks);
+  const uint64_t coded = masks[0] & bit_range(ss, se);
   int32_t last = ss - 1;
   if (coded != 0) {
     if (enc->eob_run > 0) flush_eob_run<Symbols>(enc);
@@ -231,15 +234,13 @@ template <class Symbols>
 void code_ac_refine(jpeg_compressor* obj, progressive_encoder* enc, coef_block* const* blocks) {
   const coef_t* block = *blocks[0];
   const int32_t al = obj->Al, ss = obj->Ss, se = obj->Se;
-  uint64_t fresh = 0, older = 0, odd = 0;
-  for (int32_t k = ss; k <= se; k++) {
-    const uint32_t a = abs_value(block[natural_order[k]]) >> al;
-    fresh |= uint64_t{a == 1} << k;
-    older |= uint64_t{a > 1} << k;
-    odd |= uint64_t{a & 1} << k;
-  }
-  odd &= older;
-  const uint64_t zeros = bit_range(ss, se) & ~(fresh | older);
+  uint64_t masks[3];
+  enc->kernels.zigzag_point_masks(block, al, masks);
+  const uint64_t band = bit_range(ss, se);
+  uint64_t fresh = masks[1] & band;
+  const uint64_t older = masks[0] & ~masks[1] & band;
+  const uint64_t odd = masks[2] & older;
+  const uint64_t zeros = band & ~masks[0];
   const Symbols out = symbols_for<Symbols>(enc, enc->band_table);
 
   int32_t pos = ss;  // first position after the last symbol
@@ -319,6 +320,7 @@ mcu_coder_fn mcu_coder(bool dc_scan, bool refine) {
 
 void setup_pass(jpeg_compressor* obj, bool stats_only) {
   progressive_encoder* enc = encoder_of(obj);
+  init_entropy_kernels(&enc->kernels, cpu_flags());
   enc->stats_only = stats_only;
   const bool dc_scan = obj->Ss == 0;
   const bool refine = obj->Ah != 0;
@@ -369,6 +371,7 @@ void create_progressive_encoder(jpeg_compressor* obj) {
   enc->eob_run = 0;
   enc->pending_bits = 0;
   enc->correction_bits = nullptr;
+  init_entropy_kernels(&enc->kernels, cpu_flags());
   enc->mcus_to_restart = 0;
   enc->restart_index = 0;
   for (int32_t i = 0; i < HUFF_SLOTS; i++) {
