@@ -27,25 +27,27 @@ constexpr zigzag_row_bits make_row_bits() {
   return table;
 }
 
-uint64_t zigzag_nonzero_c(const int16_t* block) {
+uint64_t zigzag_nonzero_c(const int16_t* block, int32_t al) {
   uint64_t mask = 0;
-  for (int32_t n = 0; n < 64; n++) mask |= uint64_t{block[n] != 0} << kZigzagPosition[n];
+  for (int32_t n = 0; n < 64; n++) {
+    const int32_t c = block[n];
+    const auto m = static_cast<uint32_t>(c < 0 ? -c : c) >> al;
+    if (m != 0) mask |= uint64_t{1} << kZigzagPosition[n];
+  }
   return mask;
 }
 
-void zigzag_point_masks_c(const int16_t* block, int32_t al, uint64_t* masks) {
-  uint64_t nonzero = 0, one = 0, odd = 0;
+void zigzag_refine_masks_c(const int16_t* block, int32_t al, uint64_t* masks) {
+  uint64_t nonzero = 0, one = 0;
   for (int32_t n = 0; n < 64; n++) {
     const int32_t c = block[n];
     const auto m = static_cast<uint32_t>(c < 0 ? -c : c) >> al;
     const uint64_t bit = uint64_t{1} << kZigzagPosition[n];
     if (m != 0) nonzero |= bit;
     if (m == 1) one |= bit;
-    if (m & 1) odd |= bit;
   }
   masks[0] = nonzero;
   masks[1] = one;
-  masks[2] = odd;
 }
 
 }  // namespace
@@ -54,13 +56,15 @@ constexpr zigzag_row_bits kZigzagRowBits = make_row_bits();
 
 void init_entropy_kernels(entropy_kernels* table, uint32_t cpu_flags) {
   table->zigzag_nonzero = zigzag_nonzero_c;
-  table->zigzag_point_masks = zigzag_point_masks_c;
+  table->zigzag_refine_masks = zigzag_refine_masks_c;
 #if TESSERA_X86_KERNELS
-  if (cpu_flags & kCpuSse2) table->zigzag_nonzero = zigzag_nonzero_sse2;
-  if (cpu_flags & kCpuSsse3) table->zigzag_point_masks = zigzag_point_masks_ssse3;
+  if (cpu_flags & kCpuSsse3) {
+    table->zigzag_nonzero = zigzag_nonzero_ssse3;
+    table->zigzag_refine_masks = zigzag_refine_masks_ssse3;
+  }
   if (cpu_flags & kCpuAvx2) {
     table->zigzag_nonzero = zigzag_nonzero_avx2;
-    table->zigzag_point_masks = zigzag_point_masks_avx2;
+    table->zigzag_refine_masks = zigzag_refine_masks_avx2;
   }
 #else
   (void)cpu_flags;

@@ -9,11 +9,12 @@ namespace tessera {
 // Bit k of each mask stands for the coefficient at zigzag position k, that
 // is block[z] where z is the k-th natural index of the zigzag walk.
 struct entropy_kernels {
-  // Coefficients that are not 0.
-  uint64_t (*zigzag_nonzero)(const int16_t* block);
-  // With m = |c| >> al (0 <= al <= 13): masks[0] where m != 0, masks[1]
-  // where m == 1, masks[2] where m is odd.
-  void (*zigzag_point_masks)(const int16_t* block, int32_t al, uint64_t* masks);
+  // With m = |c| >> al (0 <= al <= 13, the point transform; 0 in
+  // sequential scans): where m != 0.
+  uint64_t (*zigzag_nonzero)(const int16_t* block, int32_t al);
+  // masks[0] where m != 0, masks[1] where m == 1 (a refinement's newly
+  // nonzero coefficients).
+  void (*zigzag_refine_masks)(const int16_t* block, int32_t al, uint64_t* masks);
 };
 
 void init_entropy_kernels(entropy_kernels* table, uint32_t cpu_flags);
@@ -30,10 +31,10 @@ struct zigzag_row_bits {
 extern const zigzag_row_bits kZigzagRowBits;
 
 #if TESSERA_X86_KERNELS
-uint64_t zigzag_nonzero_sse2(const int16_t* block);
-void zigzag_point_masks_ssse3(const int16_t* block, int32_t al, uint64_t* masks);
-uint64_t zigzag_nonzero_avx2(const int16_t* block);
-void zigzag_point_masks_avx2(const int16_t* block, int32_t al, uint64_t* masks);
+uint64_t zigzag_nonzero_ssse3(const int16_t* block, int32_t al);
+void zigzag_refine_masks_ssse3(const int16_t* block, int32_t al, uint64_t* masks);
+uint64_t zigzag_nonzero_avx2(const int16_t* block, int32_t al);
+void zigzag_refine_masks_avx2(const int16_t* block, int32_t al, uint64_t* masks);
 #endif
 
 }  // namespace tessera

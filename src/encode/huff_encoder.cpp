@@ -42,7 +42,7 @@ bool encode_mcu_emit(jpeg_compressor* obj, coef_block* const* blocks) {
     const coef_t* block = *blocks[b];
     const symbol_writer dc{&w, enc->dc_encode_tables[comp->dc_slot]};
     const symbol_writer ac{&w, enc->ac_encode_tables[comp->ac_slot]};
-    if (!code_sequential_block(dc, ac, obj, block, enc->kernels.zigzag_nonzero(block),
+    if (!code_sequential_block(dc, ac, obj, block, enc->kernels.zigzag_nonzero(block, 0),
                                dc_predictor[ci]))
       return false;
     dc_predictor[ci] = block[0];
@@ -93,7 +93,7 @@ bool encode_mcu_count(jpeg_compressor* obj, coef_block* const* blocks) {
     const coef_t* block = *blocks[b];
     const symbol_counter dc{enc->dc_frequencies[comp->dc_slot]};
     const symbol_counter ac{enc->ac_frequencies[comp->ac_slot]};
-    code_sequential_block(dc, ac, obj, block, enc->kernels.zigzag_nonzero(block),
+    code_sequential_block(dc, ac, obj, block, enc->kernels.zigzag_nonzero(block, 0),
                           enc->dc_predictor[ci]);
     enc->dc_predictor[ci] = block[0];
   }

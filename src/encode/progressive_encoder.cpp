@@ -154,9 +154,7 @@ template <class Symbols>
 void code_ac_first(jpeg_compressor* obj, progressive_encoder* enc, coef_block* const* blocks) {
   const coef_t* block = *blocks[0];
   const int32_t al = obj->Al, ss = obj->Ss, se = obj->Se;
-  uint64_t masks[3];
-  enc->kernels.zigzag_point_masks(block, al, masks);
-  const uint64_t coded = masks[0] & bit_range(ss, se);
+  const uint64_t coded = enc->kernels.zigzag_nonzero(block, al) & bit_range(ss, se);
   int32_t last = ss - 1;
   if (coded != 0) {
     if (enc->eob_run > 0) flush_eob_run<Symbols>(enc);
@@ -177,26 +175,20 @@ void code_dc_refine(jpeg_compressor* obj, progressive_encoder* enc, coef_block* 
     out.bits(static_cast<uint32_t>(static_cast<int32_t>((*blocks[b])[0]) >> al) & 1, 1);
 }
 
-// The bits of `values` at the positions of `mask`, in position order, as
-// a number (the first position in the top bit).
-inline uint64_t gather_bits(uint64_t values, uint64_t mask) {
-  uint64_t out = 0;
-  while (mask != 0) {
-    const auto k = static_cast<int32_t>(std::countr_zero(mask));
-    mask &= mask - 1;
-    out = out << 1 | ((values >> k) & 1);
-  }
-  return out;
+// The correction bit of an already nonzero coefficient: the bit of its
+// magnitude that this scan sends.
+inline uint32_t correction_bit(const coef_t* block, int32_t k, int32_t al) {
+  return (abs_value(block[natural_order[k]]) >> al) & 1;
 }
 
 // The newly nonzero coefficient at `k` after the positions `older` (already
-// nonzero, each carrying a correction bit) of its segment, when the zeros
-// before it reach 16: sixteen zeros go out as 0xF0 at the first nonzero
-// position that completes them, followed by the correction bits gathered
-// before that position.
+// nonzero, each carrying a correction bit) of its segment from `pos`, when
+// the zeros before it reach 16: sixteen zeros go out as 0xF0 at the first
+// nonzero position that completes them, followed by the correction bits
+// gathered before that position.
 template <class Symbols>
-void code_long_segment(progressive_encoder* enc, const Symbols& out, uint64_t older, uint64_t odd,
-                       int32_t pos, int32_t k, uint32_t sign_bit) {
+void code_long_segment(progressive_encoder* enc, const Symbols& out, const coef_t* block,
+                       int32_t al, uint64_t older, int32_t pos, int32_t k, uint32_t sign_bit) {
   int32_t run = 0;
   int32_t prev = pos - 1;
   uint64_t pending = 0;
@@ -216,7 +208,7 @@ void code_long_segment(progressive_encoder* enc, const Symbols& out, uint64_t ol
       pending_count = 0;
     }
     if (j != k) {
-      pending = pending << 1 | ((odd >> j) & 1);
+      pending = pending << 1 | correction_bit(block, j, al);
       pending_count++;
     }
   }
@@ -228,18 +220,17 @@ void code_long_segment(progressive_encoder* enc, const Symbols& out, uint64_t ol
 // A refinement band is split at its newly nonzero coefficients (magnitude 1
 // after the point transform): each one ends a segment of zeros and of
 // already nonzero coefficients, whose correction bits follow its symbol.
-// The masks of the three kinds are made in one pass over the band, so a
-// segment of fewer than 16 zeros costs one symbol and one field of bits.
+// With the masks of the block, a segment of fewer than 16 zeros costs one
+// symbol and one field of correction bits.
 template <class Symbols>
 void code_ac_refine(jpeg_compressor* obj, progressive_encoder* enc, coef_block* const* blocks) {
   const coef_t* block = *blocks[0];
   const int32_t al = obj->Al, ss = obj->Ss, se = obj->Se;
-  uint64_t masks[3];
-  enc->kernels.zigzag_point_masks(block, al, masks);
+  uint64_t masks[2];
+  enc->kernels.zigzag_refine_masks(block, al, masks);
   const uint64_t band = bit_range(ss, se);
   uint64_t fresh = masks[1] & band;
   const uint64_t older = masks[0] & ~masks[1] & band;
-  const uint64_t odd = masks[2] & older;
   const uint64_t zeros = band & ~masks[0];
   const Symbols out = symbols_for<Symbols>(enc, enc->band_table);
 
@@ -247,20 +238,23 @@ void code_ac_refine(jpeg_compressor* obj, progressive_encoder* enc, coef_block* 
   while (fresh != 0) {
     const auto k = static_cast<int32_t>(std::countr_zero(fresh));
     fresh &= fresh - 1;
-    const uint64_t segment = bit_range(pos, k - 1);
-    const auto run = static_cast<int32_t>(std::popcount(zeros & segment));
+    const uint64_t corrections = older & bit_range(pos, k - 1);
+    uint64_t bits = 0;
+    int32_t count = 0;
+    for (uint64_t m = corrections; m != 0; m &= m - 1) {
+      if constexpr (Symbols::kWrites)
+        bits = bits << 1 | correction_bit(block, static_cast<int32_t>(std::countr_zero(m)), al);
+      count++;
+    }
+    const int32_t run = k - pos - count;
     const uint32_t sign_bit = block[natural_order[k]] >= 0 ? 1u : 0u;
     if (run > 15) [[unlikely]] {
-      code_long_segment(enc, out, older & segment, odd, pos, k, sign_bit);
+      code_long_segment(enc, out, block, al, corrections, pos, k, sign_bit);
     } else {
       flush_eob_run<Symbols>(enc);
       out.symbol((run << 4) + 1, sign_bit, 1);
-      if constexpr (Symbols::kWrites) {
-        const uint64_t corrections = older & segment;
-        if (corrections != 0)
-          put_long_bits(enc->writer, gather_bits(odd, corrections),
-                        static_cast<int32_t>(std::popcount(corrections)));
-      }
+      if constexpr (Symbols::kWrites)
+        if (count != 0) put_long_bits(enc->writer, bits, count);
     }
     pos = k + 1;
   }
@@ -272,11 +266,9 @@ void code_ac_refine(jpeg_compressor* obj, progressive_encoder* enc, coef_block* 
   if ((zeros & tail) != 0 || corrections != 0) {
     uint8_t* buffered = enc->correction_bits + enc->pending_bits;
     uint32_t count = 0;
-    while (corrections != 0) {
-      const auto j = static_cast<int32_t>(std::countr_zero(corrections));
-      corrections &= corrections - 1;
-      buffered[count++] = static_cast<uint8_t>((odd >> j) & 1);
-    }
+    for (; corrections != 0; corrections &= corrections - 1)
+      buffered[count++] =
+          static_cast<uint8_t>(correction_bit(block, static_cast<int32_t>(std::countr_zero(corrections)), al));
     enc->eob_run++;
     enc->pending_bits += count;
     if (enc->eob_run == kMaxEobRun || enc->pending_bits > kMaxPendingBits)

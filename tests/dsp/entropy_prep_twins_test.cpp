@@ -57,21 +57,17 @@ TEST(EntropyPrepKernels, PortableMasksFollowTheZigzagWalk) {
   for (const test_block& b : blocks()) {
     SCOPED_TRACE(b.what);
     for (int al = 0; al <= 13; al++) {
-      uint64_t nonzero = 0, ones = 0, odd = 0, plain = 0;
+      uint64_t nonzero = 0, ones = 0;
       for (int k = 0; k < 64; k++) {
-        const int c = b.c[tessera::natural_order[k]];
-        const int m = std::abs(c) >> al;
-        if (c != 0) plain |= uint64_t{1} << k;
+        const int m = std::abs(int(b.c[tessera::natural_order[k]])) >> al;
         if (m != 0) nonzero |= uint64_t{1} << k;
         if (m == 1) ones |= uint64_t{1} << k;
-        if (m % 2 == 1) odd |= uint64_t{1} << k;
       }
-      uint64_t masks[3];
-      t.zigzag_point_masks(b.c, al, masks);
+      uint64_t masks[2];
+      t.zigzag_refine_masks(b.c, al, masks);
       EXPECT_EQ(masks[0], nonzero) << al;
       EXPECT_EQ(masks[1], ones) << al;
-      EXPECT_EQ(masks[2], odd) << al;
-      EXPECT_EQ(t.zigzag_nonzero(b.c), plain);
+      EXPECT_EQ(t.zigzag_nonzero(b.c, al), nonzero) << al;
     }
   }
 }
@@ -91,12 +87,12 @@ TEST(EntropyPrepKernels, EverySlotMatchesThePortableOne) {
       for (int offset : {0, 1, 3}) {
         int16_t* block = buffer + offset;
         for (int n = 0; n < 64; n++) block[n] = b.c[n];
-        EXPECT_EQ(t.zigzag_nonzero(block), ref.zigzag_nonzero(b.c));
         for (int al = 0; al <= 13; al++) {
-          uint64_t got[3], want[3];
-          t.zigzag_point_masks(block, al, got);
-          ref.zigzag_point_masks(b.c, al, want);
-          for (int i = 0; i < 3; i++) EXPECT_EQ(got[i], want[i]) << "mask " << i << " al " << al;
+          EXPECT_EQ(t.zigzag_nonzero(block, al), ref.zigzag_nonzero(b.c, al)) << al;
+          uint64_t got[2], want[2];
+          t.zigzag_refine_masks(block, al, got);
+          ref.zigzag_refine_masks(b.c, al, want);
+          for (int i = 0; i < 2; i++) EXPECT_EQ(got[i], want[i]) << "mask " << i << " al " << al;
         }
       }
     }

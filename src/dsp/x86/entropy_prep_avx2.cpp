@@ -21,39 +21,39 @@ inline uint64_t rows_to_zigzag(uint32_t bits, int32_t h) {
          t[4 * h + 1][(bits >> 16) & 0xFF] | t[4 * h + 3][bits >> 24];
 }
 
-inline __m256i load_rows(const int16_t* p) {
-  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+// |c| >> al of two rows, as unsigned lanes (|-32768| is 0x8000).
+inline __m256i point_rows(const int16_t* rows, __m128i shift) {
+  return _mm256_srl_epi16(
+      _mm256_abs_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows))), shift);
 }
 
 }  // namespace
 
-uint64_t zigzag_nonzero_avx2(const int16_t* block) {
+uint64_t zigzag_nonzero_avx2(const int16_t* block, int32_t al) {
   const __m256i zero = _mm256_setzero_si256();
+  const __m128i shift = _mm_cvtsi32_si128(al);
   uint64_t mask = 0;
   for (int32_t h = 0; h < 2; h++) {
-    const __m256i a = load_rows(block + 32 * h);
-    const __m256i b = load_rows(block + 32 * h + 16);
-    const uint32_t zeros = lane_signs(_mm256_cmpeq_epi16(a, zero), _mm256_cmpeq_epi16(b, zero));
-    mask |= rows_to_zigzag(~zeros, h);
+    const __m256i a = point_rows(block + 32 * h, shift);
+    const __m256i b = point_rows(block + 32 * h + 16, shift);
+    mask |= rows_to_zigzag(~lane_signs(_mm256_cmpeq_epi16(a, zero), _mm256_cmpeq_epi16(b, zero)), h);
   }
   return mask;
 }
 
-void zigzag_point_masks_avx2(const int16_t* block, int32_t al, uint64_t* masks) {
+void zigzag_refine_masks_avx2(const int16_t* block, int32_t al, uint64_t* masks) {
   const __m256i zero = _mm256_setzero_si256();
   const __m256i one = _mm256_set1_epi16(1);
   const __m128i shift = _mm_cvtsi32_si128(al);
-  uint64_t nonzero = 0, ones = 0, odd = 0;
+  uint64_t nonzero = 0, ones = 0;
   for (int32_t h = 0; h < 2; h++) {
-    const __m256i a = _mm256_srl_epi16(_mm256_abs_epi16(load_rows(block + 32 * h)), shift);
-    const __m256i b = _mm256_srl_epi16(_mm256_abs_epi16(load_rows(block + 32 * h + 16)), shift);
+    const __m256i a = point_rows(block + 32 * h, shift);
+    const __m256i b = point_rows(block + 32 * h + 16, shift);
     nonzero |= rows_to_zigzag(~lane_signs(_mm256_cmpeq_epi16(a, zero), _mm256_cmpeq_epi16(b, zero)), h);
     ones |= rows_to_zigzag(lane_signs(_mm256_cmpeq_epi16(a, one), _mm256_cmpeq_epi16(b, one)), h);
-    odd |= rows_to_zigzag(lane_signs(_mm256_slli_epi16(a, 15), _mm256_slli_epi16(b, 15)), h);
   }
   masks[0] = nonzero;
   masks[1] = ones;
-  masks[2] = odd;
 }
 
 }  // namespace tessera
