@@ -175,6 +175,15 @@ void code_dc_refine(jpeg_compressor* obj, progressive_encoder* enc, coef_block* 
     out.bits(static_cast<uint32_t>(static_cast<int32_t>((*blocks[b])[0]) >> al) & 1, 1);
 }
 
+// Number of set bits, without a library call on machines where the
+// compiler may not assume a population-count instruction.
+inline int32_t bit_count(uint64_t x) {
+  x = x - ((x >> 1) & 0x5555555555555555u);
+  x = (x & 0x3333333333333333u) + ((x >> 2) & 0x3333333333333333u);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Fu;
+  return static_cast<int32_t>((x * 0x0101010101010101u) >> 56);
+}
+
 // The correction bit of an already nonzero coefficient: the bit of its
 // magnitude that this scan sends.
 inline uint32_t correction_bit(const coef_t* block, int32_t k, int32_t al) {
@@ -185,7 +194,7 @@ inline uint32_t correction_bit(const coef_t* block, int32_t k, int32_t al) {
 // nonzero, each carrying a correction bit) of its segment from `pos`, when
 // the zeros before it reach 16: sixteen zeros go out as 0xF0 at the first
 // nonzero position that completes them, followed by the correction bits
-// gathered before that position.
+// gathered before that position. The pending run has been written.
 template <class Symbols>
 void code_long_segment(progressive_encoder* enc, const Symbols& out, const coef_t* block,
                        int32_t al, uint64_t older, int32_t pos, int32_t k, uint32_t sign_bit) {
@@ -200,7 +209,6 @@ void code_long_segment(progressive_encoder* enc, const Symbols& out, const coef_
     run += j - prev - 1;
     prev = j;
     while (run > 15) {
-      flush_eob_run<Symbols>(enc);
       out.symbol(0xF0, 0, 0);
       run -= 16;
       if constexpr (Symbols::kWrites) put_long_bits(enc->writer, pending, pending_count);
@@ -212,7 +220,6 @@ void code_long_segment(progressive_encoder* enc, const Symbols& out, const coef_
       pending_count++;
     }
   }
-  flush_eob_run<Symbols>(enc);
   out.symbol((run << 4) + 1, sign_bit, 1);
   if constexpr (Symbols::kWrites) put_long_bits(enc->writer, pending, pending_count);
 }
@@ -234,6 +241,9 @@ void code_ac_refine(jpeg_compressor* obj, progressive_encoder* enc, coef_block* 
   const uint64_t zeros = band & ~masks[0];
   const Symbols out = symbols_for<Symbols>(enc, enc->band_table);
 
+  // The run of the blocks before ends before this block's first symbol;
+  // a block without newly nonzero coefficients has no symbol at all.
+  if (fresh != 0 && enc->eob_run > 0) flush_eob_run<Symbols>(enc);
   int32_t pos = ss;  // first position after the last symbol
   while (fresh != 0) {
     const auto k = static_cast<int32_t>(std::countr_zero(fresh));
@@ -241,17 +251,17 @@ void code_ac_refine(jpeg_compressor* obj, progressive_encoder* enc, coef_block* 
     const uint64_t corrections = older & bit_range(pos, k - 1);
     uint64_t bits = 0;
     int32_t count = 0;
-    for (uint64_t m = corrections; m != 0; m &= m - 1) {
-      if constexpr (Symbols::kWrites)
+    if constexpr (Symbols::kWrites) {
+      for (uint64_t m = corrections; m != 0; m &= m - 1, count++)
         bits = bits << 1 | correction_bit(block, static_cast<int32_t>(std::countr_zero(m)), al);
-      count++;
+    } else {
+      count = bit_count(corrections);
     }
     const int32_t run = k - pos - count;
     const uint32_t sign_bit = block[natural_order[k]] >= 0 ? 1u : 0u;
     if (run > 15) [[unlikely]] {
       code_long_segment(enc, out, block, al, corrections, pos, k, sign_bit);
     } else {
-      flush_eob_run<Symbols>(enc);
       out.symbol((run << 4) + 1, sign_bit, 1);
       if constexpr (Symbols::kWrites)
         if (count != 0) put_long_bits(enc->writer, bits, count);
