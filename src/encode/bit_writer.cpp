@@ -8,31 +8,31 @@ namespace tessera {
 namespace {
 
 // Stores one byte; when that uses up the room, hands the buffer to the sink.
-inline bool store_byte(bit_writer& w, uint8_t byte) {
-  *w.out++ = byte;
-  if (--w.space == 0) {
-    jpeg_output_sink* sink = w.obj->sink;
-    if (!sink->flush_buffer(w.obj)) {
-      if (w.suspension_fatal) raise_error(w.obj, msg::cannot_suspend);
+inline bool store_byte(byte_output& o, uint8_t byte) {
+  *o.next++ = byte;
+  if (--o.space == 0) {
+    jpeg_output_sink* sink = o.obj->sink;
+    if (!sink->flush_buffer(o.obj)) {
+      if (o.suspension_fatal) raise_error(o.obj, msg::cannot_suspend);
       return false;
     }
-    w.out = sink->next_byte;
-    w.space = sink->space_left;
+    o.next = sink->next_byte;
+    o.space = sink->space_left;
   }
   return true;
 }
 
 }  // namespace
 
-bool store_bytes_slow(bit_writer& w, uint64_t word, int32_t count) {
+bool store_bytes_slow(byte_output& o, uint64_t word, int32_t count) {
   for (int32_t i = 0; i < count; i++) {
     const auto byte = static_cast<uint8_t>(word >> (56 - 8 * i));
-    if (!store_byte(w, byte)) return false;
-    if (byte == 0xFF && !store_byte(w, 0)) return false;
+    if (!store_byte(o, byte)) return false;
+    if (byte == 0xFF && !store_byte(o, 0)) return false;
   }
   return true;
 }
 
-bool store_marker_byte(bit_writer& w, uint8_t byte) { return store_byte(w, byte); }
+bool store_marker_byte(byte_output& o, uint8_t byte) { return store_byte(o, byte); }
 
 }  // namespace tessera

@@ -12,16 +12,23 @@
 
 namespace tessera {
 
-// Working output state of one encoder call. The pending bits are the low
-// 64 - free_bits bits of `acc` (bits above them are stale and shift out);
-// out/space copy the sink's next_byte/space_left while the call runs.
+// Where the bytes go while an encoder call runs: copies of the sink's
+// next_byte/space_left, written back by commit_sink.
+struct byte_output {
+  uint8_t* next;
+  size_t space;
+  jpeg_compressor* obj;
+  bool suspension_fatal;  // a refusing sink is message 24 instead of false
+};
+
+// The bits not yet stored: the low 64 - free_bits bits of `acc` (bits above
+// them are stale and shift out). Kept apart from the byte output, whose
+// address the byte-wise path takes, so the coding loops can hold it in
+// registers.
 struct bit_writer {
   uint64_t acc;
   int32_t free_bits;  // 1..64
-  bool suspension_fatal;  // a refusing sink is message 24 instead of false
-  uint8_t* out;
-  size_t space;
-  jpeg_compressor* obj;
+  byte_output* out;
 };
 
 // A word of stuffed output takes at most 16 bytes; with more room than that
@@ -31,28 +38,31 @@ inline constexpr size_t kWordStoreRoom = 16;
 
 // Stores the bytes of `word` (most significant first) one at a time, with
 // stuffing and sink flushes. Returns false when the sink suspended.
-bool store_bytes_slow(bit_writer& w, uint64_t word, int32_t count);
+bool store_bytes_slow(byte_output& o, uint64_t word, int32_t count);
 
 // Stores one byte with no stuffing (markers); false when the sink suspended.
-bool store_marker_byte(bit_writer& w, uint8_t byte);
+bool store_marker_byte(byte_output& o, uint8_t byte);
 
-inline void begin_bits(bit_writer& w, jpeg_compressor* obj, uint64_t pending, int32_t count,
-                       bool suspension_fatal) {
+inline void open_output(byte_output& o, jpeg_compressor* obj, bool suspension_fatal) {
+  o.next = obj->sink->next_byte;
+  o.space = obj->sink->space_left;
+  o.obj = obj;
+  o.suspension_fatal = suspension_fatal;
+}
+
+// Copies the output position back into the sink.
+inline void commit_sink(const byte_output& o) {
+  o.obj->sink->next_byte = o.next;
+  o.obj->sink->space_left = o.space;
+}
+
+inline void begin_bits(bit_writer& w, byte_output* out, uint64_t pending, int32_t count) {
   w.acc = pending;
   w.free_bits = 64 - count;
-  w.suspension_fatal = suspension_fatal;
-  w.out = obj->sink->next_byte;
-  w.space = obj->sink->space_left;
-  w.obj = obj;
+  w.out = out;
 }
 
 inline int32_t pending_bit_count(const bit_writer& w) { return 64 - w.free_bits; }
-
-// Copies the output position back into the sink.
-inline void commit_sink(const bit_writer& w) {
-  w.obj->sink->next_byte = w.out;
-  w.obj->sink->space_left = w.space;
-}
 
 // True when some byte of x is 0xFF.
 inline bool has_ff_byte(uint64_t x) {
@@ -66,13 +76,14 @@ inline void store_be64(uint8_t* p, uint64_t word) {
 }
 
 inline bool store_word(bit_writer& w, uint64_t word) {
-  if (w.space > kWordStoreRoom && !has_ff_byte(word)) [[likely]] {
-    store_be64(w.out, word);
-    w.out += 8;
-    w.space -= 8;
+  byte_output& o = *w.out;
+  if (o.space > kWordStoreRoom && !has_ff_byte(word)) [[likely]] {
+    store_be64(o.next, word);
+    o.next += 8;
+    o.space -= 8;
     return true;
   }
-  return store_bytes_slow(w, word, 8);
+  return store_bytes_slow(o, word, 8);
 }
 
 // Appends the `length` low bits of `bits` (length 0..32; no bits above
@@ -97,15 +108,16 @@ inline bool flush_whole_bytes(bit_writer& w) {
   const uint64_t word = w.acc << w.free_bits;  // pending bits at the top
   w.free_bits += count * 8;
   const uint64_t taken = word & ~(~uint64_t{0} >> (count * 8));
-  if (w.space > kWordStoreRoom && !has_ff_byte(taken)) {
+  byte_output& o = *w.out;
+  if (o.space > kWordStoreRoom && !has_ff_byte(taken)) {
     // Only the top `count` bytes are output; the rest of the store lands in
     // room that the next write overwrites.
-    store_be64(w.out, word);
-    w.out += count;
-    w.space -= static_cast<size_t>(count);
+    store_be64(o.next, word);
+    o.next += count;
+    o.space -= static_cast<size_t>(count);
     return true;
   }
-  return store_bytes_slow(w, word, count);
+  return store_bytes_slow(o, word, count);
 }
 
 // Completes the last byte with 1-bits and writes it; the partial-byte

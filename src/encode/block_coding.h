@@ -29,7 +29,7 @@ struct symbol_writer {
   bool symbol(int32_t symbol, uint32_t extra, int32_t extra_count) const {
     const int32_t length = table->length_of[symbol];
     if (length == 0) [[unlikely]]
-      raise_error(w->obj, msg::huff_missing_code);
+      raise_error(w->out->obj, msg::huff_missing_code);
     return put_bits(*w, (uint64_t{table->code_of[symbol]} << extra_count) | extra,
                     length + extra_count);
   }

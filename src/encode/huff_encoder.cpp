@@ -18,9 +18,9 @@ huff_encoder* encoder_of(jpeg_compressor* obj) { return static_cast<huff_encoder
 
 bool write_restart_marker(bit_writer& w, int32_t n, int32_t* dc_predictor) {
   if (!pad_to_byte(w)) return false;
-  if (!store_marker_byte(w, 0xFF)) return false;
-  if (!store_marker_byte(w, static_cast<uint8_t>(0xD0 + n))) return false;
-  for (int32_t ci = 0; ci < w.obj->scan_component_count; ci++) dc_predictor[ci] = 0;
+  if (!store_marker_byte(*w.out, 0xFF)) return false;
+  if (!store_marker_byte(*w.out, static_cast<uint8_t>(0xD0 + n))) return false;
+  for (int32_t ci = 0; ci < w.out->obj->scan_component_count; ci++) dc_predictor[ci] = 0;
   return true;
 }
 
@@ -30,8 +30,10 @@ bool write_restart_marker(bit_writer& w, int32_t n, int32_t* dc_predictor) {
 // seven bits wait for the next one.
 bool encode_mcu_emit(jpeg_compressor* obj, coef_block* const* blocks) {
   huff_encoder* enc = encoder_of(obj);
+  byte_output out;
+  open_output(out, obj, false);
   bit_writer w;
-  begin_bits(w, obj, enc->bit_word, enc->bit_word_count, false);
+  begin_bits(w, &out, enc->bit_word, enc->bit_word_count);
   int32_t dc_predictor[MAX_SCAN_COMPONENTS];
   for (int32_t ci = 0; ci < MAX_SCAN_COMPONENTS; ci++) dc_predictor[ci] = enc->dc_predictor[ci];
   if (obj->restart_interval != 0 && enc->restarts_left == 0)
@@ -49,7 +51,7 @@ bool encode_mcu_emit(jpeg_compressor* obj, coef_block* const* blocks) {
   }
   if (!flush_whole_bytes(w)) return false;
 
-  commit_sink(w);
+  commit_sink(out);
   enc->bit_word = w.acc & ((uint64_t{1} << pending_bit_count(w)) - 1);
   enc->bit_word_count = pending_bit_count(w);
   for (int32_t ci = 0; ci < MAX_SCAN_COMPONENTS; ci++) enc->dc_predictor[ci] = dc_predictor[ci];
@@ -65,13 +67,15 @@ bool encode_mcu_emit(jpeg_compressor* obj, coef_block* const* blocks) {
 
 void close_pass_emit(jpeg_compressor* obj) {
   huff_encoder* enc = encoder_of(obj);
+  byte_output out;
+  open_output(out, obj, false);
   bit_writer w;
-  begin_bits(w, obj, enc->bit_word, enc->bit_word_count, false);
+  begin_bits(w, &out, enc->bit_word, enc->bit_word_count);
   if (!pad_to_byte(w)) {
     raise_error(obj, msg::cannot_suspend);
     return;
   }
-  commit_sink(w);
+  commit_sink(out);
   enc->bit_word = 0;
   enc->bit_word_count = 0;
 }

@@ -81,7 +81,7 @@ void flush_eob_run(progressive_encoder* enc) {
   if (enc->eob_run == 0) return;
   const auto n = static_cast<int32_t>(std::bit_width(enc->eob_run)) - 1;
   if (n > 14) {
-    raise_error(enc->writer.obj, msg::huff_missing_code);
+    raise_error(enc->output.obj, msg::huff_missing_code);
     return;
   }
   // EOBn and the low n bits of the run, as one field.
@@ -97,10 +97,9 @@ template <class Symbols>
 void write_restart(jpeg_compressor* obj, progressive_encoder* enc, int32_t index) {
   flush_eob_run<Symbols>(enc);
   if constexpr (Symbols::kWrites) {
-    bit_writer& w = enc->writer;
-    pad_to_byte(w);
-    store_marker_byte(w, 0xFF);
-    store_marker_byte(w, static_cast<uint8_t>(0xD0 + index));
+    pad_to_byte(enc->writer);
+    store_marker_byte(enc->output, 0xFF);
+    store_marker_byte(enc->output, static_cast<uint8_t>(0xD0 + index));
   }
   if (obj->Ss == 0) {
     for (int32_t ci = 0; ci < obj->scan_component_count; ci++) enc->dc_pred[ci] = 0;
@@ -116,14 +115,12 @@ void write_restart(jpeg_compressor* obj, progressive_encoder* enc, int32_t index
 template <class Symbols, void (*code_mcu)(jpeg_compressor*, progressive_encoder*, coef_block* const*)>
 bool encode_mcu(jpeg_compressor* obj, coef_block* const* blocks) {
   progressive_encoder* enc = encoder_of(obj);
-  bit_writer& w = enc->writer;
-  w.out = obj->sink->next_byte;
-  w.space = obj->sink->space_left;
+  open_output(enc->output, obj, true);
   if (obj->restart_interval != 0 && enc->mcus_to_restart == 0)
     write_restart<Symbols>(obj, enc, enc->restart_index);
   code_mcu(obj, enc, blocks);
-  if constexpr (Symbols::kWrites) flush_whole_bytes(w);
-  commit_sink(w);
+  if constexpr (Symbols::kWrites) flush_whole_bytes(enc->writer);
+  commit_sink(enc->output);
   if (obj->restart_interval != 0) {
     if (enc->mcus_to_restart == 0) {
       enc->mcus_to_restart = obj->restart_interval;
@@ -288,12 +285,10 @@ void code_ac_refine(jpeg_compressor* obj, progressive_encoder* enc, coef_block* 
 
 void close_pass_output(jpeg_compressor* obj) {
   progressive_encoder* enc = encoder_of(obj);
-  bit_writer& w = enc->writer;
-  w.out = obj->sink->next_byte;
-  w.space = obj->sink->space_left;
+  open_output(enc->output, obj, true);
   flush_eob_run<symbol_writer>(enc);
-  pad_to_byte(w);
-  commit_sink(w);
+  pad_to_byte(enc->writer);
+  commit_sink(enc->output);
 }
 
 void close_pass_statistics(jpeg_compressor* obj) {
@@ -353,7 +348,8 @@ void setup_pass(jpeg_compressor* obj, bool stats_only) {
   }
   enc->eob_run = 0;
   enc->pending_bits = 0;
-  begin_bits(enc->writer, obj, 0, 0, true);
+  open_output(enc->output, obj, true);
+  begin_bits(enc->writer, &enc->output, 0, 0);
   enc->mcus_to_restart = obj->restart_interval;
   enc->restart_index = 0;
 }
@@ -367,7 +363,8 @@ void create_progressive_encoder(jpeg_compressor* obj) {
   enc->encode_mcu_blocks = encode_mcu<symbol_writer, code_dc_first<symbol_writer>>;
   enc->close_pass = close_pass_output;
   enc->stats_only = false;
-  enc->writer = bit_writer{0, 64, true, nullptr, 0, obj};
+  enc->output = byte_output{nullptr, 0, obj, true};
+  enc->writer = bit_writer{0, 64, &enc->output};
   for (int32_t i = 0; i < MAX_SCAN_COMPONENTS; i++) enc->dc_pred[i] = 0;
   enc->band_table = 0;
   enc->eob_run = 0;

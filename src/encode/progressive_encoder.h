@@ -10,8 +10,9 @@
 
 struct progressive_encoder : entropy_encoder {
   bool stats_only;
-  // Output position and pending bits; the sink fields are copied in and out
-  // by every call, the pending bits (at most 7) stay here between calls.
+  // Output position (the sink's fields, copied in and out by every call)
+  // and the pending bits (at most 7 between calls); writer.out is &output.
+  tessera::byte_output output;
   tessera::bit_writer writer;
   int32_t dc_pred[MAX_SCAN_COMPONENTS];
   int32_t band_table;
