@@ -22,12 +22,15 @@ struct byte_output {
 };
 
 // The bits not yet stored: the low 64 - free_bits bits of `acc` (bits above
-// them are stale and shift out). Kept apart from the byte output, whose
-// address the byte-wise path takes, so the coding loops can hold it in
-// registers.
+// them are stale and shift out), with the output position. Kept apart from
+// the byte output, whose address the byte-wise path takes, so the coding
+// loops can hold all of it in registers; `out` is brought up to date
+// around every byte-wise store and by sync_output.
 struct bit_writer {
   uint64_t acc;
   int32_t free_bits;  // 1..64
+  uint8_t* next;
+  size_t space;
   byte_output* out;
 };
 
@@ -59,7 +62,36 @@ inline void commit_sink(const byte_output& o) {
 inline void begin_bits(bit_writer& w, byte_output* out, uint64_t pending, int32_t count) {
   w.acc = pending;
   w.free_bits = 64 - count;
+  w.next = out->next;
+  w.space = out->space;
   w.out = out;
+}
+
+// The writer's position into its byte output.
+inline void sync_output(bit_writer& w) {
+  w.out->next = w.next;
+  w.out->space = w.space;
+}
+
+// The byte output's position into the writer.
+inline void resync_writer(bit_writer& w) {
+  w.next = w.out->next;
+  w.space = w.out->space;
+}
+
+inline bool store_bytes_through(bit_writer& w, uint64_t word, int32_t count) {
+  sync_output(w);
+  const bool stored = store_bytes_slow(*w.out, word, count);
+  resync_writer(w);
+  return stored;
+}
+
+// A marker byte (no stuffing) at the writer's position.
+inline bool put_marker_byte(bit_writer& w, uint8_t byte) {
+  sync_output(w);
+  const bool stored = store_marker_byte(*w.out, byte);
+  resync_writer(w);
+  return stored;
 }
 
 inline int32_t pending_bit_count(const bit_writer& w) { return 64 - w.free_bits; }
@@ -76,14 +108,13 @@ inline void store_be64(uint8_t* p, uint64_t word) {
 }
 
 inline bool store_word(bit_writer& w, uint64_t word) {
-  byte_output& o = *w.out;
-  if (o.space > kWordStoreRoom && !has_ff_byte(word)) [[likely]] {
-    store_be64(o.next, word);
-    o.next += 8;
-    o.space -= 8;
+  if (w.space > kWordStoreRoom && !has_ff_byte(word)) [[likely]] {
+    store_be64(w.next, word);
+    w.next += 8;
+    w.space -= 8;
     return true;
   }
-  return store_bytes_slow(o, word, 8);
+  return store_bytes_through(w, word, 8);
 }
 
 // Appends the `length` low bits of `bits` (length 0..32; no bits above
@@ -108,16 +139,15 @@ inline bool flush_whole_bytes(bit_writer& w) {
   const uint64_t word = w.acc << w.free_bits;  // pending bits at the top
   w.free_bits += count * 8;
   const uint64_t taken = word & ~(~uint64_t{0} >> (count * 8));
-  byte_output& o = *w.out;
-  if (o.space > kWordStoreRoom && !has_ff_byte(taken)) {
+  if (w.space > kWordStoreRoom && !has_ff_byte(taken)) {
     // Only the top `count` bytes are output; the rest of the store lands in
     // room that the next write overwrites.
-    store_be64(o.next, word);
-    o.next += count;
-    o.space -= static_cast<size_t>(count);
+    store_be64(w.next, word);
+    w.next += count;
+    w.space -= static_cast<size_t>(count);
     return true;
   }
-  return store_bytes_slow(o, word, count);
+  return store_bytes_through(w, word, count);
 }
 
 // Completes the last byte with 1-bits and writes it; the partial-byte

@@ -18,8 +18,8 @@ huff_encoder* encoder_of(jpeg_compressor* obj) { return static_cast<huff_encoder
 
 bool write_restart_marker(bit_writer& w, int32_t n, int32_t* dc_predictor) {
   if (!pad_to_byte(w)) return false;
-  if (!store_marker_byte(*w.out, 0xFF)) return false;
-  if (!store_marker_byte(*w.out, static_cast<uint8_t>(0xD0 + n))) return false;
+  if (!put_marker_byte(w, 0xFF)) return false;
+  if (!put_marker_byte(w, static_cast<uint8_t>(0xD0 + n))) return false;
   for (int32_t ci = 0; ci < w.out->obj->scan_component_count; ci++) dc_predictor[ci] = 0;
   return true;
 }
@@ -51,6 +51,7 @@ bool encode_mcu_emit(jpeg_compressor* obj, coef_block* const* blocks) {
   }
   if (!flush_whole_bytes(w)) return false;
 
+  sync_output(w);
   commit_sink(out);
   enc->bit_word = w.acc & ((uint64_t{1} << pending_bit_count(w)) - 1);
   enc->bit_word_count = pending_bit_count(w);
@@ -75,6 +76,7 @@ void close_pass_emit(jpeg_compressor* obj) {
     raise_error(obj, msg::cannot_suspend);
     return;
   }
+  sync_output(w);
   commit_sink(out);
   enc->bit_word = 0;
   enc->bit_word_count = 0;

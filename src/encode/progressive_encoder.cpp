@@ -98,8 +98,8 @@ void write_restart(jpeg_compressor* obj, progressive_encoder* enc, int32_t index
   flush_eob_run<Symbols>(enc);
   if constexpr (Symbols::kWrites) {
     pad_to_byte(enc->writer);
-    store_marker_byte(enc->output, 0xFF);
-    store_marker_byte(enc->output, static_cast<uint8_t>(0xD0 + index));
+    put_marker_byte(enc->writer, 0xFF);
+    put_marker_byte(enc->writer, static_cast<uint8_t>(0xD0 + index));
   }
   if (obj->Ss == 0) {
     for (int32_t ci = 0; ci < obj->scan_component_count; ci++) enc->dc_pred[ci] = 0;
@@ -116,10 +116,12 @@ template <class Symbols, void (*code_mcu)(jpeg_compressor*, progressive_encoder*
 bool encode_mcu(jpeg_compressor* obj, coef_block* const* blocks) {
   progressive_encoder* enc = encoder_of(obj);
   open_output(enc->output, obj, true);
+  resync_writer(enc->writer);
   if (obj->restart_interval != 0 && enc->mcus_to_restart == 0)
     write_restart<Symbols>(obj, enc, enc->restart_index);
   code_mcu(obj, enc, blocks);
   if constexpr (Symbols::kWrites) flush_whole_bytes(enc->writer);
+  sync_output(enc->writer);
   commit_sink(enc->output);
   if (obj->restart_interval != 0) {
     if (enc->mcus_to_restart == 0) {
@@ -286,8 +288,10 @@ void code_ac_refine(jpeg_compressor* obj, progressive_encoder* enc, coef_block* 
 void close_pass_output(jpeg_compressor* obj) {
   progressive_encoder* enc = encoder_of(obj);
   open_output(enc->output, obj, true);
+  resync_writer(enc->writer);
   flush_eob_run<symbol_writer>(enc);
   pad_to_byte(enc->writer);
+  sync_output(enc->writer);
   commit_sink(enc->output);
 }
 
@@ -364,7 +368,7 @@ void create_progressive_encoder(jpeg_compressor* obj) {
   enc->close_pass = close_pass_output;
   enc->stats_only = false;
   enc->output = byte_output{nullptr, 0, obj, true};
-  enc->writer = bit_writer{0, 64, &enc->output};
+  enc->writer = bit_writer{0, 64, nullptr, 0, &enc->output};
   for (int32_t i = 0; i < MAX_SCAN_COMPONENTS; i++) enc->dc_pred[i] = 0;
   enc->band_table = 0;
   enc->eob_run = 0;
