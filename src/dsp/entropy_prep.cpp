@@ -27,24 +27,40 @@ constexpr zigzag_row_bits make_row_bits() {
   return table;
 }
 
+}  // namespace
+
+constexpr zigzag_row_bits kZigzagRowBits = make_row_bits();
+
+namespace {
+
+// The portable kernels test a row at a time and move its bits to zigzag
+// order with the row table, which keeps the loops free of data-dependent
+// branches and shifts (and lets compilers vectorize the row tests).
+inline uint32_t point_magnitude(int16_t c, int32_t al) {
+  return static_cast<uint32_t>(c < 0 ? -static_cast<int32_t>(c) : c) >> al;
+}
+
 uint64_t zigzag_nonzero_c(const int16_t* block, int32_t al) {
   uint64_t mask = 0;
-  for (int32_t n = 0; n < 64; n++) {
-    const int32_t c = block[n];
-    const auto m = static_cast<uint32_t>(c < 0 ? -c : c) >> al;
-    if (m != 0) mask |= uint64_t{1} << kZigzagPosition[n];
+  for (int32_t r = 0; r < 8; r++) {
+    uint32_t bits = 0;
+    for (int32_t j = 0; j < 8; j++) bits |= uint32_t{point_magnitude(block[8 * r + j], al) != 0} << j;
+    mask |= kZigzagRowBits.of_row[r][bits];
   }
   return mask;
 }
 
 void zigzag_refine_masks_c(const int16_t* block, int32_t al, uint64_t* masks) {
   uint64_t nonzero = 0, one = 0;
-  for (int32_t n = 0; n < 64; n++) {
-    const int32_t c = block[n];
-    const auto m = static_cast<uint32_t>(c < 0 ? -c : c) >> al;
-    const uint64_t bit = uint64_t{1} << kZigzagPosition[n];
-    if (m != 0) nonzero |= bit;
-    if (m == 1) one |= bit;
+  for (int32_t r = 0; r < 8; r++) {
+    uint32_t nonzero_bits = 0, one_bits = 0;
+    for (int32_t j = 0; j < 8; j++) {
+      const uint32_t m = point_magnitude(block[8 * r + j], al);
+      nonzero_bits |= uint32_t{m != 0} << j;
+      one_bits |= uint32_t{m == 1} << j;
+    }
+    nonzero |= kZigzagRowBits.of_row[r][nonzero_bits];
+    one |= kZigzagRowBits.of_row[r][one_bits];
   }
   masks[0] = nonzero;
   masks[1] = one;
@@ -52,7 +68,6 @@ void zigzag_refine_masks_c(const int16_t* block, int32_t al, uint64_t* masks) {
 
 }  // namespace
 
-constexpr zigzag_row_bits kZigzagRowBits = make_row_bits();
 
 void init_entropy_kernels(entropy_kernels* table, uint32_t cpu_flags) {
   table->zigzag_nonzero = zigzag_nonzero_c;
