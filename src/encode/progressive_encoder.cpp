@@ -110,19 +110,24 @@ void write_restart(jpeg_compressor* obj, progressive_encoder* enc, int32_t index
 }
 
 // The frame shared by the scan kinds: sink copy-in, restart, the MCU, its
-// whole bytes into the sink, sink copy-out, restart bookkeeping. The
-// writer's sink refusals are fatal, so this encoder never suspends.
+// whole bytes into the sink, sink copy-out (output passes only), restart
+// bookkeeping. The writer's sink refusals are fatal, so this encoder never
+// suspends.
 template <class Symbols, void (*code_mcu)(jpeg_compressor*, progressive_encoder*, coef_block* const*)>
 bool encode_mcu(jpeg_compressor* obj, coef_block* const* blocks) {
   progressive_encoder* enc = encoder_of(obj);
-  open_output(enc->output, obj, true);
-  resync_writer(enc->writer);
+  if constexpr (Symbols::kWrites) {
+    open_output(enc->output, obj, true);
+    resync_writer(enc->writer);
+  }
   if (obj->restart_interval != 0 && enc->mcus_to_restart == 0)
     write_restart<Symbols>(obj, enc, enc->restart_index);
   code_mcu(obj, enc, blocks);
-  if constexpr (Symbols::kWrites) flush_whole_bytes(enc->writer);
-  sync_output(enc->writer);
-  commit_sink(enc->output);
+  if constexpr (Symbols::kWrites) {
+    flush_whole_bytes(enc->writer);
+    sync_output(enc->writer);
+    commit_sink(enc->output);
+  }
   if (obj->restart_interval != 0) {
     if (enc->mcus_to_restart == 0) {
       enc->mcus_to_restart = obj->restart_interval;
@@ -169,9 +174,12 @@ void code_ac_first(jpeg_compressor* obj, progressive_encoder* enc, coef_block* c
 template <class Symbols>
 void code_dc_refine(jpeg_compressor* obj, progressive_encoder* enc, coef_block* const* blocks) {
   const int32_t al = obj->Al;
-  const Symbols out = symbols_for<Symbols>(enc, 0);
+  // One bit per block (bit al of the DC in two's complement), the MCU's
+  // bits (at most 10) as one field.
+  uint32_t bits = 0;
   for (int32_t b = 0; b < obj->blocks_per_mcu; b++)
-    out.bits(static_cast<uint32_t>(static_cast<int32_t>((*blocks[b])[0]) >> al) & 1, 1);
+    bits = bits << 1 | (static_cast<uint32_t>(static_cast<int32_t>((*blocks[b])[0]) >> al) & 1);
+  symbols_for<Symbols>(enc, 0).bits(bits, obj->blocks_per_mcu);
 }
 
 // Number of set bits, without a library call on machines where the
