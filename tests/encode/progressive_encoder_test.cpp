@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -238,6 +239,32 @@ TEST(ProgressiveEncoder, ScansEqualThePlainCoderBitForBit) {
       const auto* enc = static_cast<progressive_encoder*>(d.obj.entropy);
       EXPECT_EQ(d.sink.bytes(), reference_encode(s, enc->code_tables, enc->code_tables).bytes);
     }
+}
+
+// Random scan parameters, contents, restart intervals and sink sizes.
+TEST(ProgressiveEncoder, RandomScansEqualThePlainCoder) {
+  std::mt19937 rng(2024);
+  for (int trial = 0; trial < 150; trial++) {
+    progressive_case c{"random", 0, 0, 0, 0, 0, 0, 40};
+    if (rng() % 4 != 0) {
+      c.ss = 1 + int(rng() % 63);
+      c.se = c.ss + int(rng() % uint32_t(64 - c.ss));
+    }
+    c.al = int(rng() % 4);
+    c.ah = rng() % 2 ? c.al + 1 : 0;
+    c.restart_interval = rng() % 3 == 0 ? uint32_t(1 + rng() % 5) : 0;
+    c.kind = int(rng() % 4);
+    const size_t buffer = rng() % 2 ? 1 + rng() % 20 : 4096;
+    SCOPED_TRACE(testing::Message() << "Ss " << c.ss << " Se " << c.se << " Ah " << c.ah << " Al "
+                                    << c.al << " restart " << c.restart_interval << " kind "
+                                    << c.kind << " buffer " << buffer);
+    const reference_scan s = progressive_scan(c);
+    scan_driver d(s, 3, buffer);
+    if (!(c.ss == 0 && c.ah != 0)) d.pass(true);
+    d.pass(false);
+    const auto* enc = static_cast<progressive_encoder*>(d.obj.entropy);
+    ASSERT_EQ(d.sink.bytes(), reference_encode(s, enc->code_tables, enc->code_tables).bytes);
+  }
 }
 
 TEST(ProgressiveEncoder, StatisticsEqualAPlainCount) {
