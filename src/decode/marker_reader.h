@@ -32,6 +32,7 @@ struct marker_reader {
   uint32_t bytes_saved;               // bytes of saving_marker copied so far
   jpeg_marker_record* last_saved;     // end of saved_markers, so that appending costs
                                       // the same for the millionth marker as the first
+  jpeg_bool dht_seen;                 // this datastream defined a Huffman table
 };
 
 namespace tessera {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 #include "imagefile/image_io.h"
@@ -22,6 +23,9 @@ class png_input {
   png_input(const png_input&) = delete;
   png_input& operator=(const png_input&) = delete;
   tessera::image_reader* reader() { return &link_.base; }
+  // The file's ICC color profile (its iCCP chunk), empty when it has none;
+  // known once start_input has run.
+  const std::vector<uint8_t>& icc_profile() const { return icc_profile_; }
 
  private:
   struct link {
@@ -45,6 +49,7 @@ class png_input {
   std::vector<sample_row> interlaced_rows_;
   sample_row row_ = nullptr;
   uint32_t next_row_ = 0;
+  std::vector<uint8_t> icc_profile_;
 };
 
 class png_output {
@@ -52,6 +57,9 @@ class png_output {
   // After jpeg_start_decompress, like the library's writers.
   png_output(jpeg_decompressor* obj, FILE* out);
   tessera::image_writer* writer() { return &link_.base; }
+  // An ICC color profile to store in an iCCP chunk (before finish_output);
+  // left out when its color space does not suit the image (gray or RGB).
+  void set_icc_profile(std::vector<uint8_t> profile) { icc_profile_ = std::move(profile); }
 
  private:
   struct link {
@@ -69,6 +77,9 @@ class png_output {
   std::vector<sample_row> row_pointers_;
   size_t row_bytes_ = 0;
   uint32_t next_row_ = 0;
+  std::vector<uint8_t> icc_profile_;
+  // BGRX rows to the file's R, G, B order (the kernel table's slot).
+  void (*bgrx_to_rgb_)(const uint8_t* in, uint8_t* out, uint32_t width) = nullptr;
 };
 
 }  // namespace tessera_tool
