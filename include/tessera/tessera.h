@@ -659,7 +659,10 @@ typedef struct tessera_encode_options {
 
    Decoding: the same pixels as the full API with its default parameters. TESSERA_RGB gives
    R,G,B; TESSERA_RGBA and TESSERA_BGRA give alpha 255; TESSERA_GRAY gives the luminance of a
-   color image. Width and height are those of the output, after scaling (rounded up). Damaged
+   color image. Datastreams the full API delivers only as their own components are converted
+   here: RGB-coded ones (Adobe transform 0, or components 'R','G','B') from their components,
+   CMYK and YCCK ones from CMYK taken as inverted, as Adobe applications write it
+   (red = C x K / 255, and so on); their gray is the luminance of that RGB. Width and height are those of the output, after scaling (rounded up). Damaged
    data that still decodes (a datastream cut short in the image data, corrupt entropy-coded
    segments) succeed, with the warnings counted in tessera_decode_ex's report.
    Limits: max_pixels bounds width x height of the datastream (checked before any image memory is

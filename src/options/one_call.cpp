@@ -123,30 +123,68 @@ void note_header(decode_job* job) {
   r->progressive = obj->progressive ? 1 : 0;
 }
 
-// Moves one batch of decoded rows into the packed result. BGRA and gray
-// rows were decoded in place; RGBA in place too and gets its red and blue
-// swapped; RGB comes from the four-byte scratch rows.
-void pack_rows(decode_job* job, sample_rows scratch, uint32_t first, uint32_t count) {
-  const uint32_t width = job->width;
-  if (job->format == TESSERA_RGBA) {
-    for (uint32_t i = 0; i < count; ++i) {
-      uint8_t* p = job->pixels + (static_cast<size_t>(first) + i) * width * 4;
-      for (uint32_t x = 0; x < width; ++x, p += 4) {
-        const uint8_t blue = p[0];
-        p[0] = p[2];
-        p[2] = blue;
-      }
-    }
-  } else if (job->format == TESSERA_RGB) {
-    for (uint32_t i = 0; i < count; ++i) {
-      const uint8_t* in = scratch[i];
-      uint8_t* out = job->pixels + (static_cast<size_t>(first) + i) * width * 3;
-      for (uint32_t x = 0; x < width; ++x, in += 4, out += 3) {
-        out[0] = in[2];
-        out[1] = in[1];
-        out[2] = in[0];
-      }
-    }
+// What the library's rows hold before they become the caller's format.
+enum class row_layout {
+  gray,  // one byte (gray output of a gray or YCbCr datastream)
+  bgrx,  // B,G,R and a byte the library never writes (its RGB output)
+  rgb,   // R,G,B: the components of an RGB-coded datastream, in frame order
+  cmyk,  // C,M,Y,K as stored (Adobe writes them inverted: 255 is no ink)
+};
+
+// Rounded x * y / 255, exact for all bytes.
+inline uint8_t scale_by(uint32_t x, uint32_t y) {
+  const uint32_t t = x * y + 128;
+  return static_cast<uint8_t>((t + (t >> 8)) >> 8);
+}
+
+// Luminance with the weights and rounding of the library's own RGB to gray
+// conversion (0.299, 0.587, 0.114 in 16-bit fixed point).
+inline uint8_t luminance(uint32_t r, uint32_t g, uint32_t b) {
+  return static_cast<uint8_t>((19595 * r + 38470 * g + 7471 * b + 32768) >> 16);
+}
+
+void put_pixel(int format, uint8_t r, uint8_t g, uint8_t b, uint8_t* out) {
+  switch (format) {
+    case TESSERA_GRAY:
+      out[0] = luminance(r, g, b);
+      break;
+    case TESSERA_RGB:
+    case TESSERA_RGBA:
+      out[0] = r;
+      out[1] = g;
+      out[2] = b;
+      if (format == TESSERA_RGBA) out[3] = 255;
+      break;
+    default:
+      out[0] = b;
+      out[1] = g;
+      out[2] = r;
+      out[3] = 255;
+      break;
+  }
+}
+
+// One row of the library's layout to the caller's format (for the pairs
+// that are not decoded in place).
+void convert_row(row_layout layout, int format, uint32_t width, const uint8_t* in, uint8_t* out) {
+  const size_t step = static_cast<size_t>(one_call_format_bytes(format));
+  switch (layout) {
+    case row_layout::bgrx:
+      for (uint32_t x = 0; x < width; ++x, in += 4, out += step)
+        put_pixel(format, in[2], in[1], in[0], out);
+      break;
+    case row_layout::rgb:
+      for (uint32_t x = 0; x < width; ++x, in += 3, out += step)
+        put_pixel(format, in[0], in[1], in[2], out);
+      break;
+    case row_layout::cmyk:
+      // Inverted CMYK: red is what cyan and black leave, and so on.
+      for (uint32_t x = 0; x < width; ++x, in += 4, out += step)
+        put_pixel(format, scale_by(in[0], in[3]), scale_by(in[1], in[3]), scale_by(in[2], in[3]),
+                  out);
+      break;
+    case row_layout::gray:
+      break;  // gray output is always decoded in place
   }
 }
 
@@ -179,14 +217,29 @@ void run_decode(decode_job* job) {
     return;
   }
 
-  obj->output_color_space = job->format == TESSERA_GRAY ? CS_GRAY : CS_RGB;
+  // The library's conversions where it has them. RGB-coded and CMYK
+  // datastreams it delivers only as their own components, converted here.
+  row_layout layout = job->format == TESSERA_GRAY ? row_layout::gray : row_layout::bgrx;
+  int32_t channels = job->format == TESSERA_GRAY ? 1 : 4;
+  if (obj->file_color_space == CS_RGB && obj->component_count == 3) {
+    obj->file_color_space = CS_UNKNOWN;  // components as they are, upsampled
+    obj->output_color_space = CS_UNKNOWN;
+    layout = row_layout::rgb;
+    channels = 3;
+  } else if ((obj->file_color_space == CS_CMYK || obj->file_color_space == CS_YCCK) &&
+             obj->component_count == 4) {
+    obj->output_color_space = CS_CMYK;
+    layout = row_layout::cmyk;
+    channels = 4;
+  } else {
+    obj->output_color_space = job->format == TESSERA_GRAY ? CS_GRAY : CS_RGB;
+  }
   obj->scale_numerator = 1;
   obj->scale_denominator = job->scale_denominator;
   jpeg_start_decompress(obj);
+  if (obj->output_channels != channels) raise_error(obj, msg::unsupported_conversion);
 
   const int bytes = one_call_format_bytes(job->format);
-  const int32_t wanted_channels = job->format == TESSERA_GRAY ? 1 : 4;
-  if (obj->output_channels != wanted_channels) raise_error(obj, msg::unsupported_conversion);
   job->width = obj->output_width;
   job->height = obj->output_height;
   const size_t row_bytes = static_cast<size_t>(job->width) * static_cast<size_t>(bytes);
@@ -195,17 +248,23 @@ void run_decode(decode_job* job) {
   const size_t total = row_bytes * job->height;
   job->pixels = static_cast<uint8_t*>(std::malloc(total != 0 ? total : 1));
   if (job->pixels == nullptr) raise_error(obj, msg::out_of_memory, 12);
+
+  // Rows go straight into the result where the library's layout is the
+  // caller's format (or, for RGBA, a byte swap away); the rest through
+  // scratch rows.
+  const bool in_place = layout == row_layout::gray ||
+                        (layout == row_layout::bgrx && job->format != TESSERA_RGB) ||
+                        (layout == row_layout::rgb && job->format == TESSERA_RGB);
   // The decoder never writes the fourth byte of a pixel, so alpha set
   // beforehand survives decoding in place.
-  if (bytes == 4) std::memset(job->pixels, 0xFF, total);
-
+  if (in_place && bytes == 4) std::memset(job->pixels, 0xFF, total);
   const uint32_t batch =
       static_cast<uint32_t>(obj->recommended_rows > 0 ? obj->recommended_rows : 1);
   sample_rows rows = alloc_small<sample_row>(obj, POOL_PER_IMAGE, batch);
   sample_rows scratch = nullptr;
-  if (job->format == TESSERA_RGB)
-    scratch = obj->allocator->get_sample_rows(header_of(obj), POOL_PER_IMAGE, job->width * 4,
-                                              batch);
+  if (!in_place)
+    scratch = obj->allocator->get_sample_rows(header_of(obj), POOL_PER_IMAGE,
+                                              job->width * static_cast<uint32_t>(channels), batch);
   while (obj->output_row < obj->output_height) {
     const uint32_t first = obj->output_row;
     for (uint32_t i = 0; i < batch; ++i) {
@@ -215,7 +274,18 @@ void run_decode(decode_job* job) {
     const uint32_t got = jpeg_read_scanlines(obj, rows, batch);
     // The memory source never suspends, so no rows means a broken pipeline.
     if (got == 0) raise_error(obj, msg::too_few_scanlines);
-    pack_rows(job, scratch, first, got);
+    for (uint32_t i = 0; i < got; ++i) {
+      uint8_t* out = job->pixels + (static_cast<size_t>(first) + i) * row_bytes;
+      if (scratch != nullptr) {
+        convert_row(layout, job->format, job->width, scratch[i], out);
+      } else if (job->format == TESSERA_RGBA) {
+        for (uint32_t x = 0; x < job->width; ++x, out += 4) {
+          const uint8_t blue = out[0];
+          out[0] = out[2];
+          out[2] = blue;
+        }
+      }
+    }
   }
   jpeg_finish_decompress(obj);
 }

@@ -103,6 +103,42 @@ const char* const kCorpusFiles[] = {
 
 class OneCallCorpus : public testing::TestWithParam<const char*> {};
 
+uint8_t luma(uint32_t r, uint32_t g, uint32_t b) {
+  return uint8_t((19595 * r + 38470 * g + 7471 * b + 32768) >> 16);
+}
+
+// RGB-coded and CMYK datastreams, which the full API delivers only as their
+// own components: the one-call RGB is close to stb_image's (inverted CMYK,
+// as Adobe writes it; the two differ only in their inverse DCTs), and the
+// other formats follow from it exactly.
+void check_converted_here(const std::vector<uint8_t>& jpeg, int scale, const decoded& base) {
+  ASSERT_EQ(base.code, 0) << base.message;
+  plain_image ours;
+  ours.width = base.width;
+  ours.height = base.height;
+  ours.channels = 3;
+  ours.pixels = base.pixels;
+  plain_image theirs = stb_decode_jpeg(jpeg, 3);
+  ASSERT_FALSE(theirs.empty());
+  if (scale > 1) theirs = box_downscale(theirs, uint32_t(scale));
+  ASSERT_EQ(theirs.width, ours.width);
+  ASSERT_EQ(theirs.height, ours.height);
+  EXPECT_GT(psnr(ours, theirs), scale == 1 ? 50.0 : 28.0);
+  for (int format : {TESSERA_GRAY, TESSERA_RGBA, TESSERA_BGRA}) {
+    SCOPED_TRACE(testing::Message() << "format " << format);
+    const decoded got = one_call_decode(jpeg, format, scale);
+    ASSERT_EQ(got.code, 0) << got.message;
+    std::vector<uint8_t> want;
+    if (format == TESSERA_GRAY) {
+      for (size_t i = 0; i + 2 < base.pixels.size(); i += 3)
+        want.push_back(luma(base.pixels[i], base.pixels[i + 1], base.pixels[i + 2]));
+    } else {
+      want = expected_layout(ours, format);
+    }
+    EXPECT_TRUE(got.pixels == want);
+  }
+}
+
 // Every format at every scale gives the full API's pixels, or the full
 // API's error; warnings and the header facts come through the report.
 TEST_P(OneCallCorpus, DecodesLikeTheFullApi) {
@@ -115,6 +151,13 @@ TEST_P(OneCallCorpus, DecodesLikeTheFullApi) {
     gray_options.out_space = CS_GRAY;
     const tessera_decode_result rgb = decode_with_tessera(jpeg, rgb_options);
     const tessera_decode_result gray = decode_with_tessera(jpeg, gray_options);
+    const decoded base = one_call_decode(jpeg, TESSERA_RGB, scale);
+    const int space = base.report.color_space;
+    if (!rgb.ok && (space == CS_RGB || space == CS_CMYK || space == CS_YCCK)) {
+      SCOPED_TRACE(testing::Message() << GetParam() << " 1/" << scale);
+      check_converted_here(jpeg, scale, base);
+      continue;
+    }
     for (int format : {TESSERA_GRAY, TESSERA_RGB, TESSERA_RGBA, TESSERA_BGRA}) {
       SCOPED_TRACE(testing::Message() << GetParam() << " 1/" << scale << " format " << format);
       const tessera_decode_result& ref = format == TESSERA_GRAY ? gray : rgb;
