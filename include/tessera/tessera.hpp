@@ -113,6 +113,48 @@ struct throwing_handler {
   }
 };
 
+/* What the library's rows hold before they become a Format. */
+enum class row_layout { gray, bgrx, rgb, cmyk };
+
+inline uint8_t scale_by(uint32_t x, uint32_t y) { /* rounded x * y / 255 */
+  const uint32_t t = x * y + 128;
+  return static_cast<uint8_t>((t + (t >> 8)) >> 8);
+}
+
+/* The one-call functions' conversions, for the rows that are not decoded
+   in place: luminance weights 0.299, 0.587, 0.114; CMYK taken as inverted. */
+inline void convert_row(row_layout layout, Format format, uint32_t width, const uint8_t* in,
+                        uint8_t* out) {
+  const size_t in_step = layout == row_layout::rgb ? 3 : 4;
+  for (uint32_t x = 0; x < width; ++x, in += in_step) {
+    uint8_t r = in[0], g = in[1], b = in[2];
+    if (layout == row_layout::bgrx) std::swap(r, b);
+    if (layout == row_layout::cmyk) {
+      r = scale_by(in[0], in[3]);
+      g = scale_by(in[1], in[3]);
+      b = scale_by(in[2], in[3]);
+    }
+    switch (format) {
+      case Format::gray:
+        *out++ = static_cast<uint8_t>((19595u * r + 38470u * g + 7471u * b + 32768u) >> 16);
+        break;
+      case Format::rgb:
+      case Format::rgba:
+        *out++ = r;
+        *out++ = g;
+        *out++ = b;
+        if (format == Format::rgba) *out++ = 255;
+        break;
+      case Format::bgra:
+        *out++ = b;
+        *out++ = g;
+        *out++ = r;
+        *out++ = 255;
+        break;
+    }
+  }
+}
+
 [[noreturn]] inline void invalid_argument(const char* what) {
   throw Error(TESSERA_ERROR_INVALID_ARGUMENT, std::string("Invalid argument: ") + what);
 }
@@ -248,10 +290,36 @@ class Decoder {
   }
   Format format() const { return state_->format; }
 
+  /* RGB-coded and CMYK datastreams, which the library delivers only as
+     their own components, are converted to the Format as tessera_decode does. */
   void start() {
-    jpeg_start_decompress(&state_->obj);
-    const size_t width = state_->obj.output_width;
-    if (state_->format == Format::rgb) state_->scratch.resize(width * 4);
+    jpeg_decompressor* obj = &state_->obj;
+    const Format format = state_->format;
+    using detail::row_layout;
+    row_layout layout = format == Format::gray ? row_layout::gray : row_layout::bgrx;
+    int32_t channels = format == Format::gray ? 1 : 4;
+    if (obj->file_color_space == CS_RGB && obj->component_count == 3) {
+      obj->file_color_space = CS_UNKNOWN;
+      obj->output_color_space = CS_UNKNOWN;
+      layout = row_layout::rgb;
+      channels = 3;
+    } else if ((obj->file_color_space == CS_CMYK || obj->file_color_space == CS_YCCK) &&
+               obj->component_count == 4) {
+      obj->output_color_space = CS_CMYK;
+      layout = row_layout::cmyk;
+      channels = 4;
+    }
+    jpeg_start_decompress(obj);
+    if (obj->output_channels != channels || obj->quantize) {
+      jpeg_abort_decompress(obj);
+      detail::invalid_argument("the output color space set through get() does not suit the format");
+    }
+    state_->layout = layout;
+    state_->in_place = layout == row_layout::gray ||
+                       (layout == row_layout::bgrx && format != Format::rgb) ||
+                       (layout == row_layout::rgb && format == Format::rgb);
+    state_->scratch.assign(
+        state_->in_place ? 0 : static_cast<size_t>(obj->output_width) * size_t(channels), 0);
   }
   uint32_t output_width() const { return state_->obj.output_width; }
   uint32_t output_height() const { return state_->obj.output_height; }
@@ -270,11 +338,15 @@ class Decoder {
     uint32_t done = 0;
     while (done < max_rows && obj->output_row < obj->output_height) {
       uint8_t* out = dst + static_cast<size_t>(done) * stride;
-      sample_row row = state_->format == Format::rgb ? state_->scratch.data() : out;
+      sample_row row = state_->in_place ? out : state_->scratch.data();
       // The library never writes the fourth byte of a pixel: alpha stays 255.
-      if (bytes_per_pixel(state_->format) == 4) std::memset(out, 0xFF, bytes);
+      if (state_->in_place && bytes_per_pixel(state_->format) == 4) std::memset(out, 0xFF, bytes);
       if (jpeg_read_scanlines(obj, &row, 1) != 1) break;
-      repack(out);
+      if (!state_->in_place) {
+        detail::convert_row(state_->layout, state_->format, obj->output_width, row, out);
+      } else if (state_->format == Format::rgba) {
+        for (uint32_t x = 0; x < obj->output_width; ++x) std::swap(out[4 * x], out[4 * x + 2]);
+      }
       done++;
     }
     return done;
@@ -310,27 +382,14 @@ class Decoder {
     detail::throwing_handler errors;
     jpeg_decompressor obj{};
     Format format = Format::rgb;
-    std::vector<uint8_t> scratch;
+    detail::row_layout layout = detail::row_layout::bgrx;
+    bool in_place = true;          // rows decoded straight into the caller's buffer
+    std::vector<uint8_t> scratch;  // one library row otherwise
   };
 
   void apply_format() {
     state_->obj.output_color_space = state_->format == Format::gray ? CS_GRAY : CS_RGB;
   }
-  // The library's B,G,R,X (or gray) row to the chosen layout.
-  void repack(uint8_t* out) const {
-    const uint32_t width = state_->obj.output_width;
-    if (state_->format == Format::rgb) {
-      const uint8_t* in = state_->scratch.data();
-      for (uint32_t x = 0; x < width; ++x, in += 4, out += 3) {
-        out[0] = in[2];
-        out[1] = in[1];
-        out[2] = in[0];
-      }
-    } else if (state_->format == Format::rgba) {
-      for (uint32_t x = 0; x < width; ++x, out += 4) std::swap(out[0], out[2]);
-    }
-  }
-
   std::unique_ptr<state> state_;
 };
 

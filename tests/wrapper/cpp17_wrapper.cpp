@@ -35,8 +35,9 @@ std::vector<uint8_t> c_decode(const std::vector<uint8_t>& jpeg, tessera::Format 
 
 const tessera::Format kFormats[] = {tessera::Format::gray, tessera::Format::rgb,
                                     tessera::Format::rgba, tessera::Format::bgra};
-const char* const kFiles[] = {"jpeg/tower.jpg", "jpeg/tower_progressive.jpg",
-                              "jpeg/video-005.gray.jpeg", "jpeg/video-001.q50.422.jpeg"};
+const char* const kFiles[] = {"jpeg/tower.jpg",           "jpeg/tower_progressive.jpg",
+                              "jpeg/video-005.gray.jpeg",  "jpeg/video-001.q50.422.jpeg",
+                              "jpeg/video-001.cmyk.jpeg",  "jpeg/video-001.rgb.jpeg"};
 
 TEST(Wrapper, OneLinersAreTheOneCallFunctions) {
   for (const char* file : kFiles) {
@@ -157,11 +158,12 @@ TEST(Wrapper, DecoderErrorsThrowAndTheObjectRecovers) {
     EXPECT_EQ(e.code(), 53);
   }
   d.abort();
-  const std::vector<uint8_t> jpeg = corpus("jpeg/video-001.cmyk.jpeg");
+  // A conversion the library refuses, asked for through the object itself.
+  const std::vector<uint8_t> jpeg = corpus("jpeg/tower.jpg");
   d.set_source(jpeg);
   d.read_header();
-  EXPECT_EQ(d.components(), 4);
-  d.set_format(tessera::Format::rgb);
+  EXPECT_EQ(d.components(), 3);
+  d.get()->output_color_space = CS_CMYK;
   try {
     d.start();
     ADD_FAILURE() << "no error";
@@ -169,6 +171,13 @@ TEST(Wrapper, DecoderErrorsThrowAndTheObjectRecovers) {
     EXPECT_EQ(e.code(), 27);
     EXPECT_STREQ(e.what(), "Unsupported color conversion request");
   }
+  d.abort();
+  // One the library accepts but that does not suit the chosen format.
+  d.set_source(jpeg);
+  d.read_header();
+  d.set_format(tessera::Format::rgba);
+  d.get()->output_color_space = CS_GRAY;
+  EXPECT_THROW(d.start(), tessera::Error);
   d.abort();
   const std::vector<uint8_t> good = corpus("jpeg/tower.jpg");
   d.set_source(good);
