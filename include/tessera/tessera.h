@@ -670,7 +670,9 @@ typedef struct tessera_encode_options {
    (default TESSERA_DEFAULT_MAX_MEMORY; the decoded pixels handed back are not counted, max_pixels
    bounds them). The library counts memory in 32 bits: a max_memory above INT32_MAX bytes
    (about 2 GiB) is treated as INT32_MAX. A datastream that needs whole-image coefficient memory
-   (progressive or multi-scan) above the limit is refused before that memory is taken.
+   (progressive or multi-scan) above the limit is refused before that memory is taken, and one
+   with more than TESSERA_DEFAULT_MAX_SCANS scans when the next one starts (real encoders write
+   at most a few dozen; thousands of tiny scans over a large frame would take minutes).
 
    Encoding: stride is the distance in bytes between the starts of two rows (0 = tightly packed);
    a stride smaller than a row is refused. TESSERA_RGB/RGBA/BGRA are written as YCbCr (alpha is
@@ -678,8 +680,10 @@ typedef struct tessera_encode_options {
    tables; progressive gives the standard progressive script; optimize computes optimal Huffman
    tables. No memory limit applies (the pixels are already the caller's). */
 #define TESSERA_ERROR_INVALID_ARGUMENT 1000 /* "Invalid argument: %s" (names what is wrong) */
-#define TESSERA_ERROR_LIMIT 1001 /* "Image exceeds the pixel limit: %u x %u" or
-                                    "Image exceeds the memory limit: needs %llu bytes" */
+#define TESSERA_ERROR_LIMIT 1001 /* "Image exceeds the pixel limit: %u x %u",
+                                    "Image exceeds the memory limit: needs %llu bytes" or
+                                    "Image exceeds the scan limit: more than %d scans" */
+#define TESSERA_DEFAULT_MAX_SCANS 1000
 
 TESSERA_API int tessera_info(const uint8_t* data, size_t size, uint32_t* width, uint32_t* height, int* components,
                  char* message, size_t message_size);   /* header only: no pixels decoded */

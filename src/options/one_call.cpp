@@ -106,6 +106,7 @@ struct decode_job {
   uint32_t scale_denominator;
   int32_t memory_limit;
   uint64_t max_pixels;
+  jpeg_progress_hook progress;  // watches the scan count while input is absorbed
   uint8_t* pixels;  // malloc'ed result, handed to the caller on success
   uint32_t width;
   uint32_t height;
@@ -188,16 +189,31 @@ void convert_row(row_layout layout, int format, uint32_t width, const uint8_t* i
   }
 }
 
+// Called before every step of absorbing a multi-scan datastream: a file of
+// tiny scans over a large frame would otherwise keep the call busy for
+// minutes while staying within the memory limits.
+void watch_scans(jpeg_object_header* h) {
+  auto* obj = reinterpret_cast<jpeg_decompressor*>(h);
+  if (obj->input_scan <= kOneCallMaxScans) return;
+  auto* job = static_cast<decode_job*>(obj->user_context);
+  fail(&job->result, TESSERA_ERROR_LIMIT, "Image exceeds the scan limit: more than %d scans",
+       kOneCallMaxScans);
+  std::longjmp(job->errors.escape, 2);
+}
+
 // Everything that may raise a fatal message; the jump lands here and the
 // caller cleans up from the job record.
 void run_decode(decode_job* job) {
   jpeg_decompressor* obj = &job->obj;
   if (setjmp(job->errors.escape) != 0) {
-    take_fatal(&job->result, header_of(obj));
+    if (job->result.code == 0) take_fatal(&job->result, header_of(obj));
     return;
   }
   jpeg_create_decompress(obj);
   obj->allocator->memory_limit = job->memory_limit;
+  obj->user_context = job;
+  job->progress.on_progress = watch_scans;
+  obj->progress = &job->progress;
   tessera_memory_source(obj, job->data, job->size);
   jpeg_read_header(obj, 1);
   note_header(job);

@@ -11,6 +11,9 @@
 
 namespace tessera {
 
+// Scans a one-call decode absorbs at most (TESSERA_DEFAULT_MAX_SCANS).
+inline constexpr int kOneCallMaxScans = TESSERA_DEFAULT_MAX_SCANS;
+
 // Bytes per pixel of a one-call pixel format; 0 for a value that is none.
 int one_call_format_bytes(int format);
 

@@ -343,6 +343,43 @@ TEST(OneCallDecode, LimitsRefuseBeforeDecoding) {
   EXPECT_EQ(d.report.image_width, 65000u);
 }
 
+// A progressive datastream whose last scan is repeated: refused above the
+// scan limit before the scan after the limit is read, decoded at the limit.
+TEST(OneCallDecode, ScanLimitStopsEndlessProgressions) {
+  const std::vector<uint8_t> jpeg = read_corpus_file("jpeg/video-001.progressive.jpeg");
+  std::vector<size_t> scans;
+  for (size_t i = 0; i + 1 < jpeg.size(); ++i)
+    if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xDA) scans.push_back(i);
+  ASSERT_GE(scans.size(), 2u);
+  ASSERT_EQ(jpeg[jpeg.size() - 2], 0xFF);
+  ASSERT_EQ(jpeg[jpeg.size() - 1], 0xD9);
+  const size_t eoi = jpeg.size() - 2;
+  const std::vector<uint8_t> last_scan(jpeg.begin() + std::ptrdiff_t(scans.back()),
+                                       jpeg.begin() + std::ptrdiff_t(eoi));
+  // The scans as the library counts them (a marker segment may hold FF DA too).
+  test_error_handler errors;
+  jpeg_decompressor obj{};
+  obj.error_handler = errors.get();
+  jpeg_create_decompress(&obj);
+  tessera_memory_source(&obj, jpeg.data(), jpeg.size());
+  jpeg_read_header(&obj, 1);
+  jpeg_start_decompress(&obj);
+  const size_t original = size_t(obj.input_scan);
+  jpeg_destroy_decompress(&obj);
+  auto with_scans = [&](size_t total) {
+    std::vector<uint8_t> out(jpeg.begin(), jpeg.begin() + std::ptrdiff_t(eoi));
+    for (size_t n = original; n < total; ++n)
+      out.insert(out.end(), last_scan.begin(), last_scan.end());
+    out.insert(out.end(), {0xFF, 0xD9});
+    return out;
+  };
+  const decoded at_limit = one_call_decode(with_scans(TESSERA_DEFAULT_MAX_SCANS), TESSERA_RGB, 8);
+  EXPECT_EQ(at_limit.code, 0) << at_limit.message;
+  const decoded over = one_call_decode(with_scans(TESSERA_DEFAULT_MAX_SCANS + 1), TESSERA_RGB, 8);
+  EXPECT_EQ(over.code, TESSERA_ERROR_LIMIT);
+  EXPECT_EQ(over.message, "Image exceeds the scan limit: more than 1000 scans");
+}
+
 TEST(OneCallDecode, MemoryLimitMapping) {
   EXPECT_EQ(one_call_memory_limit(0), TESSERA_DEFAULT_MAX_MEMORY);
   EXPECT_EQ(one_call_memory_limit(12345), 12345);
