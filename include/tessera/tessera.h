@@ -662,14 +662,16 @@ typedef struct tessera_encode_options {
    color image. Datastreams the full API delivers only as their own components are converted
    here: RGB-coded ones (Adobe transform 0, or components 'R','G','B') from their components,
    CMYK and YCCK ones from CMYK taken as inverted, as Adobe applications write it
-   (red = C x K / 255, and so on); their gray is the luminance of that RGB. Width and height are those of the output, after scaling (rounded up). Damaged
-   data that still decodes (a datastream cut short in the image data, corrupt entropy-coded
-   segments) succeed, with the warnings counted in tessera_decode_ex's report.
+   (red = C x K / 255, and so on); their gray is the luminance of that RGB. Width and height
+   are those of the output, after scaling (rounded up). Damaged data that still decode (a
+   datastream cut short in the image data, corrupt entropy-coded segments) succeed, with the
+   warnings counted in tessera_decode_ex's report.
    Limits: max_pixels bounds width x height of the datastream (checked before any image memory is
    taken; default TESSERA_DEFAULT_MAX_PIXELS); max_memory bounds the library's working memory
    (default TESSERA_DEFAULT_MAX_MEMORY; the decoded pixels handed back are not counted, max_pixels
    bounds them). The library counts memory in 32 bits: a max_memory above INT32_MAX bytes
-   (about 2 GiB) is treated as INT32_MAX. A datastream that needs whole-image coefficient memory
+   (about 2 GiB) is treated as INT32_MAX; the JPEGMEM environment variable does not apply to
+   one-call decoding. A datastream that needs whole-image coefficient memory
    (progressive or multi-scan) above the limit is refused before that memory is taken, and one
    with more than TESSERA_DEFAULT_MAX_SCANS scans when the next one starts (real encoders write
    at most a few dozen; thousands of tiny scans over a large frame would take minutes).
@@ -678,7 +680,7 @@ typedef struct tessera_encode_options {
    a stride smaller than a row is refused. TESSERA_RGB/RGBA/BGRA are written as YCbCr (alpha is
    ignored), TESSERA_GRAY as grayscale (subsampling does not apply). Quality 1..100 with baseline
    tables; progressive gives the standard progressive script; optimize computes optimal Huffman
-   tables. No memory limit applies (the pixels are already the caller's). */
+   tables. Only JPEGMEM limits the memory of encoding (the pixels are already the caller's). */
 #define TESSERA_ERROR_INVALID_ARGUMENT 1000 /* "Invalid argument: %s" (names what is wrong) */
 #define TESSERA_ERROR_LIMIT 1001 /* "Image exceeds the pixel limit: %u x %u",
                                     "Image exceeds the memory limit: needs %llu bytes" or
