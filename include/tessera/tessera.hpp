@@ -445,6 +445,7 @@ class Encoder {
   void set_subsampling(int subsampling) {
     if (subsampling != 444 && subsampling != 422 && subsampling != 420)
       detail::invalid_argument("subsampling must be 444, 422 or 420");
+    if (state_->obj.components == nullptr) detail::invalid_argument("set_image() comes first");
     if (state_->format == Format::gray) return;
     state_->obj.components[0].h_factor = subsampling == 444 ? 1 : 2;
     state_->obj.components[0].v_factor = subsampling == 420 ? 2 : 1;

@@ -98,7 +98,20 @@ jpeg_bool flush_output_buffer(jpeg_compressor* obj) {
 
 void term_sink(jpeg_compressor* obj) {
   memory_sink* dst = sink_of(obj);
-  *dst->size = dst->capacity - dst->pub.space_left;
+  const size_t used = dst->capacity - dst->pub.space_left;
+  *dst->size = used;
+  // The caller keeps the buffer: give back the unused part of the last
+  // doubling (if the system cannot, the larger buffer serves as well).
+  if (used != 0 && used < dst->capacity) {
+    auto* fitted = static_cast<uint8_t*>(std::realloc(dst->data, used));
+    if (fitted != nullptr) {
+      dst->data = fitted;
+      dst->capacity = used;
+      *dst->buffer = fitted;
+    }
+  }
+  dst->pub.next_byte = nullptr;
+  dst->pub.space_left = 0;
 }
 
 }  // namespace

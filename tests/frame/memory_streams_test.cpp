@@ -7,6 +7,9 @@
 #include <cstdio>
 #include <cstring>
 #include <vector>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "frame/memory_streams.h"
 #include "support/encode_harness.h"
@@ -203,6 +206,10 @@ TEST(MemorySink, GrowsAndHoldsTheWholeDatastream) {
     if (side == 300) {
       EXPECT_GT(size, 4 * tessera::kMemorySinkInitialSize);
     }
+#if defined(__GLIBC__)
+    // The unused end of the last doubling is given back.
+    EXPECT_LT(malloc_usable_size(buffer), size + 64);
+#endif
     tessera_free(buffer);
   }
 }

@@ -264,6 +264,8 @@ TEST(Wrapper, EncoderErrorsThrowAndTheObjectRecovers) {
   e.write_rows(image.pixels.data(), 0, 32);
   EXPECT_TRUE(e.finish() == tessera::encode(image));
   EXPECT_THROW(e.set_subsampling(411), tessera::Error);
+  tessera::Encoder no_image;
+  EXPECT_THROW(no_image.set_subsampling(444), tessera::Error);
 
   tessera::Image short_image = image;
   short_image.pixels.resize(10);
