@@ -695,8 +695,9 @@ typedef struct tessera_encode_options {
    tables. Only JPEGMEM limits the memory of encoding (the pixels are already the caller's). */
 #define TESSERA_ERROR_INVALID_ARGUMENT 1000 /* "Invalid argument: %s" (names what is wrong) */
 #define TESSERA_ERROR_LIMIT 1001 /* "Image exceeds the pixel limit: %u x %u",
-                                    "Image exceeds the memory limit: needs %llu bytes" or
-                                    "Image exceeds the scan limit: more than %d scans" */
+                                    "Image exceeds the memory limit: needs %llu bytes",
+                                    "Image exceeds the scan limit: more than %d scans", or the
+                                    allocator's "Memory limit exceeded: %s" */
 #define TESSERA_DEFAULT_MAX_SCANS 1000
 
 TESSERA_API int tessera_info(const uint8_t* data, size_t size, uint32_t* width, uint32_t* height, int* components,

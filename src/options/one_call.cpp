@@ -79,6 +79,9 @@ void take_fatal(failure* f, jpeg_object_header* obj) {
   h->compose_message(obj, f->text);
   // Code 0 composes as "Bogus message code 0"; a failure is never reported as 0.
   f->code = h->message_code != 0 ? h->message_code : TESSERA_ERROR_INVALID_ARGUMENT;
+  // The allocator's refusal is one of the limits, reported like the others.
+  if (h->message_code == static_cast<int32_t>(msg::memory_limit_exceeded))
+    f->code = TESSERA_ERROR_LIMIT;
 }
 
 void copy_message(char* message, size_t message_size, const char* text) {

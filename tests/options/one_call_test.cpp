@@ -328,6 +328,14 @@ TEST(OneCallDecode, LimitsRefuseBeforeDecoding) {
   EXPECT_EQ(d.code, TESSERA_ERROR_LIMIT);
   EXPECT_EQ(d.message.rfind("Image exceeds the memory limit: needs ", 0), 0u) << d.message;
 
+  // A sequential file within the pixel limit, over a tiny memory limit: the
+  // allocator's refusal comes back as a limit too.
+  d = one_call_decode(read_corpus_file("jpeg/tower.jpg"), TESSERA_RGB, 1, 10000, 0);
+  EXPECT_EQ(d.code, TESSERA_ERROR_LIMIT);
+  EXPECT_EQ(d.message.rfind("Memory limit exceeded: ", 0), 0u) << d.message;
+  EXPECT_EQ(one_call_decode(read_corpus_file("jpeg/tower.jpg"), TESSERA_RGB, 1, 4000000, 0).code,
+            0);
+
   // 65000 x 65000 in the frame header: over the default pixel limit.
   for (size_t i = 0; i + 8 < jpeg.size(); ++i) {
     if (jpeg[i] == 0xFF && (jpeg[i + 1] == 0xC0 || jpeg[i + 1] == 0xC2)) {
