@@ -265,6 +265,14 @@ class Decoder {
   /* An open stream, read from its current position; the caller closes it. */
   void set_source(std::FILE* stream) { jpeg_stdio_src(&state_->obj, stream); }
 
+  /* Bounds the object's working memory (bytes; 0 = none, as after creation
+     unless JPEGMEM is set); values above INT32_MAX act as INT32_MAX. A
+     datastream needing more fails with "Memory limit exceeded: ...". */
+  void set_memory_limit(size_t bytes) {
+    state_->obj.allocator->memory_limit =
+        bytes > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int32_t>(bytes);
+  }
+
   /* Reads up to the first scan; the header facts and parameters are then set. */
   void read_header() {
     jpeg_read_header(&state_->obj, 1);

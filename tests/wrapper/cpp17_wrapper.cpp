@@ -278,6 +278,27 @@ TEST(Wrapper, EncoderErrorsThrowAndTheObjectRecovers) {
   }
 }
 
+TEST(Wrapper, DecoderMemoryLimit) {
+  const std::vector<uint8_t> jpeg = corpus("jpeg/tower_progressive.jpg");
+  tessera::Decoder d;
+  d.set_memory_limit(20000);
+  d.set_source(jpeg);
+  d.read_header();
+  try {
+    d.start();
+    ADD_FAILURE() << "no error";
+  } catch (const tessera::Error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Memory limit exceeded: ", 0), 0u) << e.what();
+  }
+  d.abort();
+  d.set_memory_limit(0);
+  d.set_source(jpeg);
+  d.read_header();
+  d.start();
+  EXPECT_FALSE(d.read_image().empty());
+  d.finish();
+}
+
 // Objects move; the moved-to one keeps working.
 TEST(Wrapper, ObjectsMove) {
   const std::vector<uint8_t> jpeg = corpus("jpeg/tower.jpg");
