@@ -227,6 +227,22 @@ TEST(OneCallDecode, CutDatastreamDecodesWithItsWarnings) {
   EXPECT_STREQ(d.report.first_warning_text, "Premature end of JPEG file");
 }
 
+// Neither warnings nor errors reach the standard error stream (the default
+// handler would write the first warning and the error text there).
+TEST(OneCallDecode, WritesNothingToStandardError) {
+  std::vector<uint8_t> cut = read_corpus_file("jpeg/video-001.jpeg");
+  cut.resize(cut.size() / 2);
+  const std::vector<uint8_t> garbage = {1, 2, 3, 4};
+  testing::internal::CaptureStderr();
+  const decoded damaged = one_call_decode(cut, TESSERA_RGB, 1);
+  const decoded failed = one_call_decode(garbage, TESSERA_RGB, 1);
+  const std::string written = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(damaged.code, 0);
+  EXPECT_GE(damaged.report.warnings, 1);
+  EXPECT_EQ(failed.code, 53);
+  EXPECT_EQ(written, "");
+}
+
 TEST(OneCallDecode, CleanFileHasNoWarnings) {
   const decoded d = one_call_decode(read_corpus_file("jpeg/tower.jpg"), TESSERA_RGB, 1);
   ASSERT_EQ(d.code, 0) << d.message;
