@@ -666,12 +666,13 @@ TESSERA_API jpeg_bool jpeg_resync_to_restart(jpeg_decompressor* obj, int32_t des
 
 TESSERA_API void jpeg_save_markers(jpeg_decompressor* obj, int32_t marker, uint32_t length_limit) {
   TESSERA_API_GUARD(obj);
-  // A copy, since the guard's setjmp must not see its argument change.
-  uint32_t limit = length_limit;
   marker_reader* mr = obj->marker_reader;
   int64_t max_keep = static_cast<int64_t>(obj->allocator->max_chunk) -
                      static_cast<int64_t>(sizeof(jpeg_marker_record));
   if (max_keep < 0) max_keep = 0;
+  // A local, not the argument: the guard's longjmp may clobber arguments
+  // changed after it.
+  uint32_t limit = length_limit;
   if (static_cast<int64_t>(limit) > max_keep) limit = static_cast<uint32_t>(max_keep);
   jpeg_marker_handler handler;
   if (limit != 0) {
