@@ -52,6 +52,9 @@ int main(int argc, char** argv) {
             report.warnings, report.first_warning_text);
   printf("%s: %ux%u, %d components\n", argv[1], (unsigned)width, (unsigned)height,
          report.components);
+  if (report.icc_profile != NULL)
+    printf("%s: ICC profile of %zu bytes\n", argv[1], report.icc_profile_size);
+  tessera_free(report.icc_profile); /* the report's profile is the caller's */
 
   FILE* out = fopen(argv[2], "wb");
   int status = 0;

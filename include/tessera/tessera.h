@@ -770,12 +770,26 @@ typedef struct tessera_decode_report {
   int warnings;
   int first_warning;
   char first_warning_text[JPEG_MESSAGE_LENGTH];
+  /* The datastream's ICC color profile, reassembled from its APP2 chunks
+     (NULL and 0 when it has none, or a malformed set, which also counts a
+     warning). On success the caller frees it with tessera_free; on failure
+     it is NULL. */
+  uint8_t* icc_profile;
+  size_t icc_profile_size;
 } tessera_decode_report;
 
 /* tessera_decode with a report (which may be NULL; then it is tessera_decode). */
 TESSERA_API int tessera_decode_ex(const uint8_t* data, size_t size, const tessera_decode_options* options,
                       uint8_t** pixels, uint32_t* width, uint32_t* height,
                       tessera_decode_report* report, char* message, size_t message_size);
+
+/* tessera_encode that also stores an ICC color profile (icc_profile_size
+   bytes, split into as many APP2 markers as it needs; NULL or 0 = none). A
+   profile over 255 chunks of 65519 bytes is refused. */
+TESSERA_API int tessera_encode_ex(const uint8_t* pixels, uint32_t width, uint32_t height,
+                      size_t stride, int format, const tessera_encode_options* options,
+                      const uint8_t* icc_profile, size_t icc_profile_size, uint8_t** jpeg,
+                      size_t* jpeg_size, char* message, size_t message_size);
 
 #ifdef __cplusplus
 }

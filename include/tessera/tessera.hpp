@@ -58,6 +58,7 @@ struct Image {
   Format format = Format::rgb;
   std::vector<uint8_t> pixels;
   int warnings = 0; /* decoding: warnings about damaged data (0 for a clean file) */
+  std::vector<uint8_t> icc_profile; /* the ICC color profile (empty: none); kept both ways */
 
   size_t stride() const { return static_cast<size_t>(width) * bytes_per_pixel(format); }
 };
@@ -183,6 +184,10 @@ inline Image decode(const uint8_t* data, size_t size, const DecodeOptions& optio
   if (code != 0) throw Error(code, message);
   image.pixels.assign(pixels.p, pixels.p + image.stride() * image.height);
   image.warnings = report.warnings;
+  detail::library_buffer profile;
+  profile.p = report.icc_profile;
+  if (profile.p != nullptr)
+    image.icc_profile.assign(profile.p, profile.p + report.icc_profile_size);
   return image;
 }
 
@@ -204,14 +209,16 @@ auto info(const Bytes& bytes) -> decltype(std::data(bytes), std::size(bytes), In
 /* Pixels with rows `stride` bytes apart (0 = packed) to a JPEG datastream. */
 inline std::vector<uint8_t> encode(const uint8_t* pixels, uint32_t width, uint32_t height,
                                    size_t stride, Format format,
-                                   const EncodeOptions& options = {}) {
+                                   const EncodeOptions& options = {},
+                                   const std::vector<uint8_t>& icc_profile = {}) {
   const tessera_encode_options o = {options.quality, options.subsampling,
                                     options.progressive ? 1 : 0, options.optimize ? 1 : 0};
   detail::library_buffer jpeg;
   size_t size = 0;
   char message[JPEG_MESSAGE_LENGTH];
-  const int code = tessera_encode(pixels, width, height, stride, static_cast<int>(format), &o,
-                                  &jpeg.p, &size, message, sizeof(message));
+  const int code = tessera_encode_ex(pixels, width, height, stride, static_cast<int>(format), &o,
+                                     icc_profile.data(), icc_profile.size(), &jpeg.p, &size,
+                                     message, sizeof(message));
   if (code != 0) throw Error(code, message);
   return std::vector<uint8_t>(jpeg.p, jpeg.p + size);
 }
@@ -220,7 +227,7 @@ inline std::vector<uint8_t> encode(const Image& image, const EncodeOptions& opti
   if (image.pixels.size() < image.stride() * image.height)
     detail::invalid_argument("the image holds fewer pixels than width x height");
   return encode(image.pixels.data(), image.width, image.height, image.stride(), image.format,
-                options);
+                options, image.icc_profile);
 }
 
 /* The full decompression API on an object of its own.

@@ -114,6 +114,7 @@ struct decode_job {
   uint32_t width;
   uint32_t height;
   tessera_decode_report report;
+  bool want_profile;  // the caller's report takes the ICC profile
   failure result;
 };
 
@@ -218,8 +219,11 @@ void run_decode(decode_job* job) {
   job->progress.on_progress = watch_scans;
   obj->progress = &job->progress;
   tessera_memory_source(obj, job->data, job->size);
+  if (job->want_profile) tessera_keep_icc_profile(obj);
   jpeg_read_header(obj, 1);
   note_header(job);
+  if (job->want_profile)
+    tessera_read_icc_profile(obj, &job->report.icc_profile, &job->report.icc_profile_size);
   if (job->header_only) return;
 
   // Refused before any image memory is taken.
@@ -347,6 +351,7 @@ int decode_call(const uint8_t* data, size_t size, const tessera_decode_options* 
   job.data = data;
   job.size = size;
   job.header_only = header_only;
+  job.want_profile = report != nullptr && !header_only;
   job.format = format;
   job.scale_denominator = static_cast<uint32_t>(scale);
   job.memory_limit = one_call_memory_limit(options != nullptr ? options->max_memory : 0);
@@ -359,6 +364,12 @@ int decode_call(const uint8_t* data, size_t size, const tessera_decode_options* 
   job.report.first_warning = job.errors.first_warning;
   std::memcpy(job.report.first_warning_text, job.errors.first_warning_text,
               sizeof(job.report.first_warning_text));
+  if (result->code != 0) {
+    // Nothing is the caller's to free after a failure.
+    std::free(job.report.icc_profile);
+    job.report.icc_profile = nullptr;
+    job.report.icc_profile_size = 0;
+  }
   if (report != nullptr) *report = job.report;
   if (result->code != 0) {
     std::free(job.pixels);
@@ -390,6 +401,8 @@ struct encode_job {
   int subsampling;
   bool progressive;
   bool optimize;
+  const uint8_t* icc_profile;  // written after the header when not null
+  size_t icc_profile_size;
   uint8_t* jpeg;  // the memory sink's buffer; always ours to free or hand over
   size_t jpeg_size;
   failure result;
@@ -429,6 +442,8 @@ void run_encode(encode_job* job) {
   obj->optimize_huffman = job->optimize ? 1 : 0;
   if (job->progressive) jpeg_simple_progression(obj);
   jpeg_start_compress(obj, 1);
+  if (job->icc_profile != nullptr && job->icc_profile_size != 0)
+    tessera_write_icc_profile(obj, job->icc_profile, job->icc_profile_size);
 
   constexpr uint32_t kBatch = 16;
   sample_rows rows = alloc_small<sample_row>(obj, POOL_PER_IMAGE, kBatch);
@@ -523,6 +538,16 @@ TESSERA_API int tessera_encode(const uint8_t* pixels, uint32_t width, uint32_t h
                                size_t stride, int format, const tessera_encode_options* options,
                                uint8_t** jpeg, size_t* jpeg_size, char* message,
                                size_t message_size) {
+  return tessera_encode_ex(pixels, width, height, stride, format, options, nullptr, 0, jpeg,
+                           jpeg_size, message, message_size);
+}
+
+TESSERA_API int tessera_encode_ex(const uint8_t* pixels, uint32_t width, uint32_t height,
+                                  size_t stride, int format,
+                                  const tessera_encode_options* options,
+                                  const uint8_t* icc_profile, size_t icc_profile_size,
+                                  uint8_t** jpeg, size_t* jpeg_size, char* message,
+                                  size_t message_size) {
   if (jpeg != nullptr) *jpeg = nullptr;
   if (jpeg_size != nullptr) *jpeg_size = 0;
   encode_job job;
@@ -554,6 +579,9 @@ TESSERA_API int tessera_encode(const uint8_t* pixels, uint32_t width, uint32_t h
   } else if (subsampling != 444 && subsampling != 422 && subsampling != 420) {
     fail(result, TESSERA_ERROR_INVALID_ARGUMENT, "Invalid argument: subsampling %d is not %s",
          subsampling, "444, 422 or 420");
+  } else if (icc_profile == nullptr && icc_profile_size != 0) {
+    fail(result, TESSERA_ERROR_INVALID_ARGUMENT, "Invalid argument: %s",
+         "icc_profile is NULL but icc_profile_size is not 0");
   }
   if (result->code != 0) return finish_call(*result, message, message_size);
 
@@ -568,6 +596,8 @@ TESSERA_API int tessera_encode(const uint8_t* pixels, uint32_t width, uint32_t h
   job.subsampling = subsampling;
   job.progressive = options != nullptr && options->progressive != 0;
   job.optimize = options != nullptr && options->optimize != 0;
+  job.icc_profile = icc_profile;
+  job.icc_profile_size = icc_profile_size;
   run_encode(&job);
   jpeg_destroy(header_of(&job.obj));
   if (result->code != 0) {

@@ -47,6 +47,9 @@ decoded one_call_decode(const std::vector<uint8_t>& jpeg, int format, int scale,
     EXPECT_EQ(d.width, 0u);
   }
   tessera_free(pixels);
+  // The profile is the caller's to free; the comparisons here want the rest.
+  tessera_free(d.report.icc_profile);
+  d.report.icc_profile = nullptr;
   return d;
 }
 
@@ -645,3 +648,74 @@ TEST(OneCallThreads, ManyAtOnceGiveTheSameBytes) {
 
 }  // namespace
 }  // namespace tessera_test
+
+namespace {
+
+// An ICC profile given to tessera_encode_ex comes back from
+// tessera_decode_ex byte for byte, from one chunk to several.
+TEST(OneCall, IccProfileRoundTrips) {
+  const uint32_t w = 24, h = 16;
+  std::vector<uint8_t> rgb(size_t(w) * h * 3);
+  for (size_t i = 0; i < rgb.size(); ++i) rgb[i] = uint8_t(i * 7);
+  for (size_t profile_size : {size_t{1}, size_t{65519}, size_t{200000}}) {
+    SCOPED_TRACE(profile_size);
+    std::vector<uint8_t> profile(profile_size);
+    for (size_t i = 0; i < profile.size(); ++i) profile[i] = uint8_t(i * 31 + 5);
+    uint8_t* jpeg = nullptr;
+    size_t jpeg_size = 0;
+    char message[JPEG_MESSAGE_LENGTH];
+    ASSERT_EQ(tessera_encode_ex(rgb.data(), w, h, 0, TESSERA_RGB, nullptr, profile.data(),
+                                profile.size(), &jpeg, &jpeg_size, message, sizeof(message)),
+              0)
+        << message;
+    uint8_t* pixels = nullptr;
+    uint32_t width = 0, height = 0;
+    tessera_decode_report report{};
+    ASSERT_EQ(tessera_decode_ex(jpeg, jpeg_size, nullptr, &pixels, &width, &height, &report,
+                                message, sizeof(message)),
+              0)
+        << message;
+    ASSERT_NE(report.icc_profile, nullptr);
+    EXPECT_EQ(std::vector<uint8_t>(report.icc_profile, report.icc_profile + report.icc_profile_size),
+              profile);
+    EXPECT_EQ(report.warnings, 0);
+    tessera_free(report.icc_profile);
+    tessera_free(pixels);
+
+    // Cut right after the profile's chunks (SOI, JFIF, the APP2 markers),
+    // the datastream has no image: the call fails and hands back no profile.
+    const size_t chunks = (profile_size + 65518) / 65519;
+    const size_t cut = 2 + 18 + chunks * (4 + 14) + profile_size;
+    ASSERT_LT(cut + 1, jpeg_size);
+    ASSERT_EQ(jpeg[cut], 0xFF);
+    report = tessera_decode_report{};
+    EXPECT_NE(tessera_decode_ex(jpeg, cut, nullptr, &pixels, &width, &height, &report, message,
+                                sizeof(message)),
+              0);
+    EXPECT_EQ(report.icc_profile, nullptr);
+    EXPECT_EQ(pixels, nullptr);
+
+    // Without a profile there is none to free; a failed call leaves none.
+    tessera_free(jpeg);
+    ASSERT_EQ(tessera_encode(rgb.data(), w, h, 0, TESSERA_RGB, nullptr, &jpeg, &jpeg_size,
+                             message, sizeof(message)),
+              0);
+    report = tessera_decode_report{};
+    ASSERT_EQ(tessera_decode_ex(jpeg, jpeg_size, nullptr, &pixels, &width, &height, &report,
+                                message, sizeof(message)),
+              0);
+    EXPECT_EQ(report.icc_profile, nullptr);
+    EXPECT_EQ(report.icc_profile_size, 0u);
+    tessera_free(pixels);
+    tessera_free(jpeg);
+  }
+  // A null profile with a size is a caller error.
+  uint8_t* jpeg = nullptr;
+  size_t jpeg_size = 0;
+  EXPECT_EQ(tessera_encode_ex(rgb.data(), w, h, 0, TESSERA_RGB, nullptr, nullptr, 10, &jpeg,
+                              &jpeg_size, nullptr, 0),
+            TESSERA_ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(jpeg, nullptr);
+}
+
+}  // namespace
