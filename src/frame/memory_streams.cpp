@@ -7,6 +7,7 @@
 
 #include "frame/allocator.h"
 #include "frame/errors.h"
+#include "frame/lifecycle.h"
 
 namespace tessera {
 namespace {
@@ -121,6 +122,7 @@ using namespace tessera;
 
 TESSERA_API void tessera_memory_source(jpeg_decompressor* obj, const uint8_t* data,
                                        size_t size) {
+  TESSERA_API_GUARD(obj);
   // A source record left by another kind of source is not reused: its
   // layout is not ours. A new record costs a few bytes of the long-lived pool.
   if (obj->source == nullptr || obj->source->init != init_source) {
@@ -142,6 +144,7 @@ TESSERA_API void tessera_memory_source(jpeg_decompressor* obj, const uint8_t* da
 }
 
 TESSERA_API void tessera_memory_sink(jpeg_compressor* obj, uint8_t** buffer, size_t* size) {
+  TESSERA_API_GUARD(obj);
   if (obj->sink == nullptr || obj->sink->init != init_sink) {
     memory_sink* dst = alloc_small<memory_sink>(obj, POOL_LONG_LIVED);
     if (dst == nullptr) return;
