@@ -1,31 +1,23 @@
-// AVX2 twins of the full-size inverse DCTs. Each lane carries
-// one column (pass 1) or one row (pass 2) through exactly the scalar kernel's
+// AVX2 twins of the full-size inverse DCTs. Each lane carries one column
+// (pass 1) or one row (pass 2) through exactly the portable kernel's
 // operations: 32-bit wrapping products and sums, arithmetic descaling shifts,
-// and the shortcut results blended in where the scalar kernel takes them.
-#include "decode/idct_avx2.h"
-
-#include "decode/idct.h"
-
-#if defined(__x86_64__) || defined(__i386__)
+// and the shortcut results blended in where the portable kernel takes them.
 #include <immintrin.h>
-#define TESSERA_HAVE_AVX2_TWINS 1
-#endif
+
+#include <cstdint>
+
+#include "dsp/idct.h"
 
 namespace tessera {
-
-#if TESSERA_HAVE_AVX2_TWINS
-
 namespace {
 
-#define TESSERA_AVX2 [[gnu::target("avx2"), gnu::always_inline]] inline
-
-TESSERA_AVX2 __m256i add(__m256i a, __m256i b) { return _mm256_add_epi32(a, b); }
-TESSERA_AVX2 __m256i sub(__m256i a, __m256i b) { return _mm256_sub_epi32(a, b); }
-TESSERA_AVX2 __m256i mul(__m256i a, int32_t k) {
+inline __m256i add(__m256i a, __m256i b) { return _mm256_add_epi32(a, b); }
+inline __m256i sub(__m256i a, __m256i b) { return _mm256_sub_epi32(a, b); }
+inline __m256i mul(__m256i a, int32_t k) {
   return _mm256_mullo_epi32(a, _mm256_set1_epi32(k));
 }
 
-TESSERA_AVX2 void transpose(__m256i v[8]) {
+inline void transpose(__m256i v[8]) {
   __m256i t0 = _mm256_unpacklo_epi32(v[0], v[1]), t1 = _mm256_unpackhi_epi32(v[0], v[1]);
   __m256i t2 = _mm256_unpacklo_epi32(v[2], v[3]), t3 = _mm256_unpackhi_epi32(v[2], v[3]);
   __m256i t4 = _mm256_unpacklo_epi32(v[4], v[5]), t5 = _mm256_unpackhi_epi32(v[4], v[5]);
@@ -46,7 +38,7 @@ TESSERA_AVX2 void transpose(__m256i v[8]) {
 
 // Dequantized rows of the block (lane c = column c) and the mask of columns
 // whose rows 1..7 are all zero in the raw coefficients.
-TESSERA_AVX2 __m256i load_dequantized(const coef_t* block, const int32_t* mult, __m256i x[8]) {
+inline __m256i load_dequantized(const int16_t* block, const int32_t* mult, __m256i x[8]) {
   __m128i any = _mm_setzero_si128();
   for (int k = 0; k < 8; ++k) {
     __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 8 * k));
@@ -58,14 +50,14 @@ TESSERA_AVX2 __m256i load_dequantized(const coef_t* block, const int32_t* mult, 
 }
 
 // Lanes whose inputs 1..7 are all zero.
-TESSERA_AVX2 __m256i ac_zero(const __m256i x[8]) {
+inline __m256i lanes_ac_zero(const __m256i x[8]) {
   __m256i any =
       _mm256_or_si256(_mm256_or_si256(_mm256_or_si256(x[1], x[2]), _mm256_or_si256(x[3], x[4])),
                       _mm256_or_si256(_mm256_or_si256(x[5], x[6]), x[7]));
   return _mm256_cmpeq_epi32(any, _mm256_setzero_si256());
 }
 
-TESSERA_AVX2 void accurate_step(const __m256i x[8], __m256i y[8]) {
+inline void accurate_step(const __m256i x[8], __m256i y[8]) {
   __m256i z1 = mul(add(x[2], x[6]), 4433);
   __m256i t2 = sub(z1, mul(x[6], 15137));
   __m256i t3 = add(z1, mul(x[2], 6270));
@@ -99,9 +91,9 @@ TESSERA_AVX2 void accurate_step(const __m256i x[8], __m256i y[8]) {
 }
 
 // (x * k) >> 8, arithmetic, no rounding.
-TESSERA_AVX2 __m256i fmul(__m256i x, int32_t k) { return _mm256_srai_epi32(mul(x, k), 8); }
+inline __m256i fmul(__m256i x, int32_t k) { return _mm256_srai_epi32(mul(x, k), 8); }
 
-TESSERA_AVX2 void fast_step(const __m256i x[8], __m256i y[8]) {
+inline void fast_step(const __m256i x[8], __m256i y[8]) {
   __m256i s10 = add(x[0], x[4]), s11 = sub(x[0], x[4]);
   __m256i s13 = add(x[2], x[6]);
   __m256i s12 = sub(fmul(sub(x[2], x[6]), 362), s13);
@@ -132,8 +124,8 @@ TESSERA_AVX2 void fast_step(const __m256i x[8], __m256i y[8]) {
 // row) into the output rows. The range-limit table maps v to v as a signed
 // 10-bit number plus 128, clamped to 0..255; the same mapping is computed
 // here directly: sign-extend the low 10 bits, add 128, pack with saturation.
-TESSERA_AVX2 void store_samples(__m256i v[8], sample_rows output, uint32_t column) {
-  const __m256i center = _mm256_set1_epi32(SAMPLE_CENTER);
+inline void store_samples(__m256i v[8], uint8_t* const* output, uint32_t column) {
+  const __m256i center = _mm256_set1_epi32(128);
   for (int k = 0; k < 8; ++k)
     v[k] = add(_mm256_srai_epi32(_mm256_slli_epi32(v[k], 22), 22), center);
   transpose(v);  // now v[r] holds row r
@@ -151,14 +143,14 @@ TESSERA_AVX2 void store_samples(__m256i v[8], sample_rows output, uint32_t colum
   }
 }
 
-TESSERA_AVX2 __m256 fadd(__m256 a, __m256 b) { return _mm256_add_ps(a, b); }
-TESSERA_AVX2 __m256 fsub(__m256 a, __m256 b) { return _mm256_sub_ps(a, b); }
-TESSERA_AVX2 __m256 fmulc(__m256 a, float k) { return _mm256_mul_ps(a, _mm256_set1_ps(k)); }
+inline __m256 fadd(__m256 a, __m256 b) { return _mm256_add_ps(a, b); }
+inline __m256 fsub(__m256 a, __m256 b) { return _mm256_sub_ps(a, b); }
+inline __m256 fmulc(__m256 a, float k) { return _mm256_mul_ps(a, _mm256_set1_ps(k)); }
 
 // The float flow graph, one single-precision operation per scalar operation
 // and in the same order (no fused multiply-add), so every lane rounds as the
 // scalar kernel does.
-TESSERA_AVX2 void float_step(const __m256 x[8], __m256 y[8]) {
+inline void float_step(const __m256 x[8], __m256 y[8]) {
   __m256 s10 = fadd(x[0], x[4]), s11 = fsub(x[0], x[4]);
   __m256 s13 = fadd(x[2], x[6]);
   __m256 s12 = fsub(fmulc(fsub(x[2], x[6]), 1.414213562f), s13);
@@ -185,24 +177,46 @@ TESSERA_AVX2 void float_step(const __m256 x[8], __m256 y[8]) {
   y[3] = fsub(e3, o4);
 }
 
-TESSERA_AVX2 void transpose_ps(__m256 v[8]) {
+inline void transpose_ps(__m256 v[8]) {
   __m256i i[8];
   for (int k = 0; k < 8; ++k) i[k] = _mm256_castps_si256(v[k]);
   transpose(i);
   for (int k = 0; k < 8; ++k) v[k] = _mm256_castsi256_ps(i[k]);
 }
 
-}  // namespace
+// True when coefficients 1..63 are all zero (the whole block in four loads).
+inline bool ac_zero(const int16_t* block) {
+  const auto* p = reinterpret_cast<const __m256i*>(block);
+  const __m256i no_dc =
+      _mm256_setr_epi16(0, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  __m256i any = _mm256_and_si256(_mm256_loadu_si256(p), no_dc);
+  any = _mm256_or_si256(any, _mm256_loadu_si256(p + 1));
+  any = _mm256_or_si256(any,
+                        _mm256_or_si256(_mm256_loadu_si256(p + 2), _mm256_loadu_si256(p + 3)));
+  return _mm256_testz_si256(any, any) != 0;
+}
 
-bool idct_avx2_available() { return __builtin_cpu_supports("avx2"); }
+// An 8 x 8 square of one value.
+inline void fill_8x8(uint8_t* const* output, uint32_t column, uint8_t v) {
+  const __m128i row = _mm_set1_epi8(static_cast<char>(v));
+  for (int r = 0; r < 8; ++r) _mm_storel_epi64(reinterpret_cast<__m128i*>(output[r] + column), row);
+}
 
-[[gnu::target("avx2")]] void idct_accurate_8x8_avx2(jpeg_decompressor*,
-                                                    const jpeg_component* component,
-                                                    const coef_t* block, sample_rows output,
-                                                    uint32_t column) {
+// DC x q modulo 2^32, as the portable kernels form it.
+inline uint32_t dequantized_dc(const int16_t* block, const int32_t* mult) {
+  return static_cast<uint32_t>(block[0]) * static_cast<uint32_t>(mult[0]);
+}
+
+void accurate_8x8(const int16_t* block, const void* multipliers, const uint8_t* limit,
+                  uint8_t* const* output, uint32_t column) {
+  const auto* mult = static_cast<const int32_t*>(multipliers);
+  if (ac_zero(block)) {
+    const uint32_t dc = dequantized_dc(block, mult);
+    fill_8x8(output, column, limit[(static_cast<int32_t>(dc + 4u) >> 3) & 1023]);
+    return;
+  }
   __m256i x[8], y[8];
-  const __m256i zero_columns =
-      load_dequantized(block, static_cast<const int32_t*>(component->dct_multipliers), x);
+  const __m256i zero_columns = load_dequantized(block, mult, x);
   accurate_step(x, y);
   const __m256i dc_only = _mm256_slli_epi32(x[0], 2);
   const __m256i bias1 = _mm256_set1_epi32(1024);
@@ -211,7 +225,7 @@ bool idct_avx2_available() { return __builtin_cpu_supports("avx2"); }
 
   // Rows of the work array become lanes.
   transpose(y);
-  const __m256i zero_rows = ac_zero(y);
+  const __m256i zero_rows = lanes_ac_zero(y);
   const __m256i flat = _mm256_srai_epi32(add(y[0], _mm256_set1_epi32(16)), 5);
   accurate_step(y, x);
   const __m256i bias2 = _mm256_set1_epi32(131072);
@@ -220,17 +234,21 @@ bool idct_avx2_available() { return __builtin_cpu_supports("avx2"); }
   store_samples(x, output, column);
 }
 
-[[gnu::target("avx2")]] void idct_fast_8x8_avx2(jpeg_decompressor*, const jpeg_component* component,
-                                                const coef_t* block, sample_rows output,
-                                                uint32_t column) {
+void fast_8x8(const int16_t* block, const void* multipliers, const uint8_t* limit,
+              uint8_t* const* output, uint32_t column) {
+  const auto* mult = static_cast<const int32_t*>(multipliers);
+  if (ac_zero(block)) {
+    const uint32_t dc = dequantized_dc(block, mult);
+    fill_8x8(output, column, limit[(static_cast<int32_t>(dc) >> 5) & 1023]);
+    return;
+  }
   __m256i x[8], y[8];
-  const __m256i zero_columns =
-      load_dequantized(block, static_cast<const int32_t*>(component->dct_multipliers), x);
+  const __m256i zero_columns = load_dequantized(block, mult, x);
   fast_step(x, y);
   for (int k = 0; k < 8; ++k) y[k] = _mm256_blendv_epi8(y[k], x[0], zero_columns);
 
   transpose(y);
-  const __m256i zero_rows = ac_zero(y);
+  const __m256i zero_rows = lanes_ac_zero(y);
   const __m256i flat = _mm256_srai_epi32(y[0], 5);
   fast_step(y, x);
   for (int k = 0; k < 8; ++k)
@@ -238,11 +256,24 @@ bool idct_avx2_available() { return __builtin_cpu_supports("avx2"); }
   store_samples(x, output, column);
 }
 
-[[gnu::target("avx2")]] void idct_float_8x8_avx2(jpeg_decompressor*,
-                                                 const jpeg_component* component,
-                                                 const coef_t* block, sample_rows output,
-                                                 uint32_t column) {
-  const auto* mult = static_cast<const float*>(component->dct_multipliers);
+// Same clamp as the portable conversion (NaN to the lower bound), then round
+// to nearest even.
+inline __m256i round_even(__m256 v) {
+  const __m256 lo = _mm256_set1_ps(-1073741824.0f), hi = _mm256_set1_ps(1073741824.0f);
+  return _mm256_cvtps_epi32(_mm256_min_ps(_mm256_max_ps(v, lo), hi));
+}
+
+void float_8x8(const int16_t* block, const void* multipliers, const uint8_t* limit,
+               uint8_t* const* output, uint32_t column) {
+  const auto* mult = static_cast<const float*>(multipliers);
+  if (ac_zero(block)) {
+    // Every work row is (DC x m, 0, ..., 0), which the flow graph passes
+    // through unchanged.
+    const __m256 dc = _mm256_set1_ps(static_cast<float>(block[0]) * mult[0]);
+    const auto n = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm256_castsi256_si128(round_even(dc))));
+    fill_8x8(output, column, limit[(static_cast<int32_t>(n + 4u) >> 3) & 1023]);
+    return;
+  }
   __m256 x[8], y[8];
   __m128i any = _mm_setzero_si128();
   for (int k = 0; k < 8; ++k) {
@@ -256,36 +287,21 @@ bool idct_avx2_available() { return __builtin_cpu_supports("avx2"); }
   float_step(x, y);
   for (int k = 0; k < 8; ++k) y[k] = _mm256_blendv_ps(y[k], x[0], zero_columns);
 
-  // No zero-row shortcut in pass 2, as in the scalar kernel.
+  // No zero-row shortcut in pass 2, as in the portable kernel.
   transpose_ps(y);
   float_step(y, x);
-  const __m256 lo = _mm256_set1_ps(-1073741824.0f), hi = _mm256_set1_ps(1073741824.0f);
   const __m256i four = _mm256_set1_epi32(4);
   __m256i n[8];
-  for (int k = 0; k < 8; ++k) {
-    // Same clamp as the scalar conversion, then round to nearest even.
-    __m256 v = _mm256_min_ps(_mm256_max_ps(x[k], lo), hi);
-    n[k] = _mm256_srai_epi32(add(_mm256_cvtps_epi32(v), four), 3);
-  }
+  for (int k = 0; k < 8; ++k) n[k] = _mm256_srai_epi32(add(round_even(x[k]), four), 3);
   store_samples(n, output, column);
 }
 
-#else
+}  // namespace
 
-bool idct_avx2_available() { return false; }
-void idct_accurate_8x8_avx2(jpeg_decompressor* obj, const jpeg_component* component,
-                            const coef_t* block, sample_rows output, uint32_t column) {
-  idct_accurate_8x8(obj, component, block, output, column);
+void init_idct_kernels_avx2(idct_kernels* table) {
+  table->accurate_8x8 = accurate_8x8;
+  table->fast_8x8 = fast_8x8;
+  table->float_8x8 = float_8x8;
 }
-void idct_fast_8x8_avx2(jpeg_decompressor* obj, const jpeg_component* component,
-                        const coef_t* block, sample_rows output, uint32_t column) {
-  idct_fast_8x8(obj, component, block, output, column);
-}
-void idct_float_8x8_avx2(jpeg_decompressor* obj, const jpeg_component* component,
-                         const coef_t* block, sample_rows output, uint32_t column) {
-  idct_float_8x8(obj, component, block, output, column);
-}
-
-#endif
 
 }  // namespace tessera
