@@ -148,11 +148,12 @@ TEST(IdctTwins, EverySlotMatchesThePortableKernelOnRandomAndExtremeBlocks) {
   std::uniform_int_distribution<int> small(-60, 60), any(-32768, 32767), pos(0, 63);
   std::uniform_int_distribution<int> q_small(1, 80), q_any(0, 65535 * 2);
   const uint32_t columns[] = {0, 1, 5, 8, 13};
-  for (int trial = 0; trial < 3000; ++trial) {
+  std::uniform_int_distribution<int> edge(16000, 16384);
+  for (int trial = 0; trial < 5500; ++trial) {
     // Sparse typical blocks, blocks with zero columns or rows, and values
     // whose products wrap in 32 bits.
     std::array<int16_t, 64> block{};
-    const int shape = trial % 9;
+    const int shape = trial % 11;
     for (int i = 0; i < 64; ++i) {
       int v = 0;
       switch (shape) {
@@ -164,12 +165,24 @@ TEST(IdctTwins, EverySlotMatchesThePortableKernelOnRandomAndExtremeBlocks) {
         case 5: v = i == 0 ? any(rng) : 0; break;
         case 6: v = i < 8 ? any(rng) : 0; break;
         case 7: v = i / 8 == 4 || i % 8 == 4 || i == 0 ? small(rng) : 0; break;  // row/col 4
-        default: v = (i / 8) % 2 == 0 && (i % 8) % 2 == 0 ? small(rng) : 0; break;  // even only
+        case 8: v = (i / 8) % 2 == 0 && (i % 8) % 2 == 0 ? small(rng) : 0; break;  // even only
+        // Dequantized values at the edge of 16 bits (q = 1 or 2 below):
+        // the narrow paths must hand over to the 32-bit ones exactly there.
+        case 9: v = pos(rng) < 20 ? any(rng) : 0; break;
+        default: v = pos(rng) < 10 ? (pos(rng) < 32 ? edge(rng) : -edge(rng)) : 0; break;
       }
       block[i] = static_cast<int16_t>(v);
     }
     std::array<int32_t, 64> q{};
-    for (int i = 0; i < 64; ++i) q[i] = shape == 3 || shape == 4 || shape == 6 ? q_any(rng) : q_small(rng);
+    for (int i = 0; i < 64; ++i) {
+      if (shape == 3 || shape == 4 || shape == 6) {
+        q[i] = q_any(rng);
+      } else if (shape >= 9) {
+        q[i] = 1 + (trial / 11) % 2;
+      } else {
+        q[i] = q_small(rng);
+      }
+    }
     if (!twins_agree(levels, portable, block, q, columns[trial % 5],
                      "trial " + std::to_string(trial) + " shape " + std::to_string(shape)))
       return;
@@ -177,14 +190,21 @@ TEST(IdctTwins, EverySlotMatchesThePortableKernelOnRandomAndExtremeBlocks) {
 
   // Extreme blocks: all zero, all max, all min, alternating extremes, and
   // +-2047 DC, with the smallest and largest quantization values.
-  std::vector<std::array<int16_t, 64>> blocks(6);
+  std::vector<std::array<int16_t, 64>> blocks(10);
   blocks[1].fill(32767);
   blocks[2].fill(-32768);
   for (int i = 0; i < 64; ++i) blocks[3][i] = static_cast<int16_t>(i % 2 ? 32767 : -32768);
   blocks[4][0] = 2047;
   blocks[5][0] = -2047;
+  // With q = 2 or 3 these dequantize to exactly 32768, -32768, -32769 or
+  // -32770: at and just outside the edge of 16 bits.
+  blocks[6].fill(16384);
+  for (int i = 0; i < 64; ++i) blocks[7][i] = static_cast<int16_t>(i % 3 ? 16384 : -16384);
+  blocks[8][0] = blocks[8][9] = blocks[8][63] = -16385;
+  blocks[8][1] = 16383;
+  blocks[9].fill(-10923);  // q = 3: -32769
   for (size_t b = 0; b < blocks.size(); ++b)
-    for (int32_t qv : {0, 1, 255, 65535, 131070}) {
+    for (int32_t qv : {0, 1, 2, 3, 255, 65535, 131070}) {
       std::array<int32_t, 64> q;
       q.fill(qv);
       ASSERT_TRUE(twins_agree(levels, portable, blocks[b], q, 3,
