@@ -272,6 +272,92 @@ inline uint32_t dequantized_dc(const int16_t* block, const int32_t* mult) {
   return static_cast<uint32_t>(block[0]) * static_cast<uint32_t>(mult[0]);
 }
 
+// What a block holds beyond its DC coefficient, from one pass over it.
+enum class block_shape { dc_only, low_4x4, full };
+
+inline block_shape classify(const int16_t* block) {
+  const auto* p = reinterpret_cast<const __m256i*>(block);
+  const __m256i r01 = _mm256_loadu_si256(p), r23 = _mm256_loadu_si256(p + 1);
+  const __m256i high_columns =
+      _mm256_setr_epi16(0, 0, 0, 0, -1, -1, -1, -1, 0, 0, 0, 0, -1, -1, -1, -1);
+  const __m256i outside =
+      _mm256_or_si256(_mm256_and_si256(_mm256_or_si256(r01, r23), high_columns),
+                      _mm256_or_si256(_mm256_loadu_si256(p + 2), _mm256_loadu_si256(p + 3)));
+  if (!_mm256_testz_si256(outside, outside)) return block_shape::full;
+  const __m256i no_dc =
+      _mm256_setr_epi16(0, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m256i ac = _mm256_or_si256(_mm256_and_si256(r01, no_dc), r23);
+  return _mm256_testz_si256(ac, ac) ? block_shape::dc_only : block_shape::low_4x4;
+}
+
+inline bool fits16_first4(const __m256i x[4]) {
+  const __m256i bias = _mm256_set1_epi32(0x8000);
+  const __m256i any = _mm256_or_si256(_mm256_or_si256(add(x[0], bias), add(x[1], bias)),
+                                      _mm256_or_si256(add(x[2], bias), add(x[3], bias)));
+  return _mm256_testz_si256(any, _mm256_set1_epi32(static_cast<int32_t>(0xFFFF0000u))) != 0;
+}
+
+// accurate_step16 with x4..x7 exactly zero: their products vanish, so the
+// step keeps the same bits with four inputs (t0 = t1 = x0 << 13 folded into
+// the even pairs).
+inline void accurate_step16_low(const __m256i x[4], __m256i y[8]) {
+  const __m256i p02 = pair(x[0], x[2]), p31 = pair(x[3], x[1]);
+  const __m256i e0 = madd(p02, 8192, 4433 + 6270), e3 = madd(p02, 8192, -(4433 + 6270));
+  const __m256i e1 = madd(p02, 8192, 4433), e2 = madd(p02, 8192, -4433);
+  const __m256i o0 = madd(p31, -16069 + 9633, -7373 + 9633);
+  const __m256i o1 = madd(p31, -20995 + 9633, -3196 + 9633);
+  const __m256i o2 = madd(p31, 25172 - 20995 - 16069 + 9633, 9633);
+  const __m256i o3 = madd(p31, 9633, 12299 - 7373 - 3196 + 9633);
+  y[0] = add(e0, o3);
+  y[7] = sub(e0, o3);
+  y[1] = add(e1, o2);
+  y[6] = sub(e1, o2);
+  y[2] = add(e2, o1);
+  y[5] = sub(e2, o1);
+  y[3] = add(e3, o0);
+  y[4] = sub(e3, o0);
+}
+
+// The accurate kernel for a block whose coefficients all lie in rows and
+// columns 0..3 (the commonest shape after DC-only). Pass 1 leaves columns
+// 4..7 of the work array zero, so pass 2 has four inputs as well. False when
+// a value does not fit in 16 bits; nothing is written then.
+inline bool accurate_low_4x4(const int16_t* block, const int32_t* mult, uint8_t* const* output,
+                             uint32_t column) {
+  __m256i x[4], y[8];
+  for (int k = 0; k < 4; ++k) {
+    const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 8 * k));
+    x[k] = _mm256_mullo_epi32(_mm256_cvtepi16_epi32(raw),
+                              _mm256_loadu_si256(reinterpret_cast<const __m256i*>(mult + 8 * k)));
+  }
+  if (!fits16_first4(x)) return false;
+  accurate_step16_low(x, y);
+  const __m256i bias1 = _mm256_set1_epi32(1024);
+  for (int k = 0; k < 8; ++k) y[k] = _mm256_srai_epi32(add(y[k], bias1), 11);
+
+  // Work columns 0..3 become lanes (rows 0..7): row k and row k + 4 side by
+  // side, then a 4 x 4 transpose within each half.
+  __m256i v[8];
+  for (int k = 0; k < 4; ++k)
+    v[k] = _mm256_inserti128_si256(y[k], _mm256_castsi256_si128(y[k + 4]), 1);
+  const __m256i t0 = _mm256_unpacklo_epi32(v[0], v[1]), t1 = _mm256_unpackhi_epi32(v[0], v[1]);
+  const __m256i t2 = _mm256_unpacklo_epi32(v[2], v[3]), t3 = _mm256_unpackhi_epi32(v[2], v[3]);
+  v[0] = _mm256_unpacklo_epi64(t0, t2);
+  v[1] = _mm256_unpackhi_epi64(t0, t2);
+  v[2] = _mm256_unpacklo_epi64(t1, t3);
+  v[3] = _mm256_unpackhi_epi64(t1, t3);
+  if (fits16_first4(v)) {
+    accurate_step16_low(v, y);
+  } else {
+    v[4] = v[5] = v[6] = v[7] = _mm256_setzero_si256();
+    accurate_step(v, y);
+  }
+  const __m256i bias2 = _mm256_set1_epi32(131072);
+  for (int k = 0; k < 8; ++k) y[k] = _mm256_srai_epi32(add(y[k], bias2), 18);
+  store_narrow_samples(y, output, column);
+  return true;
+}
+
 // Where the twins drop the portable kernels' shortcuts, the full arithmetic
 // provably gives the same bits, so no blend is needed:
 // - A zero row in pass 2 of the integer kernels: the step on (w0, 0, ..., 0)
@@ -285,11 +371,13 @@ inline uint32_t dequantized_dc(const int16_t* block, const int32_t* mult) {
 void accurate_8x8(const int16_t* block, const void* multipliers, const uint8_t* limit,
                   uint8_t* const* output, uint32_t column) {
   const auto* mult = static_cast<const int32_t*>(multipliers);
-  if (ac_zero(block)) {
+  const block_shape shape = classify(block);
+  if (shape == block_shape::dc_only) {
     const uint32_t dc = dequantized_dc(block, mult);
     fill_8x8(output, column, limit[(static_cast<int32_t>(dc + 4u) >> 3) & 1023]);
     return;
   }
+  if (shape == block_shape::low_4x4 && accurate_low_4x4(block, mult, output, column)) return;
   __m256i x[8], y[8];
   const __m256i zero_columns = load_dequantized(block, mult, x);
   const __m256i bias1 = _mm256_set1_epi32(1024);
