@@ -149,11 +149,11 @@ TEST(IdctTwins, EverySlotMatchesThePortableKernelOnRandomAndExtremeBlocks) {
   std::uniform_int_distribution<int> q_small(1, 80), q_any(0, 65535 * 2);
   const uint32_t columns[] = {0, 1, 5, 8, 13};
   std::uniform_int_distribution<int> edge(16000, 16384);
-  for (int trial = 0; trial < 5500; ++trial) {
+  for (int trial = 0; trial < 6500; ++trial) {
     // Sparse typical blocks, blocks with zero columns or rows, and values
     // whose products wrap in 32 bits.
     std::array<int16_t, 64> block{};
-    const int shape = trial % 11;
+    const int shape = trial % 13;
     for (int i = 0; i < 64; ++i) {
       int v = 0;
       switch (shape) {
@@ -169,6 +169,9 @@ TEST(IdctTwins, EverySlotMatchesThePortableKernelOnRandomAndExtremeBlocks) {
         // Dequantized values at the edge of 16 bits (q = 1 or 2 below):
         // the narrow paths must hand over to the 32-bit ones exactly there.
         case 9: v = pos(rng) < 20 ? any(rng) : 0; break;
+        // Coefficients in rows and columns 0..3 only, typical and extreme.
+        case 11: v = i / 8 < 4 && i % 8 < 4 && pos(rng) < 32 ? small(rng) : 0; break;
+        case 12: v = i / 8 < 4 && i % 8 < 4 ? any(rng) : 0; break;
         default: v = pos(rng) < 10 ? (pos(rng) < 32 ? edge(rng) : -edge(rng)) : 0; break;
       }
       block[i] = static_cast<int16_t>(v);
@@ -177,8 +180,8 @@ TEST(IdctTwins, EverySlotMatchesThePortableKernelOnRandomAndExtremeBlocks) {
     for (int i = 0; i < 64; ++i) {
       if (shape == 3 || shape == 4 || shape == 6) {
         q[i] = q_any(rng);
-      } else if (shape >= 9) {
-        q[i] = 1 + (trial / 11) % 2;
+      } else if (shape == 9 || shape == 10 || shape == 12) {
+        q[i] = 1 + (trial / 13) % 2;
       } else {
         q[i] = q_small(rng);
       }
