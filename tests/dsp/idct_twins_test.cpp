@@ -92,9 +92,9 @@ struct output_area {
 };
 
 // Runs one slot on one block at a column; returns the whole area.
-std::vector<uint8_t> run(idct_fn kernel, const int16_t* block, const void* mult, uint32_t column,
-                         int row_offset = 3) {
-  output_area area(row_offset);
+std::vector<uint8_t> run(idct_fn kernel, const int16_t* block, const void* mult, uint32_t column) {
+  static output_area area(3);  // reused: the guard pattern is restored first
+  std::fill(area.bytes.begin(), area.bytes.end(), uint8_t{0xA5});
   kernel(block, mult, range_limit(), area.rows.data(), column);
   return area.bytes;
 }
