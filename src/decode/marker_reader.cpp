@@ -8,6 +8,7 @@
 
 #include "frame/allocator.h"
 #include "frame/errors.h"
+#include "frame/lifecycle.h"
 #include "frame/utils.h"
 
 namespace tessera {
@@ -632,6 +633,7 @@ void create_marker_reader(jpeg_decompressor* obj) {
 using namespace tessera;
 
 TESSERA_API jpeg_bool jpeg_resync_to_restart(jpeg_decompressor* obj, int32_t desired) {
+  TESSERA_API_GUARD(obj, 0);
   int32_t marker = obj->pending_marker;
   warn(obj, msg::wrong_restart_marker, marker, desired);
   for (;;) {
@@ -663,6 +665,7 @@ TESSERA_API jpeg_bool jpeg_resync_to_restart(jpeg_decompressor* obj, int32_t des
 }
 
 TESSERA_API void jpeg_save_markers(jpeg_decompressor* obj, int32_t marker, uint32_t length_limit) {
+  TESSERA_API_GUARD(obj);
   marker_reader* mr = obj->marker_reader;
   int64_t max_keep = static_cast<int64_t>(obj->allocator->max_chunk) -
                      static_cast<int64_t>(sizeof(jpeg_marker_record));
@@ -692,6 +695,7 @@ TESSERA_API void jpeg_save_markers(jpeg_decompressor* obj, int32_t marker, uint3
 
 TESSERA_API void jpeg_set_marker_processor(jpeg_decompressor* obj, int32_t marker,
                                            jpeg_marker_handler handler) {
+  TESSERA_API_GUARD(obj);
   marker_reader* mr = obj->marker_reader;
   if (marker == M_COM)
     mr->com_handler = handler;
