@@ -189,23 +189,36 @@ inline void store_samples(__m256i v[8], uint8_t* const* output, uint32_t column)
 }
 
 // As store_samples, for values known to lie in -32768..32767 (the accurate
-// kernel's results, descaled by 18 bits): packed to 16 bits first, so the
-// level shift works on half as many vectors.
-inline void store_narrow_samples(__m256i v[8], uint8_t* const* output, uint32_t column) {
-  transpose(v);  // now v[r] holds row r
+// kernel's results, descaled by 18 bits): packed to 16 bits first and
+// transposed there, so the transpose and the level shift work on half as
+// many vectors.
+inline void store_narrow_samples(const __m256i v[8], uint8_t* const* output, uint32_t column) {
+  // Each 128-bit half holds rows 0..3 (low) or 4..7 (high) of two samples.
+  const __m256i a = _mm256_packs_epi32(v[0], v[1]), b = _mm256_packs_epi32(v[2], v[3]);
+  const __m256i c = _mm256_packs_epi32(v[4], v[5]), d = _mm256_packs_epi32(v[6], v[7]);
+  const __m256i ab0 = _mm256_unpacklo_epi16(a, b), ab1 = _mm256_unpackhi_epi16(a, b);
+  const __m256i cd0 = _mm256_unpacklo_epi16(c, d), cd1 = _mm256_unpackhi_epi16(c, d);
+  // Samples 0..3 (ab) and 4..7 (cd) of rows r, r + 1 per half.
+  const __m256i ab01 = _mm256_unpacklo_epi16(ab0, ab1), ab23 = _mm256_unpackhi_epi16(ab0, ab1);
+  const __m256i cd01 = _mm256_unpacklo_epi16(cd0, cd1), cd23 = _mm256_unpackhi_epi16(cd0, cd1);
   const __m256i center = _mm256_set1_epi16(128);
-  for (int r = 0; r < 8; r += 4) {
-    __m256i a = _mm256_permute4x64_epi64(_mm256_packs_epi32(v[r], v[r + 1]), 0xD8);
-    __m256i b = _mm256_permute4x64_epi64(_mm256_packs_epi32(v[r + 2], v[r + 3]), 0xD8);
-    a = _mm256_add_epi16(_mm256_srai_epi16(_mm256_slli_epi16(a, 6), 6), center);
-    b = _mm256_add_epi16(_mm256_srai_epi16(_mm256_slli_epi16(b, 6), 6), center);
-    __m256i bytes = _mm256_packus_epi16(a, b);
-    __m128i lo = _mm256_castsi256_si128(bytes), hi = _mm256_extracti128_si256(bytes, 1);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(output[r] + column), lo);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(output[r + 1] + column), hi);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(output[r + 2] + column), _mm_srli_si128(lo, 8));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(output[r + 3] + column), _mm_srli_si128(hi, 8));
-  }
+  __m256i rows[4] = {_mm256_unpacklo_epi64(ab01, cd01), _mm256_unpackhi_epi64(ab01, cd01),
+                     _mm256_unpacklo_epi64(ab23, cd23), _mm256_unpackhi_epi64(ab23, cd23)};
+  for (__m256i& r : rows)
+    r = _mm256_add_epi16(_mm256_srai_epi16(_mm256_slli_epi16(r, 6), 6), center);
+  // Halves: [row 0, row 1 | row 4, row 5] and [row 2, row 3 | row 6, row 7].
+  const __m256i bytes01 = _mm256_packus_epi16(rows[0], rows[1]);
+  const __m256i bytes23 = _mm256_packus_epi16(rows[2], rows[3]);
+  const __m128i r01 = _mm256_castsi256_si128(bytes01), r45 = _mm256_extracti128_si256(bytes01, 1);
+  const __m128i r23 = _mm256_castsi256_si128(bytes23), r67 = _mm256_extracti128_si256(bytes23, 1);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(output[0] + column), r01);
+  _mm_storeh_pd(reinterpret_cast<double*>(output[1] + column), _mm_castsi128_pd(r01));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(output[2] + column), r23);
+  _mm_storeh_pd(reinterpret_cast<double*>(output[3] + column), _mm_castsi128_pd(r23));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(output[4] + column), r45);
+  _mm_storeh_pd(reinterpret_cast<double*>(output[5] + column), _mm_castsi128_pd(r45));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(output[6] + column), r67);
+  _mm_storeh_pd(reinterpret_cast<double*>(output[7] + column), _mm_castsi128_pd(r67));
 }
 
 inline __m256 fadd(__m256 a, __m256 b) { return _mm256_add_ps(a, b); }
