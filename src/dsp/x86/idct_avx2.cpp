@@ -212,13 +212,13 @@ inline void store_narrow_samples(const __m256i v[8], uint8_t* const* output, uin
   const __m128i r01 = _mm256_castsi256_si128(bytes01), r45 = _mm256_extracti128_si256(bytes01, 1);
   const __m128i r23 = _mm256_castsi256_si128(bytes23), r67 = _mm256_extracti128_si256(bytes23, 1);
   _mm_storel_epi64(reinterpret_cast<__m128i*>(output[0] + column), r01);
-  _mm_storeh_pd(reinterpret_cast<double*>(output[1] + column), _mm_castsi128_pd(r01));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(output[1] + column), _mm_unpackhi_epi64(r01, r01));
   _mm_storel_epi64(reinterpret_cast<__m128i*>(output[2] + column), r23);
-  _mm_storeh_pd(reinterpret_cast<double*>(output[3] + column), _mm_castsi128_pd(r23));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(output[3] + column), _mm_unpackhi_epi64(r23, r23));
   _mm_storel_epi64(reinterpret_cast<__m128i*>(output[4] + column), r45);
-  _mm_storeh_pd(reinterpret_cast<double*>(output[5] + column), _mm_castsi128_pd(r45));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(output[5] + column), _mm_unpackhi_epi64(r45, r45));
   _mm_storel_epi64(reinterpret_cast<__m128i*>(output[6] + column), r67);
-  _mm_storeh_pd(reinterpret_cast<double*>(output[7] + column), _mm_castsi128_pd(r67));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(output[7] + column), _mm_unpackhi_epi64(r67, r67));
 }
 
 inline __m256 fadd(__m256 a, __m256 b) { return _mm256_add_ps(a, b); }
