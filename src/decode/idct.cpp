@@ -13,7 +13,7 @@
 namespace tessera {
 
 // f[0] = 1, f[k] = cos(k * pi / 16) * sqrt(2), to the precision the fast and
-// float tables are specified with.
+// float tables are defined with.
 constexpr std::array<double, BLOCK_SIZE> float_idct_factors = {
     1.0, 1.387039845, 1.306562965, 1.175875602, 1.0, 0.785694958, 0.541196100, 0.275899379};
 

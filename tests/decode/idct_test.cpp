@@ -251,9 +251,8 @@ TEST(IdctManager, ChoosesKernelsBySizeAndMethod) {
   struct kase {
     dct_method method;
     tessera::idct_fn full;
-  } cases[] = {{DCT_ACCURATE_INT, p.accurate_8x8},
-               {DCT_FAST_INT, p.fast_8x8},
-               {DCT_FLOAT, p.float_8x8}};
+  } cases[] = {
+      {DCT_ACCURATE_INT, p.accurate_8x8}, {DCT_FAST_INT, p.fast_8x8}, {DCT_FLOAT, p.float_8x8}};
   const tessera::idct_fn reduced[] = {nullptr, p.reduced_4x4, p.reduced_2x2, p.reduced_1x1};
   std::vector<std::vector<sample_t>> full_outputs;
   for (const kase& k : cases) {

@@ -54,7 +54,8 @@ idct_kernels table_for(uint32_t flags) {
 const uint8_t* range_limit() {
   static const std::array<uint8_t, 1024> table = [] {
     std::array<uint8_t, 1024> t{};
-    for (int m = 0; m < 1024; ++m) t[m] = static_cast<uint8_t>(std::clamp((m < 512 ? m : m - 1024) + 128, 0, 255));
+    for (int m = 0; m < 1024; ++m)
+      t[m] = static_cast<uint8_t>(std::clamp((m < 512 ? m : m - 1024) + 128, 0, 255));
     return t;
   }();
   return table.data();
@@ -157,22 +158,48 @@ TEST(IdctTwins, EverySlotMatchesThePortableKernelOnRandomAndExtremeBlocks) {
     for (int i = 0; i < 64; ++i) {
       int v = 0;
       switch (shape) {
-        case 0: v = pos(rng) < 12 ? small(rng) : 0; break;
-        case 1: v = i % 8 == 3 || i < 8 ? small(rng) : 0; break;
-        case 2: v = i / 8 == 5 || i % 8 == 0 ? small(rng) : 0; break;
-        case 3: v = any(rng); break;
-        case 4: v = pos(rng) < 3 ? any(rng) : 0; break;
-        case 5: v = i == 0 ? any(rng) : 0; break;
-        case 6: v = i < 8 ? any(rng) : 0; break;
-        case 7: v = i / 8 == 4 || i % 8 == 4 || i == 0 ? small(rng) : 0; break;  // row/col 4
-        case 8: v = (i / 8) % 2 == 0 && (i % 8) % 2 == 0 ? small(rng) : 0; break;  // even only
+        case 0:
+          v = pos(rng) < 12 ? small(rng) : 0;
+          break;
+        case 1:
+          v = i % 8 == 3 || i < 8 ? small(rng) : 0;
+          break;
+        case 2:
+          v = i / 8 == 5 || i % 8 == 0 ? small(rng) : 0;
+          break;
+        case 3:
+          v = any(rng);
+          break;
+        case 4:
+          v = pos(rng) < 3 ? any(rng) : 0;
+          break;
+        case 5:
+          v = i == 0 ? any(rng) : 0;
+          break;
+        case 6:
+          v = i < 8 ? any(rng) : 0;
+          break;
+        case 7:
+          v = i / 8 == 4 || i % 8 == 4 || i == 0 ? small(rng) : 0;
+          break;  // row/col 4
+        case 8:
+          v = (i / 8) % 2 == 0 && (i % 8) % 2 == 0 ? small(rng) : 0;
+          break;  // even only
         // Dequantized values at the edge of 16 bits (q = 1 or 2 below):
         // the narrow paths must hand over to the 32-bit ones exactly there.
-        case 9: v = pos(rng) < 20 ? any(rng) : 0; break;
+        case 9:
+          v = pos(rng) < 20 ? any(rng) : 0;
+          break;
         // Coefficients in rows and columns 0..3 only, typical and extreme.
-        case 11: v = i / 8 < 4 && i % 8 < 4 && pos(rng) < 32 ? small(rng) : 0; break;
-        case 12: v = i / 8 < 4 && i % 8 < 4 ? any(rng) : 0; break;
-        default: v = pos(rng) < 10 ? (pos(rng) < 32 ? edge(rng) : -edge(rng)) : 0; break;
+        case 11:
+          v = i / 8 < 4 && i % 8 < 4 && pos(rng) < 32 ? small(rng) : 0;
+          break;
+        case 12:
+          v = i / 8 < 4 && i % 8 < 4 ? any(rng) : 0;
+          break;
+        default:
+          v = pos(rng) < 10 ? (pos(rng) < 32 ? edge(rng) : -edge(rng)) : 0;
+          break;
       }
       block[i] = static_cast<int16_t>(v);
     }
@@ -260,7 +287,8 @@ TEST(IdctTwins, DcOnlyShortcutGivesTheFullKernelsBytesAtEveryLevel) {
           std::array<int16_t, 64> flat{}, full{};
           flat[0] = full[0] = static_cast<int16_t>(dc);
           full[63] = 5;
-          ASSERT_EQ(run(table.*s.slot, flat.data(), mult, 1), run(table.*s.slot, full.data(), mult, 1))
+          ASSERT_EQ(run(table.*s.slot, flat.data(), mult, 1),
+                    run(table.*s.slot, full.data(), mult, 1))
               << s.name << " at " << name << " dc " << dc << " q " << qv;
         }
 }
@@ -281,7 +309,8 @@ TEST(IdctTwins, EverySlotWritesExactlyItsSquare) {
         std::array<int16_t, 64> block{};
         for (int i = 0; i < (shape ? 64 : 1); ++i) block[i] = static_cast<int16_t>(v(rng));
         const uint32_t column = 11;
-        const auto bytes = run(table.*s.slot, block.data(), table_of(s, m.ints, fast, m.floats), column);
+        const auto bytes =
+            run(table.*s.slot, block.data(), table_of(s, m.ints, fast, m.floats), column);
         output_area fresh(3);
         for (size_t i = 0; i < bytes.size(); ++i) {
           const long offset = static_cast<long>(i) - (fresh.rows[0] - fresh.bytes.data());

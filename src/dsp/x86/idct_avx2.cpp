@@ -14,9 +14,7 @@ namespace {
 
 inline __m256i add(__m256i a, __m256i b) { return _mm256_add_epi32(a, b); }
 inline __m256i sub(__m256i a, __m256i b) { return _mm256_sub_epi32(a, b); }
-inline __m256i mul(__m256i a, int32_t k) {
-  return _mm256_mullo_epi32(a, _mm256_set1_epi32(k));
-}
+inline __m256i mul(__m256i a, int32_t k) { return _mm256_mullo_epi32(a, _mm256_set1_epi32(k)); }
 
 inline void transpose(__m256i v[8]) {
   __m256i t0 = _mm256_unpacklo_epi32(v[0], v[1]), t1 = _mm256_unpackhi_epi32(v[0], v[1]);
@@ -120,10 +118,14 @@ inline void accurate_step16(const __m256i x[8], __m256i y[8]) {
   // 9633: each output's coefficient of a, b, c, d collected from the
   // products it sums.
   const __m256i p75 = pair(x[7], x[5]), p31 = pair(x[3], x[1]);
-  __m256i o0 = add(madd(p75, 2446 - 7373 - 16069 + 9633, 9633), madd(p31, -16069 + 9633, -7373 + 9633));
-  __m256i o1 = add(madd(p75, 9633, 16819 - 20995 - 3196 + 9633), madd(p31, -20995 + 9633, -3196 + 9633));
-  __m256i o2 = add(madd(p75, -16069 + 9633, -20995 + 9633), madd(p31, 25172 - 20995 - 16069 + 9633, 9633));
-  __m256i o3 = add(madd(p75, -7373 + 9633, -3196 + 9633), madd(p31, 9633, 12299 - 7373 - 3196 + 9633));
+  __m256i o0 =
+      add(madd(p75, 2446 - 7373 - 16069 + 9633, 9633), madd(p31, -16069 + 9633, -7373 + 9633));
+  __m256i o1 =
+      add(madd(p75, 9633, 16819 - 20995 - 3196 + 9633), madd(p31, -20995 + 9633, -3196 + 9633));
+  __m256i o2 =
+      add(madd(p75, -16069 + 9633, -20995 + 9633), madd(p31, 25172 - 20995 - 16069 + 9633, 9633));
+  __m256i o3 =
+      add(madd(p75, -7373 + 9633, -3196 + 9633), madd(p31, 9633, 12299 - 7373 - 3196 + 9633));
 
   y[0] = add(e0, o3);
   y[7] = sub(e0, o3);
@@ -269,8 +271,7 @@ inline bool ac_zero(const int16_t* block) {
       _mm256_setr_epi16(0, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
   __m256i any = _mm256_and_si256(_mm256_loadu_si256(p), no_dc);
   any = _mm256_or_si256(any, _mm256_loadu_si256(p + 1));
-  any = _mm256_or_si256(any,
-                        _mm256_or_si256(_mm256_loadu_si256(p + 2), _mm256_loadu_si256(p + 3)));
+  any = _mm256_or_si256(any, _mm256_or_si256(_mm256_loadu_si256(p + 2), _mm256_loadu_si256(p + 3)));
   return _mm256_testz_si256(any, any) != 0;
 }
 
@@ -613,8 +614,8 @@ void reduced_2x2(const int16_t* block, const void* multipliers, const uint8_t* l
     w0 = _mm256_srai_epi32(add(add(e, o), bias1), 13);
     w1 = _mm256_srai_epi32(add(sub(e, o), bias1), 13);
   } else {
-    const __m256i o = add(add(mul(x[7], -5906), mul(x[5], 6967)),
-                          add(mul(x[3], -10426), mul(x[1], 29692)));
+    const __m256i o =
+        add(add(mul(x[7], -5906), mul(x[5], 6967)), add(mul(x[3], -10426), mul(x[1], 29692)));
     const __m256i dc_only = _mm256_slli_epi32(x[0], 2);
     w0 = _mm256_blendv_epi8(_mm256_srai_epi32(add(add(e, o), bias1), 13), dc_only, zero_columns);
     w1 = _mm256_blendv_epi8(_mm256_srai_epi32(add(sub(e, o), bias1), 13), dc_only, zero_columns);
@@ -631,8 +632,8 @@ void reduced_2x2(const int16_t* block, const void* multipliers, const uint8_t* l
   const __m128i plus = _mm_srai_epi32(add4(add4(even, odd), bias2), 20);
   const __m128i minus = _mm_srai_epi32(add4(sub4(even, odd), bias2), 20);
   const __m128i samples = _mm_unpacklo_epi32(plus, minus);  // row 0: 0, 1; row 1: 0, 1
-  const auto bytes =
-      static_cast<uint32_t>(_mm_cvtsi128_si32(narrow_to_samples(_mm_packs_epi32(samples, samples))));
+  const auto bytes = static_cast<uint32_t>(
+      _mm_cvtsi128_si32(narrow_to_samples(_mm_packs_epi32(samples, samples))));
   const auto r0 = static_cast<uint16_t>(bytes), r1 = static_cast<uint16_t>(bytes >> 16);
   std::memcpy(output[0] + column, &r0, 2);
   std::memcpy(output[1] + column, &r1, 2);

@@ -100,7 +100,9 @@ inline __m128i load_half(const int16_t* block, const int32_t* mult, int h, unsig
 // below 2^15 keep each pair below 2^31). The steps are sums and products
 // modulo 2^32, so the regrouped step gives the portable step's bits. Lane c
 // of pair(a, b) holds a_c in its low and b_c in its high 16 bits.
-inline __m128i pair(__m128i a, __m128i b) { return _mm_blend_epi16(a, _mm_slli_epi32(b, 16), 0xAA); }
+inline __m128i pair(__m128i a, __m128i b) {
+  return _mm_blend_epi16(a, _mm_slli_epi32(b, 16), 0xAA);
+}
 inline __m128i madd(__m128i p, int32_t ka, int32_t kb) {
   const uint32_t k = (static_cast<uint32_t>(kb) << 16) | (static_cast<uint32_t>(ka) & 0xFFFFu);
   return _mm_madd_epi16(p, _mm_set1_epi32(static_cast<int32_t>(k)));
@@ -170,10 +172,14 @@ inline void accurate_step16(const __m128i x[8], __m128i y[8]) {
   __m128i e0 = add(t0, t3), e3 = sub(t0, t3), e1 = add(t1, t2), e2 = sub(t1, t2);
 
   const __m128i p75 = pair(x[7], x[5]), p31 = pair(x[3], x[1]);
-  __m128i o0 = add(madd(p75, 2446 - 7373 - 16069 + 9633, 9633), madd(p31, -16069 + 9633, -7373 + 9633));
-  __m128i o1 = add(madd(p75, 9633, 16819 - 20995 - 3196 + 9633), madd(p31, -20995 + 9633, -3196 + 9633));
-  __m128i o2 = add(madd(p75, -16069 + 9633, -20995 + 9633), madd(p31, 25172 - 20995 - 16069 + 9633, 9633));
-  __m128i o3 = add(madd(p75, -7373 + 9633, -3196 + 9633), madd(p31, 9633, 12299 - 7373 - 3196 + 9633));
+  __m128i o0 =
+      add(madd(p75, 2446 - 7373 - 16069 + 9633, 9633), madd(p31, -16069 + 9633, -7373 + 9633));
+  __m128i o1 =
+      add(madd(p75, 9633, 16819 - 20995 - 3196 + 9633), madd(p31, -20995 + 9633, -3196 + 9633));
+  __m128i o2 =
+      add(madd(p75, -16069 + 9633, -20995 + 9633), madd(p31, 25172 - 20995 - 16069 + 9633, 9633));
+  __m128i o3 =
+      add(madd(p75, -7373 + 9633, -3196 + 9633), madd(p31, 9633, 12299 - 7373 - 3196 + 9633));
 
   y[0] = add(e0, o3);
   y[7] = sub(e0, o3);
@@ -344,7 +350,8 @@ void float_8x8(const int16_t* block, const void* multipliers, const uint8_t* lim
     __m128 x[8], y[8];
     for (int k = 0; k < 8; ++k) {
       const __m128i raw = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(block + 8 * k + 4 * h));
-      x[k] = _mm_mul_ps(_mm_cvtepi32_ps(_mm_cvtepi16_epi32(raw)), _mm_loadu_ps(mult + 8 * k + 4 * h));
+      x[k] =
+          _mm_mul_ps(_mm_cvtepi32_ps(_mm_cvtepi16_epi32(raw)), _mm_loadu_ps(mult + 8 * k + 4 * h));
     }
     float_step(x, y);
     for (int k = 0; k < 8; ++k) work[k][h] = y[k];
@@ -460,8 +467,8 @@ void reduced_2x2(const int16_t* block, const void* multipliers, const uint8_t* l
       w[0][h] = _mm_srai_epi32(add(add(e, o), bias1), 13);
       w[1][h] = _mm_srai_epi32(add(sub(e, o), bias1), 13);
     } else {
-      const __m128i o = add(add(mul(x[7], -5906), mul(x[5], 6967)),
-                            add(mul(x[3], -10426), mul(x[1], 29692)));
+      const __m128i o =
+          add(add(mul(x[7], -5906), mul(x[5], 6967)), add(mul(x[3], -10426), mul(x[1], 29692)));
       const __m128i dc_only = _mm_slli_epi32(x[0], 2);
       w[0][h] = _mm_blendv_epi8(_mm_srai_epi32(add(add(e, o), bias1), 13), dc_only, zero_columns);
       w[1][h] = _mm_blendv_epi8(_mm_srai_epi32(add(sub(e, o), bias1), 13), dc_only, zero_columns);
