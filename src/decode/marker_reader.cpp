@@ -670,24 +670,27 @@ TESSERA_API void jpeg_save_markers(jpeg_decompressor* obj, int32_t marker, uint3
   int64_t max_keep = static_cast<int64_t>(obj->allocator->max_chunk) -
                      static_cast<int64_t>(sizeof(jpeg_marker_record));
   if (max_keep < 0) max_keep = 0;
-  if (static_cast<int64_t>(length_limit) > max_keep) length_limit = static_cast<uint32_t>(max_keep);
+  // A local, not the argument: the guard's longjmp may clobber arguments
+  // changed after it.
+  uint32_t limit = length_limit;
+  if (static_cast<int64_t>(limit) > max_keep) limit = static_cast<uint32_t>(max_keep);
   jpeg_marker_handler handler;
-  if (length_limit != 0) {
+  if (limit != 0) {
     handler = keep_marker;
     // The JFIF and Adobe examinations must still see their bytes.
-    if (marker == M_APP0 && length_limit < static_cast<uint32_t>(kJfifBytes))
-      length_limit = kJfifBytes;
-    else if (marker == M_APP14 && length_limit < static_cast<uint32_t>(kAdobeBytes))
-      length_limit = kAdobeBytes;
+    if (marker == M_APP0 && limit < static_cast<uint32_t>(kJfifBytes))
+      limit = kJfifBytes;
+    else if (marker == M_APP14 && limit < static_cast<uint32_t>(kAdobeBytes))
+      limit = kAdobeBytes;
   } else {
     handler = (marker == M_APP0 || marker == M_APP14) ? examine_app_marker : skip_marker;
   }
   if (marker == M_COM) {
     mr->com_handler = handler;
-    mr->com_save_limit = length_limit;
+    mr->com_save_limit = limit;
   } else if (marker >= M_APP0 && marker <= M_APP15) {
     mr->app_handlers[marker - M_APP0] = handler;
-    mr->app_save_limits[marker - M_APP0] = length_limit;
+    mr->app_save_limits[marker - M_APP0] = limit;
   } else {
     raise_error(obj, msg::unsupported_marker, marker);
   }

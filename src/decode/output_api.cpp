@@ -122,9 +122,11 @@ TESSERA_API uint32_t jpeg_read_raw_data(jpeg_decompressor* obj, sample_planes pl
 TESSERA_API jpeg_bool jpeg_start_output(jpeg_decompressor* obj, int32_t scan_number) {
   TESSERA_API_GUARD(obj, 0);
   require_state(obj, {DEC_BUFFERED_IMAGE, DEC_PRESCAN});
-  if (scan_number <= 0) scan_number = 1;
-  if (obj->input_ctl->eoi_seen && scan_number > obj->input_scan) scan_number = obj->input_scan;
-  obj->output_scan = scan_number;
+  // A local, not the argument: the guard's longjmp may clobber arguments
+  // changed after it.
+  int32_t scan = scan_number <= 0 ? 1 : scan_number;
+  if (obj->input_ctl->eoi_seen && scan > obj->input_scan) scan = obj->input_scan;
+  obj->output_scan = scan;
   return set_up_output_pass(obj);
 }
 
