@@ -76,6 +76,33 @@ inline void store_rows(__m128i y[8], uint8_t* const* output, int first, uint32_t
   }
 }
 
+// As store_rows, for values known to lie in -32768..32767 (the accurate
+// kernel's results, descaled by 18 bits): packed to 16 bits first and
+// transposed there, so the transpose and the level shift work on half as
+// many vectors.
+inline void store_narrow_rows(const __m128i y[8], uint8_t* const* output, int first,
+                              uint32_t column) {
+  const __m128i a = _mm_packs_epi32(y[0], y[1]), b = _mm_packs_epi32(y[2], y[3]);
+  const __m128i c = _mm_packs_epi32(y[4], y[5]), d = _mm_packs_epi32(y[6], y[7]);
+  const __m128i ab0 = _mm_unpacklo_epi16(a, b), ab1 = _mm_unpackhi_epi16(a, b);
+  const __m128i cd0 = _mm_unpacklo_epi16(c, d), cd1 = _mm_unpackhi_epi16(c, d);
+  // Samples 0..3 (ab) and 4..7 (cd) of rows i, i + 1.
+  const __m128i ab01 = _mm_unpacklo_epi16(ab0, ab1), ab23 = _mm_unpackhi_epi16(ab0, ab1);
+  const __m128i cd01 = _mm_unpacklo_epi16(cd0, cd1), cd23 = _mm_unpackhi_epi16(cd0, cd1);
+  const __m128i center = _mm_set1_epi16(128);
+  __m128i rows[4] = {_mm_unpacklo_epi64(ab01, cd01), _mm_unpackhi_epi64(ab01, cd01),
+                     _mm_unpacklo_epi64(ab23, cd23), _mm_unpackhi_epi64(ab23, cd23)};
+  for (__m128i& r : rows) r = _mm_add_epi16(_mm_srai_epi16(_mm_slli_epi16(r, 6), 6), center);
+  const __m128i bytes01 = _mm_packus_epi16(rows[0], rows[1]);
+  const __m128i bytes23 = _mm_packus_epi16(rows[2], rows[3]);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(output[first] + column), bytes01);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(output[first + 1] + column),
+                   _mm_unpackhi_epi64(bytes01, bytes01));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(output[first + 2] + column), bytes23);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(output[first + 3] + column),
+                   _mm_unpackhi_epi64(bytes23, bytes23));
+}
+
 // Dequantized rows k of the columns in half h (columns 4h..4h+3), the rows
 // in `rows` only, and the mask of those columns whose raw rows in `tested`
 // are all zero.
@@ -229,7 +256,7 @@ void accurate_8x8(const int16_t* block, const void* multipliers, const uint8_t* 
       accurate_step(x, y);
     }
     for (int k = 0; k < 8; ++k) y[k] = _mm_srai_epi32(add(y[k], bias2), 18);
-    store_rows(y, output, 4 * g, column);
+    store_narrow_rows(y, output, 4 * g, column);
   }
 }
 
