@@ -218,6 +218,79 @@ inline void accurate_step16(const __m128i x[8], __m128i y[8]) {
   y[4] = sub(e3, o0);
 }
 
+// Coefficients only in rows and columns 0..3 (the commonest shape after
+// DC-only).
+inline bool low_4x4_only(const int16_t* block) {
+  const auto* p = reinterpret_cast<const __m128i*>(block);
+  const __m128i high_columns = _mm_setr_epi16(0, 0, 0, 0, -1, -1, -1, -1);
+  __m128i low_rows = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(p), _mm_loadu_si128(p + 1)),
+                                  _mm_or_si128(_mm_loadu_si128(p + 2), _mm_loadu_si128(p + 3)));
+  __m128i outside = _mm_and_si128(low_rows, high_columns);
+  for (int k = 4; k < 8; ++k) outside = _mm_or_si128(outside, _mm_loadu_si128(p + k));
+  return _mm_testz_si128(outside, outside) != 0;
+}
+
+inline bool fits16_first4(const __m128i x[4]) {
+  const __m128i bias = _mm_set1_epi32(0x8000);
+  const __m128i any = _mm_or_si128(_mm_or_si128(add(x[0], bias), add(x[1], bias)),
+                                   _mm_or_si128(add(x[2], bias), add(x[3], bias)));
+  return _mm_testz_si128(any, _mm_set1_epi32(static_cast<int32_t>(0xFFFF0000u))) != 0;
+}
+
+// accurate_step16 with x4..x7 exactly zero: their products vanish, so the
+// step keeps the same bits with four inputs (t0 = t1 = x0 << 13 folded into
+// the even pairs).
+inline void accurate_step16_low(const __m128i x[4], __m128i y[8]) {
+  const __m128i p02 = pair(x[0], x[2]), p31 = pair(x[3], x[1]);
+  const __m128i e0 = madd(p02, 8192, 4433 + 6270), e3 = madd(p02, 8192, -(4433 + 6270));
+  const __m128i e1 = madd(p02, 8192, 4433), e2 = madd(p02, 8192, -4433);
+  const __m128i o0 = madd(p31, -16069 + 9633, -7373 + 9633);
+  const __m128i o1 = madd(p31, -20995 + 9633, -3196 + 9633);
+  const __m128i o2 = madd(p31, 25172 - 20995 - 16069 + 9633, 9633);
+  const __m128i o3 = madd(p31, 9633, 12299 - 7373 - 3196 + 9633);
+  y[0] = add(e0, o3);
+  y[7] = sub(e0, o3);
+  y[1] = add(e1, o2);
+  y[6] = sub(e1, o2);
+  y[2] = add(e2, o1);
+  y[5] = sub(e2, o1);
+  y[3] = add(e3, o0);
+  y[4] = sub(e3, o0);
+}
+
+// The accurate kernel for a block with coefficients in rows and columns
+// 0..3 only: pass 1 on columns 0..3 (columns 4..7 of the work array stay
+// zero), pass 2 on four inputs. False when a dequantized value does not fit
+// in 16 bits; nothing is written then.
+inline bool accurate_low_4x4(const int16_t* block, const int32_t* mult, uint8_t* const* output,
+                             uint32_t column) {
+  __m128i x[4], work[8];
+  for (int k = 0; k < 4; ++k) {
+    const __m128i raw = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(block + 8 * k));
+    x[k] = _mm_mullo_epi32(_mm_cvtepi16_epi32(raw),
+                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(mult + 8 * k)));
+  }
+  if (!fits16_first4(x)) return false;
+  accurate_step16_low(x, work);
+  const __m128i bias1 = _mm_set1_epi32(1024);
+  for (int k = 0; k < 8; ++k) work[k] = _mm_srai_epi32(add(work[k], bias1), 11);
+  const __m128i bias2 = _mm_set1_epi32(131072);
+  for (int g = 0; g < 2; ++g) {
+    __m128i v[8], y[8];
+    for (int i = 0; i < 4; ++i) v[i] = work[4 * g + i];
+    transpose4(v[0], v[1], v[2], v[3]);
+    if (fits16_first4(v)) {
+      accurate_step16_low(v, y);
+    } else {
+      v[4] = v[5] = v[6] = v[7] = _mm_setzero_si128();
+      accurate_step(v, y);
+    }
+    for (int k = 0; k < 8; ++k) y[k] = _mm_srai_epi32(add(y[k], bias2), 18);
+    store_narrow_rows(y, output, 4 * g, column);
+  }
+  return true;
+}
+
 void accurate_8x8(const int16_t* block, const void* multipliers, const uint8_t* limit,
                   uint8_t* const* output, uint32_t column) {
   const auto* mult = static_cast<const int32_t*>(multipliers);
@@ -225,6 +298,7 @@ void accurate_8x8(const int16_t* block, const void* multipliers, const uint8_t* 
     fill(output, column, 8, flat_accurate(block, mult, limit));
     return;
   }
+  if (low_4x4_only(block) && accurate_low_4x4(block, mult, output, column)) return;
   // work[k][h]: row k of the work array, columns 4h..4h+3.
   __m128i work[8][2];
   const __m128i bias1 = _mm_set1_epi32(1024);
