@@ -31,22 +31,31 @@ inline constexpr int32_t SAFE_BITS = 32;
 struct bit_reader {
   const uint8_t* next_byte;
   size_t bytes_left;
-  uint64_t bit_buffer;  // unread bits are the low bit_count bits, oldest highest
+  // The unread bits are the top bit_count bits, oldest highest; the bits
+  // below them are zero. Taking bits is a left shift, so the next symbol's
+  // lookup index never waits for the bit count.
+  uint64_t bit_buffer;
   int32_t bit_count;
   jpeg_decompressor* decompressor;
 };
 
-// The next n buffered bits (n <= bit_count, n <= 32), not consumed.
+// The next n buffered bits (1 <= n <= 32, n <= bit_count), not consumed.
 inline uint32_t peek_bits(const bit_reader& br, int32_t n) {
-  return static_cast<uint32_t>(br.bit_buffer >> (br.bit_count - n)) &
-         static_cast<uint32_t>((uint64_t{1} << n) - 1);
+  return static_cast<uint32_t>(br.bit_buffer >> (BIT_BUFFER_BITS - n));
 }
 
-// Takes the next n buffered bits; the caller has made sure they are there.
-inline int32_t take_bits(bit_reader& br, int32_t n) {
+// Consumes n buffered bits (n <= bit_count).
+inline void drop_bits(bit_reader& br, int32_t n) {
+  br.bit_buffer <<= n;
   br.bit_count -= n;
-  return static_cast<int32_t>(static_cast<uint32_t>(br.bit_buffer >> br.bit_count) &
-                              ((1u << n) - 1));
+}
+
+// Takes the next n buffered bits (1 <= n <= 32); the caller has made sure
+// they are there.
+inline int32_t take_bits(bit_reader& br, int32_t n) {
+  const int32_t bits = static_cast<int32_t>(peek_bits(br, n));
+  drop_bits(br, n);
+  return bits;
 }
 
 // Tops the bit buffer up to REFILL_TARGET bits, or to what is left before a
@@ -89,7 +98,7 @@ inline bool fill_bits(bit_reader& br, int32_t min_bits) {
     if (!has_ff_byte(w)) {
       const int32_t n = (BIT_BUFFER_BITS - 1 - br.bit_count) >> 3;
       if (n > 0) {
-        br.bit_buffer = (br.bit_buffer << (8 * n)) | (w >> (BIT_BUFFER_BITS - 8 * n));
+        br.bit_buffer |= (w >> (BIT_BUFFER_BITS - 8 * n)) << (BIT_BUFFER_BITS - 8 * n - br.bit_count);
         br.next_byte += n;
         br.bytes_left -= static_cast<size_t>(n);
         br.bit_count += 8 * n;

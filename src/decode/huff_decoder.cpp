@@ -49,7 +49,7 @@ inline bool decode_dc_diff(bit_reader& br, const huff_decode_table* dc, int32_t&
   }
   const int32_t entry = dc->fast_value[peek_bits(br, FAST_BITS)];
   if (entry != 0) {
-    br.bit_count -= entry & 0xFF;
+    drop_bits(br, entry & 0xFF);
     diff = entry >> 16;
     return true;
   }
@@ -72,7 +72,7 @@ inline bool decode_ac_coefs(bit_reader& br, const huff_decode_table* ac, coef_t*
     if (br.bit_count >= SAFE_BITS) {
       const int32_t entry = fast[peek_bits(br, FAST_BITS)];
       if (entry != 0) {
-        br.bit_count -= entry & 0xFF;
+        drop_bits(br, entry & 0xFF);
         if (entry & FAST_END_OF_BAND) break;
         // A run of sixteen zeros stores a zero at the run's last position,
         // which the caller zeroed and no earlier symbol reached.
@@ -132,6 +132,7 @@ bool process_restart(jpeg_decompressor* obj) {
   // Whole bytes still buffered were data the encoder padded past; count them
   // as skipped so the marker reader's warning reports them.
   release_buffered_bytes(obj, self->bit_count, false);
+  self->bit_buffer = 0;
   self->bit_count = 0;
   if (!obj->marker_reader->take_restart_marker(obj)) return false;
   for (int32_t ci = 0; ci < obj->scan_component_count; ++ci) self->dc_predictor[ci] = 0;
@@ -182,6 +183,7 @@ bool decode_mcu_blocks(jpeg_decompressor* obj, coef_block** blocks) {
   --self->restarts_left;
   if (--self->mcus_left == 0) {
     release_buffered_bytes(obj, self->bit_count, true);
+    self->bit_buffer &= ~(~uint64_t{0} >> (self->bit_count & 7));
     self->bit_count &= 7;
   }
   return true;
@@ -330,6 +332,8 @@ bool refill_bit_buffer(bit_reader* reader, uint64_t bit_buffer, int32_t bit_coun
     return true;
   };
 
+  // Callers may hand over a bit count below what the buffer held.
+  bit_buffer = bit_count > 0 ? bit_buffer & ~(~uint64_t{0} >> bit_count) : 0;
   if (obj->pending_marker == 0) {
     while (bit_count < REFILL_TARGET) {
       int32_t byte;
@@ -346,7 +350,7 @@ bool refill_bit_buffer(bit_reader* reader, uint64_t bit_buffer, int32_t bit_coun
         }
         byte = 0xFF;
       }
-      bit_buffer = bit_buffer << 8 | static_cast<uint32_t>(byte);
+      bit_buffer |= static_cast<uint64_t>(byte) << (BIT_BUFFER_BITS - 8 - bit_count);
       bit_count += 8;
     }
   }
@@ -356,8 +360,7 @@ bool refill_bit_buffer(bit_reader* reader, uint64_t bit_buffer, int32_t bit_coun
       warn(obj, msg::premature_segment_end);
       obj->entropy->data_exhausted = true;
     }
-    bit_buffer <<= ZERO_FILL_BITS - bit_count;
-    bit_count = ZERO_FILL_BITS;
+    bit_count = ZERO_FILL_BITS;  // the bits below the unread ones are zero
   }
 
   reader->next_byte = next;
@@ -375,8 +378,9 @@ int32_t decode_symbol_slow(bit_reader* reader, uint64_t bit_buffer, int32_t bit_
     bit_buffer = reader->bit_buffer;
     bit_count = reader->bit_count;
   }
+  int32_t code = static_cast<int32_t>(bit_buffer >> (BIT_BUFFER_BITS - l));
+  bit_buffer <<= l;
   bit_count -= l;
-  int32_t code = static_cast<int32_t>((bit_buffer >> bit_count) & ((1u << l) - 1));
   while (code > table->last_code_of_length[l]) {
     code <<= 1;
     if (bit_count < 1) {
@@ -384,8 +388,9 @@ int32_t decode_symbol_slow(bit_reader* reader, uint64_t bit_buffer, int32_t bit_
       bit_buffer = reader->bit_buffer;
       bit_count = reader->bit_count;
     }
+    code |= static_cast<int32_t>(bit_buffer >> (BIT_BUFFER_BITS - 1));
+    bit_buffer <<= 1;
     --bit_count;
-    code |= static_cast<int32_t>((bit_buffer >> bit_count) & 1);
     ++l;
   }
   reader->bit_buffer = bit_buffer;

@@ -105,7 +105,7 @@ inline int32_t decode_symbol(bit_reader& br, const huff_decode_table* table) {
   const int32_t look = static_cast<int32_t>(peek_bits(br, LOOKAHEAD_BITS));
   const int32_t length = table->lookahead_length[look];
   if (length != 0) {
-    br.bit_count -= length;
+    drop_bits(br, length);
     return table->lookahead_symbol[look];
   }
   return slow_copy(br, table, LOOKAHEAD_BITS + 1);
@@ -116,7 +116,7 @@ inline int32_t decode_symbol(bit_reader& br, const huff_decode_table* table) {
 inline int32_t decode_symbol_buffered(bit_reader& br, const huff_decode_table* table) {
   const int32_t entry = table->fast_symbol[peek_bits(br, FAST_BITS)];
   if (entry != 0) {
-    br.bit_count -= entry >> 8;
+    drop_bits(br, entry >> 8);
     return entry & 0xFF;
   }
   // Longer than FAST_BITS: no shorter prefix is a code, so the first length

@@ -67,6 +67,7 @@ void commit_reader(jpeg_decompressor* obj, prog_huff_decoder* dec, const bit_rea
 // marker and start the next interval with fresh predictors and no EOB run.
 bool process_restart(jpeg_decompressor* obj, prog_huff_decoder* dec) {
   release_buffered_bytes(obj, dec->bit_count, false);
+  dec->bit_buffer = 0;
   dec->bit_count = 0;
   if (!obj->marker_reader->take_restart_marker(obj)) return false;
   for (int32_t ci = 0; ci < obj->scan_component_count; ci++) dec->dc_predictor[ci] = 0;
@@ -84,6 +85,7 @@ inline void end_mcu(jpeg_decompressor* obj, prog_huff_decoder* dec) {
   dec->restarts_left--;
   if (--dec->mcus_left == 0) {
     release_buffered_bytes(obj, dec->bit_count, true);
+    dec->bit_buffer &= ~(~uint64_t{0} >> (dec->bit_count & 7));
     dec->bit_count &= 7;
   }
 }
@@ -107,7 +109,7 @@ bool decode_dc_first(jpeg_decompressor* obj, coef_block** blocks) {
       int32_t diff = 0;
       const int32_t entry = br.bit_count >= SAFE_BITS ? table->fast_value[peek_bits(br, FAST_BITS)] : 0;
       if (entry != 0) {
-        br.bit_count -= entry & 0xFF;
+        drop_bits(br, entry & 0xFF);
         diff = entry >> 16;
       } else {
         const int32_t s = next_symbol(br, table);
@@ -163,7 +165,7 @@ bool decode_ac_first(jpeg_decompressor* obj, coef_block** blocks) {
         if (br.bit_count >= SAFE_BITS) {
           const int32_t entry = table->fast_value[peek_bits(br, FAST_BITS)];
           if (entry != 0) {
-            br.bit_count -= entry & 0xFF;
+            drop_bits(br, entry & 0xFF);
             const int32_t r = (entry >> 8) & 15;
             if (entry & FAST_END_OF_BAND) {
               // Up to 14 run-length bits: still buffered.
@@ -302,15 +304,19 @@ bool decode_ac_refine(jpeg_decompressor* obj, coef_block** blocks) {
         // Skip r zero coefficients: the target is the zero after them (the
         // new value's place), or one past the band when corrupt data runs
         // off its end. Every nonzero coefficient passed gets its correction.
-        uint64_t zeros = ~nonzero & band & from_position(k);
-        for (int32_t i = 0; i < r; i++) zeros &= zeros - 1;
-        const int32_t target = zeros != 0 ? std::countr_zero(zeros) : se + 1;
-        if (!refine_nonzero(br, block, nonzero & from_position(k) & ~from_position(target), p1,
-                            m1)) {
-          suspended = true;
-          break;
+        if (k + r <= se && ((nonzero >> k) & ((uint64_t{2} << r) - 1)) == 0) {
+          k += r;  // the common case: no nonzero coefficient in the way
+        } else {
+          uint64_t zeros = ~nonzero & band & from_position(k);
+          for (int32_t i = 0; i < r; i++) zeros &= zeros - 1;
+          const int32_t target = zeros != 0 ? std::countr_zero(zeros) : se + 1;
+          if (!refine_nonzero(br, block, nonzero & from_position(k) & ~from_position(target), p1,
+                              m1)) {
+            suspended = true;
+            break;
+          }
+          k = target;
         }
-        k = target;
         if (value != 0) {
           // Only corrupt data runs off the band; natural_order's guard
           // entries keep k = 64 inside the block.

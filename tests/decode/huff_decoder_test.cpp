@@ -355,7 +355,7 @@ TEST(BitReader, StuffedBytesAndFillBytesBeforeAMarker) {
   ASSERT_TRUE(tessera::refill_bit_buffer(&r, 0, 0, 0));
   EXPECT_EQ(f.obj()->pending_marker, 0xD0);
   EXPECT_EQ(r.bit_count, 24);
-  EXPECT_EQ(r.bit_buffer & 0xFFFFFF, 0x12FF34);
+  EXPECT_EQ(tessera::peek_bits(r, 24), 0x12FF34u);
   // Everything up to and including the marker code is consumed.
   EXPECT_EQ(r.bytes_left, 0u);
   EXPECT_EQ(src.position, 8u);
@@ -364,7 +364,7 @@ TEST(BitReader, StuffedBytesAndFillBytesBeforeAMarker) {
   // Asking for more bits than remain: one warning, zero bits supplied.
   ASSERT_TRUE(tessera::refill_bit_buffer(&r, r.bit_buffer, r.bit_count, 25));
   EXPECT_EQ(r.bit_count, 25);
-  EXPECT_EQ(r.bit_buffer & 0x1FFFFFF, 0x12FF34 << 1);
+  EXPECT_EQ(tessera::peek_bits(r, 25), 0x12FF34u << 1);
   EXPECT_TRUE(f.obj()->entropy->data_exhausted);
   ASSERT_TRUE(tessera::refill_bit_buffer(&r, r.bit_buffer, 3, 10));
   EXPECT_EQ(f.hand.errors.warnings.size(), 1u);
