@@ -70,6 +70,20 @@ inline bool decode_ac_coefs(bit_reader& br, const huff_decode_table* ac, coef_t*
     int32_t rs;
     if (br.bit_count < SAFE_BITS && !fill_bits(br, 0)) return false;
     if (br.bit_count >= SAFE_BITS) {
+      if constexpr (!store) {
+        // Several symbols at once while they stay inside the block: the
+        // last value may reach position 63, an end of block must come
+        // before the position passes it.
+        const uint32_t chain = ac->fast_skip[peek_bits(br, FAST_BITS)];
+        const int32_t advance = static_cast<int32_t>(chain >> 8) & 0xFF;
+        const int32_t ends = (chain & FAST_SKIP_END) != 0;
+        if (chain != 0 && k + advance + ends <= BLOCK_AREA) {
+          drop_bits(br, static_cast<int32_t>(chain & 0xFF));
+          if (ends) break;
+          k += advance - 1;  // the loop adds the last 1
+          continue;
+        }
+      }
       const int32_t entry = fast[peek_bits(br, FAST_BITS)];
       if (entry != 0) {
         drop_bits(br, entry & 0xFF);
@@ -220,6 +234,25 @@ void build_fast_tables(huff_decode_table* table, const uint32_t* codes, bool is_
         table->fast_value[i] = entry;
       }
     }
+  }
+  if (is_dc) return;
+  // Chains of the entries above: an entry that uses l bits depends on those
+  // bits only, so the symbol after it is found by looking up the remaining
+  // bits shifted up, and belongs to the chain when it uses no more than them.
+  for (int32_t i = 0; i < size; ++i) {
+    uint32_t used = 0, advance = 0, end = 0;
+    while (used < FAST_BITS) {
+      const int32_t entry = table->fast_value[(i << used) & (size - 1)];
+      const uint32_t length = static_cast<uint32_t>(entry & 0xFF);
+      if (entry == 0 || used + length > FAST_BITS) break;
+      used += length;
+      if (entry & FAST_END_OF_BAND) {
+        end = FAST_SKIP_END;
+        break;
+      }
+      advance += static_cast<uint32_t>((entry >> 8) & 15) + 1;
+    }
+    table->fast_skip[i] = used | advance << 8 | end;
   }
 }
 

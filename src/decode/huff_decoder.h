@@ -34,6 +34,7 @@ inline constexpr int32_t FAST_BITS = 10;
 // 16..31 the sign-extended value (the difference, for a DC table).
 inline constexpr int32_t FAST_END_OF_BAND = 1 << 12;  // s = 0 and r < 15
 inline constexpr int32_t FAST_ZERO_RUN = 1 << 13;     // s = 0 and r = 15: sixteen zeros
+inline constexpr uint32_t FAST_SKIP_END = 1 << 16;    // a fast_skip chain ends the block
 
 }  // namespace tessera
 
@@ -54,6 +55,12 @@ struct huff_decode_table {
   // value bits (see FAST_END_OF_BAND). DC tables hold run 0 and the
   // difference; the symbol is read as an AC (run, size) pair otherwise.
   int32_t fast_value[1 << tessera::FAST_BITS];
+  // AC tables, for coefficients that are parsed but not kept: indexed by the
+  // next FAST_BITS bits, the whole symbols (with value bits) that lie within
+  // them, up to and including an end of block: bits 0..7 the bits they use,
+  // bits 8..15 how far they advance the zigzag position, FAST_SKIP_END
+  // when the last is an end of block; 0 when not even one symbol fits.
+  uint32_t fast_skip[1 << tessera::FAST_BITS];
 };
 
 namespace tessera {

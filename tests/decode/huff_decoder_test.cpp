@@ -530,6 +530,42 @@ TEST(HuffDecoder, OneEighthScaleAndUnneededComponentsDropValues) {
   }
 }
 
+// Parsing without storing takes several symbols per lookup; a block that
+// runs to position 63 has no end-of-block code, and the next block's first
+// bits (a short DC code of a zero difference) must not be taken for one.
+TEST(HuffDecoder, OneEighthScaleKeepsBlockBoundariesOfFullBlocks) {
+  for (int luma_scale : {1, 8}) {
+    huff_fixture f;
+    f.comps[0].scaled_block = luma_scale;
+    std::mt19937 rng(31);
+    std::uniform_int_distribution<int> pick(0, 5), sign(0, 1);
+    std::vector<std::vector<zz_block>> mcus(60);
+    for (auto& m : mcus) {
+      for (int b = 0; b < f.blocks_per_mcu(); ++b) {
+        zz_block z{};
+        z[0] = 5;  // every difference after the first is zero
+        for (int k = 1; k < 64; ++k)
+          if (pick(rng) < 2 || k == 63) z[k] = sign(rng) ? 1 : -1;
+        m.push_back(z);
+      }
+    }
+    auto data = f.encode(mcus);
+    chunk_source src(data);
+    src.attach(f.obj());
+    f.obj()->entropy->setup_pass(f.obj());
+    std::vector<std::array<coef_t, 64>> blocks;
+    for (size_t m = 0; m < mcus.size(); ++m) {
+      ASSERT_TRUE(f.decode(blocks)) << "mcu " << m;
+      for (int b = 0; b < f.blocks_per_mcu(); ++b) {
+        std::array<coef_t, 64> want = natural(mcus[m][b]);
+        if (b < 2 && luma_scale == 1) want = {5};
+        ASSERT_EQ(blocks[b], want) << "scale " << luma_scale << " mcu " << m << " block " << b;
+      }
+    }
+    EXPECT_TRUE(f.hand.errors.warnings.empty());
+  }
+}
+
 TEST(HuffDecoder, BadCodeWarnsAndDecodesAsZero) {
   huff_fixture f(1);
   // DC codes 0x180..0x185 are the only 9-bit ones: 1111111 11... has none.
