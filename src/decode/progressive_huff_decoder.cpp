@@ -266,10 +266,9 @@ bool decode_ac_refine(jpeg_decompressor* obj, coef_block** blocks) {
     // position, so the mask stays true for everything still ahead.
     const uint64_t band = from_position(obj->Ss) & (~uint64_t{0} >> (BLOCK_AREA - 1 - se));
     const uint64_t nonzero = zigzag_nonzero(block, dec->zigzag_of) & band;
-    // Positions this call made nonzero, to be cleared again on suspension so
-    // that the retried MCU finds the block as it was.
-    int32_t new_nonzero[BLOCK_AREA];
-    int32_t new_count = 0;
+    // Zigzag positions this call made nonzero, to be cleared again on
+    // suspension so that the retried MCU finds the block as it was.
+    uint64_t added = 0;
     int32_t k = obj->Ss;
     bool suspended = false;
 
@@ -320,9 +319,9 @@ bool decode_ac_refine(jpeg_decompressor* obj, coef_block** blocks) {
         if (value != 0) {
           // Only corrupt data runs off the band; natural_order's guard
           // entries keep k = 64 inside the block.
-          const int32_t pos = natural_order[k];
-          block[pos] = static_cast<coef_t>(value);
-          new_nonzero[new_count++] = pos;
+          // (Position 64 is coefficient 63 again.)
+          block[natural_order[k]] = static_cast<coef_t>(value);
+          added |= uint64_t{1} << (k < BLOCK_AREA ? k : BLOCK_AREA - 1);
         }
       }
     }
@@ -336,7 +335,7 @@ bool decode_ac_refine(jpeg_decompressor* obj, coef_block** blocks) {
     }
 
     if (suspended) {
-      while (new_count > 0) block[new_nonzero[--new_count]] = 0;
+      for (; added != 0; added &= added - 1) block[natural_order[std::countr_zero(added)]] = 0;
       return false;
     }
     commit_reader(obj, dec, br);
