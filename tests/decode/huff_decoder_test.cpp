@@ -371,6 +371,59 @@ TEST(BitReader, StuffedBytesAndFillBytesBeforeAMarker) {
   EXPECT_EQ(f.hand.errors.warnings[0].code, 117);
 }
 
+// The wide refill takes eight plain bytes at once and falls back to bytes
+// one at a time near a 0xFF. Whatever the offset of a stuffed byte or of the
+// marker within the eight-byte window, and however the source splits its
+// data, the bits read are the data bytes, and the marker ends them.
+TEST(BitReader, WideAndByteWiseRefillsReadTheSameBits) {
+  for (size_t stuffed_at = 0; stuffed_at < 10; ++stuffed_at) {
+    for (size_t marker_at = 12; marker_at < 22; ++marker_at) {
+      for (size_t chunk : {size_t{0}, size_t{1}, size_t{5}, size_t{8}}) {
+        SCOPED_TRACE(testing::Message() << "0xFF 0x00 at " << stuffed_at << ", marker at "
+                                        << marker_at << ", chunk " << chunk);
+        std::vector<uint8_t> want;  // the data bytes
+        for (size_t i = 0; i < marker_at; ++i)
+          want.push_back(i == stuffed_at ? 0xFF : static_cast<uint8_t>(0x31 + 7 * i));
+        std::vector<uint8_t> data;
+        for (uint8_t b : want) {
+          data.push_back(b);
+          if (b == 0xFF) data.push_back(0x00);
+        }
+        data.insert(data.end(), {0xFF, 0xD3, 0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE});
+        huff_fixture f;
+        chunk_source src(data, chunk);
+        src.attach(f.obj());
+        f.obj()->pending_marker = 0;
+        tessera::bit_reader r{nullptr, 0, 0, 0, f.obj()};
+        std::vector<uint8_t> got;
+        // Top up and take 3, 8 or 13 bits at a time, as the decoders do.
+        std::vector<int> bits;
+        for (size_t i = 0; i < want.size() * 8;) {
+          ASSERT_TRUE(tessera::fill_bits(r, 0));
+          ASSERT_GE(r.bit_count, 1);
+          const int n = std::min({r.bit_count, 3 + 5 * static_cast<int>(i % 3), 16});
+          const int value = tessera::take_bits(r, n);
+          for (int b = n - 1; b >= 0; --b) bits.push_back((value >> b) & 1);
+          i += static_cast<size_t>(n);
+        }
+        for (size_t i = 0; i + 8 <= bits.size(); i += 8) {
+          int byte = 0;
+          for (int b = 0; b < 8; ++b) byte = byte << 1 | bits[i + static_cast<size_t>(b)];
+          got.push_back(static_cast<uint8_t>(byte));
+        }
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(r.bit_count, 0);
+        EXPECT_EQ(f.obj()->pending_marker, 0xD3);
+        EXPECT_TRUE(f.hand.errors.warnings.empty());
+        // The next bit needed is past the end: zero bits and one warning.
+        ASSERT_TRUE(tessera::need_bits(r, 1));
+        EXPECT_EQ(tessera::take_bits(r, 8), 0);
+        EXPECT_EQ(f.hand.errors.warnings.size(), 1u);
+      }
+    }
+  }
+}
+
 TEST(BitReader, SuspendsWithoutStoringAnything) {
   huff_fixture f;
   trickle_source src({0xAB, 0xCD});
