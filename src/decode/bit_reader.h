@@ -98,7 +98,8 @@ inline bool fill_bits(bit_reader& br, int32_t min_bits) {
     if (!has_ff_byte(w)) {
       const int32_t n = (BIT_BUFFER_BITS - 1 - br.bit_count) >> 3;
       if (n > 0) {
-        br.bit_buffer |= (w >> (BIT_BUFFER_BITS - 8 * n)) << (BIT_BUFFER_BITS - 8 * n - br.bit_count);
+        br.bit_buffer |= (w >> (BIT_BUFFER_BITS - 8 * n))
+                         << (BIT_BUFFER_BITS - 8 * n - br.bit_count);
         br.next_byte += n;
         br.bytes_left -= static_cast<size_t>(n);
         br.bit_count += 8 * n;

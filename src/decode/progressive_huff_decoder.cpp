@@ -107,7 +107,8 @@ bool decode_dc_first(jpeg_decompressor* obj, coef_block** blocks) {
       const int32_t ci = obj->mcu_block_component[b];
       const huff_decode_table* table = dec->tables[obj->scan_components[ci]->dc_slot];
       int32_t diff = 0;
-      const int32_t entry = br.bit_count >= SAFE_BITS ? table->fast_value[peek_bits(br, FAST_BITS)] : 0;
+      const int32_t entry =
+          br.bit_count >= SAFE_BITS ? table->fast_value[peek_bits(br, FAST_BITS)] : 0;
       if (entry != 0) {
         drop_bits(br, entry & 0xFF);
         diff = entry >> 16;
@@ -212,8 +213,7 @@ bool decode_ac_first(jpeg_decompressor* obj, coef_block** blocks) {
 // set in passed, lowest first: a 1 refines the magnitude by p1 away from
 // zero unless that bit is already present, which makes a retried MCU
 // harmless. False when the source suspended.
-inline bool refine_nonzero(bit_reader& br, coef_t* block, uint64_t passed, int32_t p1,
-                           int32_t m1) {
+inline bool refine_nonzero(bit_reader& br, coef_t* block, uint64_t passed, int32_t p1, int32_t m1) {
   while (passed != 0) {
     const int32_t k = std::countr_zero(passed);
     passed &= passed - 1;
@@ -422,7 +422,8 @@ void create_prog_huff_decoder(jpeg_decompressor* obj) {
   dec->mcus_left = 0;
   for (huff_decode_table*& t : dec->tables) t = nullptr;
   dec->ac_table = nullptr;
-  for (int32_t k = 0; k < BLOCK_AREA; k++) dec->zigzag_of[natural_order[k]] = static_cast<uint8_t>(k);
+  for (int32_t k = 0; k < BLOCK_AREA; k++)
+    dec->zigzag_of[natural_order[k]] = static_cast<uint8_t>(k);
 
   auto* progress = alloc_small<int32_t[BLOCK_AREA]>(obj, POOL_PER_IMAGE,
                                                     static_cast<size_t>(obj->component_count));

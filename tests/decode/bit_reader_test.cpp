@@ -122,8 +122,8 @@ TEST(BitReaderSources, TrailingBytesAfterTheLastScanAreCountedExactly) {
       const decoded_image got = decode_memory(data);
       EXPECT_TRUE(got.pixels == want.pixels);
       ASSERT_EQ(got.warning_texts.size(), 1u);
-      EXPECT_EQ(got.warning_texts[0], "Corrupt JPEG data: " + std::to_string(n) +
-                                          " extraneous bytes before marker 0xd9");
+      EXPECT_EQ(got.warning_texts[0],
+                "Corrupt JPEG data: " + std::to_string(n) + " extraneous bytes before marker 0xd9");
       expect_source_independent(data);
     }
   }
