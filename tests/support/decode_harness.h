@@ -43,11 +43,11 @@ struct decoded_image {
   uint32_t width = 0;
   uint32_t height = 0;
   int32_t channels = 0;
-  std::vector<uint8_t> pixels;         // output_width x channels per row
-  std::vector<int32_t> warning_codes;  // every warning raised, in order
+  std::vector<uint8_t> pixels;             // output_width x channels per row
+  std::vector<int32_t> warning_codes;      // every warning raised, in order
   std::vector<std::string> warning_texts;  // their composed texts
-  long suspensions = 0;                // suspended calls (suspending decode only)
-  int output_passes = 0;               // buffered mode
+  long suspensions = 0;                    // suspended calls (suspending decode only)
+  int output_passes = 0;                   // buffered mode
 };
 
 // Decodes with a memory source that never suspends.
