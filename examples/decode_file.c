@@ -1,5 +1,6 @@
-/* Decoding a JPEG file to RGB pixels with the full API, recovering from
-   errors with longjmp instead of exiting. Writes the pixels as a binary PPM.
+/* Decoding a JPEG file with the full API, recovering from errors with
+   longjmp instead of exiting. Color output comes as four bytes a pixel (B, G,
+   R and one the library never writes); this writes it as a binary PPM.
    Usage: decode_file INPUT.jpg OUTPUT.ppm */
 #include <setjmp.h>
 #include <stdio.h>
@@ -40,8 +41,17 @@ int main(int argc, char** argv) {
     return 1;
   }
   jpeg_create_decompress(&d);
+  /* Files from strangers: bound what they may cost before reading them. */
+  d.allocator->memory_limit = TESSERA_DEFAULT_MAX_MEMORY;
   jpeg_stdio_src(&d, in);
   jpeg_read_header(&d, 1);
+  if ((uint64_t)d.image_width * d.image_height > TESSERA_DEFAULT_MAX_PIXELS) {
+    fprintf(stderr, "%s: %ux%u pixels is more than this program takes\n", argv[1],
+            (unsigned)d.image_width, (unsigned)d.image_height);
+    jpeg_destroy_decompress(&d);
+    fclose(in);
+    return 1;
+  }
   d.output_color_space = CS_RGB; /* or CS_GRAY; scale_denominator = 2, 4 or 8 */
   jpeg_start_decompress(&d);
   const size_t stride = (size_t)d.output_width * (size_t)d.output_channels;
@@ -56,15 +66,26 @@ int main(int argc, char** argv) {
     jpeg_read_scanlines(&d, &row, 1);
   }
   jpeg_finish_decompress(&d);
+  /* B,G,R,X to the PPM's R,G,B, in place (each pixel moves left). */
+  const int color = d.output_channels == 4;
+  if (color) {
+    for (size_t i = 0, n = (size_t)d.output_width * d.output_height; i < n; i++) {
+      const unsigned char b = pixels[4 * i], g = pixels[4 * i + 1], r = pixels[4 * i + 2];
+      pixels[3 * i] = r;
+      pixels[3 * i + 1] = g;
+      pixels[3 * i + 2] = b;
+    }
+  }
+  const size_t ppm_stride = (size_t)d.output_width * (color ? 3 : 1);
   printf("%s: %ux%u, %d channels, %d warnings\n", argv[1], (unsigned)d.output_width,
          (unsigned)d.output_height, (int)d.output_channels, (int)errors.base.warning_count);
 
   FILE* out = fopen(argv[2], "wb");
   int status = 0;
   if (out == NULL ||
-      fprintf(out, "P%c\n%u %u\n255\n", d.output_channels == 1 ? '5' : '6',
+      fprintf(out, "P%c\n%u %u\n255\n", color ? '6' : '5',
               (unsigned)d.output_width, (unsigned)d.output_height) < 0 ||
-      fwrite(pixels, stride, d.output_height, out) != d.output_height) {
+      fwrite(pixels, ppm_stride, d.output_height, out) != d.output_height) {
     perror(argv[2]);
     status = 1;
   }

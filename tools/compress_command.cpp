@@ -66,6 +66,7 @@ struct compress_settings {
   dct_method dct = DCT_ACCURATE_INT;
   std::string sampling, slots, qtables, scans, comment;
   bool have_comment = false;
+  int verbosity = 0;
 };
 
 }  // namespace
@@ -95,54 +96,16 @@ const command_def kCompress = {
         {"help", 'h', nullptr, "show this help"},
     }};
 
-int run_compress(int argc, char** argv) {
-  parsed_command args = parse_command(kCompress, argc, argv);
-  int verbosity = 0;
-  if (wants_help(args, &verbosity)) {
-    print_help(kCompress);
-    return kExitOk;
-  }
-  std::string output_path;
-  compress_settings settings;
-  for (const parsed_option& o : args.options) {
-    std::string name = o.def->name;
-    if (name == "output") {
-      output_path = o.value;
-    } else if (name == "quality") {
-      settings.qualities = parse_qualities(o.value);
-    } else if (name == "grayscale") {
-      settings.grayscale = true;
-    } else if (name == "baseline") {
-      settings.baseline = true;
-    } else if (name == "optimize") {
-      settings.optimize = true;
-    } else if (name == "progressive") {
-      settings.progressive = true;
-    } else if (name == "restart") {
-      settings.restart = parse_restart(o.value);
-    } else if (name == "smooth") {
-      settings.smoothing = static_cast<int32_t>(parse_number(o.value, 0, 100, "smooth"));
-    } else if (name == "dct") {
-      settings.dct = parse_dct(o.value);
-    } else if (name == "sample") {
-      settings.sampling = o.value;
-    } else if (name == "qslots") {
-      settings.slots = o.value;
-    } else if (name == "qtables") {
-      settings.qtables = o.value;
-    } else if (name == "scans") {
-      settings.scans = o.value;
-    } else if (name == "comment") {
-      settings.comment = o.value;
-      settings.have_comment = true;
-      if (o.value.size() > 65533) throw usage_error{"--comment is longer than 65533 bytes"};
-    }
-  }
-  if (!settings.qtables.empty() && settings.qualities.size() > 1)
-    throw usage_error{"--qtables takes one --quality value"};
+namespace {
 
+// One image file (or standard input for "" or "-") to one JPEG file (or
+// standard output for "" or "-").
+void compress_one(const compress_settings& settings, const std::string& input_path,
+                  const std::string& output_path) {
+  const int verbosity = settings.verbosity;
   stream in;
-  open_input(in, args.operands);
+  open_input(in, input_path);
+  refuse_same_file(in, output_path);
   stream out;
   refuse_terminal_output(output_path, "JPEG");
 
@@ -211,7 +174,7 @@ int run_compress(int argc, char** argv) {
     if (!settings.scans.empty() && !tessera::load_scan_script_file(&obj, settings.scans.c_str()))
       throw reported_error{};
 
-    open_output(out, output_path);
+    open_output(out, output_path, &in);
     errors.file = in.name;
     errors.output_file = out.name;
     maybe_show_progress(reinterpret_cast<jpeg_object_header*>(&obj), progress,
@@ -234,6 +197,57 @@ int run_compress(int argc, char** argv) {
     throw;
   }
   report_warnings(errors);
+}
+
+}  // namespace
+
+int run_compress(int argc, char** argv) {
+  parsed_command args = parse_command(kCompress, argc, argv);
+  compress_settings settings;
+  if (wants_help(args, &settings.verbosity)) {
+    print_help(kCompress);
+    return kExitOk;
+  }
+  std::string output_path;
+  for (const parsed_option& o : args.options) {
+    std::string name = o.def->name;
+    if (name == "output") {
+      output_path = o.value;
+    } else if (name == "quality") {
+      settings.qualities = parse_qualities(o.value);
+    } else if (name == "grayscale") {
+      settings.grayscale = true;
+    } else if (name == "baseline") {
+      settings.baseline = true;
+    } else if (name == "optimize") {
+      settings.optimize = true;
+    } else if (name == "progressive") {
+      settings.progressive = true;
+    } else if (name == "restart") {
+      settings.restart = parse_restart(o.value);
+    } else if (name == "smooth") {
+      settings.smoothing = static_cast<int32_t>(parse_number(o.value, 0, 100, "smooth"));
+    } else if (name == "dct") {
+      settings.dct = parse_dct(o.value);
+    } else if (name == "sample") {
+      settings.sampling = o.value;
+    } else if (name == "qslots") {
+      settings.slots = o.value;
+    } else if (name == "qtables") {
+      settings.qtables = o.value;
+    } else if (name == "scans") {
+      settings.scans = o.value;
+    } else if (name == "comment") {
+      settings.comment = o.value;
+      settings.have_comment = true;
+      if (o.value.size() > 65533) throw usage_error{"--comment is longer than 65533 bytes"};
+    }
+  }
+  if (!settings.qtables.empty() && settings.qualities.size() > 1)
+    throw usage_error{"--qtables takes one --quality value"};
+
+  if (args.operands.size() > 1) throw usage_error{"more than one input file given"};
+  compress_one(settings, args.operands.empty() ? std::string() : args.operands[0], output_path);
   return kExitOk;
 }
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "imagefile/bmp_format.h"
 #include "imagefile/colormap_file.h"
 #include "imagefile/gif_format.h"
@@ -40,13 +42,21 @@ out_format parse_format(const std::string& text) {
   throw usage_error{"unknown --format '" + text + "' (ppm, pgm, bmp, tga, gif or png)"};
 }
 
+// Standard output and devices get PPM unless -f says otherwise; a named file
+// must say its format, so that "photo.jpeg" or "out.tiff" is never silently a
+// PPM.
 out_format format_from_name(const std::string& path) {
+  struct stat st;
+  if (path.empty() || path == "-" || (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)))
+    return out_format::ppm;
+  if (ends_with(path, ".ppm") || ends_with(path, ".pnm")) return out_format::ppm;
   if (ends_with(path, ".pgm")) return out_format::pgm;
   if (ends_with(path, ".bmp")) return out_format::bmp;
   if (ends_with(path, ".tga")) return out_format::tga;
   if (ends_with(path, ".gif")) return out_format::gif;
   if (ends_with(path, ".png")) return out_format::png;
-  return out_format::ppm;
+  throw usage_error{"cannot tell the output format from the name '" + path +
+                    "': end it in .ppm, .pgm, .bmp, .tga, .gif or .png, or give -f FORMAT"};
 }
 
 // CMYK as Adobe applications store it (inverted: 0 is full ink), so the
@@ -81,6 +91,9 @@ struct decompress_settings {
   dct_method dct = DCT_ACCURATE_INT;
   bool no_fancy = false;
   bool no_smooth = false;
+  limit_settings limits;
+  std::optional<out_format> format;  // none: from the output name
+  int verbosity = 0;
 };
 
 }  // namespace
@@ -90,13 +103,14 @@ const command_def kDecompress = {
     "[options] [input]",
     "Decompresses a JPEG file (standard input when none is named) into an image\n"
     "file: PPM/PGM, BMP, Targa, GIF or PNG.",
-    {
+    with_limit_options({
         {"output", 'o', "FILE", "write FILE instead of standard output"},
         {"format", 'f', "FORMAT",
          "ppm, pgm, bmp, tga, gif or png (default: from the -o name, else ppm)"},
         {"scale", 's', "M/N", "scale the image by M/N (1/8, 1/4, 1/2 or 1/1)"},
         {"grayscale", 'g', nullptr, "decode to grayscale"},
-        {"colors", 'c', "N", "reduce to N colors (2..256)"},
+        {"colors", 'c', "N",
+         "reduce to N colors (2..256; color images need at least 8, or 16 with --onepass)"},
         {"dither", 0, "fs|ordered|none", "dithering when reducing colors (default fs)"},
         {"onepass", 0, nullptr, "use the one-pass color quantizer (fixed colors)"},
         {"map", 0, "FILE", "reduce to the colors of FILE (a GIF or PPM image)"},
@@ -105,67 +119,22 @@ const command_def kDecompress = {
         {"nosmooth", 0, nullptr, "no block smoothing of incomplete progressive images"},
         {"verbose", 'v', nullptr, "show every warning and the library's trace messages"},
         {"help", 'h', nullptr, "show this help"},
-    }};
+    }, true)};
 
-int run_decompress(int argc, char** argv) {
-  parsed_command args = parse_command(kDecompress, argc, argv);
-  int verbosity = 0;
-  std::string output_path;
-  std::optional<out_format> format;
-  decompress_settings settings;
-  for (const parsed_option& o : args.options) {
-    std::string name = o.def->name;
-    if (name == "help") {
-      print_help(kDecompress);
-      return kExitOk;
-    } else if (name == "verbose") {
-      verbosity++;
-    } else if (name == "output") {
-      output_path = o.value;
-    } else if (name == "format") {
-      format = parse_format(o.value);
-    } else if (name == "scale") {
-      unsigned m = 0, n = 0;
-      char extra = 0;
-      if (std::sscanf(o.value.c_str(), "%u/%u%c", &m, &n, &extra) != 2 || m == 0 || n == 0 ||
-          m > 64 || n > 64)
-        throw usage_error{"--scale needs M/N, such as 1/2, not '" + o.value + "'"};
-      settings.scale_numerator = m;
-      settings.scale_denominator = n;
-    } else if (name == "grayscale") {
-      settings.grayscale = true;
-    } else if (name == "colors") {
-      settings.colors = static_cast<int32_t>(parse_number(o.value, 2, 256, "colors"));
-    } else if (name == "dither") {
-      if (tessera::match_keyword(o.value.c_str(), "fs", 1)) {
-        settings.dither = DITHER_FLOYD_STEINBERG;
-      } else if (tessera::match_keyword(o.value.c_str(), "ordered", 1)) {
-        settings.dither = DITHER_ORDERED;
-      } else if (tessera::match_keyword(o.value.c_str(), "none", 1)) {
-        settings.dither = DITHER_NONE;
-      } else {
-        throw usage_error{"--dither must be fs, ordered or none, not '" + o.value + "'"};
-      }
-    } else if (name == "onepass") {
-      settings.one_pass = true;
-    } else if (name == "map") {
-      settings.map = o.value;
-    } else if (name == "dct") {
-      settings.dct = parse_dct(o.value);
-    } else if (name == "nofancy") {
-      settings.no_fancy = true;
-    } else if (name == "nosmooth") {
-      settings.no_smooth = true;
-    }
-  }
+namespace {
+
+// One JPEG file (or standard input for "" or "-") to one image file (or
+// standard output for "" or "-").
+void decompress_one(const decompress_settings& settings, const std::string& input_path,
+                    const std::string& output_path) {
+  const int verbosity = settings.verbosity;
+  std::optional<out_format> format = settings.format;
   if (!format) format = format_from_name(output_path);
-#if !defined(TESSERA_HAVE_PNG)
-  if (*format == out_format::png) throw usage_error{"PNG output is not supported by this build"};
-#endif
-
   stream in;
-  open_input(in, args.operands);
+  open_input(in, input_path);
+  refuse_same_file(in, output_path);
   refuse_terminal_output(output_path, "image");
+  precheck_input(in.file, settings.limits, in.name);
   stream out;
   stream map_file;
   tool_handler errors;
@@ -174,11 +143,12 @@ int run_decompress(int argc, char** argv) {
   obj.error_handler = &errors.base;
   jpeg_create_decompress(&obj);
   decompressor_owner owner{&obj};
+  apply_limits(reinterpret_cast<jpeg_object_header*>(&obj), errors, settings.limits);
   tool_progress progress;
   try {
     jpeg_stdio_src(&obj, in.file);
     jpeg_read_header(&obj, 1);
-
+    check_pixels(settings.limits, obj.image_width, obj.image_height, in.name);
     bool grayscale = settings.grayscale || *format == out_format::pgm;
     bool one_pass = settings.one_pass;
     const std::string* map_path = settings.map.empty() ? nullptr : &settings.map;
@@ -234,7 +204,7 @@ int run_decompress(int argc, char** argv) {
     if (convert_rows && obj.quantize)
       throw run_error{about(in.name) + "--colors and GIF output need a YCbCr or grayscale image"};
 
-    open_output(out, output_path);
+    open_output(out, output_path, &in);
     errors.output_file = out.name;
     maybe_show_progress(reinterpret_cast<jpeg_object_header*>(&obj), progress,
                         uint64_t{obj.image_width} * obj.image_height, "decompressing", in.name);
@@ -304,6 +274,68 @@ int run_decompress(int argc, char** argv) {
     throw;
   }
   report_warnings(errors);
+}
+
+}  // namespace
+
+int run_decompress(int argc, char** argv) {
+  parsed_command args = parse_command(kDecompress, argc, argv);
+  decompress_settings settings;
+  if (wants_help(args, &settings.verbosity)) {
+    print_help(kDecompress);
+    return kExitOk;
+  }
+  std::string output_path;
+  for (const parsed_option& o : args.options) {
+    std::string name = o.def->name;
+    if (parse_limit_option(o, settings.limits)) {
+      continue;
+    } else if (name == "output") {
+      output_path = o.value;
+    } else if (name == "format") {
+      settings.format = parse_format(o.value);
+    } else if (name == "scale") {
+      unsigned m = 0, n = 0;
+      char extra = 0;
+      if (std::sscanf(o.value.c_str(), "%u/%u%c", &m, &n, &extra) != 2 || m == 0 || n == 0 ||
+          m > 64 || n > 64)
+        throw usage_error{"--scale needs M/N, such as 1/2, not '" + o.value + "'"};
+      settings.scale_numerator = m;
+      settings.scale_denominator = n;
+    } else if (name == "grayscale") {
+      settings.grayscale = true;
+    } else if (name == "colors") {
+      settings.colors = static_cast<int32_t>(parse_number(o.value, 2, 256, "colors"));
+    } else if (name == "dither") {
+      if (tessera::match_keyword(o.value.c_str(), "fs", 1)) {
+        settings.dither = DITHER_FLOYD_STEINBERG;
+      } else if (tessera::match_keyword(o.value.c_str(), "ordered", 1)) {
+        settings.dither = DITHER_ORDERED;
+      } else if (tessera::match_keyword(o.value.c_str(), "none", 1)) {
+        settings.dither = DITHER_NONE;
+      } else {
+        throw usage_error{"--dither must be fs, ordered or none, not '" + o.value + "'"};
+      }
+    } else if (name == "onepass") {
+      settings.one_pass = true;
+    } else if (name == "map") {
+      settings.map = o.value;
+    } else if (name == "dct") {
+      settings.dct = parse_dct(o.value);
+    } else if (name == "nofancy") {
+      settings.no_fancy = true;
+    } else if (name == "nosmooth") {
+      settings.no_smooth = true;
+    }
+  }
+  std::optional<out_format> format = settings.format;
+  if (!format) format = format_from_name(output_path);
+#if !defined(TESSERA_HAVE_PNG)
+  if (*format == out_format::png) throw usage_error{"PNG output is not supported by this build"};
+#endif
+  if (args.operands.size() > 1) throw usage_error{"more than one input file given"};
+  decompress_one(settings, args.operands.empty() ? std::string() : args.operands[0],
+                 output_path);
   return kExitOk;
 }
 

@@ -1,11 +1,14 @@
 // tessera info: what a JPEG file holds (size, components and sampling,
-// process, tables, markers, scans), from the library's own reading of it.
+// process, tables, markers, scans): the library reads the header, and the
+// rest of the file is walked marker by marker without decoding, so any
+// file, whatever size it declares, is described at once in little memory.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "jpeg_survey.h"
 #include "tool_commands.h"
 #include "tool_support.h"
 
@@ -96,6 +99,9 @@ int run_info(int argc, char** argv) {
   obj.error_handler = &errors.base;
   jpeg_create_decompress(&obj);
   decompressor_owner owner{&obj};
+  // Reading a header takes little memory; the limit guards the rest.
+  reinterpret_cast<jpeg_object_header*>(&obj)->allocator->memory_limit =
+      TESSERA_DEFAULT_MAX_MEMORY;
   // Level-1 trace messages carry the frame, table and scan details; the
   // observer sees them all, --verbose also shows them.
   jpeg_stdio_src(&obj, in.file);
@@ -138,16 +144,28 @@ int run_info(int argc, char** argv) {
     }
     std::printf("\n");
   }
-  // Decoding at 1/8 scale reads every scan (and checks the data) quickly.
-  // RGB-coded files are read as plain components (see decompress).
-  if (obj.file_color_space == CS_RGB) obj.file_color_space = obj.output_color_space = CS_UNKNOWN;
-  obj.scale_numerator = 1;
-  obj.scale_denominator = 8;
-  jpeg_start_decompress(&obj);
-  std::vector<uint8_t> row(static_cast<size_t>(obj.output_width) * obj.output_channels);
-  sample_row rows[1] = {row.data()};
-  while (obj.output_row < obj.output_height) jpeg_read_scanlines(&obj, rows, 1);
-  jpeg_finish_decompress(&obj);
+  // The rest of the file: the library's source has read ahead, so the walk
+  // starts with its buffered bytes.
+  survey_input rest;
+  rest.next = obj.source->next_byte;
+  rest.left = obj.source->bytes_left;
+  rest.file = in.file;
+  jpeg_survey survey;
+  survey_markers(rest, true, 0, survey);
+  info.quant_tables.insert(info.quant_tables.end(), survey.quant_tables.begin(),
+                           survey.quant_tables.end());
+  info.huff_tables.insert(info.huff_tables.end(), survey.huff_tables.begin(),
+                          survey.huff_tables.end());
+  if (survey.restart_interval != 0) info.restart_interval = survey.restart_interval;
+  for (const survey_scan& scan : survey.scans) {
+    info.scans.emplace_back();
+    scan_record& s = info.scans.back();
+    s.component_ids = scan.component_ids;
+    s.Ss = scan.Ss;
+    s.Se = scan.Se;
+    s.Ah = scan.Ah;
+    s.Al = scan.Al;
+  }
   auto unique_sorted = [](std::vector<int>& v) {
     std::sort(v.begin(), v.end());
     v.erase(std::unique(v.begin(), v.end()), v.end());
@@ -161,13 +179,21 @@ int run_info(int argc, char** argv) {
               ht.empty() ? " none" : ht.c_str());
   if (info.restart_interval) std::printf("  restart interval: %u MCUs\n", info.restart_interval);
   std::printf("  %zu scan%s\n", info.scans.size(), info.scans.size() == 1 ? "" : "s");
-  for (size_t i = 0; i < info.scans.size(); i++) {
+  // A hostile file may hold any number of scans; the first ones say enough.
+  constexpr size_t kScansListed = 100;
+  for (size_t i = 0; i < info.scans.size() && i < kScansListed; i++) {
     const scan_record& s = info.scans[i];
     std::string ids;
     for (int id : s.component_ids) ids += format_text(" %d", id);
     std::printf("    scan %zu: components%s, Ss=%d Se=%d Ah=%d Al=%d\n", i + 1, ids.c_str(), s.Ss,
                 s.Se, s.Ah, s.Al);
   }
+  if (info.scans.size() > kScansListed)
+    std::printf("    (%zu more scans)\n", info.scans.size() - kScansListed);
+  if (!survey.problem.empty())
+    std::printf("  the walk stopped early: %s\n", survey.problem.c_str());
+  else if (!survey.reached_end)
+    std::printf("  the data ends before the end-of-image marker\n");
   if (errors.warnings > 0)
     std::printf("  %ld warning%s\n", errors.warnings, errors.warnings == 1 ? "" : "s");
   report_warnings(errors);

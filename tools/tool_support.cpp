@@ -12,7 +12,10 @@
 #include <cstring>
 #include <optional>
 
+#include <climits>
+
 #include "imagefile/image_io.h"
+#include "jpeg_survey.h"
 #include "options/option_files.h"
 
 namespace tessera_tool {
@@ -56,14 +59,28 @@ bool is_write_failure(int32_t code) {
   return code == kSinkWriteFailed || code == int32_t(tessera::image_msg::image_write_failed);
 }
 
+// The library's refusal of a request beyond memory_limit.
+constexpr int32_t kMemoryLimitExceeded = 124;
+// A scan header: counted against --max-scans.
+constexpr int32_t kTraceScan = 103;
+
 [[noreturn]] void on_fatal(jpeg_object_header* obj) {
   tool_handler* h = handler_of(obj);
   bool about_output = is_write_failure(h->base.message_code) && !h->output_file.empty();
-  throw run_error{about(about_output ? h->output_file : h->file) + compose(obj)};
+  std::string text = about(about_output ? h->output_file : h->file) + compose(obj);
+  if (h->base.message_code == kMemoryLimitExceeded) text += " (--max-memory raises the limit)";
+  throw run_error{text};
 }
 
 void on_message(jpeg_object_header* obj, int32_t level) {
   tool_handler* h = handler_of(obj);
+  if (level < 0 && h->strict)
+    throw run_error{about(h->file) + compose(obj) + " (an error with --strict)"};
+  if (level >= 0 && h->base.message_code == kTraceScan && h->max_scans > 0 &&
+      ++h->scans_seen > h->max_scans)
+    throw run_error{about(h->file) +
+                    format_text("more than %ld scans, over the limit; --max-scans raises it",
+                                h->max_scans)};
   if (level < 0) {
     h->warnings++;
     if (h->verbosity > 0 || h->warnings_shown == 0) {
@@ -149,6 +166,12 @@ const option_def* find_long(const command_def& cmd, const std::string& text) {
   throw usage_error{"option '--" + text + "' is ambiguous (" + names + ")"};
 }
 
+const option_def* find_help(const command_def& cmd) {
+  for (const option_def& def : cmd.options)
+    if (def.short_name == 'h') return &def;
+  return nullptr;
+}
+
 const option_def* find_short(const command_def& cmd, char c) {
   for (const option_def& def : cmd.options)
     if (def.short_name == c) return &def;
@@ -156,7 +179,8 @@ const option_def* find_short(const command_def& cmd, char c) {
 }
 }  // namespace
 
-parsed_command parse_command(const command_def& cmd, int argc, char** argv) {
+namespace {
+parsed_command parse_arguments(const command_def& cmd, int argc, char** argv) {
   parsed_command out;
   bool options_done = false;
   for (int i = 0; i < argc; i++) {
@@ -194,6 +218,27 @@ parsed_command parse_command(const command_def& cmd, int argc, char** argv) {
   return out;
 }
 
+bool is_help_word(const std::string& arg) {
+  return arg == "-h" || arg == "--help" || arg == "-help";
+}
+}  // namespace
+
+parsed_command parse_command(const command_def& cmd, int argc, char** argv) {
+  try {
+    return parse_arguments(cmd, argc, argv);
+  } catch (const usage_error&) {
+    // A command line with mistakes can still ask for help.
+    const option_def* help_def = find_help(cmd);
+    for (int i = 0; help_def != nullptr && i < argc && std::string(argv[i]) != "--"; i++) {
+      if (!is_help_word(argv[i])) continue;
+      parsed_command help;
+      help.options.push_back({help_def, ""});
+      return help;
+    }
+    throw;
+  }
+}
+
 void print_help(const command_def& cmd) {
   std::printf("usage: tessera %s %s\n%s\n\noptions:\n", cmd.name, cmd.usage, cmd.summary);
   for (const option_def& def : cmd.options) {
@@ -204,6 +249,108 @@ void print_help(const command_def& cmd) {
   }
   std::printf("\nLong options may be abbreviated; -name works like --name.\n");
 }
+
+// ---- Limits ---------------------------------------------------------------
+
+std::vector<option_def> with_limit_options(std::vector<option_def> options, bool with_strict) {
+  std::vector<option_def> limits = {
+      {"max-memory", 0, "SIZE",
+       "memory the library may use, in bytes or with K, M or G (default 2000M; at most 2047M; "
+       "0: no limit)"},
+      {"max-pixels", 0, "N", "refuse larger images (default 268435456, 16384x16384; 0: no limit)"},
+      {"max-scans", 0, "N", "refuse files with more scans (default 1000; 0: no limit)"},
+  };
+  if (with_strict)
+    limits.push_back({"strict", 0, nullptr, "treat warnings about damaged data as errors"});
+  auto at = options.begin();
+  while (at != options.end() && std::strcmp(at->name, "verbose") != 0) ++at;
+  options.insert(at, limits.begin(), limits.end());
+  return options;
+}
+
+namespace {
+
+int64_t parse_size(const std::string& text) {
+  char* end = nullptr;
+  errno = 0;
+  long long v = std::strtoll(text.c_str(), &end, 10);
+  int64_t unit = 1;
+  if (end != nullptr && *end != '\0' && end[1] == '\0') {
+    switch (std::tolower(static_cast<unsigned char>(*end))) {
+      case 'k':
+        unit = 1000;
+        break;
+      case 'm':
+        unit = 1000 * 1000;
+        break;
+      case 'g':
+        unit = 1000 * 1000 * 1000;
+        break;
+      default:
+        unit = 0;
+        break;
+    }
+    if (unit != 0) end++;
+  }
+  // The library's limit is a 32-bit count of bytes.
+  if (text.empty() || *end != '\0' || errno != 0 || v < 0 || unit == 0 ||
+      v > INT32_MAX / unit)
+    throw usage_error{"--max-memory needs a size from 0 to 2147483647 bytes (such as 500M or "
+                      "2G; 0 removes the limit), not '" + text + "'"};
+  return v * unit;
+}
+
+}  // namespace
+
+bool parse_limit_option(const parsed_option& o, limit_settings& limits) {
+  std::string name = o.def->name;
+  if (name == "max-memory") {
+    limits.max_memory = parse_size(o.value);
+  } else if (name == "max-pixels") {
+    limits.max_pixels = static_cast<uint64_t>(parse_number(o.value, 0, LONG_MAX, "max-pixels"));
+  } else if (name == "max-scans") {
+    limits.max_scans = parse_number(o.value, 0, LONG_MAX, "max-scans");
+  } else if (name == "strict") {
+    limits.strict = true;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void apply_limits(jpeg_object_header* obj, tool_handler& h, const limit_settings& limits) {
+  obj->allocator->memory_limit = static_cast<int32_t>(limits.max_memory);
+  h.max_scans = limits.max_scans;
+  h.scans_seen = 0;
+  h.strict = limits.strict;
+}
+
+void check_pixels(const limit_settings& limits, uint32_t width, uint32_t height,
+                  const std::string& file) {
+  uint64_t pixels = uint64_t{width} * height;
+  if (limits.max_pixels != 0 && pixels > limits.max_pixels)
+    throw run_error{about(file) +
+                    format_text("the image is %ux%u (%llu pixels), over the limit of %llu "
+                                "pixels; --max-pixels raises it",
+                                width, height, static_cast<unsigned long long>(pixels),
+                                static_cast<unsigned long long>(limits.max_pixels))};
+}
+
+void precheck_input(FILE* file, const limit_settings& limits, const std::string& name) {
+  struct stat info;
+  if (fstat(fileno(file), &info) != 0 || !S_ISREG(info.st_mode)) return;
+  jpeg_survey survey;
+  survey_input in;
+  in.file = file;
+  survey_markers(in, false, limits.max_scans, survey);
+  std::rewind(file);
+  if (survey.frame_marker >= 0) check_pixels(limits, survey.width, survey.height, name);
+  if (limits.max_scans > 0 && static_cast<long>(survey.scans.size()) > limits.max_scans)
+    throw run_error{about(name) + format_text("more than %ld scans, over the limit; --max-scans raises it",
+                                              limits.max_scans)};
+}
+
+// ---- Options (help) ---------------------------------------------------------
 
 bool wants_help(const parsed_command& args, int* verbosity) {
   *verbosity = 0;
@@ -277,7 +424,7 @@ const char* color_space_name(color_space cs) {
 
 stream::~stream() {
   if (owned && file != nullptr) std::fclose(file);
-  if (remove_on_failure) std::remove(name.c_str());
+  if (!temp_path.empty()) std::remove(temp_path.c_str());
 }
 
 void stream::close_output() {
@@ -288,36 +435,87 @@ void stream::close_output() {
   } else if (file != nullptr && std::fflush(file) != 0) {
     throw run_error{about(name) + "cannot write to standard output"};
   }
-  remove_on_failure = false;
+  if (!temp_path.empty()) {
+    if (std::rename(temp_path.c_str(), final_path.c_str()) != 0)
+      throw run_error{about(name) + std::strerror(errno)};
+    temp_path.clear();
+  }
 }
 
 void open_input(stream& s, const std::vector<std::string>& operands) {
   if (operands.size() > 1) throw usage_error{"more than one input file given"};
-  if (operands.empty() || operands[0] == "-") {
+  open_input(s, operands.empty() ? std::string() : operands[0]);
+}
+
+void open_input(stream& s, const std::string& path) {
+  if (path.empty() || path == "-") {
     s.file = tessera::untranslated_stdin();
     s.name = "standard input";
     return;
   }
-  s.name = operands[0];
+  s.name = path;
   s.file = std::fopen(s.name.c_str(), "rb");
   if (s.file == nullptr) throw run_error{about(s.name) + std::strerror(errno)};
   s.owned = true;
 }
 
-void open_output(stream& s, const std::string& path) {
+void refuse_same_file(const stream& in, const std::string& output_path) {
+  if (output_path.empty() || output_path == "-" || in.file == nullptr) return;
+  struct stat in_info, out_info;
+  if (fstat(fileno(in.file), &in_info) != 0 || stat(output_path.c_str(), &out_info) != 0) return;
+  if (S_ISREG(in_info.st_mode) && in_info.st_dev == out_info.st_dev &&
+      in_info.st_ino == out_info.st_ino)
+    throw run_error{about(output_path) +
+                    "the output would overwrite the input; write to another file"};
+}
+
+void open_output(stream& s, const std::string& path, const stream* input) {
   if (path.empty() || path == "-") {
     s.file = tessera::untranslated_stdout();
     s.name = "standard output";
     return;
   }
+  if (input != nullptr) refuse_same_file(*input, path);
   s.name = path;
-  s.file = std::fopen(path.c_str(), "wb");
-  if (s.file == nullptr) throw run_error{about(path) + std::strerror(errno)};
-  s.owned = true;
-  // A half-written regular file is removed when the run fails; a device,
-  // pipe or socket named as the output is never touched.
+  // A link is followed: the file it names is the one replaced.
+  std::string target = path;
   struct stat info;
-  s.remove_on_failure = fstat(fileno(s.file), &info) == 0 && S_ISREG(info.st_mode);
+  if (lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+    char* resolved = realpath(path.c_str(), nullptr);
+    if (resolved != nullptr) {
+      target = resolved;
+      std::free(resolved);
+    }
+  }
+  bool exists = stat(target.c_str(), &info) == 0;
+  if (exists && !S_ISREG(info.st_mode)) {
+    // A device, pipe or socket is written in place and never removed.
+    s.file = std::fopen(target.c_str(), "wb");
+    if (s.file == nullptr) throw run_error{about(path) + std::strerror(errno)};
+    s.owned = true;
+    return;
+  }
+  std::string temp = target + ".tessera-XXXXXX";
+  int fd = mkstemp(temp.data());
+  if (fd < 0) throw run_error{about(path) + std::strerror(errno)};
+  s.temp_path = temp;
+  s.final_path = target;
+  // The finished file gets the mode an existing file had, else the usual
+  // mode for a new file.
+  mode_t mode;
+  if (exists) {
+    mode = info.st_mode & 07777;
+  } else {
+    mode_t mask = umask(0);
+    umask(mask);
+    mode = 0666 & ~mask;
+  }
+  if (fchmod(fd, mode) != 0 || (s.file = fdopen(fd, "wb")) == nullptr) {
+    int error = errno;
+    close(fd);
+    throw run_error{about(path) + std::strerror(error)};
+  }
+  s.owned = true;
 }
 
 bool ends_with(const std::string& s, const char* suffix) {

@@ -48,6 +48,11 @@ struct tool_handler {
   long warnings_shown = 0;
   void (*observe)(void* context, int32_t code, const jpeg_message_params& params) = nullptr;
   void* observer_context = nullptr;
+  // Limits enforced while the library reads (see limit_settings): a scan
+  // beyond max_scans, or with strict any warning, ends the run.
+  long max_scans = 0;  // 0: no limit
+  long scans_seen = 0;
+  bool strict = false;
 };
 
 // Fills the handler (standard operations, the image-file messages, ours for
@@ -125,6 +130,37 @@ void apply_restart(jpeg_compressor* obj, const restart_setting& restart);
 // no output file is named and standard output is a terminal.
 void refuse_terminal_output(const std::string& output_path, const char* what);
 
+// ---- Limits ----
+
+// What a run may cost, so that a small hostile file cannot take the machine:
+// memory the library may hold (its memory_limit), pixels of an image, scans
+// of a progressive file, and whether damaged data is an error. Shared by
+// every command that reads JPEG data; the defaults fit every real photo.
+inline constexpr long kDefaultMaxScans = 1000;
+struct limit_settings {
+  int64_t max_memory = TESSERA_DEFAULT_MAX_MEMORY;  // bytes; 0: no limit
+  uint64_t max_pixels = TESSERA_DEFAULT_MAX_PIXELS;  // 0: no limit
+  long max_scans = kDefaultMaxScans;                 // 0: no limit
+  bool strict = false;
+};
+
+// A command's option table with the limit options (--max-memory,
+// --max-pixels, --max-scans and, where data is decoded, --strict) put in
+// before --verbose.
+std::vector<option_def> with_limit_options(std::vector<option_def> options, bool with_strict);
+// Takes a limit option into `limits`; false when `o` is another option.
+bool parse_limit_option(const parsed_option& o, limit_settings& limits);
+// Sets the object's memory limit and the handler's scan and strict limits.
+void apply_limits(jpeg_object_header* obj, tool_handler& h, const limit_settings& limits);
+// After the header: refuses an image with more pixels than allowed.
+void check_pixels(const limit_settings& limits, uint32_t width, uint32_t height,
+                  const std::string& file);
+// Before decoding a regular file: walks its markers (cheaply, without
+// decoding) and refuses it when its frame or scan count is over a limit, so
+// that a refusal costs no decoding. Standard input is checked while it is
+// decoded instead. The file position is left at the start.
+void precheck_input(FILE* file, const limit_settings& limits, const std::string& name);
+
 // ---- Library objects ----
 
 // Destroy an object when the run ends, however it ends. Declared right after
@@ -146,19 +182,30 @@ struct stream {
   FILE* file = nullptr;
   std::string name;
   bool owned = false;
-  bool remove_on_failure = false;
+  // An output to a regular file is written to a temporary file beside it
+  // (temp_path) and renamed over final_path only when the run succeeds, so
+  // that a failed run leaves an existing file as it was and no partial one.
+  std::string temp_path;
+  std::string final_path;
 
   stream() = default;
   stream(const stream&) = delete;
   stream& operator=(const stream&) = delete;
   ~stream();
-  // Closes an output file, reporting a failed close as an error.
+  // Closes an output file, reporting a failed close as an error, and puts
+  // it in place.
   void close_output();
 };
 
 // The one input operand, or standard input when there is none (or "-").
 void open_input(stream& s, const std::vector<std::string>& operands);
-// The named file, or standard output for an empty name or "-".
-void open_output(stream& s, const std::string& path);
+// The named file, or standard input for an empty name or "-".
+void open_input(stream& s, const std::string& path);
+// The named file, or standard output for an empty name or "-". An output
+// that is the input (the same path, or the same file through a link) is
+// refused: writing it would lose the input.
+void open_output(stream& s, const std::string& path, const stream* input = nullptr);
+// The same refusal on its own, for a check before any work is done.
+void refuse_same_file(const stream& in, const std::string& output_path);
 
 }  // namespace tessera_tool

@@ -1,8 +1,6 @@
 // tessera transform: a JPEG file to a JPEG file without decoding it: the
 // quantized coefficients are mirrored, transposed or rotated, optionally
 // reduced to grayscale, and coded again (optimized, progressive, restarts).
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -24,6 +22,8 @@ struct transform_settings {
   marker_copy_option copy = MARKERS_COMMENTS;
   restart_setting restart;
   std::string scans;
+  limit_settings limits;
+  int verbosity = 0;
 };
 
 transform_kind parse_flip(const std::string& text) {
@@ -96,18 +96,6 @@ std::string untrimmed_edges(const jpeg_compressor& dst, transform_kind op) {
   return out;
 }
 
-// Rewriting the input while it is being read would lose it: the output must
-// be another file.
-void refuse_same_file(const stream& in, const std::string& output_path) {
-  if (output_path.empty() || output_path == "-") return;
-  struct stat in_info, out_info;
-  if (fstat(fileno(in.file), &in_info) != 0 || stat(output_path.c_str(), &out_info) != 0) return;
-  if (S_ISREG(in_info.st_mode) && in_info.st_dev == out_info.st_dev &&
-      in_info.st_ino == out_info.st_ino)
-    throw run_error{about(output_path) +
-                    "the output would overwrite the input; write to another file"};
-}
-
 }  // namespace
 
 const command_def kTransform = {
@@ -117,7 +105,7 @@ const command_def kTransform = {
     "file without decoding it, so nothing is lost: flips, rotations, transposition,\n"
     "reduction to grayscale and new entropy coding. Without --trim, partial edge\n"
     "blocks that a transform cannot move stay where they are.",
-    {
+    with_limit_options({
         {"output", 'o', "FILE", "write FILE instead of standard output"},
         {"flip", 0, "DIRECTION", "horizontal (left-right) or vertical (top-bottom) mirror"},
         {"rotate", 0, "90|180|270", "rotate clockwise by that many degrees"},
@@ -132,22 +120,125 @@ const command_def kTransform = {
         {"scans", 0, "FILE", "read a scan script from FILE"},
         {"verbose", 'v', nullptr, "say what was done; every warning and trace message"},
         {"help", 'h', nullptr, "show this help"},
-    }};
+    }, true)};
+
+namespace {
+
+// One JPEG file (or standard input for "" or "-") to one JPEG file (or
+// standard output for "" or "-").
+void transform_one(const transform_settings& settings, const std::string& input_path,
+                   const std::string& output_path) {
+  const int verbosity = settings.verbosity;
+  stream in;
+  open_input(in, input_path);
+  refuse_terminal_output(output_path, "JPEG");
+  refuse_same_file(in, output_path);
+  precheck_input(in.file, settings.limits, in.name);
+  stream out;
+
+  // Messages of both objects are about the input file; failed writes name
+  // the output.
+  tool_handler src_errors, dst_errors;
+  init_handler(src_errors, in.name, verbosity);
+  init_handler(dst_errors, in.name, verbosity);
+  jpeg_decompressor src{};
+  src.error_handler = &src_errors.base;
+  jpeg_create_decompress(&src);
+  decompressor_owner src_owner{&src};
+  apply_limits(reinterpret_cast<jpeg_object_header*>(&src), src_errors, settings.limits);
+  jpeg_compressor dst{};
+  dst.error_handler = &dst_errors.base;
+  jpeg_create_compress(&dst);
+  // Destroyed first: it reads arrays that belong to the source.
+  compressor_owner dst_owner{&dst};
+  apply_limits(reinterpret_cast<jpeg_object_header*>(&dst), dst_errors, settings.limits);
+  dst_errors.max_scans = 0;  // scans are counted where they are read
+  tool_progress reading, writing;
+  try {
+    jpeg_stdio_src(&src, in.file);
+    jcopy_markers_setup(&src, settings.copy);
+    jpeg_read_header(&src, 1);
+    check_pixels(settings.limits, src.image_width, src.image_height, in.name);
+    // Said here in the tool's terms; the library refuses it as well.
+    const bool reducible = (src.file_color_space == CS_YCC && src.component_count == 3) ||
+                           (src.file_color_space == CS_GRAY && src.component_count == 1);
+    if (settings.grayscale && !reducible)
+      throw run_error{
+          about(in.name) +
+          format_text("--grayscale needs a YCbCr or grayscale image, not %d-component %s",
+                      src.component_count, color_space_name(src.file_color_space))};
+    jpeg_transform_options options{};
+    options.operation = settings.operation;
+    options.trim_edges = settings.trim ? 1 : 0;
+    options.to_grayscale = settings.grayscale ? 1 : 0;
+    // The workspace comes from the source's pool, so it is asked for before
+    // the source realizes its arrays while reading the coefficients.
+    jtransform_request_workspace(&src, &options);
+    const uint64_t pixels = uint64_t{src.image_width} * src.image_height;
+    maybe_show_progress(reinterpret_cast<jpeg_object_header*>(&src), reading, pixels, "reading",
+                        in.name);
+    // A stdio source never suspends, so the arrays are always there.
+    virt_block_array* src_arrays = jpeg_read_coefficients(&src);
+    clear_progress(reading);
+    jpeg_copy_critical_parameters(&src, &dst);
+    virt_block_array* dst_arrays = jtransform_adjust_parameters(&src, &dst, src_arrays, &options);
+
+    dst.optimize_huffman = settings.optimize ? 1 : 0;
+    if (settings.progressive) jpeg_simple_progression(&dst);
+    // The option routines write their own one-line message to stderr.
+    if (!settings.scans.empty() && !tessera::load_scan_script_file(&dst, settings.scans.c_str()))
+      throw reported_error{};
+    apply_restart(&dst, settings.restart);
+
+    open_output(out, output_path, &in);
+    dst_errors.output_file = out.name;
+    jpeg_stdio_dest(&dst, out.file);
+    jpeg_write_coefficients(&dst, dst_arrays);
+    jcopy_markers_execute(&src, &dst, settings.copy);
+    jtransform_execute_transformation(&src, &dst, src_arrays, &options);
+    maybe_show_progress(reinterpret_cast<jpeg_object_header*>(&dst), writing, pixels, "writing",
+                        out.name);
+    // The destination reads the source's arrays until it is finished, so it
+    // finishes first.
+    jpeg_finish_compress(&dst);
+    clear_progress(writing);
+    jpeg_finish_decompress(&src);
+    out.close_output();
+    if (verbosity > 0) {
+      std::string trimmed;
+      if (!settings.trim) trimmed = untrimmed_edges(dst, settings.operation);
+      std::fprintf(stderr, "%s%s%s, %ux%u -> %ux%u, written to %s%s\n", about(in.name).c_str(),
+                   operation_text(settings.operation),
+                   settings.grayscale ? " and reduced to grayscale" : "", src.image_width,
+                   src.image_height, dst.image_width, dst.image_height, out.name.c_str(),
+                   trimmed.c_str());
+    }
+  } catch (...) {
+    clear_progress(reading);
+    clear_progress(writing);
+    throw;
+  }
+  report_warnings(src_errors);
+  report_warnings(dst_errors);
+}
+
+}  // namespace
 
 int run_transform(int argc, char** argv) {
   parsed_command args = parse_command(kTransform, argc, argv);
-  int verbosity = 0;
-  if (wants_help(args, &verbosity)) {
+  transform_settings settings;
+  if (wants_help(args, &settings.verbosity)) {
     print_help(kTransform);
     return kExitOk;
   }
   std::string output_path;
-  transform_settings settings;
   const char* operation_option = nullptr;
   for (const parsed_option& o : args.options) {
     std::string name = o.def->name;
     transform_kind op = TRANSFORM_NONE;
-    if (name == "output") {
+    if (parse_limit_option(o, settings.limits)) {
+      continue;
+    } else if (name == "output") {
       output_path = o.value;
     } else if (name == "flip") {
       op = parse_flip(o.value);
@@ -182,92 +273,8 @@ int run_transform(int argc, char** argv) {
     settings.operation = op;
   }
 
-  stream in;
-  open_input(in, args.operands);
-  refuse_terminal_output(output_path, "JPEG");
-  refuse_same_file(in, output_path);
-  stream out;
-
-  // Messages of both objects are about the input file; failed writes name
-  // the output.
-  tool_handler src_errors, dst_errors;
-  init_handler(src_errors, in.name, verbosity);
-  init_handler(dst_errors, in.name, verbosity);
-  jpeg_decompressor src{};
-  src.error_handler = &src_errors.base;
-  jpeg_create_decompress(&src);
-  decompressor_owner src_owner{&src};
-  jpeg_compressor dst{};
-  dst.error_handler = &dst_errors.base;
-  jpeg_create_compress(&dst);
-  // Destroyed first: it reads arrays that belong to the source.
-  compressor_owner dst_owner{&dst};
-  tool_progress reading, writing;
-  try {
-    jpeg_stdio_src(&src, in.file);
-    jcopy_markers_setup(&src, settings.copy);
-    jpeg_read_header(&src, 1);
-    // Said here in the tool's terms; the library refuses it as well.
-    const bool reducible = (src.file_color_space == CS_YCC && src.component_count == 3) ||
-                           (src.file_color_space == CS_GRAY && src.component_count == 1);
-    if (settings.grayscale && !reducible)
-      throw run_error{
-          about(in.name) +
-          format_text("--grayscale needs a YCbCr or grayscale image, not %d-component %s",
-                      src.component_count, color_space_name(src.file_color_space))};
-    jpeg_transform_options options{};
-    options.operation = settings.operation;
-    options.trim_edges = settings.trim ? 1 : 0;
-    options.to_grayscale = settings.grayscale ? 1 : 0;
-    // The workspace comes from the source's pool, so it is asked for before
-    // the source realizes its arrays while reading the coefficients.
-    jtransform_request_workspace(&src, &options);
-    const uint64_t pixels = uint64_t{src.image_width} * src.image_height;
-    maybe_show_progress(reinterpret_cast<jpeg_object_header*>(&src), reading, pixels, "reading",
-                        in.name);
-    // A stdio source never suspends, so the arrays are always there.
-    virt_block_array* src_arrays = jpeg_read_coefficients(&src);
-    clear_progress(reading);
-    jpeg_copy_critical_parameters(&src, &dst);
-    virt_block_array* dst_arrays = jtransform_adjust_parameters(&src, &dst, src_arrays, &options);
-
-    dst.optimize_huffman = settings.optimize ? 1 : 0;
-    if (settings.progressive) jpeg_simple_progression(&dst);
-    // The option routines write their own one-line message to stderr.
-    if (!settings.scans.empty() && !tessera::load_scan_script_file(&dst, settings.scans.c_str()))
-      throw reported_error{};
-    apply_restart(&dst, settings.restart);
-
-    open_output(out, output_path);
-    dst_errors.output_file = out.name;
-    jpeg_stdio_dest(&dst, out.file);
-    jpeg_write_coefficients(&dst, dst_arrays);
-    jcopy_markers_execute(&src, &dst, settings.copy);
-    jtransform_execute_transformation(&src, &dst, src_arrays, &options);
-    maybe_show_progress(reinterpret_cast<jpeg_object_header*>(&dst), writing, pixels, "writing",
-                        out.name);
-    // The destination reads the source's arrays until it is finished, so it
-    // finishes first.
-    jpeg_finish_compress(&dst);
-    clear_progress(writing);
-    jpeg_finish_decompress(&src);
-    out.close_output();
-    if (verbosity > 0) {
-      std::string trimmed;
-      if (!settings.trim) trimmed = untrimmed_edges(dst, settings.operation);
-      std::fprintf(stderr, "%s%s%s, %ux%u -> %ux%u, written to %s%s\n", about(in.name).c_str(),
-                   operation_text(settings.operation),
-                   settings.grayscale ? " and reduced to grayscale" : "", src.image_width,
-                   src.image_height, dst.image_width, dst.image_height, out.name.c_str(),
-                   trimmed.c_str());
-    }
-  } catch (...) {
-    clear_progress(reading);
-    clear_progress(writing);
-    throw;
-  }
-  report_warnings(src_errors);
-  report_warnings(dst_errors);
+  if (args.operands.size() > 1) throw usage_error{"more than one input file given"};
+  transform_one(settings, args.operands.empty() ? std::string() : args.operands[0], output_path);
   return kExitOk;
 }
 

@@ -602,6 +602,18 @@ TESSERA_API void jcopy_markers_setup(jpeg_decompressor* src, int32_t option);
 TESSERA_API void jcopy_markers_execute(jpeg_decompressor* src,
                                        jpeg_compressor* dst, int32_t option);
 
+/* ---- Version ------------------------------------------------------------ */
+
+/* The version these declarations belong to. */
+#define TESSERA_VERSION_MAJOR 1
+#define TESSERA_VERSION_MINOR 0
+#define TESSERA_VERSION_PATCH 0
+
+/* The version of the library actually loaded: "MAJOR.MINOR.PATCH" (a static
+   string), and MAJOR * 10000 + MINOR * 100 + PATCH. */
+TESSERA_API const char* tessera_version(void);
+TESSERA_API int tessera_version_number(void);
+
 /* ---- Limits for input from strangers ------------------------------------ */
 
 /* The defaults the tessera tool and the one-call functions use: every real

@@ -122,6 +122,7 @@ TESSERA_API void jpeg_CreateDecompress(jpeg_decompressor* obj, int32_t version,
 }
 
 TESSERA_API int32_t jpeg_consume_input(jpeg_decompressor* obj) {
+  TESSERA_API_GUARD(obj, 0);
   switch (obj->lifecycle_state) {
     case DEC_IDLE:
       obj->input_ctl->reset(obj);
@@ -154,6 +155,7 @@ TESSERA_API int32_t jpeg_consume_input(jpeg_decompressor* obj) {
 }
 
 TESSERA_API int32_t jpeg_read_header(jpeg_decompressor* obj, jpeg_bool require_image) {
+  TESSERA_API_GUARD(obj, 0);
   require_state(obj, {DEC_IDLE, DEC_IN_HEADER});
   switch (jpeg_consume_input(obj)) {
     case INPUT_REACHED_SOS:
@@ -170,18 +172,21 @@ TESSERA_API int32_t jpeg_read_header(jpeg_decompressor* obj, jpeg_bool require_i
 }
 
 TESSERA_API jpeg_bool jpeg_input_complete(jpeg_decompressor* obj) {
+  TESSERA_API_GUARD(obj, 0);
   if (obj->lifecycle_state < DEC_IDLE || obj->lifecycle_state > DEC_STOPPING)
     raise_error(obj, msg::bad_state, obj->lifecycle_state);
   return obj->input_ctl->eoi_seen;
 }
 
 TESSERA_API jpeg_bool jpeg_has_multiple_scans(jpeg_decompressor* obj) {
+  TESSERA_API_GUARD(obj, 0);
   if (obj->lifecycle_state < DEC_HEADER_READY || obj->lifecycle_state > DEC_STOPPING)
     raise_error(obj, msg::bad_state, obj->lifecycle_state);
   return obj->input_ctl->multiple_scans;
 }
 
 TESSERA_API jpeg_bool jpeg_finish_decompress(jpeg_decompressor* obj) {
+  TESSERA_API_GUARD(obj, 0);
   const int32_t state = obj->lifecycle_state;
   if ((state == DEC_SCANNING || state == DEC_RAW_OK) && !obj->buffered_mode) {
     if (obj->output_row < obj->output_height) raise_error(obj, msg::too_few_scanlines);

@@ -15,6 +15,7 @@
 #include "decode/upsampler.h"
 #include "frame/allocator.h"
 #include "frame/errors.h"
+#include "frame/lifecycle.h"
 #include "frame/utils.h"
 #include "quantize/color_quantizer.h"
 #include "quantize/one_pass_quantizer.h"
@@ -275,11 +276,13 @@ void create_decoder_master(jpeg_decompressor* obj) {
 using namespace tessera;
 
 TESSERA_API void jpeg_calc_output_dimensions(jpeg_decompressor* obj) {
+  TESSERA_API_GUARD(obj);
   require_state(obj, {DEC_HEADER_READY});
   compute_output_dimensions(obj);
 }
 
 TESSERA_API void jpeg_new_colormap(jpeg_decompressor* obj) {
+  TESSERA_API_GUARD(obj);
   require_state(obj, {DEC_BUFFERED_IMAGE});
   decoder_master* master = obj->master;
   if (obj->quantize && obj->allow_external_colormap && obj->colormap != nullptr &&

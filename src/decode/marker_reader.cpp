@@ -8,6 +8,7 @@
 
 #include "frame/allocator.h"
 #include "frame/errors.h"
+#include "frame/lifecycle.h"
 #include "frame/utils.h"
 
 namespace tessera {
@@ -632,6 +633,7 @@ void create_marker_reader(jpeg_decompressor* obj) {
 using namespace tessera;
 
 TESSERA_API jpeg_bool jpeg_resync_to_restart(jpeg_decompressor* obj, int32_t desired) {
+  TESSERA_API_GUARD(obj, 0);
   int32_t marker = obj->pending_marker;
   warn(obj, msg::wrong_restart_marker, marker, desired);
   for (;;) {
@@ -663,28 +665,32 @@ TESSERA_API jpeg_bool jpeg_resync_to_restart(jpeg_decompressor* obj, int32_t des
 }
 
 TESSERA_API void jpeg_save_markers(jpeg_decompressor* obj, int32_t marker, uint32_t length_limit) {
+  TESSERA_API_GUARD(obj);
   marker_reader* mr = obj->marker_reader;
   int64_t max_keep = static_cast<int64_t>(obj->allocator->max_chunk) -
                      static_cast<int64_t>(sizeof(jpeg_marker_record));
   if (max_keep < 0) max_keep = 0;
-  if (static_cast<int64_t>(length_limit) > max_keep) length_limit = static_cast<uint32_t>(max_keep);
+  // A local, not the argument: the guard's longjmp may clobber arguments
+  // changed after it.
+  uint32_t limit = length_limit;
+  if (static_cast<int64_t>(limit) > max_keep) limit = static_cast<uint32_t>(max_keep);
   jpeg_marker_handler handler;
-  if (length_limit != 0) {
+  if (limit != 0) {
     handler = keep_marker;
     // The JFIF and Adobe examinations must still see their bytes.
-    if (marker == M_APP0 && length_limit < static_cast<uint32_t>(kJfifBytes))
-      length_limit = kJfifBytes;
-    else if (marker == M_APP14 && length_limit < static_cast<uint32_t>(kAdobeBytes))
-      length_limit = kAdobeBytes;
+    if (marker == M_APP0 && limit < static_cast<uint32_t>(kJfifBytes))
+      limit = kJfifBytes;
+    else if (marker == M_APP14 && limit < static_cast<uint32_t>(kAdobeBytes))
+      limit = kAdobeBytes;
   } else {
     handler = (marker == M_APP0 || marker == M_APP14) ? examine_app_marker : skip_marker;
   }
   if (marker == M_COM) {
     mr->com_handler = handler;
-    mr->com_save_limit = length_limit;
+    mr->com_save_limit = limit;
   } else if (marker >= M_APP0 && marker <= M_APP15) {
     mr->app_handlers[marker - M_APP0] = handler;
-    mr->app_save_limits[marker - M_APP0] = length_limit;
+    mr->app_save_limits[marker - M_APP0] = limit;
   } else {
     raise_error(obj, msg::unsupported_marker, marker);
   }
@@ -692,6 +698,7 @@ TESSERA_API void jpeg_save_markers(jpeg_decompressor* obj, int32_t marker, uint3
 
 TESSERA_API void jpeg_set_marker_processor(jpeg_decompressor* obj, int32_t marker,
                                            jpeg_marker_handler handler) {
+  TESSERA_API_GUARD(obj);
   marker_reader* mr = obj->marker_reader;
   if (marker == M_COM)
     mr->com_handler = handler;

@@ -8,6 +8,7 @@
 #include "decode/decoder_master.h"
 #include "decode/input_controller.h"
 #include "frame/errors.h"
+#include "frame/lifecycle.h"
 
 namespace tessera {
 namespace {
@@ -51,6 +52,7 @@ jpeg_bool set_up_output_pass(jpeg_decompressor* obj) {
 using namespace tessera;
 
 TESSERA_API jpeg_bool jpeg_start_decompress(jpeg_decompressor* obj) {
+  TESSERA_API_GUARD(obj, 0);
   if (obj->lifecycle_state == DEC_HEADER_READY) {
     create_decoder_master(obj);
     if (obj->buffered_mode) {
@@ -84,6 +86,7 @@ TESSERA_API jpeg_bool jpeg_start_decompress(jpeg_decompressor* obj) {
 
 TESSERA_API uint32_t jpeg_read_scanlines(jpeg_decompressor* obj, sample_rows rows,
                                          uint32_t row_capacity) {
+  TESSERA_API_GUARD(obj, 0);
   require_state(obj, {DEC_SCANNING});
   if (obj->output_row >= obj->output_height) {
     warn(obj, msg::too_many_scanlines);
@@ -98,6 +101,7 @@ TESSERA_API uint32_t jpeg_read_scanlines(jpeg_decompressor* obj, sample_rows row
 
 TESSERA_API uint32_t jpeg_read_raw_data(jpeg_decompressor* obj, sample_planes planes,
                                         uint32_t row_capacity) {
+  TESSERA_API_GUARD(obj, 0);
   require_state(obj, {DEC_RAW_OK});
   if (obj->output_row >= obj->output_height) {
     warn(obj, msg::too_many_scanlines);
@@ -116,14 +120,18 @@ TESSERA_API uint32_t jpeg_read_raw_data(jpeg_decompressor* obj, sample_planes pl
 }
 
 TESSERA_API jpeg_bool jpeg_start_output(jpeg_decompressor* obj, int32_t scan_number) {
+  TESSERA_API_GUARD(obj, 0);
   require_state(obj, {DEC_BUFFERED_IMAGE, DEC_PRESCAN});
-  if (scan_number <= 0) scan_number = 1;
-  if (obj->input_ctl->eoi_seen && scan_number > obj->input_scan) scan_number = obj->input_scan;
-  obj->output_scan = scan_number;
+  // A local, not the argument: the guard's longjmp may clobber arguments
+  // changed after it.
+  int32_t scan = scan_number <= 0 ? 1 : scan_number;
+  if (obj->input_ctl->eoi_seen && scan > obj->input_scan) scan = obj->input_scan;
+  obj->output_scan = scan;
   return set_up_output_pass(obj);
 }
 
 TESSERA_API jpeg_bool jpeg_finish_output(jpeg_decompressor* obj) {
+  TESSERA_API_GUARD(obj, 0);
   const int32_t state = obj->lifecycle_state;
   if ((state == DEC_SCANNING || state == DEC_RAW_OK) && obj->buffered_mode) {
     obj->master->end_output_pass(obj);

@@ -2,131 +2,121 @@
 // fixed-point JFIF YCbCr (BT.601 weights, full range).
 #include "encode/color_encoder.h"
 
+#include "dsp/cpu.h"
 #include "frame/allocator.h"
 #include "frame/errors.h"
 
 namespace tessera {
 namespace {
 
-// Weights scaled by 2^16 and rounded: 0.299, 0.587, 0.114 for Y; 0.16874,
-// 0.33126, 0.5 for Cb; 0.5, 0.41869, 0.08131 for Cr.
-constexpr int32_t kOneHalf = 1 << (COLOR_FRAC_BITS - 1);
-// Chroma offset 128 plus a rounding bias of one half less one unit, so that
-// Cb and Cr round halves down and never exceed 255.
-constexpr int32_t kChromaBias = (SAMPLE_CENTER << COLOR_FRAC_BITS) + kOneHalf - 1;
+enum class row_conversion { bgrx_to_ycc, bgrx_to_gray, cmyk_to_ycck, deinterleave, first_channel };
 
 void build_ycc_tables(jpeg_compressor* obj) {
   color_encoder* enc = obj->color_encoder;
   int32_t* t = alloc_small<int32_t>(obj, POOL_PER_IMAGE, 8 * 256);
   for (int32_t i = 0; i < 256; i++) {
-    t[kYFromR + i] = 19595 * i;
-    t[kYFromG + i] = 38470 * i;
-    t[kYFromB + i] = 7471 * i + kOneHalf;
-    t[kCbFromR + i] = -11059 * i;
-    t[kCbFromG + i] = -21709 * i;
-    t[kCbFromB + i] = 32768 * i + kChromaBias;
-    t[kCrFromG + i] = -27439 * i;
-    t[kCrFromB + i] = -5329 * i;
+    t[kYFromR + i] = kYR * i;
+    t[kYFromG + i] = kYG * i;
+    t[kYFromB + i] = kYB * i + kYRounding;
+    t[kCbFromR + i] = kCbR * i;
+    t[kCbFromG + i] = kCbG * i;
+    t[kCbFromB + i] = kCbB * i + kChromaBias;
+    t[kCrFromG + i] = kCrG * i;
+    t[kCrFromB + i] = kCrB * i;
   }
   enc->ycc_tables = t;
 }
 
-void setup_nothing(jpeg_compressor*) {}
-
-inline sample_t luma(const int32_t* t, int32_t r, int32_t g, int32_t b) {
-  return static_cast<sample_t>((t[kYFromR + r] + t[kYFromG + g] + t[kYFromB + b]) >>
-                               COLOR_FRAC_BITS);
-}
-inline sample_t blue_chroma(const int32_t* t, int32_t r, int32_t g, int32_t b) {
-  return static_cast<sample_t>((t[kCbFromR + r] + t[kCbFromG + g] + t[kCbFromB + b]) >>
-                               COLOR_FRAC_BITS);
-}
-inline sample_t red_chroma(const int32_t* t, int32_t r, int32_t g, int32_t b) {
-  return static_cast<sample_t>((t[kCrFromR + r] + t[kCrFromG + g] + t[kCrFromB + b]) >>
-                               COLOR_FRAC_BITS);
+// Builds the tables where the conversion uses them and picks this CPU's
+// kernels.
+void setup_pass(jpeg_compressor* obj) {
+  if (obj->color_encoder->needs_ycc_tables) build_ycc_tables(obj);
+  select_color_encoder_kernels(obj, cpu_flags());
 }
 
-void convert_bgrx_to_ycc(jpeg_compressor* obj, sample_rows input, sample_planes output,
-                         uint32_t first_row, int32_t row_count) {
-  const int32_t* t = obj->color_encoder->ycc_tables;
-  const uint32_t width = obj->image_width;
+// The weighted conversions and the three- and four-component splits: one
+// kernel call per row.
+void convert_with_row_kernel(jpeg_compressor* obj, sample_rows input, sample_planes output,
+                             uint32_t first_row, int32_t row_count) {
+  const color_encoder* enc = obj->color_encoder;
+  const int32_t count = obj->component_count;
+  sample_t* rows[MAX_COMPONENTS];
   for (int32_t n = 0; n < row_count; n++) {
-    const sample_t* in = input[n];
-    sample_t* y = output[0][first_row + n];
-    sample_t* cb = output[1][first_row + n];
-    sample_t* cr = output[2][first_row + n];
-    for (uint32_t x = 0; x < width; x++, in += 4) {
-      const int32_t b = in[0], g = in[1], r = in[2];
-      y[x] = luma(t, r, g, b);
-      cb[x] = blue_chroma(t, r, g, b);
-      cr[x] = red_chroma(t, r, g, b);
-    }
-  }
-}
-
-void convert_bgrx_to_gray(jpeg_compressor* obj, sample_rows input, sample_planes output,
-                          uint32_t first_row, int32_t row_count) {
-  const int32_t* t = obj->color_encoder->ycc_tables;
-  const uint32_t width = obj->image_width;
-  for (int32_t n = 0; n < row_count; n++) {
-    const sample_t* in = input[n];
-    sample_t* y = output[0][first_row + n];
-    for (uint32_t x = 0; x < width; x++, in += 4) y[x] = luma(t, in[2], in[1], in[0]);
-  }
-}
-
-void convert_cmyk_to_ycck(jpeg_compressor* obj, sample_rows input, sample_planes output,
-                          uint32_t first_row, int32_t row_count) {
-  const int32_t* t = obj->color_encoder->ycc_tables;
-  const uint32_t width = obj->image_width;
-  for (int32_t n = 0; n < row_count; n++) {
-    const sample_t* in = input[n];
-    sample_t* y = output[0][first_row + n];
-    sample_t* cb = output[1][first_row + n];
-    sample_t* cr = output[2][first_row + n];
-    sample_t* k = output[3][first_row + n];
-    for (uint32_t x = 0; x < width; x++, in += 4) {
-      const int32_t r = SAMPLE_MAX - in[0], g = SAMPLE_MAX - in[1], b = SAMPLE_MAX - in[2];
-      y[x] = luma(t, r, g, b);
-      cb[x] = blue_chroma(t, r, g, b);
-      cr[x] = red_chroma(t, r, g, b);
-      k[x] = in[3];
-    }
+    for (int32_t c = 0; c < count; c++) rows[c] = output[c][first_row + n];
+    enc->row_kernel(enc->ycc_tables, input[n], rows, obj->image_width);
   }
 }
 
 void copy_first_channel(jpeg_compressor* obj, sample_rows input, sample_planes output,
                         uint32_t first_row, int32_t row_count) {
-  const uint32_t width = obj->image_width;
   const auto step = static_cast<uint32_t>(obj->input_channels);
-  for (int32_t n = 0; n < row_count; n++) {
-    const sample_t* in = input[n];
-    sample_t* out = output[0][first_row + n];
-    for (uint32_t x = 0; x < width; x++, in += step) out[x] = *in;
-  }
+  for (int32_t n = 0; n < row_count; n++)
+    obj->color_encoder->extract_kernel(input[n], output[0][first_row + n], obj->image_width, 0,
+                                       step);
 }
 
+// Component counts without a dedicated kernel, one channel at a time.
 void deinterleave_components(jpeg_compressor* obj, sample_rows input, sample_planes output,
                              uint32_t first_row, int32_t row_count) {
-  const uint32_t width = obj->image_width;
-  const int32_t count = obj->component_count;
-  for (int32_t n = 0; n < row_count; n++) {
-    for (int32_t c = 0; c < count; c++) {
-      const sample_t* in = input[n] + c;
-      sample_t* out = output[c][first_row + n];
-      for (uint32_t x = 0; x < width; x++, in += count) out[x] = *in;
-    }
+  const auto count = static_cast<uint32_t>(obj->component_count);
+  for (int32_t n = 0; n < row_count; n++)
+    for (uint32_t c = 0; c < count; c++)
+      obj->color_encoder->extract_kernel(input[n], output[c][first_row + n], obj->image_width, c,
+                                         count);
+}
+
+void install(color_encoder* enc, row_conversion conversion, int32_t count) {
+  switch (conversion) {
+    case row_conversion::bgrx_to_ycc:
+    case row_conversion::bgrx_to_gray:
+    case row_conversion::cmyk_to_ycck:
+      enc->needs_ycc_tables = true;
+      enc->convert_rows = convert_with_row_kernel;
+      break;
+    case row_conversion::deinterleave:
+      enc->convert_rows =
+          count == 3 || count == 4 ? convert_with_row_kernel : deinterleave_components;
+      break;
+    case row_conversion::first_channel:
+      enc->convert_rows = copy_first_channel;
+      break;
   }
 }
 
 }  // namespace
 
+void select_color_encoder_kernels(jpeg_compressor* obj, uint32_t cpu_flags) {
+  color_encoder* enc = obj->color_encoder;
+  color_encode_kernels kernels;
+  init_color_encode_kernels(&kernels, cpu_flags);
+  enc->extract_kernel = kernels.extract_channel;
+  if (enc->convert_rows == nullptr) return;
+  switch (obj->input_color_space) {
+    case CS_RGB:
+      enc->row_kernel =
+          obj->file_color_space == CS_GRAY ? kernels.bgrx_to_gray : kernels.bgrx_to_ycc;
+      break;
+    case CS_CMYK:
+      enc->row_kernel =
+          obj->file_color_space == CS_YCCK ? kernels.cmyk_to_ycck : kernels.deinterleave4;
+      break;
+    default:
+      enc->row_kernel = obj->component_count == 3   ? kernels.deinterleave3
+                        : obj->component_count == 4 ? kernels.deinterleave4
+                                                    : nullptr;
+      break;
+  }
+}
+
 void create_color_encoder(jpeg_compressor* obj) {
   color_encoder* enc = alloc_small<color_encoder>(obj, POOL_PER_IMAGE);
   obj->color_encoder = enc;
-  enc->setup_pass = setup_nothing;
+  enc->setup_pass = setup_pass;
   enc->convert_rows = nullptr;
   enc->ycc_tables = nullptr;
+  enc->needs_ycc_tables = false;
+  enc->row_kernel = nullptr;
+  enc->extract_kernel = nullptr;
 
   const color_space in = obj->input_color_space;
   const int32_t channels = obj->input_channels;
@@ -157,11 +147,10 @@ void create_color_encoder(jpeg_compressor* obj) {
     case CS_GRAY:
       if (count != 1) raise_error(obj, msg::bad_file_colorspace);
       if (in == CS_GRAY || in == CS_YCC) {
-        enc->convert_rows = copy_first_channel;
+        install(enc, row_conversion::first_channel, count);
         supported = true;
       } else if (in == CS_RGB) {
-        enc->setup_pass = build_ycc_tables;
-        enc->convert_rows = convert_bgrx_to_gray;
+        install(enc, row_conversion::bgrx_to_gray, count);
         supported = true;
       }
       break;
@@ -172,36 +161,34 @@ void create_color_encoder(jpeg_compressor* obj) {
     case CS_YCC:
       if (count != 3) raise_error(obj, msg::bad_file_colorspace);
       if (in == CS_RGB) {
-        enc->setup_pass = build_ycc_tables;
-        enc->convert_rows = convert_bgrx_to_ycc;
+        install(enc, row_conversion::bgrx_to_ycc, count);
         supported = true;
       } else if (in == CS_YCC) {
-        enc->convert_rows = deinterleave_components;
+        install(enc, row_conversion::deinterleave, count);
         supported = true;
       }
       break;
     case CS_CMYK:
       if (count != 4) raise_error(obj, msg::bad_file_colorspace);
       if (in == CS_CMYK) {
-        enc->convert_rows = deinterleave_components;
+        install(enc, row_conversion::deinterleave, count);
         supported = true;
       }
       break;
     case CS_YCCK:
       if (count != 4) raise_error(obj, msg::bad_file_colorspace);
       if (in == CS_CMYK) {
-        enc->setup_pass = build_ycc_tables;
-        enc->convert_rows = convert_cmyk_to_ycck;
+        install(enc, row_conversion::cmyk_to_ycck, count);
         supported = true;
       } else if (in == CS_YCCK) {
-        enc->convert_rows = deinterleave_components;
+        install(enc, row_conversion::deinterleave, count);
         supported = true;
       }
       break;
     default:
       if (count != channels) raise_error(obj, msg::bad_file_colorspace);
       if (in == obj->file_color_space && count == channels) {
-        enc->convert_rows = deinterleave_components;
+        install(enc, row_conversion::deinterleave, count);
         supported = true;
       }
       break;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "dsp/color_encode.h"
 #include "tessera/tessera.h"
 
 struct color_encoder {
@@ -13,23 +14,20 @@ struct color_encoder {
                        uint32_t first_row, int32_t row_count);
 
   int32_t* ycc_tables;  // 8 x 256 entries, built by the RGB/CMYK methods
+
+  // The row kernel of this conversion and CPU, picked when the pass starts
+  // (`extract_kernel` for single channels and unusual component counts).
+  bool needs_ycc_tables;
+  tessera::color_encode_row row_kernel;
+  tessera::color_extract_row extract_kernel;
 };
 
 namespace tessera {
 
-inline constexpr int32_t COLOR_FRAC_BITS = 16;
-
-// Offsets of the sub-tables inside ycc_tables.
-inline constexpr int32_t kYFromR = 0 * 256;
-inline constexpr int32_t kYFromG = 1 * 256;
-inline constexpr int32_t kYFromB = 2 * 256;
-inline constexpr int32_t kCbFromR = 3 * 256;
-inline constexpr int32_t kCbFromG = 4 * 256;
-inline constexpr int32_t kCbFromB = 5 * 256;  // also Cr from R
-inline constexpr int32_t kCrFromR = kCbFromB;
-inline constexpr int32_t kCrFromG = 6 * 256;
-inline constexpr int32_t kCrFromB = 7 * 256;
-
 void create_color_encoder(jpeg_compressor* obj);
+
+// Picks the row kernels of the given CPU level (setup_pass uses
+// cpu_flags(); tests lower the level to compare whole images).
+void select_color_encoder_kernels(jpeg_compressor* obj, uint32_t cpu_flags);
 
 }  // namespace tessera

@@ -54,6 +54,7 @@ TESSERA_API void jpeg_CreateCompress(jpeg_compressor* obj, int32_t version, size
 }
 
 TESSERA_API void jpeg_suppress_tables(jpeg_compressor* obj, jpeg_bool suppress) {
+  TESSERA_API_GUARD(obj);
   jpeg_bool sent = suppress ? 1 : 0;
   for (int32_t i = 0; i < QUANT_SLOTS; i++)
     if (obj->quant_tables[i] != nullptr) obj->quant_tables[i]->sent = sent;
@@ -64,6 +65,7 @@ TESSERA_API void jpeg_suppress_tables(jpeg_compressor* obj, jpeg_bool suppress) 
 }
 
 TESSERA_API void jpeg_start_compress(jpeg_compressor* obj, jpeg_bool write_all_tables) {
+  TESSERA_API_GUARD(obj);
   require_state(obj, {COMP_IDLE});
   if (write_all_tables) jpeg_suppress_tables(obj, 0);
   obj->error_handler->reset(header_of(obj));
@@ -76,6 +78,7 @@ TESSERA_API void jpeg_start_compress(jpeg_compressor* obj, jpeg_bool write_all_t
 
 TESSERA_API uint32_t jpeg_write_scanlines(jpeg_compressor* obj, sample_rows rows,
                                           uint32_t row_count) {
+  TESSERA_API_GUARD(obj, 0);
   require_state(obj, {COMP_SCANNING});
   if (obj->next_row >= obj->image_height) warn(obj, msg::too_many_scanlines);
   report_compress_progress(obj, static_cast<int32_t>(obj->next_row),
@@ -91,6 +94,7 @@ TESSERA_API uint32_t jpeg_write_scanlines(jpeg_compressor* obj, sample_rows rows
 
 TESSERA_API uint32_t jpeg_write_raw_data(jpeg_compressor* obj, sample_planes planes,
                                          uint32_t row_count) {
+  TESSERA_API_GUARD(obj, 0);
   require_state(obj, {COMP_RAW_OK});
   if (obj->next_row >= obj->image_height) {
     warn(obj, msg::too_many_scanlines);
@@ -111,6 +115,7 @@ TESSERA_API uint32_t jpeg_write_raw_data(jpeg_compressor* obj, sample_planes pla
 }
 
 TESSERA_API void jpeg_finish_compress(jpeg_compressor* obj) {
+  TESSERA_API_GUARD(obj);
   if (obj->lifecycle_state == COMP_SCANNING || obj->lifecycle_state == COMP_RAW_OK) {
     if (obj->next_row < obj->image_height) {
       raise_error(obj, msg::too_few_scanlines);
@@ -141,17 +146,20 @@ TESSERA_API void jpeg_finish_compress(jpeg_compressor* obj) {
 
 TESSERA_API void jpeg_write_marker(jpeg_compressor* obj, int32_t marker, const uint8_t* data,
                                    uint32_t length) {
+  TESSERA_API_GUARD(obj);
   require_marker_position(obj);
   obj->marker_writer->begin_marker(obj, marker, length);
   for (uint32_t i = 0; i < length; i++) obj->marker_writer->put_marker_byte(obj, data[i]);
 }
 
 TESSERA_API void jpeg_write_m_header(jpeg_compressor* obj, int32_t marker, uint32_t length) {
+  TESSERA_API_GUARD(obj);
   require_marker_position(obj);
   obj->marker_writer->begin_marker(obj, marker, length);
 }
 
 TESSERA_API void jpeg_write_m_byte(jpeg_compressor* obj, int32_t value) {
+  TESSERA_API_GUARD(obj);
   // The writer exists only while an image is being compressed; outside that
   // its pointer may refer to a released pool.
   require_state(obj, {COMP_SCANNING, COMP_RAW_OK, COMP_WRITING_COEFS});
@@ -159,6 +167,7 @@ TESSERA_API void jpeg_write_m_byte(jpeg_compressor* obj, int32_t value) {
 }
 
 TESSERA_API void jpeg_write_tables(jpeg_compressor* obj) {
+  TESSERA_API_GUARD(obj);
   require_state(obj, {COMP_IDLE});
   obj->error_handler->reset(header_of(obj));
   obj->sink->init(obj);

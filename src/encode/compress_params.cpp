@@ -6,6 +6,7 @@
 
 #include "frame/allocator.h"
 #include "frame/errors.h"
+#include "frame/lifecycle.h"
 
 namespace tessera {
 
@@ -158,6 +159,7 @@ TESSERA_API int32_t jpeg_quality_scaling(int32_t quality) {
 TESSERA_API void jpeg_add_quant_table(jpeg_compressor* obj, int32_t slot,
                                       const uint32_t* basic_table, int32_t scale_factor,
                                       jpeg_bool force_baseline) {
+  TESSERA_API_GUARD(obj);
   require_state(obj, {COMP_IDLE});
   if (slot < 0 || slot >= QUANT_SLOTS) {
     raise_error(obj, msg::bad_dqt_index, slot);
@@ -179,15 +181,18 @@ TESSERA_API void jpeg_add_quant_table(jpeg_compressor* obj, int32_t slot,
 
 TESSERA_API void jpeg_set_linear_quality(jpeg_compressor* obj, int32_t scale_factor,
                                          jpeg_bool force_baseline) {
+  TESSERA_API_GUARD(obj);
   jpeg_add_quant_table(obj, 0, luma_quant_base, scale_factor, force_baseline);
   jpeg_add_quant_table(obj, 1, chroma_quant_base, scale_factor, force_baseline);
 }
 
 TESSERA_API void jpeg_set_quality(jpeg_compressor* obj, int32_t quality, jpeg_bool force_baseline) {
+  TESSERA_API_GUARD(obj);
   jpeg_set_linear_quality(obj, jpeg_quality_scaling(quality), force_baseline);
 }
 
 TESSERA_API void jpeg_set_colorspace(jpeg_compressor* obj, color_space space) {
+  TESSERA_API_GUARD(obj);
   require_state(obj, {COMP_IDLE});
   // A caller may choose the color space before asking for the defaults.
   ensure_components(obj);
@@ -248,6 +253,7 @@ TESSERA_API void jpeg_set_colorspace(jpeg_compressor* obj, color_space space) {
 }
 
 TESSERA_API void jpeg_default_colorspace(jpeg_compressor* obj) {
+  TESSERA_API_GUARD(obj);
   // A C caller may store any int in the field; read it as the int it is.
   int32_t input_space;
   std::memcpy(&input_space, &obj->input_color_space, sizeof input_space);
@@ -275,6 +281,7 @@ TESSERA_API void jpeg_default_colorspace(jpeg_compressor* obj) {
 }
 
 TESSERA_API void jpeg_set_defaults(jpeg_compressor* obj) {
+  TESSERA_API_GUARD(obj);
   require_state(obj, {COMP_IDLE});
   ensure_components(obj);
   obj->precision = 8;
@@ -305,6 +312,7 @@ TESSERA_API void jpeg_set_defaults(jpeg_compressor* obj) {
 }
 
 TESSERA_API void jpeg_simple_progression(jpeg_compressor* obj) {
+  TESSERA_API_GUARD(obj);
   require_state(obj, {COMP_IDLE});
   const int32_t n = obj->component_count > 0 ? obj->component_count : 0;
   int32_t scans;

@@ -66,6 +66,7 @@ struct allocator_record {
   virt_block_array_record* block_arrays;
   size_t bytes_obtained;
   uint32_t last_rows_per_chunk;
+  fatal_exit_state fatal_exit;
 };
 
 allocator_record* self(jpeg_object_header* obj) {
@@ -77,6 +78,26 @@ unsigned char* data_of(chunk_header* chunk) {
 }
 
 size_t align_size(size_t size) { return (size + kAlignment - 1) & ~(kAlignment - 1); }
+
+// Bytes the object may still obtain under memory_limit (SIZE_MAX without one).
+size_t bytes_allowed(const allocator_record* mem) {
+  if (mem->pub.memory_limit <= 0) return SIZE_MAX;
+  const size_t limit = static_cast<size_t>(mem->pub.memory_limit);
+  return mem->bytes_obtained >= limit ? 0 : limit - mem->bytes_obtained;
+}
+
+// Refuses, before anything is obtained, a request that would take the
+// object beyond its memory limit.
+bool within_limit(jpeg_object_header* obj, uint64_t request) {
+  allocator_record* mem = self(obj);
+  if (request <= bytes_allowed(mem)) return true;
+  char text[JPEG_MESSAGE_LENGTH];
+  std::snprintf(text, sizeof(text), "%llu bytes needed, the limit is %ld",
+                static_cast<unsigned long long>(mem->bytes_obtained + request),
+                static_cast<long>(mem->pub.memory_limit));
+  raise_error_text(obj, msg::memory_limit_exceeded, text);
+  return false;
+}
 
 void check_pool(jpeg_object_header* obj, int32_t pool) {
   if (pool != POOL_LONG_LIVED && pool != POOL_PER_IMAGE) raise_error(obj, msg::bad_pool, pool);
@@ -101,6 +122,9 @@ void* get_small(jpeg_object_header* obj, int32_t pool, size_t size) {
     size_t slack = last == nullptr ? kFirstSlack[pool] : kLaterSlack[pool];
     const size_t min_request = size + kHeaderSize;
     if (slack > kChunkLimit - min_request) slack = kChunkLimit - min_request;
+    if (!within_limit(obj, min_request)) return nullptr;
+    // Slack is a convenience; under a limit it shrinks rather than fails.
+    if (slack > bytes_allowed(mem) - min_request) slack = bytes_allowed(mem) - min_request;
     for (;;) {
       chunk = static_cast<chunk_header*>(std::malloc(min_request + slack));
       if (chunk != nullptr) break;
@@ -133,6 +157,7 @@ void* get_large(jpeg_object_header* obj, int32_t pool, size_t size) {
   }
   size = align_size(size);
   check_pool(obj, pool);
+  if (!within_limit(obj, size + kHeaderSize)) return nullptr;
   auto* block = static_cast<chunk_header*>(std::malloc(size + kHeaderSize));
   if (block == nullptr) {
     raise_error(obj, msg::out_of_memory, 4);
@@ -259,6 +284,9 @@ void realize_arrays(jpeg_object_header* obj) {
   add_space_needed(mem->sample_arrays, 1, window_sum, whole_sum);
   add_space_needed(mem->block_arrays, kBlockBytes, window_sum, whole_sum);
   if (window_sum == 0) return;
+  // Whole-image buffers are where a limit matters: refused as a whole,
+  // before any of them is obtained.
+  if (!within_limit(obj, whole_sum)) return;
   // With no backing store the whole-array sum is always available.
   const uint64_t available = whole_sum;
   const uint64_t windows_allowed =
@@ -393,8 +421,13 @@ void create_allocator(jpeg_object_header* obj) {
   mem->block_arrays = nullptr;
   mem->bytes_obtained = sizeof(allocator_record);
   mem->last_rows_per_chunk = 0;
+  mem->fatal_exit = {nullptr, 0, false};
   obj->allocator = &mem->pub;
   mem->pub.memory_limit = memory_limit_from_environment();
+}
+
+fatal_exit_state* fatal_exit_of(jpeg_object_header* obj) {
+  return obj->allocator == nullptr ? nullptr : &self(obj)->fatal_exit;
 }
 
 size_t allocator_bytes_obtained(jpeg_object_header* obj) { return self(obj)->bytes_obtained; }

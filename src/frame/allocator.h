@@ -2,6 +2,7 @@
 // in row chunks, and virtual (whole-image) arrays realized together.
 #pragma once
 
+#include <csetjmp>
 #include <cstddef>
 #include <cstdint>
 
@@ -34,6 +35,19 @@ T* alloc_large(Obj* obj, int32_t pool, size_t count = 1) {
 }  // namespace tessera
 
 namespace tessera {
+// Where a fatal error leaves an API call when the caller's on_fatal returns:
+// the jump target of the outermost guarded call in progress (with the
+// address of its guard, to tell a live caller frame from a stale one), and
+// whether the object has failed. Kept with the allocator because it is the
+// per-object private state that every object has.
+struct fatal_exit_state {
+  std::jmp_buf* exit;
+  uintptr_t frame;
+  bool failed;
+};
+// Null when the object has no allocator (never created, or destroyed).
+fatal_exit_state* fatal_exit_of(jpeg_object_header* obj);
+
 // Introspection for tests and diagnostics: bytes held from the system
 // (the allocator's own record included) and the row chunking of the most
 // recent row-array request.

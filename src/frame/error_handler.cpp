@@ -1,16 +1,18 @@
 // The standard error handler: message table, composing texts with their
 // parameters, warning counting and trace levels, and the default fatal exit.
+#include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "frame/allocator.h"
 #include "frame/errors.h"
 
 namespace tessera {
 namespace {
 
 #define TESSERA_MESSAGE_TEXT(code, name, text) text,
-// One text per code 0..123, then the null entry that ends the table.
+// One text per code 0..124, then the null entry that ends the table.
 constexpr const char* kMessageTable[] = {TESSERA_MESSAGES(TESSERA_MESSAGE_TEXT) nullptr};
 #undef TESSERA_MESSAGE_TEXT
 
@@ -91,7 +93,23 @@ void set_message_text(jpeg_object_header* obj, msg code, const char* text) {
   h->message_params.s[sizeof(h->message_params.s) - 1] = '\0';
 }
 
-void fatal_current(jpeg_object_header* obj) { obj->error_handler->on_fatal(obj); }
+void fatal_current(jpeg_object_header* obj) {
+  fatal_exit_state* state = fatal_exit_of(obj);
+  if (state == nullptr) {
+    obj->error_handler->on_fatal(obj);
+    return;
+  }
+  // The exit is taken out first: a handler that leaves by a jump or an
+  // exception of its own must not leave a target behind in a dead frame.
+  std::jmp_buf* exit = state->exit;
+  state->exit = nullptr;
+  state->frame = 0;
+  obj->error_handler->on_fatal(obj);
+  // The handler returned. It may have destroyed the object meanwhile.
+  state = fatal_exit_of(obj);
+  if (state != nullptr) state->failed = true;
+  if (exit != nullptr) std::longjmp(*exit, 1);
+}
 
 }  // namespace tessera
 

@@ -16,7 +16,7 @@ enum class msg : int32_t {
 #undef TESSERA_MESSAGE_NAME
 };
 
-inline constexpr int32_t kLastMessageCode = 123;
+inline constexpr int32_t kLastMessageCode = 124;
 
 // Both objects begin with the header fields, so either may be viewed as one.
 inline jpeg_object_header* header_of(jpeg_object_header* obj) { return obj; }
@@ -40,7 +40,9 @@ void set_message(jpeg_object_header* obj, msg code,
 void set_message_text(jpeg_object_header* obj, msg code, const char* text);
 
 // Fatal: calls on_fatal, which is not expected to return. If a caller's
-// handler does return, control comes back here and the caller continues.
+// handler does return, the object is marked failed and control leaves the
+// API call in progress at once (see api_guard in frame/lifecycle.h); outside
+// any guarded call (the create calls) the caller continues.
 void fatal_current(jpeg_object_header* obj);
 
 template <class Obj, class... P>

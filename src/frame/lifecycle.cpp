@@ -41,6 +41,8 @@ extern "C" {
 
 TESSERA_API void jpeg_abort(jpeg_object_header* obj) {
   if (obj->allocator == nullptr) return;
+  // Aborting is how a failed object becomes usable again.
+  fatal_exit_of(obj)->failed = false;
   obj->allocator->release_pool(obj, POOL_PER_IMAGE);
   if (obj->is_decoder) {
     obj->lifecycle_state = DEC_IDLE;
@@ -63,12 +65,14 @@ TESSERA_API void jpeg_destroy_compress(jpeg_compressor* obj) { jpeg_destroy(head
 TESSERA_API void jpeg_destroy_decompress(jpeg_decompressor* obj) { jpeg_destroy(header_of(obj)); }
 
 TESSERA_API jpeg_quant_table* jpeg_alloc_quant_table(jpeg_object_header* obj) {
+  TESSERA_API_GUARD(obj, nullptr);
   auto* table = alloc_small<jpeg_quant_table>(obj, POOL_LONG_LIVED);
   table->sent = 0;
   return table;
 }
 
 TESSERA_API jpeg_huff_table* jpeg_alloc_huff_table(jpeg_object_header* obj) {
+  TESSERA_API_GUARD(obj, nullptr);
   auto* table = alloc_small<jpeg_huff_table>(obj, POOL_LONG_LIVED);
   table->sent = 0;
   return table;

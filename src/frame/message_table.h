@@ -127,4 +127,5 @@
   X(120, premature_eof, "Premature end of JPEG file") \
   X(121, wrong_restart_marker, "Corrupt JPEG data: found marker 0x%02x instead of RST%d") \
   X(122, bad_sequential_sos, "Invalid SOS parameters for sequential JPEG") \
-  X(123, too_many_scanlines, "Application transferred too many scanlines")
+  X(123, too_many_scanlines, "Application transferred too many scanlines") \
+  X(124, memory_limit_exceeded, "Memory limit exceeded: %s")

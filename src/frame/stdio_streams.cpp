@@ -4,6 +4,7 @@
 
 #include "frame/allocator.h"
 #include "frame/errors.h"
+#include "frame/lifecycle.h"
 
 namespace tessera {
 namespace {
@@ -79,6 +80,7 @@ void term_sink(jpeg_compressor* obj) {
 using namespace tessera;
 
 TESSERA_API void jpeg_stdio_src(jpeg_decompressor* obj, FILE* stream) {
+  TESSERA_API_GUARD(obj);
   if (obj->source == nullptr) {
     stdio_source* src = alloc_small<stdio_source>(obj, POOL_LONG_LIVED);
     if (src == nullptr) return;  // only when a caller's on_fatal returned
@@ -98,6 +100,7 @@ TESSERA_API void jpeg_stdio_src(jpeg_decompressor* obj, FILE* stream) {
 }
 
 TESSERA_API void jpeg_stdio_dest(jpeg_compressor* obj, FILE* stream) {
+  TESSERA_API_GUARD(obj);
   if (obj->sink == nullptr) {
     stdio_sink* dst = alloc_small<stdio_sink>(obj, POOL_LONG_LIVED);
     if (dst == nullptr) return;

@@ -14,6 +14,7 @@
 #include "encode/marker_writer.h"
 #include "frame/allocator.h"
 #include "frame/errors.h"
+#include "frame/lifecycle.h"
 #include "frame/scan_geometry.h"
 #include "frame/utils.h"
 
@@ -151,6 +152,7 @@ void create_transcode_coef_buffer(jpeg_compressor* obj, virt_block_array* arrays
 using namespace tessera;
 
 TESSERA_API virt_block_array* jpeg_read_coefficients(jpeg_decompressor* obj) {
+  TESSERA_API_GUARD(obj, nullptr);
   if (obj->lifecycle_state == DEC_HEADER_READY) {
     prepare_coefficient_input(obj);
     obj->lifecycle_state = DEC_READING_COEFS;
@@ -182,6 +184,7 @@ TESSERA_API virt_block_array* jpeg_read_coefficients(jpeg_decompressor* obj) {
 }
 
 TESSERA_API void jpeg_copy_critical_parameters(const jpeg_decompressor* src, jpeg_compressor* dst) {
+  TESSERA_API_GUARD(src);
   require_state(dst, {COMP_IDLE});
   dst->image_width = src->image_width;
   dst->image_height = src->image_height;
@@ -241,6 +244,7 @@ TESSERA_API void jpeg_copy_critical_parameters(const jpeg_decompressor* src, jpe
 }
 
 TESSERA_API void jpeg_write_coefficients(jpeg_compressor* obj, virt_block_array* arrays) {
+  TESSERA_API_GUARD(obj);
   require_state(obj, {COMP_IDLE});
   jpeg_suppress_tables(obj, 0);
   obj->error_handler->reset(header_of(obj));

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "frame/errors.h"
+#include "frame/lifecycle.h"
 
 namespace tessera {
 namespace {
@@ -39,6 +40,7 @@ bool replaced_by_destination(const jpeg_compressor* dst, const jpeg_marker_recor
 using namespace tessera;
 
 TESSERA_API void jcopy_markers_setup(jpeg_decompressor* src, int32_t option) {
+  TESSERA_API_GUARD(src);
   if (option == MARKERS_NONE) return;
   jpeg_save_markers(src, kComMarker, kKeepWhole);
   if (option == MARKERS_ALL)
@@ -47,6 +49,7 @@ TESSERA_API void jcopy_markers_setup(jpeg_decompressor* src, int32_t option) {
 }
 
 TESSERA_API void jcopy_markers_execute(jpeg_decompressor* src, jpeg_compressor* dst, int32_t) {
+  TESSERA_API_GUARD(src);
   // Whatever the source kept is copied, including markers the application
   // asked to save itself.
   for (const jpeg_marker_record* record = src->saved_markers; record != nullptr;

@@ -11,6 +11,7 @@
 
 #include "frame/allocator.h"
 #include "frame/errors.h"
+#include "frame/lifecycle.h"
 #include "frame/utils.h"
 #include "transcode/transform_plan.h"
 
@@ -207,6 +208,7 @@ using namespace tessera;
 TESSERA_API void jtransform_execute_transformation(jpeg_decompressor* src, jpeg_compressor* dst,
                                                    virt_block_array* src_arrays,
                                                    jpeg_transform_options* options) {
+  TESSERA_API_GUARD(src);
   const transform_kind op = effective_operation(options);
   if (op == TRANSFORM_NONE) return;
   jpeg_object_header* mem = header_of(src);

@@ -7,6 +7,7 @@
 
 #include "frame/allocator.h"
 #include "frame/errors.h"
+#include "frame/lifecycle.h"
 #include "frame/utils.h"
 
 namespace tessera {
@@ -64,6 +65,7 @@ using namespace tessera;
 
 TESSERA_API void jtransform_request_workspace(jpeg_decompressor* src,
                                               jpeg_transform_options* options) {
+  TESSERA_API_GUARD(src);
   int32_t components = src->component_count;
   if (options->to_grayscale && src->file_color_space == CS_YCC && src->component_count == 3)
     components = 1;
@@ -96,6 +98,7 @@ TESSERA_API void jtransform_request_workspace(jpeg_decompressor* src,
 TESSERA_API virt_block_array* jtransform_adjust_parameters(jpeg_decompressor*, jpeg_compressor* dst,
                                                            virt_block_array* src_arrays,
                                                            jpeg_transform_options* options) {
+  TESSERA_API_GUARD(dst, nullptr);
   if (options->to_grayscale) {
     const bool ycc = dst->file_color_space == CS_YCC && dst->component_count == 3;
     const bool gray = dst->file_color_space == CS_GRAY && dst->component_count == 1;

@@ -161,6 +161,11 @@ TEST(Corruption, FuzzerRegressions) {
     for (uint32_t den : {1u, 4u}) {
       tessera_test::decode_options o;
       o.scale_denominator = den;
+      // Hostile headers declare images of gigabytes: the limits a careful
+      // caller sets refuse them (by the memory limit, for a progressive
+      // frame whose buffers are refused before they are obtained).
+      o.memory_limit = 64 * 1000 * 1000;
+      o.max_pixels = 64 * 1000 * 1000;
       try {
         decode_memory(data, o);
       } catch (const tessera_test::jpeg_error& e) {

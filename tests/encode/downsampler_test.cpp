@@ -190,6 +190,32 @@ TEST(Downsampler, SmoothingFiltersMatchTheirDefinition) {
   }
 }
 
+// The caller's smoothing outside 0..100 would make the filter weights
+// negative (or overflow): it acts as the nearest end of the range.
+TEST(Downsampler, SmoothingOutsideTheRangeActsAsItsEnd) {
+  uint32_t state = 8;
+  auto rows = flat_rows(4, 16, 0);
+  for (auto& r : rows)
+    for (auto& v : r) {
+      state = state * 1664525u + 1013904223u;
+      v = uint8_t(state >> 24);
+    }
+  const auto outputs = [&](int smoothing) {
+    ds_fixture f(16, {{2, 2}, {1, 1}}, smoothing);
+    create_downsampler(&f.obj);
+    return std::make_pair(f.run(0, rows), f.run(1, rows));
+  };
+  const auto strongest = outputs(100), none = outputs(0);
+  EXPECT_NE(strongest, none);
+  EXPECT_EQ(outputs(101), strongest);
+  EXPECT_EQ(outputs(2147483647), strongest);
+  EXPECT_EQ(outputs(-1), none);
+  EXPECT_EQ(outputs(-2147483647 - 1), none);
+  ds_fixture negative(16, {{2, 2}, {1, 1}}, -5);
+  create_downsampler(&negative.obj);
+  EXPECT_FALSE(negative.obj.downsampler->needs_context_rows);
+}
+
 TEST(Downsampler, SmoothingIsUnavailableForOtherRatios) {
   ds_fixture f(16, {{2, 1}, {1, 1}, {1, 1}}, 10);
   f.handler.base.trace_depth = 0;

@@ -52,7 +52,11 @@ void read_pass(jpeg_decompressor* d, decoded_image& img, const decode_options& o
 decoded_image run(jpeg_decompressor* d, test_error_handler& errors, const decode_options& o) {
   decoded_image img;
   long& count = img.suspensions;
+  if (o.memory_limit != 0)
+    reinterpret_cast<jpeg_object_header*>(d)->allocator->memory_limit = o.memory_limit;
   until_done(count, [&] { return jpeg_read_header(d, 1); });
+  if (o.max_pixels != 0 && uint64_t{d->image_width} * d->image_height > o.max_pixels)
+    throw jpeg_error(-1, "image larger than the test allows", jpeg_message_params{});
   apply(d, o);
   until_done(count, [&] { return jpeg_start_decompress(d); });
   if (!o.buffered) {

@@ -37,6 +37,8 @@ struct decode_options {
   bool fancy_upsampling = true;
   dct_method method = DCT_ACCURATE_INT;
   uint32_t rows_per_call = 1;
+  int32_t memory_limit = 0;  // the allocator's memory_limit; 0: none
+  uint64_t max_pixels = 0;   // larger images are refused after the header; 0: none
 };
 
 struct decoded_image {

@@ -280,6 +280,11 @@ usage_errors)
   check_usage compress --grayscale=yes card.ppm
   check_usage compress card.ppm card.ppm
   check_usage decompress --format xyz
+  # A named output must say its format: never a PPM under another name.
+  check_usage decompress card.ppm -o out.unknown
+  expect_in err.txt "cannot tell the output format"
+  [ -e out.unknown ] && fail "a refused output was created"
+  check_usage decompress card.ppm -o photo.jpeg
   check_usage decompress --scale 0/1
   check_usage decompress --colors 1
   check_usage decompress --dither sideways
@@ -540,6 +545,116 @@ transform_markers)
   run "$T" transform "$xmp" -o comments.jpg
   run "$T" info comments.jpg >info.txt
   grep -q "marker APP1" info.txt && fail "--copy comments kept an APP1 marker"
+  ;;
+
+# ---- Limits and safe outputs ----------------------------------------------
+
+hostile_limits)
+  H="$CORPUS/../crashers"
+  [ -d "$H" ] || fail "no hostile files at $H"
+  # Each refusal: exit 1, one line naming the limit's option.
+  for cmd in decompress transform; do
+    for f in huge-progressive-header huge-sequential-no-data bad-dht-after-huge-header; do
+      expect_status 1 "$T" "$cmd" "$H/$f.jpg" -o out.ppm
+      one_line_about "--max-pixels"
+    done
+    expect_status 1 "$T" "$cmd" "$H/thousands-of-empty-scans.jpg" -o out.ppm
+    one_line_about "--max-scans"
+    # From standard input the scans are counted while they are read.
+    expect_status 1 "$T" "$cmd" <"$H/thousands-of-empty-scans.jpg" -o out.ppm
+    one_line_about "--max-scans"
+    [ ! -e out.ppm ] || fail "$cmd: a refused run left an output file"
+  done
+  # Raised limits let a file through; a small memory limit is the library's
+  # refusal, with the option that raises it.
+  expect_status 1 "$T" decompress --max-pixels 0 --max-memory 50M "$H/huge-progressive-header.jpg" -o out.ppm
+  one_line_about "--max-memory"
+  expect_in err.txt "limit"
+  expect_status 0 "$T" decompress --max-scans 5000 "$H/thousands-of-empty-scans.jpg" -o scans.pgm
+  run "$CMP" size scans.pgm 4096 4096 >/dev/null
+  expect_status 1 "$T" decompress --max-scans 3 "$CORPUS/jpeg/tower_progressive.jpg" -o p.ppm
+  one_line_about "--max-scans"
+  # info describes any of them at once, whatever they declare.
+  for f in huge-progressive-header huge-sequential-no-data thousands-of-empty-scans; do
+    expect_status 0 "$T" info "$H/$f.jpg"
+    expect_in out.txt "JPEG"
+  done
+  expect_in out.txt "3001 scans"
+  expect_status 1 "$T" info "$H/bad-dht-after-huge-header.jpg"
+  one_line_about "Bogus DHT index"
+  # --strict makes damaged data an error.
+  card 64x48
+  run "$T" compress card.ppm -o good.jpg
+  size=$(wc -c <good.jpg)
+  head -c $((size / 2)) good.jpg >cut.jpg
+  expect_status 0 "$T" decompress cut.jpg -o cut.ppm
+  expect_status 1 "$T" decompress --strict cut.jpg -o strict.ppm
+  one_line_about "--strict"
+  [ ! -e strict.ppm ] || fail "--strict left an output file"
+  check_limit_usage() {
+    expect_status 2 "$T" "$@"
+    expect_in err.txt "usage: tessera $1"
+  }
+  check_limit_usage decompress --max-memory 3G good.jpg
+  expect_in err.txt "0 removes the limit"
+  check_limit_usage decompress --max-memory lots good.jpg
+  check_limit_usage transform --max-scans -1 good.jpg
+  expect_status 0 "$T" decompress --max-memory 2047M good.jpg -o ok.ppm
+  ;;
+
+safe_outputs)
+  card 64x48
+  run "$T" compress card.ppm -o c.jpg
+  cp card.ppm card.keep
+  cp c.jpg c.keep
+  # An output that is the input is refused, by name or through a link.
+  expect_status 1 "$T" compress card.ppm -o card.ppm
+  one_line_about "overwrite the input"
+  expect_status 1 "$T" decompress -f ppm c.jpg -o c.jpg
+  one_line_about "overwrite the input"
+  expect_status 1 "$T" transform c.jpg -o ./c.jpg
+  one_line_about "overwrite the input"
+  ln -s c.jpg link.jpg
+  ln c.jpg hard.jpg
+  expect_status 1 "$T" decompress -f ppm c.jpg -o link.jpg
+  expect_status 1 "$T" transform hard.jpg -o c.jpg
+  cmp -s card.ppm card.keep || fail "compress damaged its input"
+  cmp -s c.jpg c.keep || fail "decompress or transform damaged its input"
+  # A failed run leaves an existing output as it was, and no partial file.
+  echo "precious" >old.ppm
+  chmod 640 old.ppm
+  expect_status 1 "$T" decompress card.ppm -o old.ppm
+  [ "$(cat old.ppm)" = "precious" ] || fail "a failed run changed the existing output"
+  size=$(wc -c <c.jpg)
+  head -c $((size / 2)) c.jpg >cut.jpg
+  expect_status 1 "$T" decompress --strict cut.jpg -o old.ppm
+  [ "$(cat old.ppm)" = "precious" ] || fail "a failed decode changed the existing output"
+  ls -a | grep -q 'tessera-' && fail "a failed run left a temporary file"
+  # A successful run replaces it, keeping its mode; through a link, the
+  # file the link names is replaced.
+  run "$T" decompress c.jpg -o old.ppm
+  run "$CMP" size old.ppm 64 48 >/dev/null
+  [ "$(stat -c %a old.ppm)" = "640" ] || fail "the replaced output lost its mode"
+  ln -s old.ppm out-link.ppm
+  run "$T" decompress c.jpg -o out-link.ppm
+  [ -L out-link.ppm ] || fail "writing through a link replaced the link"
+  run "$T" compress card.ppm -o new.jpg
+  run "$CMP" size new.jpg 64 48 >/dev/null
+  ls -a | grep -q 'tessera-' && fail "a run left a temporary file"
+  run "$T" decompress c.jpg -o /dev/null
+  ;;
+
+help_first)
+  # --help wins over every other option, even mistaken ones.
+  for cmd in compress decompress transform info; do
+    expect_status 0 "$T" "$cmd" -f bogus --bogus --help
+    expect_in out.txt "usage: tessera $cmd"
+  done
+  expect_status 0 "$T" decompress --format bogus -h
+  expect_in out.txt "--max-memory"
+  expect_in out.txt "at least 8, or 16 with --onepass"
+  expect_status 0 "$T" transform --help
+  expect_in out.txt "--max-scans"
   ;;
 
 *)

@@ -1,11 +1,11 @@
 // One-dimensional passes of the forward DCT kernels, written once for any
 // value type with the integer operators: int32_t for the scalar kernels, a
-// vector of eight lanes for their SIMD twins. Internal to each including file.
+// vector of eight lanes for their SIMD twins. Internal to each including file
+// (anonymous namespace), so the SIMD files get copies of their own.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-
-#include "tessera/tessera.h"
 
 namespace tessera {
 namespace {

@@ -1,0 +1,179 @@
+// SSE4.1 twins of the downsampler kernels: pair sums by unsigned-by-signed
+// byte multiply-adds, the smoothing filters' weighted sums by 16-bit
+// multiply-adds into exact 32-bit lanes; the row ends run the portable
+// arithmetic, so nothing outside the widened rows is read.
+#include <immintrin.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "dsp/downsample.h"
+
+namespace tessera {
+namespace {
+
+inline __m128i load(const sample_t* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+// Sums of adjacent byte pairs of 16 bytes: 8 words.
+inline __m128i pair_sums(const sample_t* p) { return _mm_maddubs_epi16(load(p), _mm_set1_epi8(1)); }
+
+// 16 words (two vectors, in order) into 16 bytes in order.
+inline void store_bytes(sample_t* out, __m128i low, __m128i high) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(low, high));
+}
+
+void h2v1_sse2(const sample_t* const* rows, sample_t* out, uint32_t cols, int32_t) {
+  const sample_t* in = rows[0];
+  const __m128i bias = _mm_set1_epi32(1 << 16);  // 0, 1, 0, 1, ... as words
+  uint32_t j = 0;
+  for (; j + 16 <= cols; j += 16) {
+    const __m128i low = _mm_srli_epi16(_mm_add_epi16(pair_sums(in + 2 * j), bias), 1);
+    const __m128i high = _mm_srli_epi16(_mm_add_epi16(pair_sums(in + 2 * j + 16), bias), 1);
+    store_bytes(out + j, low, high);
+  }
+  for (; j < cols; j++)
+    out[j] = static_cast<sample_t>((in[2 * j] + in[2 * j + 1] + static_cast<int32_t>(j & 1)) >> 1);
+}
+
+void h2v2_sse2(const sample_t* const* rows, sample_t* out, uint32_t cols, int32_t) {
+  const sample_t* a = rows[0];
+  const sample_t* b = rows[1];
+  const __m128i bias = _mm_set1_epi32((2 << 16) | 1);  // 1, 2, 1, 2, ... as words
+  uint32_t j = 0;
+  for (; j + 16 <= cols; j += 16) {
+    __m128i half[2];
+    for (uint32_t h = 0; h < 2; h++) {
+      const uint32_t at = 2 * j + 16 * h;
+      half[h] = _mm_srli_epi16(
+          _mm_add_epi16(_mm_add_epi16(pair_sums(a + at), pair_sums(b + at)), bias), 2);
+    }
+    store_bytes(out + j, half[0], half[1]);
+  }
+  for (; j < cols; j++) {
+    const uint32_t c = 2 * j;
+    out[j] = static_cast<sample_t>(
+        (a[c] + a[c + 1] + b[c] + b[c + 1] + 1 + static_cast<int32_t>(j & 1)) >> 2);
+  }
+}
+
+// (first x w1 + second x w2 + 32768) >> 16 for 8 word pairs, into 8
+// bytes in order (the low half of the result).
+inline __m128i weigh(__m128i first, __m128i second, __m128i weights, __m128i more) {
+  const __m128i round = _mm_set1_epi32(32768);
+  const __m128i lo = _mm_unpacklo_epi16(first, second);
+  const __m128i hi = _mm_unpackhi_epi16(first, second);
+  __m128i sum_lo = _mm_add_epi32(_mm_madd_epi16(lo, weights), round);
+  __m128i sum_hi = _mm_add_epi32(_mm_madd_epi16(hi, weights), round);
+  sum_lo = _mm_add_epi32(sum_lo, _mm_madd_epi16(lo, more));
+  sum_hi = _mm_add_epi32(sum_hi, _mm_madd_epi16(hi, more));
+  const __m128i words = _mm_packus_epi32(_mm_srli_epi32(sum_lo, 16), _mm_srli_epi32(sum_hi, 16));
+  return _mm_packus_epi16(words, words);
+}
+
+inline __m128i pair(int32_t low, int32_t high) {
+  return _mm_set1_epi32(static_cast<int32_t>((static_cast<uint32_t>(high) << 16) |
+                                             (static_cast<uint32_t>(low) & 0xFFFF)));
+}
+
+// One output sample of the 2x2 smoothing filter, as the portable kernel.
+inline sample_t smooth_h2v2_at(const sample_t* above, const sample_t* in0, const sample_t* in1,
+                               const sample_t* below, uint32_t j, uint32_t cols,
+                               int32_t center_weight, int32_t side_weight) {
+  const uint32_t c = 2 * j;
+  const uint32_t left = j == 0 ? c : c - 1;
+  const uint32_t right = j + 1 == cols ? c + 1 : c + 2;
+  const int32_t members = in0[c] + in0[c + 1] + in1[c] + in1[c + 1];
+  const int32_t edges = above[c] + above[c + 1] + below[c] + below[c + 1] + in0[left] + in0[right] +
+                        in1[left] + in1[right];
+  const int32_t corners = above[left] + above[right] + below[left] + below[right];
+  return static_cast<sample_t>(
+      (members * center_weight + (2 * edges + corners) * side_weight + 32768) >> 16);
+}
+
+// Outer pairs x[2j-1] + x[2j+2] of 8 outputs: the four-sample sums less
+// the inner pairs.
+inline __m128i outer_pairs(const sample_t* x, __m128i inner) {
+  return _mm_sub_epi16(_mm_add_epi16(pair_sums(x - 1), pair_sums(x + 1)), inner);
+}
+
+void smooth_h2v2_sse2(const sample_t* const* rows, sample_t* out, uint32_t cols,
+                      int32_t smoothing) {
+  const int32_t center_weight = 16384 - smoothing * 80;
+  const int32_t side_weight = smoothing * 16;
+  const sample_t* above = rows[-1];
+  const sample_t* in0 = rows[0];
+  const sample_t* in1 = rows[1];
+  const sample_t* below = rows[2];
+  const __m128i weights = pair(center_weight, side_weight);
+  const __m128i none = _mm_setzero_si128();
+  out[0] = smooth_h2v2_at(above, in0, in1, below, 0, cols, center_weight, side_weight);
+  // Interior columns: both outer neighbours exist (reads reach 2j + 16 at
+  // most, inside the widened rows).
+  uint32_t j = 1;
+  for (; j + 9 <= cols; j += 8) {
+    const uint32_t c = 2 * j;
+    const __m128i p_above = pair_sums(above + c), p_below = pair_sums(below + c);
+    const __m128i p0 = pair_sums(in0 + c), p1 = pair_sums(in1 + c);
+    const __m128i members = _mm_add_epi16(p0, p1);
+    const __m128i edges =
+        _mm_add_epi16(_mm_add_epi16(p_above, p_below),
+                      _mm_add_epi16(outer_pairs(in0 + c, p0), outer_pairs(in1 + c, p1)));
+    const __m128i corners =
+        _mm_add_epi16(outer_pairs(above + c, p_above), outer_pairs(below + c, p_below));
+    const __m128i neighbors = _mm_add_epi16(_mm_add_epi16(edges, edges), corners);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + j), weigh(members, neighbors, weights, none));
+  }
+  for (; j < cols; j++)
+    out[j] = smooth_h2v2_at(above, in0, in1, below, j, cols, center_weight, side_weight);
+}
+
+void smooth_fullsize_sse2(const sample_t* const* rows, sample_t* out, uint32_t cols,
+                          int32_t smoothing) {
+  const int32_t center_weight = (128 - smoothing) * 512;
+  const int32_t side_weight = smoothing * 64;
+  const sample_t* above = rows[-1];
+  const sample_t* row = rows[0];
+  const sample_t* below = rows[1];
+  const auto colsum = [&](uint32_t x) { return above[x] + row[x] + below[x]; };
+  const auto at = [&](uint32_t j) {
+    const int32_t here = colsum(j);
+    const int32_t previous = j == 0 ? here : colsum(j - 1);
+    const int32_t next = j + 1 < cols ? colsum(j + 1) : here;
+    const int32_t member = row[j];
+    const int32_t neighbors = previous + here - member + next;
+    return static_cast<sample_t>((member * center_weight + neighbors * side_weight + 32768) >> 16);
+  };
+  // The centre weight (up to 65024) does not fit a 16-bit factor: it is
+  // applied as two halves.
+  const __m128i weights = pair(center_weight / 2, side_weight);
+  const __m128i half_center = pair(center_weight / 2, 0);
+  const auto words = [](const sample_t* p) {
+    return _mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+  };
+  const auto sums = [&](uint32_t x) {
+    return _mm_add_epi16(_mm_add_epi16(words(above + x), words(row + x)), words(below + x));
+  };
+  out[0] = at(0);
+  uint32_t j = 1;
+  for (; j + 9 <= cols; j += 8) {
+    const __m128i member = words(row + j);
+    const __m128i neighbors =
+        _mm_sub_epi16(_mm_add_epi16(_mm_add_epi16(sums(j - 1), sums(j)), sums(j + 1)), member);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + j),
+                     weigh(member, neighbors, weights, half_center));
+  }
+  for (; j < cols; j++) out[j] = at(j);
+}
+
+}  // namespace
+
+void init_downsample_kernels_sse2(downsample_kernels* table, uint32_t) {
+  table->h2v1 = h2v1_sse2;
+  table->h2v2 = h2v2_sse2;
+  table->smooth_h2v2 = smooth_h2v2_sse2;
+  table->smooth_fullsize = smooth_fullsize_sse2;
+}
+
+}  // namespace tessera
