@@ -13,6 +13,8 @@
 #include "imagefile/ppm_format.h"
 #include "imagefile/targa_format.h"
 #include "options/option_files.h"
+#include "batch_mode.h"
+#include "photo_metadata.h"
 #include "tool_commands.h"
 #include "tool_support.h"
 #if defined(TESSERA_HAVE_PNG)
@@ -54,6 +56,24 @@ std::vector<int> parse_qualities(const std::string& text) {
   return out;
 }
 
+// An ICC profile file, whole: checked for the profile signature so that a
+// mistaken file name is caught before it is embedded in every output.
+std::vector<uint8_t> read_icc_file(const std::string& path) {
+  stream f;
+  open_input(f, path);
+  std::vector<uint8_t> bytes;
+  uint8_t chunk[65536];
+  size_t n;
+  while ((n = std::fread(chunk, 1, sizeof chunk, f.file)) > 0) {
+    bytes.insert(bytes.end(), chunk, chunk + n);
+    if (bytes.size() > kMaxIccProfile)
+      throw run_error{about(f.name) + "too large for a JPEG file's ICC markers"};
+  }
+  if (bytes.size() < 128 || std::memcmp(&bytes[36], "acsp", 4) != 0)
+    throw run_error{about(f.name) + "not an ICC profile"};
+  return bytes;
+}
+
 // Compression options, checked before any file is touched.
 struct compress_settings {
   std::vector<int> qualities = {75};
@@ -64,8 +84,11 @@ struct compress_settings {
   restart_setting restart;
   int32_t smoothing = 0;
   dct_method dct = DCT_ACCURATE_INT;
-  std::string sampling, slots, qtables, scans, comment;
-  bool have_comment = false;
+  std::string sampling, slots, qtables, scans;
+  std::vector<std::string> comments;  // one COM marker each, in order
+  std::string icc_file;               // a profile to embed instead of the input's
+  std::vector<uint8_t> icc_profile;   // its bytes, read once for every input
+  batch_settings batch;
   int verbosity = 0;
 };
 
@@ -73,10 +96,11 @@ struct compress_settings {
 
 const command_def kCompress = {
     "compress",
-    "[options] [input]",
+    "[options] [input...]",
     "Compresses a PNG, PPM/PGM, BMP or Targa image (standard input when none is\n"
-    "named; the format is found from the first bytes) into a JPEG file.",
-    {
+    "named; the format is found from the first bytes) into a JPEG file. With\n"
+    "--out-dir, every input becomes DIR/NAME.jpg, on several threads.",
+    with_batch_options({
         {"output", 'o', "FILE", "write FILE instead of standard output"},
         {"quality", 'q', "N[,N...]",
          "quality 0..100 (default 75); a list gives one per table slot"},
@@ -91,10 +115,12 @@ const command_def kCompress = {
         {"qslots", 0, "N[,...]", "quantization table slot per component"},
         {"qtables", 0, "FILE", "read quantization tables from FILE"},
         {"scans", 0, "FILE", "read a scan script from FILE"},
-        {"comment", 'c', "TEXT", "store TEXT in a COM marker"},
+        {"comment", 'c', "TEXT", "store TEXT in a COM marker (repeat for several)"},
+        {"icc", 0, "FILE",
+         "embed the ICC color profile in FILE (default: the input's own, from a PNG)"},
         {"verbose", 'v', nullptr, "show every warning and the library's trace messages"},
         {"help", 'h', nullptr, "show this help"},
-    }};
+    })};
 
 namespace {
 
@@ -181,9 +207,20 @@ void compress_one(const compress_settings& settings, const std::string& input_pa
                         uint64_t{obj.image_width} * obj.image_height, "compressing", in.name);
     jpeg_stdio_dest(&obj, out.file);
     jpeg_start_compress(&obj, 1);
-    if (settings.have_comment)
-      jpeg_write_marker(&obj, 0xFE, reinterpret_cast<const uint8_t*>(settings.comment.data()),
-                        static_cast<uint32_t>(settings.comment.size()));
+    for (const std::string& comment : settings.comments)
+      jpeg_write_marker(&obj, 0xFE, reinterpret_cast<const uint8_t*>(comment.data()),
+                        static_cast<uint32_t>(comment.size()));
+    // The colors of the pixels mean what the profile says: it travels with them.
+    const std::vector<uint8_t>* profile = &settings.icc_profile;
+#if defined(TESSERA_HAVE_PNG)
+    // The input's own profile fits its pixels; a JPEG made gray from color
+    // pixels (or the reverse) would carry a profile that does not fit it.
+    if (profile->empty() && png && icc_fits_components(png->icc_profile(), obj.component_count))
+      profile = &png->icc_profile();
+#endif
+    if (profile->size() > kMaxIccProfile)
+      throw run_error{about(in.name) + "the ICC profile is too large for a JPEG file"};
+    tessera_write_icc_profile(&obj, profile->data(), profile->size());
     while (obj.next_row < obj.image_height) {
       uint32_t rows = reader->get_pixel_rows(&obj, reader);
       jpeg_write_scanlines(&obj, reader->buffer, rows);
@@ -238,17 +275,22 @@ int run_compress(int argc, char** argv) {
     } else if (name == "scans") {
       settings.scans = o.value;
     } else if (name == "comment") {
-      settings.comment = o.value;
-      settings.have_comment = true;
       if (o.value.size() > 65533) throw usage_error{"--comment is longer than 65533 bytes"};
+      settings.comments.push_back(o.value);
+    } else if (name == "icc") {
+      settings.icc_file = o.value;
+    } else {
+      parse_batch_option(o, settings.batch);
     }
   }
   if (!settings.qtables.empty() && settings.qualities.size() > 1)
     throw usage_error{"--qtables takes one --quality value"};
 
-  if (args.operands.size() > 1) throw usage_error{"more than one input file given"};
-  compress_one(settings, args.operands.empty() ? std::string() : args.operands[0], output_path);
-  return kExitOk;
+  if (!settings.icc_file.empty()) settings.icc_profile = read_icc_file(settings.icc_file);
+  return run_inputs("compress", args.operands, output_path, settings.batch, ".jpg",
+                    [&](const std::string& input, const std::string& output) {
+                      compress_one(settings, input, output);
+                    });
 }
 
 }  // namespace tessera_tool

@@ -1,6 +1,7 @@
 // tessera decompress: a JPEG file to an image file (PPM/PGM, BMP, Targa,
 // GIF or PNG), scaled, in grayscale or with reduced colors.
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +18,9 @@
 #include "imagefile/ppm_format.h"
 #include "imagefile/targa_format.h"
 #include "options/option_files.h"
+#include "batch_mode.h"
+#include "imagefile/image_orientation.h"
+#include "photo_metadata.h"
 #include "tool_commands.h"
 #include "tool_support.h"
 #if defined(TESSERA_HAVE_PNG)
@@ -93,17 +97,32 @@ struct decompress_settings {
   bool no_smooth = false;
   limit_settings limits;
   std::optional<out_format> format;  // none: from the output name
+  bool auto_orient = false;          // turn by the Exif orientation
+  batch_settings batch;
   int verbosity = 0;
 };
+
+// File name extension of a format, for outputs named after their inputs.
+const char* format_extension(out_format f) {
+  switch (f) {
+    case out_format::pgm: return ".pgm";
+    case out_format::bmp: return ".bmp";
+    case out_format::tga: return ".tga";
+    case out_format::gif: return ".gif";
+    case out_format::png: return ".png";
+    default: return ".ppm";
+  }
+}
 
 }  // namespace
 
 const command_def kDecompress = {
     "decompress",
-    "[options] [input]",
+    "[options] [input...]",
     "Decompresses a JPEG file (standard input when none is named) into an image\n"
-    "file: PPM/PGM, BMP, Targa, GIF or PNG.",
-    with_limit_options({
+    "file: PPM/PGM, BMP, Targa, GIF or PNG (with the JPEG's ICC profile). With\n"
+    "--out-dir, every input becomes DIR/NAME.FORMAT, on several threads.",
+    with_limit_options(with_batch_options({
         {"output", 'o', "FILE", "write FILE instead of standard output"},
         {"format", 'f', "FORMAT",
          "ppm, pgm, bmp, tga, gif or png (default: from the -o name, else ppm)"},
@@ -117,9 +136,10 @@ const command_def kDecompress = {
         {"dct", 0, "int|fast|float", "inverse DCT method (default int)"},
         {"nofancy", 0, nullptr, "plain (not smooth) chroma upsampling"},
         {"nosmooth", 0, nullptr, "no block smoothing of incomplete progressive images"},
+        {"auto-orient", 0, nullptr, "turn the image upright by its Exif orientation tag"},
         {"verbose", 'v', nullptr, "show every warning and the library's trace messages"},
         {"help", 'h', nullptr, "show this help"},
-    }, true)};
+    }), true)};
 
 namespace {
 
@@ -147,8 +167,14 @@ void decompress_one(const decompress_settings& settings, const std::string& inpu
   tool_progress progress;
   try {
     jpeg_stdio_src(&obj, in.file);
+    tessera_keep_icc_profile(&obj);
+    if (settings.auto_orient) tessera_keep_exif(&obj);
     jpeg_read_header(&obj, 1);
     check_pixels(settings.limits, obj.image_width, obj.image_height, in.name);
+    std::vector<uint8_t> icc_profile = take_icc_profile(&obj);
+    const transform_kind upright = settings.auto_orient
+                                       ? tessera_orientation_transform(tessera_exif_orientation(&obj))
+                                       : TRANSFORM_NONE;
     bool grayscale = settings.grayscale || *format == out_format::pgm;
     bool one_pass = settings.one_pass;
     const std::string* map_path = settings.map.empty() ? nullptr : &settings.map;
@@ -209,6 +235,45 @@ void decompress_one(const decompress_settings& settings, const std::string& inpu
     maybe_show_progress(reinterpret_cast<jpeg_object_header*>(&obj), progress,
                         uint64_t{obj.image_width} * obj.image_height, "decompressing", in.name);
     jpeg_start_decompress(&obj);
+    // Rows reach the writer as the decoder gives them (converted to B G R X
+    // for CMYK and plain three-component files).
+    const size_t pixel_bytes = convert_rows ? 4 : static_cast<size_t>(obj.output_channels);
+    std::vector<uint8_t> decoded, converted;
+    sample_row decoded_row = nullptr, converted_row = nullptr;
+    if (convert_rows) {
+      decoded.resize(size_t{obj.output_width} * static_cast<size_t>(obj.output_channels));
+      // Wide enough for a row of the turned image too.
+      converted.resize(size_t{std::max(obj.output_width, obj.output_height)} * 4);
+      decoded_row = decoded.data();
+      converted_row = converted.data();
+    }
+    // Reads up to `capacity` rows into `rows` (each pixel_bytes x output_width).
+    auto read_rows = [&](sample_rows rows, uint32_t capacity) -> uint32_t {
+      if (!convert_rows) return jpeg_read_scanlines(&obj, rows, capacity);
+      uint32_t got = jpeg_read_scanlines(&obj, &decoded_row, 1);
+      if (got == 0) return 0;
+      if (obj.output_color_space == CS_CMYK)
+        cmyk_to_bgrx(decoded_row, rows[0], obj.output_width);
+      else
+        rgb_to_bgrx(decoded_row, rows[0], obj.output_width);
+      return 1;
+    };
+    // Turning the image needs all of it: it is read first, and the writer
+    // then sees the turned dimensions until it has finished.
+    std::vector<uint8_t> whole;
+    const uint32_t decoded_width = obj.output_width, decoded_height = obj.output_height;
+    const bool turned = upright != TRANSFORM_NONE;
+    if (turned) {
+      whole.resize(size_t{decoded_width} * decoded_height * pixel_bytes);
+      while (obj.output_row < obj.output_height) {
+        sample_row row = whole.data() + size_t{obj.output_row} * decoded_width * pixel_bytes;
+        sample_row target = convert_rows ? converted_row : row;
+        uint32_t got = read_rows(&target, 1);
+        if (got != 0 && convert_rows)
+          std::memcpy(row, converted_row, size_t{decoded_width} * pixel_bytes);
+      }
+      if (transform_swaps_axes(upright)) std::swap(obj.output_width, obj.output_height);
+    }
     image_writer* writer = nullptr;
 #if defined(TESSERA_HAVE_PNG)
     std::optional<tessera_tool::png_output> png;
@@ -230,18 +295,13 @@ void decompress_one(const decompress_settings& settings, const std::string& inpu
       case out_format::png:
 #if defined(TESSERA_HAVE_PNG)
         png.emplace(&obj, out.file);
+        png->set_icc_profile(std::move(icc_profile));
         writer = png->writer();
 #endif
         break;
     }
     if (map_path != nullptr) writer->palette = map_palette;
-    std::vector<uint8_t> decoded, converted;
-    sample_row decoded_row = nullptr, converted_row = nullptr;
     if (convert_rows) {
-      decoded.resize(size_t{obj.output_width} * static_cast<size_t>(obj.output_channels));
-      converted.resize(size_t{obj.output_width} * 4);
-      decoded_row = decoded.data();
-      converted_row = converted.data();
       writer->bgrx_rows = true;
       writer->buffer = &converted_row;
       writer->buffer_height = 1;
@@ -249,23 +309,25 @@ void decompress_one(const decompress_settings& settings, const std::string& inpu
     errors.file = out.name;
     writer->start_output(&obj, writer);
     errors.file = in.name;
-    while (obj.output_row < obj.output_height) {
-      if (!convert_rows) {
-        uint32_t rows = jpeg_read_scanlines(&obj, writer->buffer, writer->buffer_height);
-        writer->put_pixel_rows(&obj, writer, rows);
-        continue;
+    if (turned) {
+      for (uint32_t y = 0; y < obj.output_height; y++) {
+        transformed_row(upright, whole.data(), decoded_width, decoded_height, pixel_bytes, y,
+                        writer->buffer[0]);
+        writer->put_pixel_rows(&obj, writer, 1);
       }
-      uint32_t rows = jpeg_read_scanlines(&obj, &decoded_row, 1);
-      if (rows == 0) continue;
-      if (obj.output_color_space == CS_CMYK)
-        cmyk_to_bgrx(decoded_row, converted_row, obj.output_width);
-      else
-        rgb_to_bgrx(decoded_row, converted_row, obj.output_width);
-      writer->put_pixel_rows(&obj, writer, 1);
+    } else {
+      while (obj.output_row < obj.output_height) {
+        uint32_t rows = read_rows(writer->buffer, writer->buffer_height);
+        if (rows != 0) writer->put_pixel_rows(&obj, writer, rows);
+      }
     }
     errors.file = out.name;
     writer->finish_output(&obj, writer);
     errors.file = in.name;
+    if (turned) {
+      obj.output_width = decoded_width;
+      obj.output_height = decoded_height;
+    }
     jpeg_finish_decompress(&obj);
     clear_progress(progress);
     out.close_output();
@@ -326,6 +388,10 @@ int run_decompress(int argc, char** argv) {
       settings.no_fancy = true;
     } else if (name == "nosmooth") {
       settings.no_smooth = true;
+    } else if (name == "auto-orient") {
+      settings.auto_orient = true;
+    } else {
+      parse_batch_option(o, settings.batch);
     }
   }
   std::optional<out_format> format = settings.format;
@@ -333,10 +399,16 @@ int run_decompress(int argc, char** argv) {
 #if !defined(TESSERA_HAVE_PNG)
   if (*format == out_format::png) throw usage_error{"PNG output is not supported by this build"};
 #endif
-  if (args.operands.size() > 1) throw usage_error{"more than one input file given"};
-  decompress_one(settings, args.operands.empty() ? std::string() : args.operands[0],
-                 output_path);
-  return kExitOk;
+  // Outputs named after their inputs get the format's extension: the one
+  // asked for, else PGM for grayscale and PPM for color.
+  const out_format named = settings.format ? *settings.format
+                           : settings.grayscale ? out_format::pgm
+                                                : out_format::ppm;
+  return run_inputs("decompress", args.operands, output_path, settings.batch,
+                    format_extension(named),
+                    [&](const std::string& input, const std::string& output) {
+                      decompress_one(settings, input, output);
+                    });
 }
 
 }  // namespace tessera_tool

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "jpeg_survey.h"
+#include "photo_metadata.h"
 #include "tool_commands.h"
 #include "tool_support.h"
 
@@ -144,6 +145,15 @@ int run_info(int argc, char** argv) {
     }
     std::printf("\n");
   }
+  // Every APPn marker was kept whole, so the ICC chunks and Exif are at hand.
+  const std::vector<uint8_t> icc = take_icc_profile(&obj);
+  if (!icc.empty()) {
+    const std::string description = icc_description(icc);
+    std::printf("  ICC profile: %zu bytes%s%s%s\n", icc.size(), description.empty() ? "" : ", \"",
+                description.c_str(), description.empty() ? "" : "\"");
+  }
+  if (const int32_t orientation = tessera_exif_orientation(&obj); orientation != 0)
+    std::printf("  Exif orientation: %d (%s)\n", orientation, orientation_text(orientation));
   // The rest of the file: the library's source has read ahead, so the walk
   // starts with its buffered bytes.
   survey_input rest;
@@ -176,7 +186,7 @@ int run_info(int argc, char** argv) {
   for (int q : info.quant_tables) qt += format_text(" %d%s", q % 16, q / 16 ? " (16-bit)" : "");
   for (int h : info.huff_tables) ht += format_text(" %s%d", (h >> 4) ? "AC" : "DC", h & 15);
   std::printf("  quantization tables:%s\n  Huffman tables:%s\n", qt.empty() ? " none" : qt.c_str(),
-              ht.empty() ? " none" : ht.c_str());
+              ht.empty() ? " none (a motion-JPEG frame: the standard tables apply)" : ht.c_str());
   if (info.restart_interval) std::printf("  restart interval: %u MCUs\n", info.restart_interval);
   std::printf("  %zu scan%s\n", info.scans.size(), info.scans.size() == 1 ? "" : "s");
   // A hostile file may hold any number of scans; the first ones say enough.

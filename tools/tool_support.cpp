@@ -10,6 +10,8 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
+#include <mutex>
 #include <optional>
 
 #include <climits>
@@ -84,7 +86,7 @@ void on_message(jpeg_object_header* obj, int32_t level) {
   if (level < 0) {
     h->warnings++;
     if (h->verbosity > 0 || h->warnings_shown == 0) {
-      std::fprintf(stderr, "%swarning: %s\n", about(h->file).c_str(), compose(obj).c_str());
+      write_line(about(h->file) + "warning: " + compose(obj));
       h->warnings_shown++;
     }
     return;
@@ -92,7 +94,7 @@ void on_message(jpeg_object_header* obj, int32_t level) {
   if (h->observe != nullptr)
     h->observe(h->observer_context, h->base.message_code, h->base.message_params);
   // Level 0 (notes such as coarse baseline tables) always, details on request.
-  if (level <= h->verbosity) std::fprintf(stderr, "%s\n", compose(obj).c_str());
+  if (level <= h->verbosity) write_line(compose(obj));
 }
 }  // namespace
 
@@ -107,9 +109,45 @@ void init_handler(tool_handler& h, const std::string& file, int verbosity) {
 
 void report_warnings(const tool_handler& h) {
   if (h.warnings > h.warnings_shown)
-    std::fprintf(stderr, "%s%ld warnings in all (--verbose shows every one)\n",
-                 about(h.file).c_str(), h.warnings);
+    write_line(about(h.file) +
+               format_text("%ld warnings in all (--verbose shows every one)", h.warnings));
 }
+
+// ---- Standard error -------------------------------------------------------
+
+namespace {
+
+// The tool is the only user of these: batch workers share standard error,
+// so a line is written whole, and the batch's status line is taken off
+// before it and put back after it.
+std::mutex g_stderr_lock;
+std::string g_status_line;
+std::atomic<bool> g_file_progress{true};
+
+void erase_status_locked() {
+  if (!g_status_line.empty())
+    std::fprintf(stderr, "\r%*s\r", static_cast<int>(g_status_line.size()), "");
+}
+
+}  // namespace
+
+void write_line(const std::string& text) {
+  std::lock_guard<std::mutex> hold(g_stderr_lock);
+  erase_status_locked();
+  std::fprintf(stderr, "%s\n", text.c_str());
+  if (!g_status_line.empty()) std::fputs(g_status_line.c_str(), stderr);
+  std::fflush(stderr);
+}
+
+void set_status_line(const std::string& text) {
+  std::lock_guard<std::mutex> hold(g_stderr_lock);
+  erase_status_locked();
+  g_status_line = text;
+  if (!text.empty()) std::fputs(text.c_str(), stderr);
+  std::fflush(stderr);
+}
+
+void set_file_progress(bool enabled) { g_file_progress = enabled; }
 
 // ---- Progress -------------------------------------------------------------
 
@@ -133,7 +171,7 @@ void on_progress(jpeg_object_header* obj) {
 
 void maybe_show_progress(jpeg_object_header* obj, tool_progress& p, uint64_t pixels,
                          const char* verb, const std::string& file) {
-  if (pixels < kProgressPixels || !isatty(STDERR_FILENO)) return;
+  if (pixels < kProgressPixels || !isatty(STDERR_FILENO) || !g_file_progress) return;
   p.base = {};
   p.base.on_progress = on_progress;
   p.verb = verb;

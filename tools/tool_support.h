@@ -61,6 +61,16 @@ void init_handler(tool_handler& h, const std::string& file, int verbosity);
 // One line with the number of warnings when not all of them were shown.
 void report_warnings(const tool_handler& h);
 
+// ---- Standard error ----
+
+// One line to standard error, written whole even when batch workers write
+// at once (the batch status line, if any, moves below it).
+void write_line(const std::string& text);
+// The status line of a batch on a terminal (no newline); "" removes it.
+void set_status_line(const std::string& text);
+// Batches show their own status line instead of one indicator per file.
+void set_file_progress(bool enabled);
+
 // ---- Progress ----
 
 struct tool_progress {

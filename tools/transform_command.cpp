@@ -2,10 +2,12 @@
 // quantized coefficients are mirrored, transposed or rotated, optionally
 // reduced to grayscale, and coded again (optimized, progressive, restarts).
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "options/option_files.h"
+#include "batch_mode.h"
 #include "tool_commands.h"
 #include "tool_support.h"
 
@@ -20,9 +22,14 @@ struct transform_settings {
   bool optimize = false;
   bool progressive = false;
   marker_copy_option copy = MARKERS_COMMENTS;
+  // The ICC profile describes the colors of the pixels, so it goes with them
+  // unless --copy none or --copy comments says otherwise.
+  bool keep_icc = true;
   restart_setting restart;
   std::string scans;
+  bool auto_orient = false;  // turn upright by the Exif orientation first
   limit_settings limits;
+  batch_settings batch;
   int verbosity = 0;
 };
 
@@ -39,11 +46,17 @@ transform_kind parse_rotate(const std::string& text) {
   throw usage_error{"--rotate must be 90, 180 or 270, not '" + text + "'"};
 }
 
-marker_copy_option parse_copy(const std::string& text) {
+// --copy none, comments, icc (comments and the ICC profile) or all.
+marker_copy_option parse_copy(const std::string& text, bool* keep_icc) {
+  *keep_icc = false;
   if (tessera::match_keyword(text.c_str(), "none", 1)) return MARKERS_NONE;
   if (tessera::match_keyword(text.c_str(), "comments", 1)) return MARKERS_COMMENTS;
   if (tessera::match_keyword(text.c_str(), "all", 1)) return MARKERS_ALL;
-  throw usage_error{"--copy must be none, comments or all, not '" + text + "'"};
+  if (tessera::match_keyword(text.c_str(), "icc", 1)) {
+    *keep_icc = true;
+    return MARKERS_COMMENTS;
+  }
+  throw usage_error{"--copy must be none, comments, icc or all, not '" + text + "'"};
 }
 
 const char* operation_text(transform_kind op) {
@@ -96,31 +109,56 @@ std::string untrimmed_edges(const jpeg_compressor& dst, transform_kind op) {
   return out;
 }
 
+bool is_icc_chunk(const jpeg_marker_record* m) {
+  return m->marker == 0xE2 && m->length_kept >= 12 && std::memcmp(m->data, "ICC_PROFILE", 12) == 0;
+}
+
+// Takes the kept application markers that are not to be copied out of the
+// source's list: Exif (kept to read the orientation) unless every marker is
+// copied, and APP2 markers other than ICC chunks.
+void forget_markers(jpeg_decompressor* src) {
+  jpeg_marker_record** link = &src->saved_markers;
+  while (*link != nullptr) {
+    const jpeg_marker_record* m = *link;
+    if (m->marker == 0xE1 || (m->marker == 0xE2 && !is_icc_chunk(m)))
+      *link = m->next;
+    else
+      link = &(*link)->next;
+  }
+}
+
 }  // namespace
 
 const command_def kTransform = {
     "transform",
-    "[options] [input]",
+    "[options] [input...]",
     "Transforms a JPEG file (standard input when none is named) into another JPEG\n"
     "file without decoding it, so nothing is lost: flips, rotations, transposition,\n"
     "reduction to grayscale and new entropy coding. Without --trim, partial edge\n"
-    "blocks that a transform cannot move stay where they are.",
-    with_limit_options({
+    "blocks that a transform cannot move stay where they are. A copied Exif\n"
+    "orientation tag is rewritten so that viewers show the transformed picture.\n"
+    "With --out-dir, every input becomes DIR/NAME, on several threads.",
+    with_limit_options(with_batch_options({
         {"output", 'o', "FILE", "write FILE instead of standard output"},
         {"flip", 0, "DIRECTION", "horizontal (left-right) or vertical (top-bottom) mirror"},
         {"rotate", 0, "90|180|270", "rotate clockwise by that many degrees"},
         {"transpose", 0, nullptr, "mirror across the top-left to bottom-right diagonal"},
         {"transverse", 0, nullptr, "mirror across the top-right to bottom-left diagonal"},
         {"trim", 0, nullptr, "drop partial edge blocks that the transform cannot move"},
+        {"auto-orient", 0, nullptr,
+         "turn the picture upright by its Exif orientation (then any transform given),"
+         " trimming partial edge blocks; the tag becomes 1"},
         {"grayscale", 'g', nullptr, "keep only the luminance of a color image"},
-        {"copy", 0, "MARKERS", "copy none, comments (the default) or all (APPn too)"},
+        {"copy", 0, "MARKERS",
+         "copy none, comments, icc (comments and the ICC profile: the default) or all"
+         " (APPn too)"},
         {"optimize", 0, nullptr, "compute optimal Huffman tables (smaller file)"},
         {"progressive", 'p', nullptr, "write a progressive JPEG"},
         {"restart", 0, "N[B]", "restart marker every N rows of blocks (or N blocks)"},
         {"scans", 0, "FILE", "read a scan script from FILE"},
         {"verbose", 'v', nullptr, "say what was done; every warning and trace message"},
         {"help", 'h', nullptr, "show this help"},
-    }, true)};
+    }), true)};
 
 namespace {
 
@@ -157,7 +195,17 @@ void transform_one(const transform_settings& settings, const std::string& input_
   try {
     jpeg_stdio_src(&src, in.file);
     jcopy_markers_setup(&src, settings.copy);
+    if (settings.keep_icc) tessera_keep_icc_profile(&src);
+    tessera_keep_exif(&src);  // its orientation; copied only with --copy all
     jpeg_read_header(&src, 1);
+    const int32_t orientation = tessera_exif_orientation(&src);
+    // With --auto-orient the picture is first turned upright, then given the
+    // transform asked for; otherwise the transform applies to the stored pixels.
+    const transform_kind operation =
+        settings.auto_orient
+            ? tessera_compose_transforms(tessera_orientation_transform(orientation),
+                                         settings.operation)
+            : settings.operation;
     check_pixels(settings.limits, src.image_width, src.image_height, in.name);
     // Said here in the tool's terms; the library refuses it as well.
     const bool reducible = (src.file_color_space == CS_YCC && src.component_count == 3) ||
@@ -168,8 +216,8 @@ void transform_one(const transform_settings& settings, const std::string& input_
           format_text("--grayscale needs a YCbCr or grayscale image, not %d-component %s",
                       src.component_count, color_space_name(src.file_color_space))};
     jpeg_transform_options options{};
-    options.operation = settings.operation;
-    options.trim_edges = settings.trim ? 1 : 0;
+    options.operation = operation;
+    options.trim_edges = settings.trim || settings.auto_orient ? 1 : 0;
     options.to_grayscale = settings.grayscale ? 1 : 0;
     // The workspace comes from the source's pool, so it is asked for before
     // the source realizes its arrays while reading the coefficients.
@@ -194,6 +242,12 @@ void transform_one(const transform_settings& settings, const std::string& input_
     dst_errors.output_file = out.name;
     jpeg_stdio_dest(&dst, out.file);
     jpeg_write_coefficients(&dst, dst_arrays);
+    // The copied Exif must describe the new picture: its size, and an
+    // orientation under which viewers show what was asked for.
+    if (settings.copy == MARKERS_ALL)
+      tessera_update_exif(&src, &dst, operation, settings.auto_orient);
+    else
+      forget_markers(&src);
     jcopy_markers_execute(&src, &dst, settings.copy);
     jtransform_execute_transformation(&src, &dst, src_arrays, &options);
     maybe_show_progress(reinterpret_cast<jpeg_object_header*>(&dst), writing, pixels, "writing",
@@ -206,9 +260,9 @@ void transform_one(const transform_settings& settings, const std::string& input_
     out.close_output();
     if (verbosity > 0) {
       std::string trimmed;
-      if (!settings.trim) trimmed = untrimmed_edges(dst, settings.operation);
+      if (!options.trim_edges) trimmed = untrimmed_edges(dst, operation);
       std::fprintf(stderr, "%s%s%s, %ux%u -> %ux%u, written to %s%s\n", about(in.name).c_str(),
-                   operation_text(settings.operation),
+                   operation_text(operation),
                    settings.grayscale ? " and reduced to grayscale" : "", src.image_width,
                    src.image_height, dst.image_width, dst.image_height, out.name.c_str(),
                    trimmed.c_str());
@@ -253,7 +307,7 @@ int run_transform(int argc, char** argv) {
     } else if (name == "grayscale") {
       settings.grayscale = true;
     } else if (name == "copy") {
-      settings.copy = parse_copy(o.value);
+      settings.copy = parse_copy(o.value, &settings.keep_icc);
     } else if (name == "optimize") {
       settings.optimize = true;
     } else if (name == "progressive") {
@@ -262,6 +316,10 @@ int run_transform(int argc, char** argv) {
       settings.restart = parse_restart(o.value);
     } else if (name == "scans") {
       settings.scans = o.value;
+    } else if (name == "auto-orient") {
+      settings.auto_orient = true;
+    } else {
+      parse_batch_option(o, settings.batch);
     }
     if (op == TRANSFORM_NONE) continue;
     // One transform per run: the composition of two is one of the others,
@@ -273,9 +331,10 @@ int run_transform(int argc, char** argv) {
     settings.operation = op;
   }
 
-  if (args.operands.size() > 1) throw usage_error{"more than one input file given"};
-  transform_one(settings, args.operands.empty() ? std::string() : args.operands[0], output_path);
-  return kExitOk;
+  return run_inputs("transform", args.operands, output_path, settings.batch, nullptr,
+                    [&](const std::string& input, const std::string& output) {
+                      transform_one(settings, input, output);
+                    });
 }
 
 }  // namespace tessera_tool

@@ -624,6 +624,55 @@ TESSERA_API int tessera_version_number(void);
 #define TESSERA_DEFAULT_MAX_MEMORY 2000000000
 #define TESSERA_DEFAULT_MAX_PIXELS 268435456u /* 16384 x 16384 */
 
+/* ---- Photo metadata: ICC profiles, Exif orientation -------------------- */
+
+/* Buffers the library hands to the caller */
+TESSERA_API void tessera_free(void* p);
+
+/* ICC color profiles, carried in APP2 markers split into numbered chunks.
+   tessera_keep_icc_profile: call before jpeg_read_header; keeps the APP2
+   markers (in saved_markers, like jpeg_save_markers).
+   tessera_read_icc_profile: call after jpeg_read_header (until the image is
+   finished); joins the chunks in sequence-number order into a buffer from
+   malloc that the caller frees with tessera_free. Returns 1 with *profile
+   and *size set, or 0 with them null and 0 when there is no profile. A
+   malformed set (a chunk missing, repeated, out of range or cut short)
+   raises a warning and gives no profile.
+   tessera_write_icc_profile: call after jpeg_start_compress (or
+   jpeg_write_coefficients) and before the first row; writes the profile in
+   as many APP2 markers as it needs (65519 bytes each, at most 255). */
+TESSERA_API void tessera_keep_icc_profile(jpeg_decompressor* obj);
+TESSERA_API int32_t tessera_read_icc_profile(jpeg_decompressor* obj,
+                                             uint8_t** profile, size_t* size);
+TESSERA_API void tessera_write_icc_profile(jpeg_compressor* obj,
+                                           const uint8_t* profile,
+                                           size_t size);
+
+/* Exif orientation (the TIFF orientation tag of an Exif APP1 marker, in
+   either byte order). tessera_keep_exif: call before jpeg_read_header;
+   keeps the APP1 markers. tessera_exif_orientation: after jpeg_read_header;
+   1..8, or 0 when there is no Exif orientation (or it is malformed). */
+TESSERA_API void tessera_keep_exif(jpeg_decompressor* obj);
+TESSERA_API int32_t tessera_exif_orientation(jpeg_decompressor* obj);
+
+/* The lossless transform that shows stored pixels of this Exif orientation
+   upright (TRANSFORM_NONE for 1 and for values outside 1..8). */
+TESSERA_API transform_kind tessera_orientation_transform(int32_t orientation);
+/* The single transform equal to applying first, then second. */
+TESSERA_API transform_kind tessera_compose_transforms(transform_kind first,
+                                                      transform_kind second);
+/* Rewrites the source's kept Exif markers for a transformed destination:
+   the pixel dimensions become the destination's, and the orientation tag
+   (where there is one) becomes 1 when made_upright is set (the applied
+   transform turned the picture upright), and otherwise the orientation
+   that shows the upright picture with the applied transform on top.
+   Call after jtransform_adjust_parameters and before
+   jcopy_markers_execute, which then copies the rewritten markers. */
+TESSERA_API void tessera_update_exif(jpeg_decompressor* src,
+                                     const jpeg_compressor* dst,
+                                     transform_kind applied,
+                                     jpeg_bool made_upright);
+
 #ifdef __cplusplus
 }
 #endif

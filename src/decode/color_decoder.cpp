@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "dsp/color_decode.h"
+#include "dsp/cpu.h"
 #include "frame/allocator.h"
 #include "frame/errors.h"
 #include "frame/utils.h"
@@ -19,6 +21,12 @@ struct color_decoder_state {
   int32_t* blue_from_cb;
   int32_t* green_from_cr;
   int32_t* green_from_cb;
+  // The conversion's row kernel (null for the gray copy and the general
+  // interleave), chosen once from the kernel table, how many planes it
+  // reads, and what it needs besides the rows.
+  color_row_fn convert_row;
+  int32_t plane_count;
+  ycc_tables tables;
 };
 
 color_decoder_state* state_of(jpeg_decompressor* obj) {
@@ -36,69 +44,14 @@ int32_t stored_space(const color_space& field) {
   return value;
 }
 
-// Terms shared by YCbCr to RGB and YCCK to CMYK; the range-limit table clamps
-// y + term (from -227 to 482) to 0..255.
-struct ycc_terms {
-  const int32_t* red_cr;
-  const int32_t* blue_cb;
-  const int32_t* green_cr;
-  const int32_t* green_cb;
-  int32_t red(int cr) const { return red_cr[cr]; }
-  int32_t green(int cb, int cr) const { return (green_cb[cb] + green_cr[cr]) >> 16; }
-  int32_t blue(int cb) const { return blue_cb[cb]; }
-};
-
-ycc_terms terms_of(const color_decoder_state* self) {
-  return {self->red_from_cr, self->blue_from_cb, self->green_from_cr, self->green_from_cb};
-}
-
-void ycc_to_rgb(jpeg_decompressor* obj, sample_planes input, uint32_t input_row, sample_rows output,
-                int32_t num_rows) {
-  const ycc_terms t = terms_of(state_of(obj));
-  const sample_t* limit = obj->range_limit;
-  const uint32_t width = obj->output_width;
+// Every conversion with a kernel: one kernel call per row.
+void convert_by_kernel(jpeg_decompressor* obj, sample_planes input, uint32_t input_row,
+                       sample_rows output, int32_t num_rows) {
+  const color_decoder_state* self = state_of(obj);
+  const uint8_t* planes[MAX_COMPONENTS];
   for (int32_t r = 0; r < num_rows; ++r) {
-    const sample_t* y = input[0][input_row + r];
-    const sample_t* cb = input[1][input_row + r];
-    const sample_t* cr = input[2][input_row + r];
-    sample_t* out = output[r];
-    for (uint32_t col = 0; col < width; ++col, out += 4) {
-      int32_t luma = y[col];
-      out[2] = limit[luma + t.red(cr[col])];
-      out[1] = limit[luma + t.green(cb[col], cr[col])];
-      out[0] = limit[luma + t.blue(cb[col])];
-    }
-  }
-}
-
-void ycck_to_cmyk(jpeg_decompressor* obj, sample_planes input, uint32_t input_row,
-                  sample_rows output, int32_t num_rows) {
-  const ycc_terms t = terms_of(state_of(obj));
-  const sample_t* limit = obj->range_limit;
-  const uint32_t width = obj->output_width;
-  for (int32_t r = 0; r < num_rows; ++r) {
-    const sample_t* y = input[0][input_row + r];
-    const sample_t* cb = input[1][input_row + r];
-    const sample_t* cr = input[2][input_row + r];
-    const sample_t* k = input[3][input_row + r];
-    sample_t* out = output[r];
-    for (uint32_t col = 0; col < width; ++col, out += 4) {
-      int32_t luma = y[col];
-      out[0] = limit[SAMPLE_MAX - (luma + t.red(cr[col]))];
-      out[1] = limit[SAMPLE_MAX - (luma + t.green(cb[col], cr[col]))];
-      out[2] = limit[SAMPLE_MAX - (luma + t.blue(cb[col]))];
-      out[3] = k[col];
-    }
-  }
-}
-
-void gray_to_rgb(jpeg_decompressor* obj, sample_planes input, uint32_t input_row,
-                 sample_rows output, int32_t num_rows) {
-  const uint32_t width = obj->output_width;
-  for (int32_t r = 0; r < num_rows; ++r) {
-    const sample_t* y = input[0][input_row + r];
-    sample_t* out = output[r];
-    for (uint32_t col = 0; col < width; ++col, out += 4) out[0] = out[1] = out[2] = y[col];
+    for (int32_t c = 0; c < self->plane_count; ++c) planes[c] = input[c][input_row + r];
+    self->convert_row(&self->tables, planes, output[r], obj->output_width);
   }
 }
 
@@ -129,16 +82,7 @@ ycc_rgb_tables build_ycc_rgb_tables(jpeg_decompressor* obj) {
   t.blue_from_cb = alloc_small<int32_t>(obj, POOL_PER_IMAGE, 256);
   t.green_from_cr = alloc_small<int32_t>(obj, POOL_PER_IMAGE, 256);
   t.green_from_cb = alloc_small<int32_t>(obj, POOL_PER_IMAGE, 256);
-  // 16 fraction bits: 91881 = 1.402, 116130 = 1.772, 46802 = 0.71414 and
-  // 22554 = 0.34414, each times 65536 and rounded. The green terms stay
-  // scaled; green_from_cb carries the rounding half for their sum.
-  for (int32_t i = 0; i < 256; ++i) {
-    int32_t x = i - SAMPLE_CENTER;
-    t.red_from_cr[i] = (91881 * x + 32768) >> 16;
-    t.blue_from_cb[i] = (116130 * x + 32768) >> 16;
-    t.green_from_cr[i] = -46802 * x;
-    t.green_from_cb[i] = -22554 * x + 32768;
-  }
+  fill_ycc_tables(t.red_from_cr, t.blue_from_cb, t.green_from_cr, t.green_from_cb);
   return t;
 }
 
@@ -148,6 +92,17 @@ void create_color_decoder(jpeg_decompressor* obj) {
   self->pub.setup_pass = setup_pass;
   self->pub.convert_rows = nullptr;
   self->red_from_cr = self->blue_from_cb = self->green_from_cr = self->green_from_cb = nullptr;
+  self->convert_row = nullptr;
+  self->plane_count = 0;
+  self->tables = {};
+  color_kernels kernels;
+  init_color_kernels(&kernels, cpu_flags());
+  // A conversion done by a row kernel reading `planes` component rows.
+  auto use_kernel = [&](color_row_fn kernel, int32_t planes) {
+    self->pub.convert_rows = convert_by_kernel;
+    self->convert_row = kernel;
+    self->plane_count = planes;
+  };
 
   const int32_t n = obj->component_count;
   bool valid;
@@ -180,6 +135,8 @@ void create_color_decoder(jpeg_decompressor* obj) {
     self->blue_from_cb = t.blue_from_cb;
     self->green_from_cr = t.green_from_cr;
     self->green_from_cb = t.green_from_cb;
+    self->tables = {t.red_from_cr, t.blue_from_cb, t.green_from_cr, t.green_from_cb,
+                    obj->range_limit};
   };
 
   switch (out) {
@@ -194,24 +151,30 @@ void create_color_decoder(jpeg_decompressor* obj) {
       obj->output_color_channels = 4;
       if (in == CS_YCC) {
         use_ycc_tables();
-        self->pub.convert_rows = ycc_to_rgb;
+        use_kernel(kernels.ycc_to_bgrx, 3);
       } else if (in == CS_GRAY) {
-        self->pub.convert_rows = gray_to_rgb;
+        use_kernel(kernels.gray_to_bgrx, 1);
       }
       break;
     case CS_CMYK:
       obj->output_color_channels = 4;
       if (in == CS_YCCK) {
         use_ycc_tables();
-        self->pub.convert_rows = ycck_to_cmyk;
+        use_kernel(kernels.ycck_to_cmyk, 4);
       } else if (in == CS_CMYK) {
-        self->pub.convert_rows = interleave;
+        use_kernel(kernels.interleave_4, 4);
       }
       break;
     default:
       if (out == in) {
         obj->output_color_channels = n;
-        self->pub.convert_rows = interleave;
+        if (n == 3) {
+          use_kernel(kernels.interleave_3, 3);
+        } else if (n == 4) {
+          use_kernel(kernels.interleave_4, 4);
+        } else {
+          self->pub.convert_rows = interleave;
+        }
       }
       break;
   }

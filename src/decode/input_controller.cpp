@@ -6,6 +6,7 @@
 #include "decode/decoder_coef_buffer.h"
 #include "decode/huff_decoder.h"
 #include "decode/marker_reader.h"
+#include "decode/motion_jpeg_tables.h"
 #include "frame/allocator.h"
 #include "frame/errors.h"
 #include "frame/scan_geometry.h"
@@ -68,6 +69,7 @@ void latch_quant_tables(jpeg_decompressor* obj) {
 void begin_input_scan(jpeg_decompressor* obj) {
   compute_scan_layout(obj);
   latch_quant_tables(obj);
+  supply_motion_jpeg_tables(obj);
   obj->entropy->setup_pass(obj);
   obj->coef_buffer->begin_input_scan(obj);
   obj->input_ctl->absorb_input = obj->coef_buffer->absorb_scan_data;

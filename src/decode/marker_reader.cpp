@@ -288,6 +288,7 @@ bool read_dht(jpeg_decompressor* obj) {
     std::memcpy(slots[slot]->values, values, sizeof values);
   }
   if (remaining != 0) raise_error(obj, msg::bad_marker_length);
+  obj->marker_reader->dht_seen = 1;
   c.commit();
   return true;
 }
@@ -518,6 +519,7 @@ void reset_marker_reader(jpeg_decompressor* obj) {
   mr->sof_seen = 0;
   mr->skipped_bytes = 0;
   mr->saving_marker = nullptr;
+  mr->dht_seen = 0;
 }
 
 // Runs the handler of the pending marker; false means suspend.

@@ -30,6 +30,7 @@ struct marker_reader {
   uint32_t app_save_limits[16];
   jpeg_marker_record* saving_marker;  // marker being copied across a suspension
   uint32_t bytes_saved;               // bytes of saving_marker copied so far
+  jpeg_bool dht_seen;                 // this datastream defined a Huffman table
 };
 
 namespace tessera {

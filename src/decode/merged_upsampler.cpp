@@ -6,6 +6,8 @@
 
 #include "decode/color_decoder.h"
 #include "decode/upsampler.h"
+#include "dsp/cpu.h"
+#include "dsp/upsample.h"
 #include "frame/allocator.h"
 #include "frame/errors.h"
 #include "frame/utils.h"
@@ -22,6 +24,10 @@ struct merged_upsampler_state {
   jpeg_bool extra_row_full;
   uint32_t row_bytes;
   uint32_t rows_left;
+  // The row kernel for this layout and CPU (chosen at creation) and what it
+  // reads besides the rows.
+  tessera::upsample_kernels kernels;
+  tessera::ycc_tables tables;
 };
 
 namespace tessera {
@@ -31,58 +37,22 @@ merged_upsampler_state* state_of(jpeg_decompressor* obj) {
   return reinterpret_cast<merged_upsampler_state*>(obj->upsampler);
 }
 
-// The green terms stay scaled by 2^16 (the rounding half is in
-// green_from_cb) and are summed before the one shift per chroma sample.
-constexpr int32_t kScaleBits = 16;
-
-// The color terms one chroma sample adds to the luminance of its pixels.
-struct chroma_terms {
-  int32_t red, green, blue;
-};
-
-inline chroma_terms terms_of(const merged_upsampler_state* up, int32_t cb, int32_t cr) {
-  return {up->red_from_cr[cr], (up->green_from_cb[cb] + up->green_from_cr[cr]) >> kScaleBits,
-          up->blue_from_cb[cb]};
-}
-
-// Blue, green, red; the fourth byte is left as the caller had it.
-inline void put_pixel(sample_t* pixel, int32_t y, const chroma_terms& t,
-                      const sample_t* range_limit) {
-  pixel[0] = range_limit[y + t.blue];
-  pixel[1] = range_limit[y + t.green];
-  pixel[2] = range_limit[y + t.red];
-}
-
-// One row routine for both layouts: each chroma sample covers two
-// horizontally adjacent pixels in each of `kLumaRows` luma rows; an odd
-// last column takes the last chroma sample.
-template <int kLumaRows>
-void convert_group(jpeg_decompressor* obj, sample_planes input_planes, uint32_t group,
-                   sample_row* output_rows) {
+// One row group: Y row `group` (2h1v) or rows 2 group and 2 group + 1
+// (2h2v) with chroma row `group`, each chroma sample covering two adjacent
+// pixels (an odd last column takes the last chroma sample).
+void convert_group_2h1v(jpeg_decompressor* obj, sample_planes input_planes, uint32_t group,
+                        sample_row* output_rows) {
   const merged_upsampler_state* up = state_of(obj);
-  const sample_t* range_limit = obj->range_limit;
-  const sample_t* luma[kLumaRows];
-  sample_t* out[kLumaRows];
-  for (int r = 0; r < kLumaRows; r++) {
-    luma[r] = input_planes[0][group * kLumaRows + static_cast<uint32_t>(r)];
-    out[r] = output_rows[r];
-  }
-  const sample_t* cb_row = input_planes[1][group];
-  const sample_t* cr_row = input_planes[2][group];
+  up->kernels.merged_h2v1(&up->tables, input_planes[0][group], input_planes[1][group],
+                          input_planes[2][group], output_rows[0], obj->output_width);
+}
 
-  const uint32_t pairs = obj->output_width / 2;
-  for (uint32_t col = 0; col < pairs; col++) {
-    const chroma_terms t = terms_of(up, cb_row[col], cr_row[col]);
-    for (int r = 0; r < kLumaRows; r++) {
-      put_pixel(out[r] + 8 * col, luma[r][2 * col], t, range_limit);
-      put_pixel(out[r] + 8 * col + 4, luma[r][2 * col + 1], t, range_limit);
-    }
-  }
-  if (obj->output_width & 1) {
-    const chroma_terms t = terms_of(up, cb_row[pairs], cr_row[pairs]);
-    for (int r = 0; r < kLumaRows; r++)
-      put_pixel(out[r] + 8 * pairs, luma[r][2 * pairs], t, range_limit);
-  }
+void convert_group_2h2v(jpeg_decompressor* obj, sample_planes input_planes, uint32_t group,
+                        sample_row* output_rows) {
+  const merged_upsampler_state* up = state_of(obj);
+  up->kernels.merged_h2v2(&up->tables, input_planes[0][2 * group], input_planes[0][2 * group + 1],
+                          input_planes[1][group], input_planes[2][group], output_rows[0],
+                          output_rows[1], obj->output_width);
 }
 
 void setup_pass(jpeg_decompressor* obj) {
@@ -153,11 +123,11 @@ void create_merged_upsampler(jpeg_decompressor* obj) {
   up->row_bytes = obj->output_width * static_cast<uint32_t>(obj->output_color_channels);
   if (obj->max_v_factor == 2) {
     up->pub.upsample_rows = upsample_two_rows;
-    up->convert_row_group = convert_group<2>;
+    up->convert_row_group = convert_group_2h2v;
     up->extra_row = alloc_large<sample_t>(obj, POOL_PER_IMAGE, up->row_bytes);
   } else {
     up->pub.upsample_rows = upsample_one_row;
-    up->convert_row_group = convert_group<1>;
+    up->convert_row_group = convert_group_2h1v;
     up->extra_row = nullptr;
   }
   // The color decoder's tables, so that both paths round alike.
@@ -166,6 +136,9 @@ void create_merged_upsampler(jpeg_decompressor* obj) {
   up->blue_from_cb = tables.blue_from_cb;
   up->green_from_cr = tables.green_from_cr;
   up->green_from_cb = tables.green_from_cb;
+  up->tables = {tables.red_from_cr, tables.blue_from_cb, tables.green_from_cr, tables.green_from_cb,
+                obj->range_limit};
+  init_upsample_kernels(&up->kernels, tessera::cpu_flags());
 }
 
 }  // namespace tessera

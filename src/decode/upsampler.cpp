@@ -3,7 +3,11 @@
 // cases) and hands the full-resolution rows to the color decoder.
 #include "decode/upsampler.h"
 
+#include <cstring>
+
 #include "decode/color_decoder.h"
+#include "dsp/cpu.h"
+#include "dsp/upsample.h"
 #include "frame/allocator.h"
 #include "frame/errors.h"
 #include "frame/utils.h"
@@ -28,6 +32,8 @@ struct upsampler_state {
   int32_t rowgroup_rows[MAX_COMPONENTS];
   uint8_t h_repeat[MAX_COMPONENTS];
   uint8_t v_repeat[MAX_COMPONENTS];
+  // The row kernels, chosen once for this CPU when the module is created.
+  upsample_kernels kernels;
 };
 
 upsampler_state* state_of(jpeg_decompressor* obj) {
@@ -76,91 +82,71 @@ void full_size(jpeg_decompressor*, const jpeg_component*, sample_rows input,
 
 // Each sample twice, whole pairs until output_width is covered (the rows have
 // room up to the next multiple of max_h_factor).
-inline void double_row(const sample_t* in, sample_t* out, uint32_t width) {
-  for (uint32_t col = 0; col < width; col += 2, ++in) {
-    out[col] = out[col + 1] = *in;
-  }
-}
-
 void replicate_2h1v(jpeg_decompressor* obj, const jpeg_component*, sample_rows input,
                     sample_rows* expanded) {
+  const auto replicate = state_of(obj)->kernels.replicate_h2;
   for (int32_t r = 0; r < obj->max_v_factor; ++r)
-    double_row(input[r], (*expanded)[r], obj->output_width);
+    replicate(input[r], (*expanded)[r], obj->output_width);
 }
 
 void replicate_2h2v(jpeg_decompressor* obj, const jpeg_component*, sample_rows input,
                     sample_rows* expanded) {
+  const auto replicate = state_of(obj)->kernels.replicate_h2;
   sample_rows out = *expanded;
   for (int32_t i = 0; 2 * i < obj->max_v_factor; ++i) {
-    double_row(input[i], out[2 * i], obj->output_width);
+    replicate(input[i], out[2 * i], obj->output_width);
     copy_sample_rows(out, 2 * i, out, 2 * i + 1, 1, obj->output_width);
   }
 }
 
+// Integer factors: each sample h_repeat times across, each row v_repeat
+// times down. kAcross fixes the horizontal factor when it is 1 (a copy, the
+// 4:4:0 case) or 2 (the replication kernel); 0 means any factor.
+template <uint32_t kAcross>
 void replicate_integer(jpeg_decompressor* obj, const jpeg_component* component, sample_rows input,
                        sample_rows* expanded) {
   upsampler_state* self = state_of(obj);
-  const uint32_t h = self->h_repeat[component->index];
+  const uint32_t h = kAcross != 0 ? kAcross : self->h_repeat[component->index];
   const int32_t v = self->v_repeat[component->index];
   const uint32_t width = obj->output_width;
   sample_rows out = *expanded;
   for (int32_t i = 0, o = 0; o < obj->max_v_factor; ++i, o += v) {
     const sample_t* in = input[i];
     sample_t* dst = out[o];
-    for (uint32_t col = 0; col < width; col += h, ++in)
-      for (uint32_t k = 0; k < h; ++k) dst[col + k] = *in;
+    if constexpr (kAcross == 1) {
+      std::memcpy(dst, in, width);
+    } else if constexpr (kAcross == 2) {
+      self->kernels.replicate_h2(in, dst, width);
+    } else {
+      for (uint32_t col = 0; col < width; col += h, ++in)
+        for (uint32_t k = 0; k < h; ++k) dst[col + k] = *in;
+    }
     if (v > 1) copy_sample_rows(out, o, out, o + 1, v - 1, width);
   }
 }
 
-// Triangle filter across one row: output centres at 1/4 and 3/4 between
-// input centres; the biases 1 and 2 alternate so halves round both ways.
-inline void triangle_row(const sample_t* __restrict in, sample_t* __restrict out, size_t w) {
-  out[0] = in[0];
-  out[1] = static_cast<sample_t>((3 * in[0] + in[1] + 2) >> 2);
-  for (size_t k = 1; k + 1 < w; ++k) {
-    int32_t near = 3 * in[k];
-    out[2 * k] = static_cast<sample_t>((near + in[k - 1] + 1) >> 2);
-    out[2 * k + 1] = static_cast<sample_t>((near + in[k + 1] + 2) >> 2);
-  }
-  out[2 * w - 2] = static_cast<sample_t>((3 * in[w - 1] + in[w - 2] + 1) >> 2);
-  out[2 * w - 1] = in[w - 1];
-}
-
+// Triangle filter across each row (the kernel's biases 1 and 2 alternate so
+// that halves round both ways).
 void triangle_2h1v(jpeg_decompressor* obj, const jpeg_component* component, sample_rows input,
                    sample_rows* expanded) {
+  const auto filter = state_of(obj)->kernels.fancy_h2v1;
   for (int32_t r = 0; r < obj->max_v_factor; ++r)
-    triangle_row(input[r], (*expanded)[r], component->sampled_width);
-}
-
-// One output row of the 2h2v triangle filter from its nearer and farther
-// input rows. The interior loop carries no dependency from one column to the
-// next, so the compiler can vectorize it.
-// Output rows never overlap input rows (they are the upsampler's own).
-inline void triangle_2h2v_row(const sample_t* __restrict near, const sample_t* __restrict far,
-                              sample_t* __restrict out, size_t w) {
-  auto sum = [&](size_t k) { return 3 * near[k] + far[k]; };
-  out[0] = static_cast<sample_t>((4 * sum(0) + 8) >> 4);
-  out[1] = static_cast<sample_t>((3 * sum(0) + sum(1) + 7) >> 4);
-  for (size_t k = 1; k + 1 < w; ++k) {
-    const int32_t left = sum(k - 1), centre = 3 * sum(k), right = sum(k + 1);
-    out[2 * k] = static_cast<sample_t>((centre + left + 8) >> 4);
-    out[2 * k + 1] = static_cast<sample_t>((centre + right + 7) >> 4);
-  }
-  out[2 * w - 2] = static_cast<sample_t>((3 * sum(w - 1) + sum(w - 2) + 8) >> 4);
-  out[2 * w - 1] = static_cast<sample_t>((4 * sum(w - 1) + 7) >> 4);
+    filter(input[r], (*expanded)[r], component->sampled_width);
 }
 
 // 9/16, 3/16, 3/16, 1/16 weights; reads input[-1] and input[v_in], which the
-// main buffer's context rows provide.
+// main buffer's context rows provide. Each output row comes from its nearer
+// input row and the farther one above or below.
 void triangle_2h2v(jpeg_decompressor* obj, const jpeg_component* component, sample_rows input,
                    sample_rows* expanded) {
+  const upsampler_state* self = state_of(obj);
+  const auto filter = self->kernels.fancy_h2v2;
   const uint32_t w = component->sampled_width;
-  const int32_t v_in = state_of(obj)->rowgroup_rows[component->index];
+  const int32_t v_in = self->rowgroup_rows[component->index];
   sample_rows out_rows = *expanded;
   for (int32_t i = 0; i < v_in; ++i) {
-    triangle_2h2v_row(input[i], input[i - 1], out_rows[2 * i], w);
-    triangle_2h2v_row(input[i], input[i + 1], out_rows[2 * i + 1], w);
+    filter(input[i], input[i - 1], out_rows[2 * i], w);
+    filter(input[i], input[i + 1], out_rows[2 * i + 1], w);
   }
 }
 
@@ -172,6 +158,7 @@ void create_upsampler(jpeg_decompressor* obj) {
   self->pub.setup_pass = setup_pass;
   self->pub.upsample_rows = upsample_rows;
   self->pub.needs_context_rows = false;
+  init_upsample_kernels(&self->kernels, cpu_flags());
 
   if (obj->ccir601_sampling) {
     raise_error(obj, msg::ccir601_unsupported);
@@ -211,8 +198,11 @@ void create_upsampler(jpeg_decompressor* obj) {
         method = replicate_2h2v;
       }
     } else if (h_in > 0 && v_in > 0 && h_out % h_in == 0 && v_out % v_in == 0) {
-      method = replicate_integer;
-      self->h_repeat[ci] = static_cast<uint8_t>(h_out / h_in);
+      const int32_t across = h_out / h_in;
+      method = across == 1   ? replicate_integer<1>
+               : across == 2 ? replicate_integer<2>
+                             : replicate_integer<0>;
+      self->h_repeat[ci] = static_cast<uint8_t>(across);
       self->v_repeat[ci] = static_cast<uint8_t>(v_out / v_in);
     } else {
       raise_error(obj, msg::fractional_sampling);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "frame/standard_huff_tables.h"
 #include "tessera/tessera.h"
 
 namespace tessera {
@@ -12,19 +13,6 @@ namespace tessera {
 // (luminance and chrominance), in natural order; quality scaling starts here.
 extern const uint32_t luma_quant_base[BLOCK_AREA];
 extern const uint32_t chroma_quant_base[BLOCK_AREA];
-
-// A Huffman table as code-length counts (bits[0] unused) plus its symbols.
-struct standard_huff_table {
-  uint8_t bits[17];
-  const uint8_t* values;
-};
-
-// The four example Huffman tables published with the JPEG standard
-// (DC and AC, luminance and chrominance), used unless tables are optimized.
-extern const standard_huff_table std_dc_luma;
-extern const standard_huff_table std_dc_chroma;
-extern const standard_huff_table std_ac_luma;
-extern const standard_huff_table std_ac_chroma;
 
 // Fills *slot (allocating it in the long-lived pool if null) with the given
 // counts and symbols; raises message 8 if the counts total outside 1..256.

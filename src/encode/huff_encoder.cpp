@@ -3,8 +3,9 @@
 // optimal tables from them.
 #include "encode/huff_encoder.h"
 
-#include <bit>
-
+#include "encode/bit_writer.h"
+#include "encode/block_coding.h"
+#include "dsp/cpu.h"
 #include "frame/allocator.h"
 #include "frame/errors.h"
 #include "frame/huff_codes.h"
@@ -13,150 +14,48 @@
 namespace tessera {
 namespace {
 
-// Largest magnitude classes of 8-bit data: DC differences up to 2047
-// (11 bits), AC values up to 1023 (10 bits).
-constexpr int32_t kMaxDcClass = 11;
-constexpr int32_t kMaxAcClass = 10;
-
 huff_encoder* encoder_of(jpeg_compressor* obj) { return static_cast<huff_encoder*>(obj->entropy); }
 
-// Number of bits of |v| (0 for 0).
-inline int32_t magnitude_class(int32_t v) {
-  const auto m = static_cast<uint32_t>(v < 0 ? -v : v);
-  return static_cast<int32_t>(std::bit_width(m));
-}
-
-// Working copy of the output state for one MCU; committed only when the
-// whole MCU has been written, so a suspension leaves no trace.
-struct bit_writer {
-  uint8_t* out_ptr;
-  size_t out_space;
-  uint32_t bit_word;
-  int32_t bit_word_count;
-  int32_t dc_predictor[MAX_SCAN_COMPONENTS];
-  jpeg_compressor* obj;
-};
-
-void load_writer(bit_writer& w, jpeg_compressor* obj) {
-  huff_encoder* enc = encoder_of(obj);
-  w.out_ptr = obj->sink->next_byte;
-  w.out_space = obj->sink->space_left;
-  w.bit_word = static_cast<uint32_t>(enc->bit_word);
-  w.bit_word_count = enc->bit_word_count;
-  for (int32_t ci = 0; ci < MAX_SCAN_COMPONENTS; ci++) w.dc_predictor[ci] = enc->dc_predictor[ci];
-  w.obj = obj;
-}
-
-void commit_writer(const bit_writer& w) {
-  jpeg_compressor* obj = w.obj;
-  huff_encoder* enc = encoder_of(obj);
-  obj->sink->next_byte = w.out_ptr;
-  obj->sink->space_left = w.out_space;
-  enc->bit_word = static_cast<int32_t>(w.bit_word);
-  enc->bit_word_count = w.bit_word_count;
-  for (int32_t ci = 0; ci < MAX_SCAN_COMPONENTS; ci++) enc->dc_predictor[ci] = w.dc_predictor[ci];
-}
-
-inline bool store_byte(bit_writer& w, uint8_t byte) {
-  *w.out_ptr++ = byte;
-  if (--w.out_space == 0) {
-    jpeg_output_sink* sink = w.obj->sink;
-    if (!sink->flush_buffer(w.obj)) return false;
-    w.out_ptr = sink->next_byte;
-    w.out_space = sink->space_left;
-  }
-  return true;
-}
-
-inline bool write_bits(bit_writer& w, uint32_t code, int32_t length) {
-  if (length == 0) raise_error(w.obj, msg::huff_missing_code);
-  w.bit_word_count += length;
-  w.bit_word |= (code & ((1u << length) - 1)) << (24 - w.bit_word_count);
-  while (w.bit_word_count >= 8) {
-    const auto byte = static_cast<uint8_t>(w.bit_word >> 16);
-    if (!store_byte(w, byte)) return false;
-    if (byte == 0xFF && !store_byte(w, 0)) return false;
-    w.bit_word = (w.bit_word << 8) & 0xFFFFFFu;
-    w.bit_word_count -= 8;
-  }
-  return true;
-}
-
-inline bool write_symbol(bit_writer& w, const huff_encode_table* table, int32_t symbol) {
-  return write_bits(w, table->code_of[symbol], table->length_of[symbol]);
-}
-
-// Completes the last byte with 1-bits and drops the rest.
-bool pad_to_byte(bit_writer& w) {
-  if (!write_bits(w, 0x7F, 7)) return false;
-  w.bit_word = 0;
-  w.bit_word_count = 0;
-  return true;
-}
-
-bool write_restart_marker(bit_writer& w, int32_t n) {
+bool write_restart_marker(bit_writer& w, int32_t n, int32_t* dc_predictor) {
   if (!pad_to_byte(w)) return false;
-  if (!store_byte(w, 0xFF)) return false;
-  if (!store_byte(w, static_cast<uint8_t>(0xD0 + n))) return false;
-  for (int32_t ci = 0; ci < w.obj->scan_component_count; ci++) w.dc_predictor[ci] = 0;
+  if (!put_marker_byte(w, 0xFF)) return false;
+  if (!put_marker_byte(w, static_cast<uint8_t>(0xD0 + n))) return false;
+  for (int32_t ci = 0; ci < w.out->obj->scan_component_count; ci++) dc_predictor[ci] = 0;
   return true;
 }
 
-// Extra bits of a value of class s: the value itself when positive, the low
-// s bits of its one's complement when negative.
-inline uint32_t extra_bits(int32_t v) { return static_cast<uint32_t>(v < 0 ? v - 1 : v); }
-
-bool encode_block(bit_writer& w, const coef_t* block, int32_t last_dc,
-                  const huff_encode_table* dc_table, const huff_encode_table* ac_table) {
-  const int32_t diff = block[0] - last_dc;
-  const int32_t s = magnitude_class(diff);
-  if (s > kMaxDcClass) {
-    raise_error(w.obj, msg::coef_out_of_range);
-    return false;
-  }
-  if (!write_symbol(w, dc_table, s)) return false;
-  if (s > 0 && !write_bits(w, extra_bits(diff), s)) return false;
-
-  int32_t run = 0;
-  for (int32_t k = 1; k < BLOCK_AREA; k++) {
-    const int32_t v = block[natural_order[k]];
-    if (v == 0) {
-      run++;
-      continue;
-    }
-    while (run > 15) {
-      if (!write_symbol(w, ac_table, 0xF0)) return false;
-      run -= 16;
-    }
-    const int32_t size = magnitude_class(v);
-    if (size > kMaxAcClass) {
-      raise_error(w.obj, msg::coef_out_of_range);
-      return false;
-    }
-    if (!write_symbol(w, ac_table, (run << 4) + size)) return false;
-    if (!write_bits(w, extra_bits(v), size)) return false;
-    run = 0;
-  }
-  if (run > 0 && !write_symbol(w, ac_table, 0x00)) return false;
-  return true;
-}
-
+// The MCU is coded into a working copy of the output state (writer and
+// predictors), committed only when the whole MCU is in the sink's buffer, so
+// a suspension leaves no trace. Whole bytes go out with their MCU; at most
+// seven bits wait for the next one.
 bool encode_mcu_emit(jpeg_compressor* obj, coef_block* const* blocks) {
   huff_encoder* enc = encoder_of(obj);
+  byte_output out;
+  open_output(out, obj, false);
   bit_writer w;
-  load_writer(w, obj);
+  begin_bits(w, &out, enc->bit_word, enc->bit_word_count);
+  int32_t dc_predictor[MAX_SCAN_COMPONENTS];
+  for (int32_t ci = 0; ci < MAX_SCAN_COMPONENTS; ci++) dc_predictor[ci] = enc->dc_predictor[ci];
   if (obj->restart_interval != 0 && enc->restarts_left == 0)
-    if (!write_restart_marker(w, enc->restart_number)) return false;
+    if (!write_restart_marker(w, enc->restart_number, dc_predictor)) return false;
   for (int32_t b = 0; b < obj->blocks_per_mcu; b++) {
     const int32_t ci = obj->mcu_block_component[b];
     const jpeg_component* comp = obj->scan_components[ci];
     const coef_t* block = *blocks[b];
-    if (!encode_block(w, block, w.dc_predictor[ci], enc->dc_encode_tables[comp->dc_slot],
-                      enc->ac_encode_tables[comp->ac_slot]))
+    const symbol_writer dc{&w, enc->dc_encode_tables[comp->dc_slot]};
+    const symbol_writer ac{&w, enc->ac_encode_tables[comp->ac_slot]};
+    if (!code_sequential_block(dc, ac, obj, block, enc->kernels.zigzag_nonzero(block, 0),
+                               dc_predictor[ci]))
       return false;
-    w.dc_predictor[ci] = block[0];
+    dc_predictor[ci] = block[0];
   }
-  commit_writer(w);
+  if (!flush_whole_bytes(w)) return false;
+
+  sync_output(w);
+  commit_sink(out);
+  enc->bit_word = w.acc & ((uint64_t{1} << pending_bit_count(w)) - 1);
+  enc->bit_word_count = pending_bit_count(w);
+  for (int32_t ci = 0; ci < MAX_SCAN_COMPONENTS; ci++) enc->dc_predictor[ci] = dc_predictor[ci];
   if (obj->restart_interval != 0) {
     if (enc->restarts_left == 0) {
       enc->restarts_left = obj->restart_interval;
@@ -168,44 +67,23 @@ bool encode_mcu_emit(jpeg_compressor* obj, coef_block* const* blocks) {
 }
 
 void close_pass_emit(jpeg_compressor* obj) {
+  huff_encoder* enc = encoder_of(obj);
+  byte_output out;
+  open_output(out, obj, false);
   bit_writer w;
-  load_writer(w, obj);
+  begin_bits(w, &out, enc->bit_word, enc->bit_word_count);
   if (!pad_to_byte(w)) {
     raise_error(obj, msg::cannot_suspend);
     return;
   }
-  commit_writer(w);
+  sync_output(w);
+  commit_sink(out);
+  enc->bit_word = 0;
+  enc->bit_word_count = 0;
 }
 
-void count_block(jpeg_compressor* obj, const coef_t* block, int32_t last_dc, int32_t* dc_counts,
-                 int32_t* ac_counts) {
-  const int32_t s = magnitude_class(block[0] - last_dc);
-  if (s > kMaxDcClass) {
-    raise_error(obj, msg::coef_out_of_range);
-    return;
-  }
-  dc_counts[s]++;
-
-  int32_t run = 0;
-  for (int32_t k = 1; k < BLOCK_AREA; k++) {
-    const int32_t v = block[natural_order[k]];
-    if (v == 0) {
-      run++;
-      continue;
-    }
-    ac_counts[0xF0] += run >> 4;
-    run &= 15;
-    const int32_t size = magnitude_class(v);
-    if (size > kMaxAcClass) {
-      raise_error(obj, msg::coef_out_of_range);
-      return;
-    }
-    ac_counts[(run << 4) + size]++;
-    run = 0;
-  }
-  if (run > 0) ac_counts[0]++;
-}
-
+// The statistics pass walks each block exactly as the output pass does,
+// with a counter in place of the code table.
 bool encode_mcu_count(jpeg_compressor* obj, coef_block* const* blocks) {
   huff_encoder* enc = encoder_of(obj);
   if (obj->restart_interval != 0) {
@@ -219,8 +97,10 @@ bool encode_mcu_count(jpeg_compressor* obj, coef_block* const* blocks) {
     const int32_t ci = obj->mcu_block_component[b];
     const jpeg_component* comp = obj->scan_components[ci];
     const coef_t* block = *blocks[b];
-    count_block(obj, block, enc->dc_predictor[ci], enc->dc_frequencies[comp->dc_slot],
-                enc->ac_frequencies[comp->ac_slot]);
+    const symbol_counter dc{enc->dc_frequencies[comp->dc_slot]};
+    const symbol_counter ac{enc->ac_frequencies[comp->ac_slot]};
+    code_sequential_block(dc, ac, obj, block, enc->kernels.zigzag_nonzero(block, 0),
+                          enc->dc_predictor[ci]);
     enc->dc_predictor[ci] = block[0];
   }
   return true;
@@ -245,6 +125,7 @@ void close_pass_count(jpeg_compressor* obj) {
 
 void setup_pass(jpeg_compressor* obj, bool gather_statistics) {
   huff_encoder* enc = encoder_of(obj);
+  init_entropy_kernels(&enc->kernels, cpu_flags());
   if (gather_statistics) {
     enc->encode_mcu_blocks = encode_mcu_count;
     enc->close_pass = close_pass_count;
@@ -283,6 +164,7 @@ void create_huffman_encoder(jpeg_compressor* obj) {
   enc->bit_word = 0;
   enc->bit_word_count = 0;
   for (int32_t i = 0; i < MAX_SCAN_COMPONENTS; i++) enc->dc_predictor[i] = 0;
+  init_entropy_kernels(&enc->kernels, cpu_flags());
   enc->restarts_left = 0;
   enc->restart_number = 0;
   for (int32_t i = 0; i < HUFF_SLOTS; i++) {

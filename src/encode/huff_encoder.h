@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "dsp/entropy_prep.h"
 #include "tessera/tessera.h"
 
 // The entropy encoder interface seen by the master and the coefficient
@@ -24,7 +25,7 @@ struct huff_encode_table {
 };
 
 struct huff_encoder : entropy_encoder {
-  int32_t bit_word;  // pending bits, left-aligned at bit 23
+  uint64_t bit_word;  // pending bits (0..7 between MCUs), right-aligned
   int32_t bit_word_count;
   int32_t dc_predictor[MAX_SCAN_COMPONENTS];
   uint32_t restarts_left;
@@ -33,6 +34,7 @@ struct huff_encoder : entropy_encoder {
   huff_encode_table* ac_encode_tables[HUFF_SLOTS];
   int32_t* dc_frequencies[HUFF_SLOTS];  // 257 counts each
   int32_t* ac_frequencies[HUFF_SLOTS];
+  tessera::entropy_kernels kernels;  // chosen for this machine at setup_pass
 };
 
 namespace tessera {

@@ -1,9 +1,13 @@
 // Progressive Huffman entropy encoder: DC/AC first and refinement scans of a
-// spectral-selection / successive-approximation progression.
+// spectral-selection / successive-approximation progression. Each scan kind
+// is instantiated once for the output pass (symbol_writer) and once for the
+// statistics pass (symbol_counter), chosen when the pass starts.
 #include "encode/progressive_encoder.h"
 
 #include <bit>
 
+#include "encode/block_coding.h"
+#include "dsp/cpu.h"
 #include "frame/allocator.h"
 #include "frame/errors.h"
 #include "frame/utils.h"
@@ -12,83 +16,90 @@ namespace tessera {
 namespace {
 
 constexpr uint32_t kCorrectionBitsCapacity = 1000;
+// Bytes past the capacity that the word-wise reader of the buffer may touch;
+// kept zero.
+constexpr uint32_t kCorrectionBitsSlack = 8;
 // A run is forced out before the buffer could overflow with the next block's
 // up to 63 correction bits.
 constexpr uint32_t kMaxPendingBits = kCorrectionBitsCapacity - BLOCK_AREA + 1;
 constexpr uint32_t kMaxEobRun = 0x7FFF;
-constexpr int32_t kMaxDcClass = 11;
-constexpr int32_t kMaxAcClass = 10;
 
 progressive_encoder* encoder_of(jpeg_compressor* obj) {
   return static_cast<progressive_encoder*>(obj->entropy);
 }
 
-inline int32_t bit_length(uint32_t v) { return static_cast<int32_t>(std::bit_width(v)); }
+// The policy of a pass for the table in `slot`.
+template <class Symbols>
+Symbols symbols_for(progressive_encoder* enc, int32_t slot);
+template <>
+symbol_writer symbols_for<symbol_writer>(progressive_encoder* enc, int32_t slot) {
+  return symbol_writer{&enc->writer, enc->code_tables[slot]};
+}
+template <>
+symbol_counter symbols_for<symbol_counter>(progressive_encoder* enc, int32_t slot) {
+  return symbol_counter{enc->symbol_counts[slot]};
+}
 
-void write_byte(progressive_encoder* enc, uint8_t byte) {
-  *enc->out_next++ = byte;
-  if (--enc->out_left == 0) {
-    jpeg_compressor* obj = enc->owner;
-    if (!obj->sink->flush_buffer(obj)) raise_error(obj, msg::cannot_suspend);
-    enc->out_next = obj->sink->next_byte;
-    enc->out_left = obj->sink->space_left;
+// Up to 64 bits, written as two fields when they do not fit in one.
+inline void put_long_bits(bit_writer& w, uint64_t bits, int32_t count) {
+  if (count > 32) {
+    put_bits(w, bits >> 32, count - 32);
+    count = 32;
+    bits &= 0xFFFFFFFFu;
+  }
+  put_bits(w, bits, count);
+}
+
+// Eight entries of the correction-bit buffer (0 or 1 each) as one byte, the
+// first entry in the top bit: each byte's bit moves to its place in the top
+// byte of the product, and the cross terms fall outside it.
+inline uint32_t pack_eight_bits(const uint8_t* p) {
+  uint64_t x;
+  std::memcpy(&x, p, 8);
+  if constexpr (std::endian::native == std::endian::big) x = __builtin_bswap64(x);
+  x &= 0x0101010101010101u;
+  return static_cast<uint32_t>((x * 0x8040201008040201u) >> 56);
+}
+
+// Writes `count` buffered correction bits, 32 at a time.
+void put_correction_bits(bit_writer& w, const uint8_t* start, uint32_t count) {
+  uint32_t i = 0;
+  for (; i + 32 <= count; i += 32) {
+    const uint32_t word = pack_eight_bits(start + i) << 24 | pack_eight_bits(start + i + 8) << 16 |
+                          pack_eight_bits(start + i + 16) << 8 | pack_eight_bits(start + i + 24);
+    put_bits(w, word, 32);
+  }
+  for (; i + 8 <= count; i += 8) put_bits(w, pack_eight_bits(start + i), 8);
+  if (i < count) {
+    const auto rest = static_cast<int32_t>(count - i);
+    put_bits(w, pack_eight_bits(start + i) >> (8 - rest), rest);
   }
 }
 
-void put_bits(progressive_encoder* enc, uint32_t code, int32_t size) {
-  if (size == 0) raise_error(enc->owner, msg::huff_missing_code);
-  if (enc->stats_only) return;
-  auto acc = static_cast<uint32_t>(enc->bit_acc);
-  enc->bit_count += size;
-  acc |= (code & ((1u << size) - 1)) << (24 - enc->bit_count);
-  while (enc->bit_count >= 8) {
-    const auto byte = static_cast<uint8_t>(acc >> 16);
-    write_byte(enc, byte);
-    if (byte == 0xFF) write_byte(enc, 0);
-    acc = (acc << 8) & 0xFFFFFFu;
-    enc->bit_count -= 8;
-  }
-  enc->bit_acc = static_cast<int32_t>(acc);
-}
-
-void align_to_byte(progressive_encoder* enc) {
-  put_bits(enc, 0x7F, 7);
-  enc->bit_acc = 0;
-  enc->bit_count = 0;
-}
-
-inline void put_symbol(progressive_encoder* enc, int32_t slot, int32_t symbol) {
-  if (enc->stats_only) {
-    enc->symbol_counts[slot][symbol]++;
-  } else {
-    const huff_encode_table* table = enc->code_tables[slot];
-    put_bits(enc, table->code_of[symbol], table->length_of[symbol]);
-  }
-}
-
-void put_correction_bits(progressive_encoder* enc, const uint8_t* start, uint32_t count) {
-  if (enc->stats_only) return;
-  for (uint32_t i = 0; i < count; i++) put_bits(enc, start[i], 1);
-}
-
+template <class Symbols>
 void flush_eob_run(progressive_encoder* enc) {
   if (enc->eob_run == 0) return;
-  const int32_t n = bit_length(enc->eob_run) - 1;
-  if (n > 14) raise_error(enc->owner, msg::huff_missing_code);
-  put_symbol(enc, enc->band_table, n << 4);
-  if (n > 0) put_bits(enc, enc->eob_run, n);
+  const auto n = static_cast<int32_t>(std::bit_width(enc->eob_run)) - 1;
+  if (n > 14) {
+    raise_error(enc->output.obj, msg::huff_missing_code);
+    return;
+  }
+  // EOBn and the low n bits of the run, as one field.
+  const Symbols out = symbols_for<Symbols>(enc, enc->band_table);
+  out.symbol(n << 4, enc->eob_run & ((1u << n) - 1), n);
   enc->eob_run = 0;
-  put_correction_bits(enc, enc->correction_bits, enc->pending_bits);
+  if constexpr (Symbols::kWrites)
+    put_correction_bits(enc->writer, enc->correction_bits, enc->pending_bits);
   enc->pending_bits = 0;
 }
 
-void write_restart(progressive_encoder* enc, int32_t index) {
-  jpeg_compressor* obj = enc->owner;
-  flush_eob_run(enc);
-  if (!enc->stats_only) {
-    align_to_byte(enc);
-    write_byte(enc, 0xFF);
-    write_byte(enc, static_cast<uint8_t>(0xD0 + index));
+template <class Symbols>
+void write_restart(jpeg_compressor* obj, progressive_encoder* enc, int32_t index) {
+  flush_eob_run<Symbols>(enc);
+  if constexpr (Symbols::kWrites) {
+    pad_to_byte(enc->writer);
+    put_marker_byte(enc->writer, 0xFF);
+    put_marker_byte(enc->writer, static_cast<uint8_t>(0xD0 + index));
   }
   if (obj->Ss == 0) {
     for (int32_t ci = 0; ci < obj->scan_component_count; ci++) enc->dc_pred[ci] = 0;
@@ -98,18 +109,25 @@ void write_restart(progressive_encoder* enc, int32_t index) {
   }
 }
 
-// The frame shared by the four scan kinds: sink copy-in, restart, the MCU,
-// sink copy-out, restart bookkeeping.
-template <void (*code_mcu)(jpeg_compressor*, progressive_encoder*, coef_block* const*)>
+// The frame shared by the scan kinds: sink copy-in, restart, the MCU, its
+// whole bytes into the sink, sink copy-out (output passes only), restart
+// bookkeeping. The writer's sink refusals are fatal, so this encoder never
+// suspends.
+template <class Symbols, void (*code_mcu)(jpeg_compressor*, progressive_encoder*, coef_block* const*)>
 bool encode_mcu(jpeg_compressor* obj, coef_block* const* blocks) {
   progressive_encoder* enc = encoder_of(obj);
-  enc->out_next = obj->sink->next_byte;
-  enc->out_left = obj->sink->space_left;
+  if constexpr (Symbols::kWrites) {
+    open_output(enc->output, obj, true);
+    resync_writer(enc->writer);
+  }
   if (obj->restart_interval != 0 && enc->mcus_to_restart == 0)
-    write_restart(enc, enc->restart_index);
+    write_restart<Symbols>(obj, enc, enc->restart_index);
   code_mcu(obj, enc, blocks);
-  obj->sink->next_byte = enc->out_next;
-  obj->sink->space_left = enc->out_left;
+  if constexpr (Symbols::kWrites) {
+    flush_whole_bytes(enc->writer);
+    sync_output(enc->writer);
+    commit_sink(enc->output);
+  }
   if (obj->restart_interval != 0) {
     if (enc->mcus_to_restart == 0) {
       enc->mcus_to_restart = obj->restart_interval;
@@ -120,6 +138,7 @@ bool encode_mcu(jpeg_compressor* obj, coef_block* const* blocks) {
   return true;
 }
 
+template <class Symbols>
 void code_dc_first(jpeg_compressor* obj, progressive_encoder* enc, coef_block* const* blocks) {
   const int32_t al = obj->Al;
   for (int32_t b = 0; b < obj->blocks_per_mcu; b++) {
@@ -127,132 +146,166 @@ void code_dc_first(jpeg_compressor* obj, progressive_encoder* enc, coef_block* c
     const int32_t v = static_cast<int32_t>((*blocks[b])[0]) >> al;
     const int32_t diff = v - enc->dc_pred[ci];
     enc->dc_pred[ci] = v;
-    const auto magnitude = static_cast<uint32_t>(diff < 0 ? -diff : diff);
-    const int32_t nbits = bit_length(magnitude);
-    if (nbits > kMaxDcClass) {
-      raise_error(obj, msg::coef_out_of_range);
+    if (!code_dc_difference(symbols_for<Symbols>(enc, obj->scan_components[ci]->dc_slot), obj,
+                            diff))
       return;
-    }
-    put_symbol(enc, obj->scan_components[ci]->dc_slot, nbits);
-    if (nbits > 0) put_bits(enc, static_cast<uint32_t>(diff < 0 ? diff - 1 : diff), nbits);
   }
 }
 
-// Both AC scans visit only the coefficients that matter, found through a
-// mask of their zigzag positions; the zeros between them are counted from
-// the positions, which is what the runs of the band are made of.
+// The same walk as a sequential block's AC part, on the band and with the
+// point transform; a band ending in zeros joins the end-of-band run.
+template <class Symbols>
 void code_ac_first(jpeg_compressor* obj, progressive_encoder* enc, coef_block* const* blocks) {
   const coef_t* block = *blocks[0];
   const int32_t al = obj->Al, ss = obj->Ss, se = obj->Se;
-  uint64_t coded = 0;
-  uint32_t magnitude[BLOCK_AREA];
-  for (int32_t k = ss; k <= se; k++) {
-    const int32_t c = block[natural_order[k]];
-    // The point transform divides the magnitude, rounding toward zero.
-    magnitude[k] = static_cast<uint32_t>(c < 0 ? -c : c) >> al;
-    if (magnitude[k] != 0) coded |= uint64_t{1} << k;
-  }
-
+  const uint64_t coded = enc->kernels.zigzag_nonzero(block, al) & bit_range(ss, se);
   int32_t last = ss - 1;
-  while (coded != 0) {
-    const auto k = static_cast<int32_t>(std::countr_zero(coded));
-    coded &= coded - 1;
-    int32_t run = k - last - 1;
-    last = k;
-    const uint32_t m = magnitude[k];
-    const uint32_t bits = block[natural_order[k]] > 0 ? m : ~m;
-    if (enc->eob_run > 0) flush_eob_run(enc);
-    while (run > 15) {
-      put_symbol(enc, enc->band_table, 0xF0);
-      run -= 16;
-    }
-    const int32_t nbits = bit_length(m);
-    if (nbits > kMaxAcClass) {
-      raise_error(obj, msg::coef_out_of_range);
+  if (coded != 0) {
+    if (enc->eob_run > 0) flush_eob_run<Symbols>(enc);
+    if (!code_ac_values(symbols_for<Symbols>(enc, enc->band_table), obj, block, coded, ss, al, last))
       return;
-    }
-    put_symbol(enc, enc->band_table, (run << 4) + nbits);
-    put_bits(enc, bits, nbits);
   }
-  if (last < se) {  // the band ends in zeros
+  if (last < se) {
     enc->eob_run++;
-    if (enc->eob_run == kMaxEobRun) flush_eob_run(enc);
+    if (enc->eob_run == kMaxEobRun) flush_eob_run<Symbols>(enc);
   }
 }
 
+template <class Symbols>
 void code_dc_refine(jpeg_compressor* obj, progressive_encoder* enc, coef_block* const* blocks) {
   const int32_t al = obj->Al;
+  // One bit per block (bit al of the DC in two's complement), the MCU's
+  // bits (at most 10) as one field.
+  uint32_t bits = 0;
   for (int32_t b = 0; b < obj->blocks_per_mcu; b++)
-    put_bits(enc, static_cast<uint32_t>(static_cast<int32_t>((*blocks[b])[0]) >> al), 1);
+    bits = bits << 1 | (static_cast<uint32_t>(static_cast<int32_t>((*blocks[b])[0]) >> al) & 1);
+  symbols_for<Symbols>(enc, 0).bits(bits, obj->blocks_per_mcu);
 }
 
+// Number of set bits, without a library call on machines where the
+// compiler may not assume a population-count instruction.
+inline int32_t bit_count(uint64_t x) {
+  x = x - ((x >> 1) & 0x5555555555555555u);
+  x = (x & 0x3333333333333333u) + ((x >> 2) & 0x3333333333333333u);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Fu;
+  return static_cast<int32_t>((x * 0x0101010101010101u) >> 56);
+}
+
+// The correction bit of an already nonzero coefficient: the bit of its
+// magnitude that this scan sends.
+inline uint32_t correction_bit(const coef_t* block, int32_t k, int32_t al) {
+  return (abs_value(block[natural_order[k]]) >> al) & 1;
+}
+
+// The newly nonzero coefficient at `k` after the positions `older` (already
+// nonzero, each carrying a correction bit) of its segment from `pos`, when
+// the zeros before it reach 16: sixteen zeros go out as 0xF0 at the first
+// nonzero position that completes them, followed by the correction bits
+// gathered before that position. The pending run has been written.
+template <class Symbols>
+void code_long_segment(progressive_encoder* enc, const Symbols& out, const coef_t* block,
+                       int32_t al, uint64_t older, int32_t pos, int32_t k, uint32_t sign_bit) {
+  int32_t run = 0;
+  int32_t prev = pos - 1;
+  uint64_t pending = 0;
+  int32_t pending_count = 0;
+  uint64_t positions = older | uint64_t{1} << k;
+  while (positions != 0) {
+    const auto j = static_cast<int32_t>(std::countr_zero(positions));
+    positions &= positions - 1;
+    run += j - prev - 1;
+    prev = j;
+    while (run > 15) {
+      out.symbol(0xF0, 0, 0);
+      run -= 16;
+      if constexpr (Symbols::kWrites) put_long_bits(enc->writer, pending, pending_count);
+      pending = 0;
+      pending_count = 0;
+    }
+    if (j != k) {
+      pending = pending << 1 | correction_bit(block, j, al);
+      pending_count++;
+    }
+  }
+  out.symbol((run << 4) + 1, sign_bit, 1);
+  if constexpr (Symbols::kWrites) put_long_bits(enc->writer, pending, pending_count);
+}
+
+// A refinement band is split at its newly nonzero coefficients (magnitude 1
+// after the point transform): each one ends a segment of zeros and of
+// already nonzero coefficients, whose correction bits follow its symbol.
+// With the masks of the block, a segment of fewer than 16 zeros costs one
+// symbol and one field of correction bits.
+template <class Symbols>
 void code_ac_refine(jpeg_compressor* obj, progressive_encoder* enc, coef_block* const* blocks) {
   const coef_t* block = *blocks[0];
   const int32_t al = obj->Al, ss = obj->Ss, se = obj->Se;
-  // Magnitudes after the point transform; 1 marks a coefficient that becomes
-  // nonzero in this scan, larger values one that already was.
-  uint32_t absolute[BLOCK_AREA];
-  uint64_t nonzero = 0;
-  int32_t eob = 0;
-  for (int32_t k = ss; k <= se; k++) {
-    const int32_t c = block[natural_order[k]];
-    absolute[k] = static_cast<uint32_t>(c < 0 ? -c : c) >> al;
-    if (absolute[k] != 0) nonzero |= uint64_t{1} << k;
-    if (absolute[k] == 1) eob = k;
+  uint64_t masks[2];
+  enc->kernels.zigzag_refine_masks(block, al, masks);
+  const uint64_t band = bit_range(ss, se);
+  uint64_t fresh = masks[1] & band;
+  const uint64_t older = masks[0] & ~masks[1] & band;
+  const uint64_t zeros = band & ~masks[0];
+  const Symbols out = symbols_for<Symbols>(enc, enc->band_table);
+
+  // The run of the blocks before ends before this block's first symbol;
+  // a block without newly nonzero coefficients has no symbol at all.
+  if (fresh != 0 && enc->eob_run > 0) flush_eob_run<Symbols>(enc);
+  int32_t pos = ss;  // first position after the last symbol
+  while (fresh != 0) {
+    const auto k = static_cast<int32_t>(std::countr_zero(fresh));
+    fresh &= fresh - 1;
+    const uint64_t corrections = older & bit_range(pos, k - 1);
+    uint64_t bits = 0;
+    int32_t count = 0;
+    if constexpr (Symbols::kWrites) {
+      for (uint64_t m = corrections; m != 0; m &= m - 1, count++)
+        bits = bits << 1 | correction_bit(block, static_cast<int32_t>(std::countr_zero(m)), al);
+    } else {
+      count = bit_count(corrections);
+    }
+    const int32_t run = k - pos - count;
+    const uint32_t sign_bit = block[natural_order[k]] >= 0 ? 1u : 0u;
+    if (run > 15) [[unlikely]] {
+      code_long_segment(enc, out, block, al, corrections, pos, k, sign_bit);
+    } else {
+      out.symbol((run << 4) + 1, sign_bit, 1);
+      if constexpr (Symbols::kWrites)
+        if (count != 0) put_long_bits(enc->writer, bits, count);
+    }
+    pos = k + 1;
   }
 
-  // Zeros seen since the last symbol; coefficients that were already nonzero
-  // neither count nor end the run.
-  int32_t run = 0;
-  int32_t last = ss - 1;
-  uint32_t br = 0;  // correction bits of this block, buffered after the pending run's
-  uint8_t* block_bits = enc->correction_bits + enc->pending_bits;
-  while (nonzero != 0) {
-    const auto k = static_cast<int32_t>(std::countr_zero(nonzero));
-    nonzero &= nonzero - 1;
-    run += k - last - 1;
-    last = k;
-    while (run > 15 && k <= eob) {
-      flush_eob_run(enc);
-      put_symbol(enc, enc->band_table, 0xF0);
-      run -= 16;
-      put_correction_bits(enc, block_bits, br);
-      block_bits = enc->correction_bits;
-      br = 0;
-    }
-    if (absolute[k] > 1) {
-      block_bits[br++] = static_cast<uint8_t>(absolute[k] & 1);
-      continue;
-    }
-    flush_eob_run(enc);
-    put_symbol(enc, enc->band_table, (run << 4) + 1);
-    put_bits(enc, block[natural_order[k]] >= 0 ? 1u : 0u, 1);
-    put_correction_bits(enc, block_bits, br);
-    block_bits = enc->correction_bits;
-    br = 0;
-    run = 0;
-  }
-  run += se - last;  // trailing zeros of the band
-  if (run > 0 || br > 0) {
+  // After the last newly nonzero coefficient: the block joins the run, its
+  // correction bits buffered after those of the blocks before it.
+  const uint64_t tail = bit_range(pos, se);
+  uint64_t corrections = older & tail;
+  if ((zeros & tail) != 0 || corrections != 0) {
+    uint8_t* buffered = enc->correction_bits + enc->pending_bits;
+    uint32_t count = 0;
+    for (; corrections != 0; corrections &= corrections - 1)
+      buffered[count++] =
+          static_cast<uint8_t>(correction_bit(block, static_cast<int32_t>(std::countr_zero(corrections)), al));
     enc->eob_run++;
-    enc->pending_bits += br;
-    if (enc->eob_run == kMaxEobRun || enc->pending_bits > kMaxPendingBits) flush_eob_run(enc);
+    enc->pending_bits += count;
+    if (enc->eob_run == kMaxEobRun || enc->pending_bits > kMaxPendingBits)
+      flush_eob_run<Symbols>(enc);
   }
 }
 
 void close_pass_output(jpeg_compressor* obj) {
   progressive_encoder* enc = encoder_of(obj);
-  enc->out_next = obj->sink->next_byte;
-  enc->out_left = obj->sink->space_left;
-  flush_eob_run(enc);
-  align_to_byte(enc);
-  obj->sink->next_byte = enc->out_next;
-  obj->sink->space_left = enc->out_left;
+  open_output(enc->output, obj, true);
+  resync_writer(enc->writer);
+  flush_eob_run<symbol_writer>(enc);
+  pad_to_byte(enc->writer);
+  sync_output(enc->writer);
+  commit_sink(enc->output);
 }
 
 void close_pass_statistics(jpeg_compressor* obj) {
   progressive_encoder* enc = encoder_of(obj);
-  flush_eob_run(enc);
+  flush_eob_run<symbol_counter>(enc);
   bool done[HUFF_SLOTS] = {};
   for (int32_t ci = 0; ci < obj->scan_component_count; ci++) {
     if (obj->Ss == 0 && obj->Ah != 0) break;
@@ -264,19 +317,28 @@ void close_pass_statistics(jpeg_compressor* obj) {
   }
 }
 
+using mcu_coder_fn = bool (*)(jpeg_compressor*, coef_block* const*);
+
+template <class Symbols>
+mcu_coder_fn mcu_coder(bool dc_scan, bool refine) {
+  if (!refine) return dc_scan ? encode_mcu<Symbols, code_dc_first<Symbols>>
+                              : encode_mcu<Symbols, code_ac_first<Symbols>>;
+  return dc_scan ? encode_mcu<Symbols, code_dc_refine<Symbols>>
+                 : encode_mcu<Symbols, code_ac_refine<Symbols>>;
+}
+
 void setup_pass(jpeg_compressor* obj, bool stats_only) {
   progressive_encoder* enc = encoder_of(obj);
-  enc->owner = obj;
+  init_entropy_kernels(&enc->kernels, cpu_flags());
   enc->stats_only = stats_only;
   const bool dc_scan = obj->Ss == 0;
-  if (obj->Ah == 0) {
-    enc->encode_mcu_blocks = dc_scan ? encode_mcu<code_dc_first> : encode_mcu<code_ac_first>;
-  } else if (dc_scan) {
-    enc->encode_mcu_blocks = encode_mcu<code_dc_refine>;
-  } else {
-    enc->encode_mcu_blocks = encode_mcu<code_ac_refine>;
-    if (enc->correction_bits == nullptr)
-      enc->correction_bits = alloc_small<uint8_t>(obj, POOL_PER_IMAGE, kCorrectionBitsCapacity);
+  const bool refine = obj->Ah != 0;
+  enc->encode_mcu_blocks =
+      stats_only ? mcu_coder<symbol_counter>(dc_scan, refine) : mcu_coder<symbol_writer>(dc_scan, refine);
+  if (refine && !dc_scan && enc->correction_bits == nullptr) {
+    const uint32_t size = kCorrectionBitsCapacity + kCorrectionBitsSlack;
+    enc->correction_bits = alloc_small<uint8_t>(obj, POOL_PER_IMAGE, size);
+    for (uint32_t i = 0; i < size; i++) enc->correction_bits[i] = 0;
   }
   enc->close_pass = stats_only ? close_pass_statistics : close_pass_output;
 
@@ -284,7 +346,7 @@ void setup_pass(jpeg_compressor* obj, bool stats_only) {
     enc->dc_pred[ci] = 0;
     const jpeg_component* comp = obj->scan_components[ci];
     if (!dc_scan) enc->band_table = comp->ac_slot;
-    if (dc_scan && obj->Ah != 0) continue;  // DC refinement bits need no table
+    if (dc_scan && refine) continue;  // DC refinement bits need no table
     const int32_t slot = dc_scan ? comp->dc_slot : comp->ac_slot;
     if (stats_only) {
       if (slot < 0 || slot >= HUFF_SLOTS) {
@@ -298,8 +360,8 @@ void setup_pass(jpeg_compressor* obj, bool stats_only) {
   }
   enc->eob_run = 0;
   enc->pending_bits = 0;
-  enc->bit_acc = 0;
-  enc->bit_count = 0;
+  open_output(enc->output, obj, true);
+  begin_bits(enc->writer, &enc->output, 0, 0);
   enc->mcus_to_restart = obj->restart_interval;
   enc->restart_index = 0;
 }
@@ -310,19 +372,17 @@ void create_progressive_encoder(jpeg_compressor* obj) {
   progressive_encoder* enc = alloc_small<progressive_encoder>(obj, POOL_PER_IMAGE);
   obj->entropy = enc;
   enc->setup_pass = setup_pass;
-  enc->encode_mcu_blocks = encode_mcu<code_dc_first>;
+  enc->encode_mcu_blocks = encode_mcu<symbol_writer, code_dc_first<symbol_writer>>;
   enc->close_pass = close_pass_output;
   enc->stats_only = false;
-  enc->out_next = nullptr;
-  enc->out_left = 0;
-  enc->bit_acc = 0;
-  enc->bit_count = 0;
-  enc->owner = obj;
+  enc->output = byte_output{nullptr, 0, obj, true};
+  enc->writer = bit_writer{0, 64, nullptr, 0, &enc->output};
   for (int32_t i = 0; i < MAX_SCAN_COMPONENTS; i++) enc->dc_pred[i] = 0;
   enc->band_table = 0;
   enc->eob_run = 0;
   enc->pending_bits = 0;
   enc->correction_bits = nullptr;
+  init_entropy_kernels(&enc->kernels, cpu_flags());
   enc->mcus_to_restart = 0;
   enc->restart_index = 0;
   for (int32_t i = 0; i < HUFF_SLOTS; i++) {

@@ -4,25 +4,26 @@
 
 #include <cstdint>
 
+#include "encode/bit_writer.h"
 #include "encode/huff_encoder.h"
 #include "tessera/tessera.h"
 
 struct progressive_encoder : entropy_encoder {
   bool stats_only;
-  uint8_t* out_next;
-  size_t out_left;
-  int32_t bit_acc;  // pending bits, left-aligned so the next byte is bits 16..23
-  int32_t bit_count;
-  jpeg_compressor* owner;
+  // Output position (the sink's fields, copied in and out by every call)
+  // and the pending bits (at most 7 between calls); writer.out is &output.
+  tessera::byte_output output;
+  tessera::bit_writer writer;
   int32_t dc_pred[MAX_SCAN_COMPONENTS];
   int32_t band_table;
   uint32_t eob_run;
   uint32_t pending_bits;
-  uint8_t* correction_bits;  // one bit per byte, kCorrectionBitsCapacity
+  uint8_t* correction_bits;  // one bit (0 or 1) per byte, 1000 and 8 spare zeros
   uint32_t mcus_to_restart;
   int32_t restart_index;
   huff_encode_table* code_tables[HUFF_SLOTS];
   int32_t* symbol_counts[HUFF_SLOTS];  // 257 counts each
+  tessera::entropy_kernels kernels;  // chosen for this machine at setup_pass
 };
 
 namespace tessera {

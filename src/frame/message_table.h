@@ -128,4 +128,7 @@
   X(121, wrong_restart_marker, "Corrupt JPEG data: found marker 0x%02x instead of RST%d") \
   X(122, bad_sequential_sos, "Invalid SOS parameters for sequential JPEG") \
   X(123, too_many_scanlines, "Application transferred too many scanlines") \
-  X(124, memory_limit_exceeded, "Memory limit exceeded: %s")
+  X(124, memory_limit_exceeded, "Memory limit exceeded: %s") \
+  X(125, standard_huff_tables, "Motion-JPEG frame without Huffman tables: decoding with the standard tables") \
+  X(126, bad_icc_profile, "Ignoring a malformed ICC profile: chunk %d of %d is missing, repeated or cut") \
+  X(127, icc_profile_too_large, "ICC profile of %u bytes does not fit in 255 APP2 markers (at most %u)")

@@ -166,6 +166,30 @@ TEST(Upsampler, IntegerReplicationWithThreeToOne) {
   EXPECT_EQ(rows[0], (std::vector<int>{5, 5, 5, 6, 6, 6, 7}));
 }
 
+// Vertical-only and 2:1-across integer factors take their own row copies;
+// every output row of the group repeats its input row, across by the factor.
+TEST(Upsampler, IntegerReplicationAcrossByOneAndTwo) {
+  struct replication_case {
+    int luma_h, luma_v;  // chroma is 1x1
+    std::vector<int> want;
+  };
+  const replication_case cases[] = {
+      {1, 2, {5, 6, 7, 8, 9}},  // 4:4:0: rows copied
+      {1, 4, {5, 6, 7, 8, 9}},  // four rows from one
+      {2, 4, {5, 5, 6, 6, 7}},  // 2 across, 4 down: the kernel
+  };
+  for (const auto& c : cases) {
+    up_fixture f({{c.luma_h, c.luma_v}, {1, 1}}, 5, static_cast<uint32_t>(c.luma_v));
+    tessera::create_upsampler(f.obj());
+    f.obj()->upsampler->setup_pass(f.obj());
+    planes_fixture p(2, 8, static_cast<uint32_t>(c.luma_v));
+    p.set_row(1, 0, {5, 6, 7, 8, 9});
+    auto rows = f.run(p.get());
+    ASSERT_EQ(rows.size(), static_cast<size_t>(c.luma_v)) << c.luma_h << "x" << c.luma_v;
+    for (const auto& row : rows) EXPECT_EQ(row, c.want) << c.luma_h << "x" << c.luma_v;
+  }
+}
+
 TEST(Upsampler, FullSizeComponentPassesRowsThrough) {
   up_fixture f({{2, 2}, {1, 1}}, 4, 2);
   f.shown = 0;

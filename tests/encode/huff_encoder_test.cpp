@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "frame/utils.h"
+#include "support/encode_harness.h"
 #include "support/entropy_bits.h"
+#include "support/entropy_reference.h"
 #include "support/memory_sink.h"
 #include "support/test_errors.h"
 
@@ -311,6 +313,171 @@ TEST(HuffEncoder, StatisticsPassBuildsTablesAndWritesNothing) {
   const std::vector<uint8_t> optimized = f.encode(blocks);
   huff_fixture standard;
   EXPECT_LT(optimized.size(), standard.encode(blocks).size());
+}
+
+// ---- whole scans against the plain bit-at-a-time coder ------------------
+
+using tessera_test::fill_blocks;
+using tessera_test::reference_encode;
+using tessera_test::reference_scan;
+using tessera_test::scan_driver;
+
+reference_scan sequential_scan(int components, uint32_t restart_interval) {
+  reference_scan s;
+  if (components == 3) {
+    s.mcu_block_component = {0, 0, 0, 0, 1, 2};  // 4:2:0
+    s.dc_slot = {0, 1, 1};
+    s.ac_slot = {0, 1, 1};
+  } else {
+    s.mcu_block_component = {0};
+    s.dc_slot = {0};
+    s.ac_slot = {0};
+  }
+  s.restart_interval = restart_interval;
+  return s;
+}
+
+size_t stuffed_bytes(const std::vector<uint8_t>& out) {
+  size_t n = 0;
+  for (size_t i = 0; i + 1 < out.size(); i++) n += out[i] == 0xFF && out[i + 1] == 0;
+  return n;
+}
+
+struct sequential_case {
+  int components;
+  uint32_t restart_interval;
+  int kind;  // of fill_blocks
+  size_t sink_buffer;
+};
+const sequential_case kSequentialCases[] = {
+    {3, 0, 0, 4096}, {3, 0, 1, 1},    {3, 0, 2, 3},  {3, 2, 2, 4096}, {1, 1, 0, 7},
+    {1, 0, 1, 4096}, {1, 5, 2, 1},    {1, 0, 3, 16}, {3, 3, 3, 2},    {1, 7, 1, 4096},
+};
+
+TEST(HuffEncoder, ScansEqualThePlainCoderBitForBit) {
+  uint32_t seed = 1;
+  for (const sequential_case& c : kSequentialCases)
+    for (bool optimized : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "components " << c.components << " restart "
+                                      << c.restart_interval << " kind " << c.kind << " buffer "
+                                      << c.sink_buffer << " optimized " << optimized);
+      reference_scan s = sequential_scan(c.components, c.restart_interval);
+      fill_blocks(s, 50, c.kind, seed++);
+      scan_driver d(s, c.components, c.sink_buffer);
+      if (optimized) d.pass(true);  // replaces the tables by optimal ones
+      d.pass(false);
+      const auto* enc = static_cast<huff_encoder*>(d.obj.entropy);
+      const std::vector<uint8_t> want =
+          reference_encode(s, enc->dc_encode_tables, enc->ac_encode_tables).bytes;
+      EXPECT_EQ(d.sink.bytes(), want);
+      // The 1-bit-heavy blocks do make 0xFF bytes, at all positions of a word.
+      if (c.kind == 2) {
+        EXPECT_GT(stuffed_bytes(want), 40u);
+      }
+    }
+}
+
+TEST(HuffEncoder, StatisticsEqualAPlainCount) {
+  uint32_t seed = 100;
+  for (const sequential_case& c : kSequentialCases) {
+    SCOPED_TRACE(testing::Message() << "components " << c.components << " restart "
+                                    << c.restart_interval << " kind " << c.kind);
+    reference_scan s = sequential_scan(c.components, c.restart_interval);
+    fill_blocks(s, 50, c.kind, seed++);
+    scan_driver d(s, c.components, c.sink_buffer);
+    d.pass(true, false);  // counts, not yet consumed by close_pass
+    EXPECT_TRUE(d.sink.bytes().empty());
+    const tessera_test::reference_result want = reference_encode(s, nullptr, nullptr);
+    const auto* enc = static_cast<huff_encoder*>(d.obj.entropy);
+    for (int slot : {0, c.components == 3 ? 1 : 0})
+      for (int sym = 0; sym < 256; sym++) {
+        EXPECT_EQ(enc->dc_frequencies[slot][sym], want.dc_counts[size_t(slot)][size_t(sym)])
+            << "DC slot " << slot << " symbol " << sym;
+        EXPECT_EQ(enc->ac_frequencies[slot][sym], want.ac_counts[size_t(slot)][size_t(sym)])
+            << "AC slot " << slot << " symbol " << sym;
+      }
+  }
+}
+
+// A sink with room for one byte after every MCU it took, and one more each
+// time it refused: every MCU is refused at each of its byte boundaries
+// before it fits, and each refusal must leave the sink and the state as they
+// were.
+TEST(HuffEncoder, SuspensionAtEveryByteGivesTheSameScan) {
+  for (int kind : {0, 2}) {
+    SCOPED_TRACE(kind);
+    reference_scan s = sequential_scan(3, 4);
+    fill_blocks(s, 24, kind, 77 + uint32_t(kind));
+    scan_driver plain(s, 3, 4096);
+    plain.pass(false);
+    const std::vector<uint8_t> expected = plain.sink.bytes();
+
+    scan_driver d(s, 3, 4096);
+    tessera_test::suspending_sink sink;
+    sink.attach(&d.obj);
+    d.obj.entropy->setup_pass(&d.obj, false);
+    auto* enc = static_cast<huff_encoder*>(d.obj.entropy);
+    size_t refusals = 0;
+    std::vector<coef_block> blocks(6);
+    coef_block* pointers[6];
+    for (size_t mcu = 0; mcu < s.blocks.size() / 6; mcu++) {
+      for (size_t b = 0; b < 6; b++) {
+        for (int n = 0; n < 64; n++) blocks[b][n] = s.blocks[mcu * 6 + b][size_t(n)];
+        pointers[b] = &blocks[b];
+      }
+      for (;;) {
+        const uint8_t* next = d.obj.sink->next_byte;
+        const size_t left = d.obj.sink->space_left;
+        const huff_encoder before = *enc;
+        if (d.obj.entropy->encode_mcu_blocks(&d.obj, pointers)) break;
+        refusals++;
+        ASSERT_EQ(d.obj.sink->next_byte, next);
+        ASSERT_EQ(d.obj.sink->space_left, left);
+        ASSERT_EQ(enc->bit_word, before.bit_word);
+        ASSERT_EQ(enc->bit_word_count, before.bit_word_count);
+        for (int ci = 0; ci < 3; ci++) ASSERT_EQ(enc->dc_predictor[ci], before.dc_predictor[ci]);
+        ASSERT_EQ(enc->restarts_left, before.restarts_left);
+        ASSERT_EQ(enc->restart_number, before.restart_number);
+        sink.drain();
+      }
+      // Between MCUs at most seven bits wait: the rest is in the sink.
+      EXPECT_LT(enc->bit_word_count, 8);
+    }
+    sink.suspend = false;
+    d.obj.entropy->close_pass(&d.obj);
+    sink.drain();
+    EXPECT_EQ(sink.data, expected);
+    // Each byte but the last was a boundary the sink refused at least once.
+    EXPECT_GE(refusals, expected.size() - 1);
+  }
+}
+
+// Whole files: the sink's buffer size decides only where flush_buffer is
+// called, never a byte of the file.
+TEST(HuffEncoder, SinkBufferSizeNeverChangesTheFile) {
+  const tessera_test::pixel_image img = tessera_test::synthetic_bgrx(83, 45, 5);
+  struct {
+    const char* what;
+    int quality;
+    bool optimize, progressive;
+    int restart_rows;
+  } cases[] = {{"baseline", 75, false, false, 0},     {"q100", 100, false, false, 0},
+               {"optimized", 90, true, false, 1},     {"progressive", 75, false, true, 0},
+               {"progressive q100", 100, false, true, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    tessera_test::encode_options o;
+    o.quality = c.quality;
+    o.optimize = c.optimize;
+    o.progressive = c.progressive;
+    o.restart_rows = c.restart_rows;
+    o.sink_buffer = 65536;
+    const std::vector<uint8_t> want = tessera_test::compress_image(img, o);
+    for (size_t buffer : {size_t{1}, size_t{2}, size_t{9}, size_t{17}}) {
+      o.sink_buffer = buffer;
+      EXPECT_EQ(tessera_test::compress_image(img, o), want) << buffer;
+    }
+  }
 }
 
 // ---- build_optimal_huff_table -------------------------------------------

@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "frame/utils.h"
 #include "support/entropy_bits.h"
+#include "support/entropy_reference.h"
 #include "support/memory_sink.h"
 #include "support/test_errors.h"
 
@@ -168,6 +171,146 @@ TEST(ProgressiveEncoder, RestartMarkersFlushTheRunAndCount) {
   for (size_t i = 0; i + 1 < out.size(); i++)
     if (out[i] == 0xFF && out[i + 1] != 0) markers.push_back(out[i + 1] - 0xD0);
   EXPECT_EQ(markers, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 0}));
+}
+
+// ---- whole scans against the plain bit-at-a-time coder ------------------
+
+using tessera_test::fill_blocks;
+using tessera_test::reference_encode;
+using tessera_test::reference_scan;
+using tessera_test::scan_driver;
+
+struct progressive_case {
+  const char* what;
+  int ss, se, ah, al;
+  uint32_t restart_interval;
+  int kind;  // of fill_blocks
+  int mcus;
+};
+const progressive_case kProgressiveCases[] = {
+    {"DC first", 0, 0, 0, 0, 0, 1, 40},
+    {"DC first Al 2, restarts", 0, 0, 0, 2, 3, 0, 40},
+    {"DC refinement", 0, 0, 1, 0, 0, 1, 40},
+    {"DC refinement Al 3, restarts", 0, 0, 4, 3, 2, 2, 40},
+    {"AC first", 1, 63, 0, 0, 0, 0, 300},
+    {"AC first dense", 1, 63, 0, 0, 0, 1, 100},
+    {"AC first low band Al 1", 1, 5, 0, 1, 0, 0, 300},
+    {"AC first high band Al 2, restarts", 6, 63, 0, 2, 5, 2, 300},
+    {"AC first sparse", 1, 63, 0, 0, 0, 3, 300},
+    {"AC first, runs past 32767 blocks", 40, 63, 0, 2, 0, 3, 33000},
+    {"AC refinement", 1, 63, 1, 0, 0, 0, 300},
+    {"AC refinement, corrections over 937", 1, 63, 1, 0, 0, 1, 200},
+    {"AC refinement Al 1, restarts", 1, 63, 2, 1, 2, 0, 300},
+    {"AC refinement high band Al 2", 6, 63, 3, 2, 0, 2, 300},
+    {"AC refinement low band, restarts", 1, 9, 1, 0, 7, 1, 300},
+    {"AC refinement sparse", 1, 63, 1, 0, 0, 3, 300},
+};
+
+reference_scan progressive_scan(const progressive_case& c) {
+  reference_scan s;
+  s.progressive = true;
+  s.ss = c.ss;
+  s.se = c.se;
+  s.ah = c.ah;
+  s.al = c.al;
+  s.restart_interval = c.restart_interval;
+  if (c.ss == 0) {  // interleaved DC scan of three components
+    s.mcu_block_component = {0, 0, 0, 0, 1, 2};
+    s.dc_slot = {0, 1, 1};
+    s.ac_slot = {0, 1, 1};
+  } else {  // one chroma component: the band's table is slot 1
+    s.mcu_block_component = {0};
+    s.dc_slot = {1};
+    s.ac_slot = {1};
+  }
+  fill_blocks(s, c.mcus, c.kind, uint32_t(c.ss * 1000 + c.se * 10 + c.al + c.kind));
+  return s;
+}
+
+TEST(ProgressiveEncoder, ScansEqualThePlainCoderBitForBit) {
+  for (const progressive_case& c : kProgressiveCases)
+    for (size_t buffer : {size_t{1}, size_t{4096}}) {
+      SCOPED_TRACE(testing::Message() << c.what << ", buffer " << buffer);
+      const reference_scan s = progressive_scan(c);
+      scan_driver d(s, 3, buffer);
+      const bool dc_refinement = c.ss == 0 && c.ah != 0;
+      if (!dc_refinement) d.pass(true);  // optimal tables, with the EOB-run symbols
+      d.pass(false);
+      const auto* enc = static_cast<progressive_encoder*>(d.obj.entropy);
+      EXPECT_EQ(d.sink.bytes(), reference_encode(s, enc->code_tables, enc->code_tables).bytes);
+    }
+}
+
+// Random scan parameters, contents, restart intervals and sink sizes.
+TEST(ProgressiveEncoder, RandomScansEqualThePlainCoder) {
+  std::mt19937 rng(2024);
+  for (int trial = 0; trial < 150; trial++) {
+    progressive_case c{"random", 0, 0, 0, 0, 0, 0, 40};
+    if (rng() % 4 != 0) {
+      c.ss = 1 + int(rng() % 63);
+      c.se = c.ss + int(rng() % uint32_t(64 - c.ss));
+    }
+    c.al = int(rng() % 4);
+    c.ah = rng() % 2 ? c.al + 1 : 0;
+    c.restart_interval = rng() % 3 == 0 ? uint32_t(1 + rng() % 5) : 0;
+    c.kind = int(rng() % 4);
+    const size_t buffer = rng() % 2 ? 1 + rng() % 20 : 4096;
+    SCOPED_TRACE(testing::Message() << "Ss " << c.ss << " Se " << c.se << " Ah " << c.ah << " Al "
+                                    << c.al << " restart " << c.restart_interval << " kind "
+                                    << c.kind << " buffer " << buffer);
+    const reference_scan s = progressive_scan(c);
+    scan_driver d(s, 3, buffer);
+    if (!(c.ss == 0 && c.ah != 0)) d.pass(true);
+    d.pass(false);
+    const auto* enc = static_cast<progressive_encoder*>(d.obj.entropy);
+    ASSERT_EQ(d.sink.bytes(), reference_encode(s, enc->code_tables, enc->code_tables).bytes);
+  }
+}
+
+TEST(ProgressiveEncoder, StatisticsEqualAPlainCount) {
+  for (const progressive_case& c : kProgressiveCases) {
+    if (c.ss == 0 && c.ah != 0) continue;  // DC refinement has no symbols
+    SCOPED_TRACE(c.what);
+    const reference_scan s = progressive_scan(c);
+    scan_driver d(s, 3, 4096);
+    d.pass(true, false);
+    EXPECT_TRUE(d.sink.bytes().empty());
+    const auto* enc = static_cast<progressive_encoder*>(d.obj.entropy);
+    const tessera_test::reference_result want = reference_encode(s, nullptr, nullptr);
+    // The reference has also counted the run that close_pass would end.
+    // DC scans use slots 0 and 1; the band uses slot 1.
+    for (int slot = c.ss == 0 ? 0 : 1; slot < 2; slot++) {
+      std::vector<int64_t> got(enc->symbol_counts[slot], enc->symbol_counts[slot] + 256);
+      if (slot == 1 && enc->eob_run > 0) got[size_t(std::bit_width(enc->eob_run) - 1) << 4]++;
+      const auto& counts = c.ss == 0 ? want.dc_counts[size_t(slot)] : want.ac_counts[size_t(slot)];
+      for (int sym = 0; sym < 256; sym++)
+        EXPECT_EQ(got[size_t(sym)], counts[size_t(sym)]) << "slot " << slot << " symbol " << sym;
+    }
+  }
+}
+
+// DC refinement bits are raw data: a run of odd DC values is a run of
+// 1-bits, so the output is long runs of stuffed 0xFF bytes, here starting
+// at every bit position of the writer's word.
+TEST(ProgressiveEncoder, LongRunsOfOnesAreStuffedAtEveryWordPosition) {
+  for (int phase = 0; phase < 72; phase++) {
+    SCOPED_TRACE(phase);
+    prog_fixture f(0, 0, 1, 0);
+    f.obj.entropy->setup_pass(&f.obj, false);
+    std::string bits;
+    for (int i = 0; i < phase; i++) bits += (i % 3 == 0) ? '1' : '0';
+    for (int i = 0; i < 333; i++) bits += '1';
+    bits += "0";
+    for (char b : bits) f.feed({{0, b == '1' ? 1 : 2}});
+    f.obj.entropy->close_pass(&f.obj);
+    while (bits.size() % 8 != 0) bits += '1';
+    std::vector<uint8_t> want;
+    for (size_t i = 0; i < bits.size(); i += 8) {
+      want.push_back(uint8_t(std::stoi(bits.substr(i, 8), nullptr, 2)));
+      if (want.back() == 0xFF) want.push_back(0);
+    }
+    EXPECT_EQ(f.sink.bytes(), want);
+  }
 }
 
 TEST(ProgressiveEncoder, Errors) {

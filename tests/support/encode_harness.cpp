@@ -98,6 +98,7 @@ std::vector<uint8_t> compress_image(const pixel_image& img, const encode_options
   g.obj.input_color_space = o.input_space;
   apply_options(&g.obj, o);
   jpeg_start_compress(&g.obj, 1);
+  if (o.after_start) o.after_start(&g.obj);
   std::vector<sample_row> rows(img.height);
   for (uint32_t y = 0; y < img.height; y++) rows[y] = const_cast<sample_row>(img.row(y));
   const uint32_t step = o.rows_per_call == 0 ? img.height : o.rows_per_call;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,8 @@ struct encode_options {
   int smoothing = 0;
   uint32_t rows_per_call = 0;  // 0 = all rows at once
   size_t sink_buffer = 4096;
+  // After jpeg_start_compress, before the first row (e.g. to write markers).
+  std::function<void(jpeg_compressor*)> after_start;
 };
 
 // Compresses `img` (its channels must suit input_space) and returns the file.

@@ -10,14 +10,23 @@
 //                                  rot180, rot270, clockwise): PSNR >= MIN dB;
 //                                  a smaller A is compared with the transform
 //                                  of B's top-left part (trimmed edges)
+// and for the photo-metadata cases (JPEG files edited segment by segment):
+//   image_compare make-icc OUT TEXT  a small valid RGB ICC profile described TEXT
+//   image_compare add-exif IN OUT O  IN with an Exif block of orientation O
+//   image_compare exif FILE          prints "orientation WIDTH HEIGHT"
+//   image_compare icc FILE           prints the size and a checksum of the
+//                                    ICC profile in FILE's APP2 chunks
+//   image_compare strip-dht IN OUT   IN without its Huffman tables
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "support/image_file_oracle.h"
+#include "support/segment_edit.h"
 
 namespace {
 
@@ -69,9 +78,77 @@ bool transform_image(const tessera_test::rgb_image& src, const std::string& op, 
   return true;
 }
 
+std::vector<uint8_t> read_file(const char* path) {
+  std::vector<uint8_t> bytes;
+  FILE* f = std::fopen(path, "rb");
+  if (f == nullptr) {
+    std::fprintf(stderr, "image_compare: cannot open %s\n", path);
+    std::exit(1);
+  }
+  int c;
+  while ((c = std::getc(f)) != EOF) bytes.push_back(uint8_t(c));
+  std::fclose(f);
+  return bytes;
+}
+
+void write_file(const char* path, const std::vector<uint8_t>& bytes) {
+  FILE* f = std::fopen(path, "wb");
+  if (f == nullptr || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) std::exit(1);
+  std::fclose(f);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "make-icc") == 0) {
+    write_file(argv[2], tessera_test::icc_profile_described(argv[3], "RGB "));
+    return 0;
+  }
+  if (argc == 5 && std::strcmp(argv[1], "add-exif") == 0) {
+    tessera_test::split_jpeg parts = tessera_test::split_segments(read_file(argv[2]));
+    uint32_t w = 0, h = 0;
+    for (const auto& seg : parts.segments)
+      if (seg.marker >= 0xC0 && seg.marker <= 0xC2) {
+        h = uint32_t(seg.payload[1] << 8 | seg.payload[2]);
+        w = uint32_t(seg.payload[3] << 8 | seg.payload[4]);
+      }
+    parts.segments.insert(parts.segments.begin(),
+                          {0xE1, tessera_test::exif_payload(true, uint16_t(std::atoi(argv[4])), w, h)});
+    write_file(argv[3], tessera_test::join_segments(parts));
+    return 0;
+  }
+  if (argc == 3 && std::strcmp(argv[1], "exif") == 0) {
+    for (const auto& seg : tessera_test::split_segments(read_file(argv[2])).segments)
+      if (seg.marker == 0xE1) {
+        const tessera_test::exif_fields f = tessera_test::read_exif_payload(seg.payload);
+        std::printf("%u %u %u\n", f.orientation, f.width, f.height);
+        return 0;
+      }
+    std::printf("none\n");
+    return 0;
+  }
+  if (argc == 3 && std::strcmp(argv[1], "icc") == 0) {
+    std::vector<std::vector<uint8_t>> chunks(256);
+    for (const auto& seg : tessera_test::split_segments(read_file(argv[2])).segments)
+      if (seg.marker == 0xE2 && seg.payload.size() >= 14 &&
+          std::memcmp(seg.payload.data(), "ICC_PROFILE", 12) == 0)
+        chunks[seg.payload[12]].assign(seg.payload.begin() + 14, seg.payload.end());
+    size_t size = 0;
+    uint32_t sum = 1;
+    for (const auto& c : chunks)
+      for (uint8_t b : c) {
+        size++;
+        sum = sum * 31 + b;
+      }
+    std::printf("%zu %08x\n", size, sum);
+    return 0;
+  }
+  if (argc == 4 && std::strcmp(argv[1], "strip-dht") == 0) {
+    tessera_test::split_jpeg parts = tessera_test::split_segments(read_file(argv[2]));
+    std::erase_if(parts.segments, [](const tessera_test::jpeg_segment& seg) { return seg.marker == 0xC4; });
+    write_file(argv[3], tessera_test::join_segments(parts));
+    return 0;
+  }
   if (argc == 5 && std::strcmp(argv[1], "psnr") == 0) {
     tessera_test::rgb_image a = load(argv[2]), b = load(argv[3]);
     if (a.width != b.width || a.height != b.height) {
@@ -133,6 +210,7 @@ int main(int argc, char** argv) {
   }
   std::fprintf(stderr,
                "usage: image_compare psnr A B MIN | size FILE W H | colors FILE MAX | subset A B"
-               " | transformed A B OP MIN\n");
+               " | transformed A B OP MIN | make-icc OUT TEXT | add-exif IN OUT O | exif FILE"
+               " | icc FILE | strip-dht IN OUT\n");
   return 2;
 }

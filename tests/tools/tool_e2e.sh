@@ -657,6 +657,116 @@ help_first)
   expect_in out.txt "--max-scans"
   ;;
 
+# ---- What photos carry, and batches ----
+photo_metadata)
+  card 96x64
+  run "$CMP" make-icc p.icc "Tessera test RGB"
+  # Several comments, and a profile given on the command line.
+  run "$T" compress --icc p.icc -c first -c "second one" card.ppm -o a.jpg
+  expect_status 0 "$T" info a.jpg
+  expect_in out.txt 'marker COM: 5 bytes "first"'
+  expect_in out.txt 'marker COM: 10 bytes "second one"'
+  expect_in out.txt 'ICC profile: 252 bytes, "Tessera test RGB"'
+  want=$("$CMP" icc a.jpg)
+  [ "$want" != "0 00000001" ] || fail "no ICC chunks written"
+  # JPEG -> PNG -> JPEG keeps the profile byte for byte.
+  run "$T" decompress a.jpg -o a.png
+  run "$T" compress a.png -o b.jpg
+  [ "$("$CMP" icc b.jpg)" = "$want" ] || fail "the PNG round trip lost the ICC profile"
+  # A gray output cannot carry an RGB profile; it is left out, not an error.
+  run "$T" decompress -g a.jpg -o g.png
+  run "$T" compress g.png -o g.jpg
+  [ "$("$CMP" icc g.jpg)" = "0 00000001" ] || fail "a gray PNG carried an RGB profile"
+  # Nor does a JPEG made gray from a PNG with an RGB profile.
+  run "$T" compress -g a.png -o ag.jpg
+  [ "$("$CMP" icc ag.jpg)" = "0 00000001" ] || fail "a gray JPEG carried an RGB profile"
+  expect_status 1 "$T" compress --icc card.ppm card.ppm -o x.jpg
+  one_line_about "not an ICC profile"
+  # Exif orientation: shown by info, honoured by decompress and transform.
+  run "$CMP" add-exif a.jpg e6.jpg 6
+  expect_status 0 "$T" info e6.jpg
+  expect_in out.txt "Exif orientation: 6 (rotate 90 degrees clockwise to view)"
+  run "$T" decompress e6.jpg -o stored.ppm
+  for o in 1 2 3 4 5 6 7 8; do
+    run "$CMP" add-exif a.jpg "e$o.jpg" "$o"
+    run "$T" decompress --auto-orient "e$o.jpg" -o "up$o.ppm"
+  done
+  run "$CMP" psnr up1.ppm stored.ppm 99
+  for pair in 2:flip-h 3:rot180 4:flip-v 5:transpose 6:rot90 7:transverse 8:rot270; do
+    o=${pair%%:*}
+    op=${pair#*:}
+    run "$CMP" transformed "up$o.ppm" stored.ppm "$op" 45 >/dev/null
+  done
+  # transform --auto-orient turns it losslessly (trimmed) and sets the tag to 1.
+  run "$T" transform --auto-orient --copy all e6.jpg -o t-up.jpg
+  [ "$("$CMP" exif t-up.jpg)" = "1 64 96" ] || fail "auto-orient left Exif $("$CMP" exif t-up.jpg)"
+  run "$T" decompress t-up.jpg -o t-up.ppm
+  run "$CMP" psnr t-up.ppm up6.ppm 45
+  # A plain rotation of the tagged photo keeps it showing the rotated picture.
+  run "$T" transform --rotate 90 --copy all e6.jpg -o r90.jpg
+  [ "$("$CMP" exif r90.jpg)" = "6 64 96" ] || fail "rotate left Exif $("$CMP" exif r90.jpg)"
+  run "$T" transform --flip horizontal --copy all e6.jpg -o fh.jpg
+  [ "$("$CMP" exif fh.jpg | cut -d' ' -f1)" = "8" ] || fail "flip of orientation 6 is not 8"
+  run "$T" decompress --auto-orient fh.jpg -o fh-up.ppm
+  run "$CMP" transformed fh-up.ppm up6.ppm flip-h 45 >/dev/null
+  # Without --copy all no Exif goes out, and auto-orient still turns the pixels.
+  run "$T" transform --auto-orient e6.jpg -o t-none.jpg
+  [ "$("$CMP" exif t-none.jpg)" = "none" ] || fail "Exif copied without --copy all"
+  # transform keeps the profile by default (and with --copy icc), not with
+  # --copy comments or none.
+  for copy in "" "--copy icc" "--copy all"; do
+    run "$T" transform $copy --flip h a.jpg -o t-icc.jpg
+    [ "$("$CMP" icc t-icc.jpg)" = "$want" ] || fail "transform $copy lost the ICC profile"
+  done
+  for copy in "--copy comments" "--copy none"; do
+    run "$T" transform $copy --flip h a.jpg -o t-icc.jpg
+    [ "$("$CMP" icc t-icc.jpg)" = "0 00000001" ] || fail "transform $copy kept the ICC profile"
+  done
+  # A motion-JPEG frame (no Huffman tables) decodes like the full file.
+  run "$CMP" strip-dht a.jpg frame.jpg
+  expect_status 0 "$T" decompress frame.jpg -o frame.ppm
+  expect_in err.txt "Motion-JPEG frame without Huffman tables"
+  run "$T" decompress a.jpg -o full.ppm
+  cmp -s frame.ppm full.ppm || fail "the motion-JPEG frame decoded differently"
+  ;;
+
+batch)
+  card 64x48
+  mkdir in
+  for i in 1 2 3 4 5 6; do cp card.ppm "in/img$i.ppm"; done
+  expect_status 0 "$T" compress -q 95 in/*.ppm --out-dir jpg -j 3
+  expect_in err.txt "tessera compress: 6 files into jpg"
+  # Each output is the file a single run writes.
+  run "$T" compress -q 95 card.ppm -o single.jpg
+  run "$T" decompress single.jpg -o single.bmp
+  for i in 1 2 3 4 5 6; do cmp -s "jpg/img$i.jpg" single.jpg || fail "jpg/img$i.jpg differs"; done
+  run "$CMP" psnr single.jpg card.ppm 25
+  expect_status 0 "$T" decompress jpg/*.jpg --out-dir bmp -f bmp
+  for i in 1 2 3 4 5 6; do cmp -s "bmp/img$i.bmp" single.bmp || fail "bmp/img$i.bmp differs"; done
+  expect_status 0 "$T" transform --rotate 90 jpg/*.jpg --out-dir turned
+  run "$CMP" size turned/img4.jpg 48 64 >/dev/null
+  # One bad file fails the run; the others are still done.
+  printf 'not a jpeg' > jpg/bad.jpg
+  expect_status 1 "$T" decompress jpg/img1.jpg jpg/bad.jpg jpg/img2.jpg --out-dir out2 -j 2
+  expect_in err.txt "bad.jpg: Not a JPEG file"
+  expect_in err.txt "2 files into out2, 1 failed"
+  [ -f out2/img1.ppm ] && [ -f out2/img2.ppm ] || fail "good files were not written"
+  [ -e out2/bad.ppm ] && fail "a failed file left an output"
+  # Usage mistakes are caught before anything is written.
+  expect_status 2 "$T" decompress jpg/img1.jpg jpg/img2.jpg
+  expect_in err.txt "several input files need --out-dir DIR"
+  expect_status 2 "$T" decompress jpg/img1.jpg turned/img1.jpg --out-dir same
+  expect_in err.txt "two inputs would both be written to same/img1.ppm"
+  expect_status 2 "$T" compress card.ppm -o x.jpg --out-dir d
+  expect_status 2 "$T" compress --out-dir d
+  expect_status 2 "$T" decompress -j 0 jpg/img1.jpg --out-dir d
+  [ -e d ] && fail "a refused run made its directory"
+  # The output directory may not hold the inputs themselves.
+  expect_status 1 "$T" transform jpg/img1.jpg --out-dir jpg
+  expect_in err.txt "img1.jpg: the output would overwrite the input"
+  expect_in err.txt "0 files into jpg, 1 failed"
+  ;;
+
 *)
   fail "unknown case"
   ;;

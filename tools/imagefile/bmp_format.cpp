@@ -2,6 +2,10 @@
 // directions keep the whole image in per-image memory.
 #include "imagefile/bmp_format.h"
 
+#include <cstring>
+
+#include "dsp/cpu.h"
+#include "dsp/pixel_pack.h"
 #include "frame/allocator.h"
 
 namespace tessera {
@@ -118,6 +122,9 @@ void start_bmp_input(jpeg_compressor* obj, image_reader* self) {
 
   uint32_t stride = row_stride(w, bits);
   uint8_t* file_row = alloc_large<uint8_t>(obj, POOL_PER_IMAGE, stride);
+  pack_kernels kernels;
+  init_pack_kernels(&kernels, cpu_flags());
+  const pack_row_fn to_bgrx = bits == 24 ? kernels.bgr_to_bgrx : kernels.bgra_to_bgrx;
   start_image_rows(h, &src->whole_image, w * static_cast<uint32_t>(channels), rows);
   for (uint32_t r = 0; r < rows; r++) {
     read_bytes(h, in, file_row, stride);
@@ -139,13 +146,7 @@ void start_bmp_input(jpeg_compressor* obj, image_reader* self) {
         }
       }
     } else {
-      uint32_t step = bits / 8;
-      for (uint32_t x = 0; x < w; x++, p += step, out += 4) {
-        out[0] = p[0];
-        out[1] = p[1];
-        out[2] = p[2];
-        out[3] = 0;
-      }
+      to_bgrx(p, out, w);
     }
   }
   src->height = rows;
@@ -168,6 +169,7 @@ struct bmp_dest : image_writer {
   uint32_t stride;
   sample_rows whole_image;  // rows as stored in the file, top row first
   uint32_t next_row;
+  pack_row_fn bgrx_to_bgr;
 };
 
 void start_bmp_output(jpeg_decompressor* obj, image_writer* self) {
@@ -183,6 +185,9 @@ void start_bmp_output(jpeg_decompressor* obj, image_writer* self) {
   dest->whole_image = obj->allocator->get_sample_rows(header_of(obj), POOL_PER_IMAGE, dest->stride,
                                                       obj->output_height);
   dest->next_row = 0;
+  pack_kernels kernels;
+  init_pack_kernels(&kernels, cpu_flags());
+  dest->bgrx_to_bgr = kernels.bgrx_to_bgr;
 }
 
 void put_bmp_rows(jpeg_decompressor* obj, image_writer* self, uint32_t rows) {
@@ -193,13 +198,9 @@ void put_bmp_rows(jpeg_decompressor* obj, image_writer* self, uint32_t rows) {
     const sample_t* in = dest->buffer[r];
     uint8_t* out = dest->whole_image[dest->next_row++];
     if (dest->kind == pixel_kind::bgrx) {
-      for (uint32_t x = 0; x < width; x++, in += 4, out += 3) {
-        out[0] = in[0];
-        out[1] = in[1];
-        out[2] = in[2];
-      }
+      dest->bgrx_to_bgr(in, out, width);
     } else {
-      for (uint32_t x = 0; x < width; x++) out[x] = in[x];
+      std::memcpy(out, in, width);
     }
     for (uint32_t pad = (dest->bits / 8) * width; pad < dest->stride; pad++)
       dest->whole_image[dest->next_row - 1][pad] = 0;

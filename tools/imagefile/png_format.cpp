@@ -7,6 +7,9 @@
 #include <csetjmp>
 #include <cstring>
 
+#include "dsp/cpu.h"
+#include "dsp/pixel_pack.h"
+
 namespace tessera_tool {
 namespace {
 
@@ -26,6 +29,14 @@ struct png_failure {
 }
 
 void on_png_warning(png_structp, png_const_charp) {}
+
+// PNG allows a gray profile only on gray images and an RGB one only on
+// color images (the color-space field of the profile header, bytes 16-19).
+bool profile_fits(const std::vector<uint8_t>& profile, tessera::pixel_kind kind) {
+  if (profile.size() < 128) return false;
+  const char* wanted = kind == tessera::pixel_kind::gray ? "GRAY" : "RGB ";
+  return std::memcmp(profile.data() + 16, wanted, 4) == 0;
+}
 
 }  // namespace
 
@@ -76,6 +87,15 @@ bool png_input::decode(jpeg_compressor* obj, char* failure_text, size_t failure_
   }
   png_init_io(png, link_.base.input);
   png_read_info(png, info);
+  {
+    png_charp name = nullptr;
+    int compression = 0;
+    png_bytep profile = nullptr;
+    png_uint_32 length = 0;
+    if (png_get_iCCP(png, info, &name, &compression, &profile, &length) == PNG_INFO_iCCP &&
+        profile != nullptr)
+      icc_profile_.assign(profile, profile + length);
+  }
   png_uint_32 width = png_get_image_width(png, info);
   png_uint_32 height = png_get_image_height(png, info);
   if (width > MAX_DIMENSION || height > MAX_DIMENSION) {
@@ -146,8 +166,12 @@ void png_output::start(jpeg_decompressor* obj, tessera::image_writer* self) {
   me->kind_ = tessera::output_pixel_kind(obj, self, "PNG");
   if (me->kind_ == tessera::pixel_kind::indexed && self->palette.size == 0)
     tessera::palette_from_colormap(obj, &self->palette);
+  // Color rows are stored as R, G, B, the order the file holds.
   me->row_bytes_ =
-      static_cast<size_t>(obj->output_width) * (me->kind_ == tessera::pixel_kind::bgrx ? 4 : 1);
+      static_cast<size_t>(obj->output_width) * (me->kind_ == tessera::pixel_kind::bgrx ? 3 : 1);
+  tessera::pack_kernels kernels;
+  tessera::init_pack_kernels(&kernels, tessera::cpu_flags());
+  me->bgrx_to_rgb_ = kernels.bgrx_to_rgb;
   me->pixels_.assign(me->row_bytes_ * obj->output_height, 0);
   me->row_pointers_.resize(obj->output_height);
   for (uint32_t y = 0; y < obj->output_height; y++)
@@ -157,8 +181,12 @@ void png_output::start(jpeg_decompressor* obj, tessera::image_writer* self) {
 
 void png_output::put(jpeg_decompressor* obj, tessera::image_writer* self, uint32_t rows) {
   png_output* me = reinterpret_cast<link*>(self)->owner;
-  for (uint32_t r = 0; r < rows && me->next_row_ < obj->output_height; r++)
-    std::memcpy(me->row_pointers_[me->next_row_++], self->buffer[r], me->row_bytes_);
+  for (uint32_t r = 0; r < rows && me->next_row_ < obj->output_height; r++) {
+    if (me->kind_ == tessera::pixel_kind::bgrx)
+      me->bgrx_to_rgb_(self->buffer[r], me->row_pointers_[me->next_row_++], obj->output_width);
+    else
+      std::memcpy(me->row_pointers_[me->next_row_++], self->buffer[r], me->row_bytes_);
+  }
 }
 
 void png_output::finish(jpeg_decompressor* obj, tessera::image_writer* self) {
@@ -197,11 +225,13 @@ bool png_output::encode(jpeg_decompressor* obj, char* failure_text, size_t failu
       colors[i] = {palette.rgb[i][0], palette.rgb[i][1], palette.rgb[i][2]};
     png_set_PLTE(png, info, colors, palette.size);
   }
-  png_write_info(png, info);
-  if (kind_ == tessera::pixel_kind::bgrx) {
-    png_set_bgr(png);
-    png_set_filler(png, 0, PNG_FILLER_AFTER);  // on writing: drops the fourth byte
+  if (profile_fits(icc_profile_, kind_)) {
+    // A profile libpng finds unsound is left out rather than failing the image.
+    png_set_benign_errors(png, 1);
+    png_set_iCCP(png, info, "ICC profile", PNG_COMPRESSION_TYPE_BASE, icc_profile_.data(),
+                 static_cast<png_uint_32>(icc_profile_.size()));
   }
+  png_write_info(png, info);
   png_write_image(png, row_pointers_.data());
   png_write_end(png, nullptr);
   png_destroy_write_struct(&png, &info);

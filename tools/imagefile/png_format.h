@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 #include "imagefile/image_io.h"
@@ -17,6 +18,9 @@ class png_input {
  public:
   explicit png_input(FILE* in);
   tessera::image_reader* reader() { return &link_.base; }
+  // The file's ICC color profile (its iCCP chunk), empty when it has none;
+  // known once start_input has run.
+  const std::vector<uint8_t>& icc_profile() const { return icc_profile_; }
 
  private:
   struct link {
@@ -32,6 +36,7 @@ class png_input {
   std::vector<std::vector<uint8_t>> row_data_;
   std::vector<sample_row> row_pointers_;
   uint32_t next_row_ = 0;
+  std::vector<uint8_t> icc_profile_;
 };
 
 class png_output {
@@ -39,6 +44,9 @@ class png_output {
   // After jpeg_start_decompress, like the library's writers.
   png_output(jpeg_decompressor* obj, FILE* out);
   tessera::image_writer* writer() { return &link_.base; }
+  // An ICC color profile to store in an iCCP chunk (before finish_output);
+  // left out when its color space does not suit the image (gray or RGB).
+  void set_icc_profile(std::vector<uint8_t> profile) { icc_profile_ = std::move(profile); }
 
  private:
   struct link {
@@ -56,6 +64,9 @@ class png_output {
   std::vector<sample_row> row_pointers_;
   size_t row_bytes_ = 0;
   uint32_t next_row_ = 0;
+  std::vector<uint8_t> icc_profile_;
+  // BGRX rows to the file's R, G, B order (the kernel table's slot).
+  void (*bgrx_to_rgb_)(const uint8_t* in, uint8_t* out, uint32_t width) = nullptr;
 };
 
 }  // namespace tessera_tool

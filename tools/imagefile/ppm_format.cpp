@@ -2,6 +2,10 @@
 // (P5 for gray, P6 for color; colormapped output is expanded).
 #include "imagefile/ppm_format.h"
 
+#include <cstring>
+
+#include "dsp/cpu.h"
+#include "dsp/pixel_pack.h"
 #include "frame/allocator.h"
 
 namespace tessera {
@@ -45,6 +49,7 @@ uint32_t read_pnm_number(jpeg_object_header* obj, FILE* in) {
 struct ppm_source : image_reader {
   ppm_scanner scan;
   uint8_t* samples;  // one row as read, before the B, G, R, X layout
+  pack_row_fn rgb_to_bgrx;
 };
 
 void start_ppm_input(jpeg_compressor* obj, image_reader* self) {
@@ -61,6 +66,9 @@ void start_ppm_input(jpeg_compressor* obj, image_reader* self) {
   src->buffer = obj->allocator->get_sample_rows(
       h, POOL_PER_IMAGE, src->scan.width * static_cast<uint32_t>(obj->input_channels), 1);
   src->buffer_height = 1;
+  pack_kernels kernels;
+  init_pack_kernels(&kernels, cpu_flags());
+  src->rgb_to_bgrx = kernels.rgb_to_bgrx;
 }
 
 uint32_t get_ppm_rows(jpeg_compressor* obj, image_reader* self) {
@@ -71,14 +79,7 @@ uint32_t get_ppm_rows(jpeg_compressor* obj, image_reader* self) {
     return 1;
   }
   read_ppm_row(header_of(obj), &src->scan, src->samples);
-  const uint8_t* in = src->samples;
-  sample_t* out = src->buffer[0];
-  for (uint32_t x = 0; x < width; x++, in += 3, out += 4) {
-    out[0] = in[2];
-    out[1] = in[1];
-    out[2] = in[0];
-    out[3] = 0;
-  }
+  src->rgb_to_bgrx(src->samples, src->buffer[0], width);
   return 1;
 }
 
@@ -88,6 +89,7 @@ struct ppm_dest : image_writer {
   pixel_kind kind;
   bool gray_file;
   uint8_t* row;  // the row as written
+  pack_row_fn bgrx_to_rgb;
 };
 
 void start_ppm_output(jpeg_decompressor* obj, image_writer* self) {
@@ -98,6 +100,9 @@ void start_ppm_output(jpeg_decompressor* obj, image_writer* self) {
   dest->gray_file = dest->kind == pixel_kind::gray ||
                     (dest->kind == pixel_kind::indexed && palette_is_gray(&dest->palette));
   dest->row = alloc_large<uint8_t>(obj, POOL_PER_IMAGE, static_cast<size_t>(obj->output_width) * 3);
+  pack_kernels kernels;
+  init_pack_kernels(&kernels, cpu_flags());
+  dest->bgrx_to_rgb = kernels.bgrx_to_rgb;
   char header[64];
   int n = std::snprintf(header, sizeof(header), "P%c\n%u %u\n255\n", dest->gray_file ? '5' : '6',
                         obj->output_width, obj->output_height);
@@ -113,14 +118,10 @@ void put_ppm_rows(jpeg_decompressor* obj, image_writer* self, uint32_t rows) {
     size_t bytes = dest->gray_file ? width : static_cast<size_t>(width) * 3;
     switch (dest->kind) {
       case pixel_kind::gray:
-        for (uint32_t x = 0; x < width; x++) out[x] = in[x];
+        std::memcpy(out, in, width);
         break;
       case pixel_kind::bgrx:
-        for (uint32_t x = 0; x < width; x++, in += 4, out += 3) {
-          out[0] = in[2];
-          out[1] = in[1];
-          out[2] = in[0];
-        }
+        dest->bgrx_to_rgb(in, out, width);
         break;
       case pixel_kind::indexed:
         for (uint32_t x = 0; x < width; x++) {
@@ -191,6 +192,9 @@ void read_ppm_row(jpeg_object_header* obj, ppm_scanner* scan, uint8_t* samples) 
     read_bytes(obj, scan->in, scan->raw, count * 2);
     for (size_t i = 0; i < count; i++)
       samples[i] = sample(static_cast<uint32_t>(scan->raw[2 * i]) << 8 | scan->raw[2 * i + 1]);
+  } else if (maxval == 255) {
+    // Every byte is in range and rescales to itself.
+    read_bytes(obj, scan->in, samples, count);
   } else {
     read_bytes(obj, scan->in, scan->raw, count);
     for (size_t i = 0; i < count; i++) samples[i] = sample(scan->raw[i]);

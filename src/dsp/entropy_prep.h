@@ -1,0 +1,40 @@
+// Kernels that prepare a block for Huffman coding: masks, in zigzag order,
+// of the coefficients that are nonzero or that take part in a refinement.
+#pragma once
+
+#include <cstdint>
+
+namespace tessera {
+
+// Bit k of each mask stands for the coefficient at zigzag position k, that
+// is block[z] where z is the k-th natural index of the zigzag walk.
+struct entropy_kernels {
+  // With m = |c| >> al (0 <= al <= 13, the point transform; 0 in
+  // sequential scans): where m != 0.
+  uint64_t (*zigzag_nonzero)(const int16_t* block, int32_t al);
+  // masks[0] where m != 0, masks[1] where m == 1 (a refinement's newly
+  // nonzero coefficients).
+  void (*zigzag_refine_masks)(const int16_t* block, int32_t al, uint64_t* masks);
+};
+
+void init_entropy_kernels(entropy_kernels* table, uint32_t cpu_flags);
+
+// The zigzag position of each natural index.
+extern const uint8_t kZigzagPosition[64];
+
+// For each row r of a block and each byte b of per-coefficient bits of that
+// row (bit j for column j), the same bits moved to their zigzag positions,
+// so a natural-order mask becomes a zigzag mask with eight lookups.
+struct zigzag_row_bits {
+  uint64_t of_row[8][256];
+};
+extern const zigzag_row_bits kZigzagRowBits;
+
+#if TESSERA_X86_KERNELS
+uint64_t zigzag_nonzero_ssse3(const int16_t* block, int32_t al);
+void zigzag_refine_masks_ssse3(const int16_t* block, int32_t al, uint64_t* masks);
+uint64_t zigzag_nonzero_avx2(const int16_t* block, int32_t al);
+void zigzag_refine_masks_avx2(const int16_t* block, int32_t al, uint64_t* masks);
+#endif
+
+}  // namespace tessera

@@ -1,0 +1,35 @@
+// Pixel-packing kernels of the image-file code: the library's four-byte
+// BGRX pixels to and from the three-byte orders of PPM, PNG and BMP rows.
+// Portable references in dsp/pixel_pack.cpp; the SSE twins give identical
+// bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tessera {
+
+// One row of `width` pixels from `in` to `out` (distinct buffers).
+using pack_row_fn = void (*)(const uint8_t* in, uint8_t* out, uint32_t width);
+
+struct pack_kernels {
+  // B, G, R, X to R, G, B (PPM and PNG rows); the fourth byte is not read.
+  pack_row_fn bgrx_to_rgb;
+  // B, G, R, X to B, G, R (BMP rows); the fourth byte is not read.
+  pack_row_fn bgrx_to_bgr;
+  // R, G, B to B, G, R, 0 (PPM and PNG input).
+  pack_row_fn rgb_to_bgrx;
+  // B, G, R to B, G, R, 0 (24-bit BMP input).
+  pack_row_fn bgr_to_bgrx;
+  // B, G, R, A to B, G, R, 0 (32-bit BMP input).
+  pack_row_fn bgra_to_bgrx;
+};
+
+// Portable kernels in every slot, then the twins this CPU runs (cpu_flags
+// as from cpu_flags(); 0 keeps the portable table).
+void init_pack_kernels(pack_kernels* table, uint32_t cpu_flags);
+
+// The SIMD overrides (the SSE file needs SSE2, SSSE3 and SSE4.1).
+void init_pack_kernels_sse2(pack_kernels* table);
+
+}  // namespace tessera

@@ -1,0 +1,21 @@
+// Reading an ICC color profile's own fields, for the tool: its description
+// (to show) and its color space (to tell whether it suits an image). Every
+// offset in the profile is checked before it is followed.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tessera_tool {
+
+// The profile's description ('desc' tag, as text or localized Unicode), in
+// printable ASCII and at most 80 characters, or "" when it has none that
+// can be read.
+std::string icc_description(const std::vector<uint8_t>& profile);
+
+// True when the profile's color space (gray, RGB, CMYK) suits an image of
+// that many components.
+bool icc_fits_components(const std::vector<uint8_t>& profile, int components);
+
+}  // namespace tessera_tool
