@@ -54,8 +54,8 @@ std::vector<size_t> restart_markers(const bytes& data) {
 
 // n bytes that are neither 0xFF nor make a marker.
 bytes garbage(size_t n) {
-  bytes g(n);
-  for (size_t i = 0; i < n; i++) g[i] = static_cast<uint8_t>((i * 37 + 11) & 0x7F);
+  bytes g;
+  for (size_t i = 0; i < n; i++) g.push_back(static_cast<uint8_t>((i * 37 + 11) & 0x7F));
   return g;
 }
 
