@@ -624,10 +624,12 @@ TESSERA_API int tessera_version_number(void);
 #define TESSERA_DEFAULT_MAX_MEMORY 2000000000
 #define TESSERA_DEFAULT_MAX_PIXELS 268435456u /* 16384 x 16384 */
 
-/* ---- Photo metadata: ICC profiles, Exif orientation -------------------- */
+/* ---- Buffers handed to the caller ------------------------------------- */
 
 /* Buffers the library hands to the caller */
 TESSERA_API void tessera_free(void* p);
+
+/* ---- Photo metadata: ICC profiles, Exif orientation -------------------- */
 
 /* ICC color profiles, carried in APP2 markers split into numbered chunks.
    tessera_keep_icc_profile: call before jpeg_read_header; keeps the APP2
@@ -672,6 +674,122 @@ TESSERA_API void tessera_update_exif(jpeg_decompressor* src,
                                      const jpeg_compressor* dst,
                                      transform_kind applied,
                                      jpeg_bool made_upright);
+
+/* ---- Memory streams and one-call decoding and encoding ----------------- */
+
+/* Memory source and sink for the full API. The sink grows its buffer as needed; *buffer and *size
+   are valid after jpeg_finish_compress; the caller frees *buffer with tessera_free.
+   The source reads the caller's bytes in place (they must stay unchanged until the image is
+   finished); like the standard source it never suspends, reports no data at all as "Empty input
+   file" and the end of the data as warning "Premature end of JPEG file" plus an EOI marker. Each
+   datastream read with the object starts again at the first byte.
+   The sink starts a fresh buffer for every image and stores it in *buffer at once, so *buffer
+   always names the sink's current buffer (or NULL): free it with tessera_free also after an
+   error or jpeg_abort, and take it before the next image starts (the sink never frees or
+   reuses it). buffer and size must stay valid while the object writes. */
+TESSERA_API void tessera_memory_source(jpeg_decompressor* obj, const uint8_t* data, size_t size);
+TESSERA_API void tessera_memory_sink(jpeg_compressor* obj, uint8_t** buffer, size_t* size);
+
+/* Pixel formats of the one-call functions; the value is not the byte count. */
+enum { TESSERA_GRAY = 1, TESSERA_RGB = 3, TESSERA_RGBA = 4, TESSERA_BGRA = 5 };  /* bytes per pixel: 1, 3, 4, 4 */
+
+typedef struct tessera_decode_options {
+  int format;               /* one of the above; 0 = TESSERA_RGB */
+  int scale_denominator;    /* 1, 2, 4 or 8; 0 = 1 */
+  size_t max_memory;        /* 0 = library default limit */
+  uint64_t max_pixels;      /* 0 = library default limit */
+} tessera_decode_options;
+
+typedef struct tessera_encode_options {
+  int quality;              /* 1..100; 0 = 75 */
+  int subsampling;          /* 444, 422 or 420; 0 = 420 */
+  int progressive, optimize;/* booleans */
+} tessera_encode_options;
+
+/* 0 on success; otherwise a message code, with the message text in message (message_size bytes,
+   may be 0). Never exits, never longjmps into the caller, safe to call from many threads at once.
+   Pixels are tightly packed rows; the caller frees *pixels / *jpeg with tessera_free. options may be NULL.
+
+   Results: on success message holds "" (when message_size > 0); on failure the composed text,
+   cut to message_size - 1 characters. The codes are those of the message table (for example 53
+   "Not a JPEG file: starts with 0x%02x 0x%02x", 42 "Empty input file", 27 "Unsupported color
+   conversion request" for a format the datastream's colors cannot give) and the two below. On
+   failure *pixels / *jpeg are NULL and the sizes 0; nothing is left to free. Nothing is written
+   to the standard error stream.
+
+   Decoding: the same pixels as the full API with its default parameters. TESSERA_RGB gives
+   R,G,B; TESSERA_RGBA and TESSERA_BGRA give alpha 255; TESSERA_GRAY gives the luminance of a
+   color image. Datastreams the full API delivers only as their own components are converted
+   here: RGB-coded ones (Adobe transform 0, or components 'R','G','B') from their components,
+   CMYK and YCCK ones from CMYK taken as inverted, as Adobe applications write it
+   (red = C x K / 255, and so on); their gray is the luminance of that RGB. Width and height
+   are those of the output, after scaling (rounded up). Damaged data that still decode (a
+   datastream cut short in the image data, corrupt entropy-coded segments) succeed, with the
+   warnings counted in tessera_decode_ex's report.
+   Limits: max_pixels bounds width x height of the datastream (checked before any image memory is
+   taken; default TESSERA_DEFAULT_MAX_PIXELS); max_memory bounds the library's working memory
+   (default TESSERA_DEFAULT_MAX_MEMORY; the decoded pixels handed back are not counted, max_pixels
+   bounds them). The library counts memory in 32 bits: a max_memory above INT32_MAX bytes
+   (about 2 GiB) is treated as INT32_MAX; the JPEGMEM environment variable does not apply to
+   one-call decoding. A datastream that needs whole-image coefficient memory
+   (progressive or multi-scan) above the limit is refused before that memory is taken, and one
+   with more than TESSERA_DEFAULT_MAX_SCANS scans when the next one starts (real encoders write
+   at most a few dozen; thousands of tiny scans over a large frame would take minutes).
+
+   Encoding: stride is the distance in bytes between the starts of two rows (0 = tightly packed);
+   a stride smaller than a row is refused. TESSERA_RGB/RGBA/BGRA are written as YCbCr (alpha is
+   ignored), TESSERA_GRAY as grayscale (subsampling does not apply). Quality 1..100 with baseline
+   tables; progressive gives the standard progressive script; optimize computes optimal Huffman
+   tables. Only JPEGMEM limits the memory of encoding (the pixels are already the caller's). */
+#define TESSERA_ERROR_INVALID_ARGUMENT 1000 /* "Invalid argument: %s" (names what is wrong) */
+#define TESSERA_ERROR_LIMIT 1001 /* "Image exceeds the pixel limit: %u x %u",
+                                    "Image exceeds the memory limit: needs %llu bytes",
+                                    "Image exceeds the scan limit: more than %d scans", or the
+                                    allocator's "Memory limit exceeded: %s" */
+#define TESSERA_DEFAULT_MAX_SCANS 1000
+
+TESSERA_API int tessera_info(const uint8_t* data, size_t size, uint32_t* width, uint32_t* height, int* components,
+                 char* message, size_t message_size);   /* header only: no pixels decoded */
+TESSERA_API int tessera_decode(const uint8_t* data, size_t size, const tessera_decode_options* options,
+                   uint8_t** pixels, uint32_t* width, uint32_t* height, char* message, size_t message_size);
+TESSERA_API int tessera_encode(const uint8_t* pixels, uint32_t width, uint32_t height, size_t stride, int format,
+                   const tessera_encode_options* options, uint8_t** jpeg, size_t* jpeg_size,
+                   char* message, size_t message_size);
+
+/* What tessera_decode_ex tells beside the pixels. warnings counts the warnings of the image
+   (damaged but decodable data: "Premature end of JPEG file", "Corrupt JPEG data: ..."); a clean
+   datastream has 0. first_warning is the code of the first one (0 if none) and
+   first_warning_text its composed text ("" if none). The fields describe the datastream; they
+   are filled as far as the header was read, also when the call fails. */
+typedef struct tessera_decode_report {
+  uint32_t image_width;     /* size in the datastream, before scaling */
+  uint32_t image_height;
+  int components;           /* components in the datastream */
+  int color_space;          /* color_space of the datastream (CS_GRAY, CS_YCC, CS_RGB, ...) */
+  int progressive;          /* 1 for a progressive datastream */
+  int warnings;
+  int first_warning;
+  char first_warning_text[JPEG_MESSAGE_LENGTH];
+  /* The datastream's ICC color profile, reassembled from its APP2 chunks
+     (NULL and 0 when it has none, or a malformed set, which also counts a
+     warning). On success the caller frees it with tessera_free; on failure
+     it is NULL. */
+  uint8_t* icc_profile;
+  size_t icc_profile_size;
+} tessera_decode_report;
+
+/* tessera_decode with a report (which may be NULL; then it is tessera_decode). */
+TESSERA_API int tessera_decode_ex(const uint8_t* data, size_t size, const tessera_decode_options* options,
+                      uint8_t** pixels, uint32_t* width, uint32_t* height,
+                      tessera_decode_report* report, char* message, size_t message_size);
+
+/* tessera_encode that also stores an ICC color profile (icc_profile_size
+   bytes, split into as many APP2 markers as it needs; NULL or 0 = none). A
+   profile over 255 chunks of 65519 bytes is refused. */
+TESSERA_API int tessera_encode_ex(const uint8_t* pixels, uint32_t width, uint32_t height,
+                      size_t stride, int format, const tessera_encode_options* options,
+                      const uint8_t* icc_profile, size_t icc_profile_size, uint8_t** jpeg,
+                      size_t* jpeg_size, char* message, size_t message_size);
 
 #ifdef __cplusplus
 }

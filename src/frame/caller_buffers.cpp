@@ -1,6 +1,6 @@
-// Buffers the library hands to the caller are the one use of the C heap
-// outside the object's allocator: they outlive the object, so the caller
-// frees them with tessera_free.
+// Buffers the library hands to the caller (decoded pixels, written
+// datastreams) come from malloc, so that they outlive the object that made
+// them; the caller gives them back through tessera_free.
 #include <cstdlib>
 
 #include "tessera/tessera.h"

@@ -1,0 +1,77 @@
+// libFuzzer target: the one-call functions on hostile bytes. The first byte
+// picks the format and scale, the second the encoding options; the rest is
+// the datastream. It is read with tessera_info and tessera_decode_ex (under
+// a small pixel limit, so that a tiny file cannot ask for minutes), and a
+// decoded image is encoded again and decoded back, which must give the same
+// size. Every result is checked for the promises of the interface: a code
+// and a text on failure and nothing handed out, a packed image on success.
+//   build/fuzz/fuzz/one_call_fuzzer new_inputs/ tests/data/corpus/jpeg
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "tessera/tessera.h"
+
+namespace {
+
+constexpr uint64_t kMaxPixels = 4u << 20;
+constexpr int kFormats[] = {TESSERA_GRAY, TESSERA_RGB, TESSERA_RGBA, TESSERA_BGRA};
+constexpr int kBytes[] = {1, 3, 4, 4};
+
+void require(bool condition) {
+  if (!condition) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 2) return 0;
+  const uint8_t pick = data[0];
+  const uint8_t encoding = data[1];
+  data += 2;
+  size -= 2;
+  char message[64];
+
+  uint32_t width = 0, height = 0;
+  int components = 0;
+  const int info = tessera_info(data, size, &width, &height, &components, message, sizeof(message));
+  require(info == 0 ? message[0] == '\0' && width > 0 && height > 0 && components > 0
+                    : message[0] != '\0' && width == 0 && components == 0);
+
+  const int f = pick & 3;
+  tessera_decode_options options = {kFormats[f], 1 << ((pick >> 2) & 3), 64u << 20, kMaxPixels};
+  tessera_decode_report report;
+  uint8_t* pixels = nullptr;
+  const int decoded = tessera_decode_ex(data, size, &options, &pixels, &width, &height, &report,
+                                        message, sizeof(message));
+  if (decoded != 0) {
+    require(pixels == nullptr && width == 0 && height == 0 && message[0] != '\0');
+    return 0;
+  }
+  require(pixels != nullptr && width > 0 && height > 0 && message[0] == '\0' && info == 0);
+  require(report.warnings >= 0 && (report.warnings == 0) == (report.first_warning == 0));
+  const size_t row = size_t(width) * size_t(kBytes[f]);
+  if (kBytes[f] == 4)
+    for (size_t i = 3; i < row * height; i += 4) require(pixels[i] == 255);
+
+  // The decoded image goes round once more through the encoder.
+  const int subsampling[] = {444, 422, 420, 0};
+  tessera_encode_options encode = {1 + encoding % 100, subsampling[(encoding >> 5) & 3],
+                                   (encoding >> 7) & 1, (encoding >> 6) & 1};
+  uint8_t* jpeg = nullptr;
+  size_t jpeg_size = 0;
+  const int encoded = tessera_encode(pixels, width, height, row, kFormats[f], &encode, &jpeg,
+                                     &jpeg_size, message, sizeof(message));
+  require(encoded == 0 && jpeg != nullptr && jpeg_size > 0);
+  uint8_t* again = nullptr;
+  uint32_t width2 = 0, height2 = 0;
+  tessera_decode_options plain = {kFormats[f], 1, 0, 0};
+  require(tessera_decode(jpeg, jpeg_size, &plain, &again, &width2, &height2, message,
+                         sizeof(message)) == 0);
+  require(width2 == width && height2 == height);
+  tessera_free(again);
+  tessera_free(jpeg);
+  tessera_free(pixels);
+  return 0;
+}

@@ -1,0 +1,546 @@
+/* Tessera for C++17: RAII objects over the full API and one-line decoding and
+ * encoding, with errors as tessera::Error exceptions. Header-only; it uses
+ * nothing but the C interface of tessera.h.
+ *
+ *   tessera::Image image = tessera::decode(bytes);            // R,G,B pixels
+ *   std::vector<uint8_t> jpeg = tessera::encode(image, {90}); // quality 90
+ *
+ * Decoder and Encoder give the full API's control (header first, scaling,
+ * rows into the caller's buffer, several images per object) and expose the
+ * underlying object through get() for any field not wrapped here. An Error
+ * leaves such an object usable after abort() (or destroyed with it). */
+#ifndef TESSERA_TESSERA_HPP
+#define TESSERA_TESSERA_HPP
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tessera/tessera.h"
+
+namespace tessera {
+
+/* A failure: the library's message code (or TESSERA_ERROR_INVALID_ARGUMENT,
+   TESSERA_ERROR_LIMIT) and its text, which what() returns. */
+class Error : public std::runtime_error {
+ public:
+  Error(int code, const std::string& text) : std::runtime_error(text), code_(code) {}
+  int code() const noexcept { return code_; }
+
+ private:
+  int code_;
+};
+
+/* Pixel layouts, as in the one-call functions: gray 1 byte, rgb 3 bytes,
+   rgba and bgra 4 bytes with alpha 255 when decoding (ignored when encoding). */
+enum class Format : int {
+  gray = TESSERA_GRAY,
+  rgb = TESSERA_RGB,
+  rgba = TESSERA_RGBA,
+  bgra = TESSERA_BGRA
+};
+
+inline size_t bytes_per_pixel(Format format) {
+  return format == Format::gray ? 1u : format == Format::rgb ? 3u : 4u;
+}
+
+/* Tightly packed rows of `format` pixels. */
+struct Image {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  Format format = Format::rgb;
+  std::vector<uint8_t> pixels;
+  int warnings = 0; /* decoding: warnings about damaged data (0 for a clean file) */
+  std::vector<uint8_t> icc_profile; /* the ICC color profile (empty: none); kept both ways */
+
+  size_t stride() const { return static_cast<size_t>(width) * bytes_per_pixel(format); }
+};
+
+struct DecodeOptions {
+  Format format = Format::rgb;
+  int scale_denominator = 1; /* 1, 2, 4 or 8 */
+  size_t max_memory = 0;     /* 0 = TESSERA_DEFAULT_MAX_MEMORY */
+  uint64_t max_pixels = 0;   /* 0 = TESSERA_DEFAULT_MAX_PIXELS */
+};
+
+struct EncodeOptions {
+  int quality = 75;      /* 1..100 */
+  int subsampling = 420; /* 444, 422 or 420 (color images) */
+  bool progressive = false;
+  bool optimize = false;
+};
+
+/* Header facts without decoding. */
+struct Info {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  int components = 0;
+};
+
+namespace detail {
+
+/* Holds a buffer the library handed over until it is copied out. */
+struct library_buffer {
+  uint8_t* p = nullptr;
+  ~library_buffer() { tessera_free(p); }
+};
+
+/* The first member is the library's handler, so the object's handler
+   pointer leads back here. Fatal errors throw; warnings are counted and
+   never written to the standard error stream. */
+struct throwing_handler {
+  jpeg_error_handler base;
+
+  throwing_handler() {
+    jpeg_std_error(&base);
+    base.on_fatal = on_fatal;
+    base.on_message = on_message;
+  }
+
+  static void on_fatal(jpeg_object_header* obj) {
+    char text[JPEG_MESSAGE_LENGTH];
+    obj->error_handler->compose_message(obj, text);
+    throw Error(obj->error_handler->message_code, text);
+  }
+  static void on_message(jpeg_object_header* obj, int32_t level) {
+    if (level < 0) obj->error_handler->warning_count++;
+  }
+};
+
+/* What the library's rows hold before they become a Format. */
+enum class row_layout { gray, bgrx, rgb, cmyk };
+
+inline uint8_t scale_by(uint32_t x, uint32_t y) { /* rounded x * y / 255 */
+  const uint32_t t = x * y + 128;
+  return static_cast<uint8_t>((t + (t >> 8)) >> 8);
+}
+
+/* The one-call functions' conversions, for the rows that are not decoded
+   in place: luminance weights 0.299, 0.587, 0.114; CMYK taken as inverted. */
+inline void convert_row(row_layout layout, Format format, uint32_t width, const uint8_t* in,
+                        uint8_t* out) {
+  const size_t in_step = layout == row_layout::rgb ? 3 : 4;
+  for (uint32_t x = 0; x < width; ++x, in += in_step) {
+    uint8_t r = in[0], g = in[1], b = in[2];
+    if (layout == row_layout::bgrx) std::swap(r, b);
+    if (layout == row_layout::cmyk) {
+      r = scale_by(in[0], in[3]);
+      g = scale_by(in[1], in[3]);
+      b = scale_by(in[2], in[3]);
+    }
+    switch (format) {
+      case Format::gray:
+        *out++ = static_cast<uint8_t>((19595u * r + 38470u * g + 7471u * b + 32768u) >> 16);
+        break;
+      case Format::rgb:
+      case Format::rgba:
+        *out++ = r;
+        *out++ = g;
+        *out++ = b;
+        if (format == Format::rgba) *out++ = 255;
+        break;
+      case Format::bgra:
+        *out++ = b;
+        *out++ = g;
+        *out++ = r;
+        *out++ = 255;
+        break;
+    }
+  }
+}
+
+[[noreturn]] inline void invalid_argument(const char* what) {
+  throw Error(TESSERA_ERROR_INVALID_ARGUMENT, std::string("Invalid argument: ") + what);
+}
+
+}  // namespace detail
+
+inline Info info(const uint8_t* data, size_t size) {
+  Info result;
+  char message[JPEG_MESSAGE_LENGTH];
+  const int code = tessera_info(data, size, &result.width, &result.height, &result.components,
+                                message, sizeof(message));
+  if (code != 0) throw Error(code, message);
+  return result;
+}
+
+inline Image decode(const uint8_t* data, size_t size, const DecodeOptions& options = {}) {
+  const tessera_decode_options o = {static_cast<int>(options.format), options.scale_denominator,
+                                    options.max_memory, options.max_pixels};
+  detail::library_buffer pixels;
+  Image image;
+  image.format = options.format;
+  tessera_decode_report report;
+  char message[JPEG_MESSAGE_LENGTH];
+  const int code = tessera_decode_ex(data, size, &o, &pixels.p, &image.width, &image.height,
+                                     &report, message, sizeof(message));
+  if (code != 0) throw Error(code, message);
+  image.pixels.assign(pixels.p, pixels.p + image.stride() * image.height);
+  image.warnings = report.warnings;
+  detail::library_buffer profile;
+  profile.p = report.icc_profile;
+  if (profile.p != nullptr)
+    image.icc_profile.assign(profile.p, profile.p + report.icc_profile_size);
+  return image;
+}
+
+/* Any contiguous container of bytes: std::vector<uint8_t>, std::string,
+   std::array, a span... */
+template <class Bytes>
+auto decode(const Bytes& bytes, const DecodeOptions& options = {})
+    -> decltype(std::data(bytes), std::size(bytes), Image()) {
+  static_assert(sizeof(*std::data(bytes)) == 1, "decode takes bytes");
+  return decode(reinterpret_cast<const uint8_t*>(std::data(bytes)), std::size(bytes), options);
+}
+
+template <class Bytes>
+auto info(const Bytes& bytes) -> decltype(std::data(bytes), std::size(bytes), Info()) {
+  static_assert(sizeof(*std::data(bytes)) == 1, "info takes bytes");
+  return info(reinterpret_cast<const uint8_t*>(std::data(bytes)), std::size(bytes));
+}
+
+/* Pixels with rows `stride` bytes apart (0 = packed) to a JPEG datastream. */
+inline std::vector<uint8_t> encode(const uint8_t* pixels, uint32_t width, uint32_t height,
+                                   size_t stride, Format format,
+                                   const EncodeOptions& options = {},
+                                   const std::vector<uint8_t>& icc_profile = {}) {
+  const tessera_encode_options o = {options.quality, options.subsampling,
+                                    options.progressive ? 1 : 0, options.optimize ? 1 : 0};
+  detail::library_buffer jpeg;
+  size_t size = 0;
+  char message[JPEG_MESSAGE_LENGTH];
+  const int code = tessera_encode_ex(pixels, width, height, stride, static_cast<int>(format), &o,
+                                     icc_profile.data(), icc_profile.size(), &jpeg.p, &size,
+                                     message, sizeof(message));
+  if (code != 0) throw Error(code, message);
+  return std::vector<uint8_t>(jpeg.p, jpeg.p + size);
+}
+
+inline std::vector<uint8_t> encode(const Image& image, const EncodeOptions& options = {}) {
+  if (image.pixels.size() < image.stride() * image.height)
+    detail::invalid_argument("the image holds fewer pixels than width x height");
+  return encode(image.pixels.data(), image.width, image.height, image.stride(), image.format,
+                options, image.icc_profile);
+}
+
+/* The full decompression API on an object of its own.
+     Decoder d;  d.set_source(bytes);  d.read_header();
+     d.set_format(Format::rgba);  d.set_scale(2);  d.start();
+     while (d.output_row() < d.output_height()) d.read_rows(buffer);
+     d.finish();
+   Rows come in the chosen Format; get() reaches every field of the object
+   (between read_header() and start(), for example dct_method). */
+class Decoder {
+ public:
+  Decoder() : state_(new state) {
+    state_->obj.error_handler = &state_->errors.base;
+    jpeg_create_decompress(&state_->obj);
+  }
+  ~Decoder() {
+    if (state_) jpeg_destroy_decompress(&state_->obj);
+  }
+  Decoder(Decoder&&) noexcept = default;
+  Decoder& operator=(Decoder&& other) noexcept {
+    if (this != &other) {
+      if (state_) jpeg_destroy_decompress(&state_->obj);
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  Decoder(const Decoder&) = delete;
+  Decoder& operator=(const Decoder&) = delete;
+
+  jpeg_decompressor* get() { return &state_->obj; }
+  const jpeg_decompressor* get() const { return &state_->obj; }
+
+  /* The bytes are read in place: keep them alive and unchanged until finish(). */
+  void set_source(const uint8_t* data, size_t size) {
+    tessera_memory_source(&state_->obj, data, size);
+  }
+  template <class Bytes>
+  auto set_source(const Bytes& bytes) -> decltype(std::data(bytes), std::size(bytes), void()) {
+    static_assert(sizeof(*std::data(bytes)) == 1, "set_source takes bytes");
+    set_source(reinterpret_cast<const uint8_t*>(std::data(bytes)), std::size(bytes));
+  }
+  /* An open stream, read from its current position; the caller closes it. */
+  void set_source(std::FILE* stream) { jpeg_stdio_src(&state_->obj, stream); }
+
+  /* Bounds the object's working memory (bytes; 0 = none, as after creation
+     unless JPEGMEM is set); values above INT32_MAX act as INT32_MAX. A
+     datastream needing more fails with "Memory limit exceeded: ...". */
+  void set_memory_limit(size_t bytes) {
+    state_->obj.allocator->memory_limit =
+        bytes > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int32_t>(bytes);
+  }
+
+  /* Reads up to the first scan; the header facts and parameters are then set. */
+  void read_header() {
+    jpeg_read_header(&state_->obj, 1);
+    state_->format = state_->obj.output_color_space == CS_GRAY ? Format::gray : Format::rgb;
+    apply_format();
+  }
+  uint32_t image_width() const { return state_->obj.image_width; }
+  uint32_t image_height() const { return state_->obj.image_height; }
+  int components() const { return state_->obj.component_count; }
+  color_space file_color_space() const { return state_->obj.file_color_space; }
+  bool progressive() const { return state_->obj.progressive != 0; }
+
+  /* Between read_header() and start(). */
+  void set_format(Format format) {
+    state_->format = format;
+    apply_format();
+  }
+  void set_scale(int denominator) {
+    if (denominator != 1 && denominator != 2 && denominator != 4 && denominator != 8)
+      detail::invalid_argument("scale denominator must be 1, 2, 4 or 8");
+    state_->obj.scale_numerator = 1;
+    state_->obj.scale_denominator = static_cast<uint32_t>(denominator);
+  }
+  Format format() const { return state_->format; }
+
+  /* RGB-coded and CMYK datastreams, which the library delivers only as
+     their own components, are converted to the Format as tessera_decode does. */
+  void start() {
+    jpeg_decompressor* obj = &state_->obj;
+    const Format format = state_->format;
+    using detail::row_layout;
+    row_layout layout = format == Format::gray ? row_layout::gray : row_layout::bgrx;
+    int32_t channels = format == Format::gray ? 1 : 4;
+    if (obj->file_color_space == CS_RGB && obj->component_count == 3) {
+      obj->file_color_space = CS_UNKNOWN;
+      obj->output_color_space = CS_UNKNOWN;
+      layout = row_layout::rgb;
+      channels = 3;
+    } else if ((obj->file_color_space == CS_CMYK || obj->file_color_space == CS_YCCK) &&
+               obj->component_count == 4) {
+      obj->output_color_space = CS_CMYK;
+      layout = row_layout::cmyk;
+      channels = 4;
+    }
+    jpeg_start_decompress(obj);
+    if (obj->output_channels != channels || obj->quantize) {
+      jpeg_abort_decompress(obj);
+      detail::invalid_argument("the output color space set through get() does not suit the format");
+    }
+    state_->layout = layout;
+    state_->in_place = layout == row_layout::gray ||
+                       (layout == row_layout::bgrx && format != Format::rgb) ||
+                       (layout == row_layout::rgb && format == Format::rgb);
+    state_->scratch.assign(
+        state_->in_place ? 0 : static_cast<size_t>(obj->output_width) * size_t(channels), 0);
+  }
+  uint32_t output_width() const { return state_->obj.output_width; }
+  uint32_t output_height() const { return state_->obj.output_height; }
+  uint32_t output_row() const { return state_->obj.output_row; }
+  /* Bytes in one packed output row. */
+  size_t row_bytes() const {
+    return static_cast<size_t>(state_->obj.output_width) * bytes_per_pixel(state_->format);
+  }
+
+  /* Reads up to max_rows rows to dst, rows `stride` bytes apart; returns the
+     rows read (0 once all rows were read). */
+  uint32_t read_rows(uint8_t* dst, size_t stride, uint32_t max_rows) {
+    const size_t bytes = row_bytes();
+    if (stride < bytes) detail::invalid_argument("stride is smaller than an output row");
+    jpeg_decompressor* obj = &state_->obj;
+    uint32_t done = 0;
+    while (done < max_rows && obj->output_row < obj->output_height) {
+      uint8_t* out = dst + static_cast<size_t>(done) * stride;
+      sample_row row = state_->in_place ? out : state_->scratch.data();
+      // The library never writes the fourth byte of a pixel: alpha stays 255.
+      if (state_->in_place && bytes_per_pixel(state_->format) == 4) std::memset(out, 0xFF, bytes);
+      if (jpeg_read_scanlines(obj, &row, 1) != 1) break;
+      if (!state_->in_place) {
+        detail::convert_row(state_->layout, state_->format, obj->output_width, row, out);
+      } else if (state_->format == Format::rgba) {
+        for (uint32_t x = 0; x < obj->output_width; ++x) std::swap(out[4 * x], out[4 * x + 2]);
+      }
+      done++;
+    }
+    return done;
+  }
+  /* As many whole rows as fit in a caller's contiguous buffer (a vector,
+     an array, a span...) of bytes. */
+  template <class Buffer>
+  auto read_rows(Buffer& buffer) -> decltype(std::data(buffer), std::size(buffer), uint32_t()) {
+    static_assert(sizeof(*std::data(buffer)) == 1, "read_rows fills bytes");
+    const size_t bytes = row_bytes();
+    const size_t fit = bytes != 0 ? std::size(buffer) / bytes : 0;
+    if (fit == 0) detail::invalid_argument("buffer is smaller than one output row");
+    const uint32_t rows = fit > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(fit);
+    return read_rows(reinterpret_cast<uint8_t*>(std::data(buffer)), bytes, rows);
+  }
+  /* All remaining rows, packed. */
+  std::vector<uint8_t> read_image() {
+    const uint32_t left = state_->obj.output_height - state_->obj.output_row;
+    std::vector<uint8_t> pixels(row_bytes() * left);
+    if (left != 0) read_rows(pixels.data(), row_bytes(), left);
+    return pixels;
+  }
+
+  /* Reads to the end of the datastream; the object is ready for another. */
+  void finish() { jpeg_finish_decompress(&state_->obj); }
+  /* Abandons the current image (after an Error, for example). */
+  void abort() { jpeg_abort_decompress(&state_->obj); }
+  /* Warnings about damaged data in the current (or last) datastream. */
+  int warnings() const { return state_->errors.base.warning_count; }
+
+ private:
+  struct state {
+    detail::throwing_handler errors;
+    jpeg_decompressor obj{};
+    Format format = Format::rgb;
+    detail::row_layout layout = detail::row_layout::bgrx;
+    bool in_place = true;          // rows decoded straight into the caller's buffer
+    std::vector<uint8_t> scratch;  // one library row otherwise
+  };
+
+  void apply_format() {
+    state_->obj.output_color_space = state_->format == Format::gray ? CS_GRAY : CS_RGB;
+  }
+  std::unique_ptr<state> state_;
+};
+
+/* The full compression API on an object of its own.
+     Encoder e(width, height, Format::rgb);  e.set_quality(90);  e.start();
+     e.write_rows(pixels, stride, height);
+     std::vector<uint8_t> jpeg = e.finish();
+   set_image() resets every parameter to the defaults; the setters and get()
+   change them until start(). Without set_destination() the datastream is
+   collected in memory and returned by finish(). */
+class Encoder {
+ public:
+  Encoder() : state_(new state) {
+    state_->obj.error_handler = &state_->errors.base;
+    jpeg_create_compress(&state_->obj);
+  }
+  Encoder(uint32_t width, uint32_t height, Format format) : Encoder() {
+    set_image(width, height, format);
+  }
+  ~Encoder() {
+    if (state_) {
+      jpeg_destroy_compress(&state_->obj);
+      tessera_free(state_->buffer);
+    }
+  }
+  Encoder(Encoder&&) noexcept = default;
+  Encoder& operator=(Encoder&& other) noexcept {
+    if (this != &other) {
+      if (state_) {
+        jpeg_destroy_compress(&state_->obj);
+        tessera_free(state_->buffer);
+      }
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  Encoder(const Encoder&) = delete;
+  Encoder& operator=(const Encoder&) = delete;
+
+  jpeg_compressor* get() { return &state_->obj; }
+
+  void set_image(uint32_t width, uint32_t height, Format format) {
+    jpeg_compressor* obj = &state_->obj;
+    state_->format = format;
+    obj->image_width = width;
+    obj->image_height = height;
+    obj->input_channels = format == Format::gray ? 1 : 4;
+    obj->input_color_space = format == Format::gray ? CS_GRAY : CS_RGB;
+    jpeg_set_defaults(obj);
+  }
+  void set_quality(int quality) { jpeg_set_quality(&state_->obj, quality, 1); }
+  /* 444, 422 or 420; color images only. */
+  void set_subsampling(int subsampling) {
+    if (subsampling != 444 && subsampling != 422 && subsampling != 420)
+      detail::invalid_argument("subsampling must be 444, 422 or 420");
+    if (state_->obj.components == nullptr) detail::invalid_argument("set_image() comes first");
+    if (state_->format == Format::gray) return;
+    state_->obj.components[0].h_factor = subsampling == 444 ? 1 : 2;
+    state_->obj.components[0].v_factor = subsampling == 420 ? 2 : 1;
+  }
+  /* The standard progressive script (until the next set_image()). */
+  void set_progressive() { jpeg_simple_progression(&state_->obj); }
+  void set_optimize(bool optimize) { state_->obj.optimize_huffman = optimize ? 1 : 0; }
+  /* An open stream; the caller closes it. */
+  void set_destination(std::FILE* stream) {
+    state_->to_memory = false;
+    jpeg_stdio_dest(&state_->obj, stream);
+  }
+
+  void start() {
+    if (state_->to_memory) {
+      tessera_free(state_->buffer);
+      state_->buffer = nullptr;
+      tessera_memory_sink(&state_->obj, &state_->buffer, &state_->size);
+    }
+    jpeg_start_compress(&state_->obj, 1);
+    if (state_->format == Format::rgb || state_->format == Format::rgba)
+      state_->scratch.resize(static_cast<size_t>(state_->obj.image_width) * 4);
+  }
+  uint32_t next_row() const { return state_->obj.next_row; }
+
+  /* Writes `count` rows of the chosen Format, `stride` bytes apart (0 = packed). */
+  void write_rows(const uint8_t* rows, size_t stride, uint32_t count) {
+    const size_t bytes = static_cast<size_t>(state_->obj.image_width) *
+                         bytes_per_pixel(state_->format);
+    if (stride == 0) stride = bytes;
+    if (stride < bytes) detail::invalid_argument("stride is smaller than a row");
+    for (uint32_t i = 0; i < count; ++i) {
+      const uint8_t* in = rows + static_cast<size_t>(i) * stride;
+      sample_row row = const_cast<uint8_t*>(in);  // the library only reads input rows
+      if (!state_->scratch.empty()) {
+        row = state_->scratch.data();
+        const size_t step = bytes_per_pixel(state_->format);
+        uint8_t* out = row;
+        for (uint32_t x = 0; x < state_->obj.image_width; ++x, in += step, out += 4) {
+          out[0] = in[2];
+          out[1] = in[1];
+          out[2] = in[0];
+        }
+      }
+      jpeg_write_scanlines(&state_->obj, &row, 1);
+    }
+  }
+
+  /* Ends the image; the datastream when writing to memory (else empty). */
+  std::vector<uint8_t> finish() {
+    jpeg_finish_compress(&state_->obj);
+    state_->scratch.clear();
+    std::vector<uint8_t> out;
+    if (state_->to_memory && state_->buffer != nullptr) {
+      out.assign(state_->buffer, state_->buffer + state_->size);
+      tessera_free(state_->buffer);
+      state_->buffer = nullptr;
+      state_->size = 0;
+    }
+    return out;
+  }
+  void abort() {
+    jpeg_abort_compress(&state_->obj);
+    state_->scratch.clear();
+  }
+
+ private:
+  struct state {
+    detail::throwing_handler errors;
+    jpeg_compressor obj{};
+    Format format = Format::rgb;
+    bool to_memory = true;
+    uint8_t* buffer = nullptr;  // the memory sink's current buffer
+    size_t size = 0;
+    std::vector<uint8_t> scratch;  // one B,G,R,X row for rgb and rgba input
+  };
+
+  std::unique_ptr<state> state_;
+};
+
+}  // namespace tessera
+
+#endif /* TESSERA_TESSERA_HPP */

@@ -1,0 +1,610 @@
+// One-call decoding and encoding over the full API. Each call owns a whole
+// object, a memory source or sink and an error handler whose on_fatal jumps
+// back into the call, so a failure becomes a returned code and text. The
+// jump target lives in a small function whose only state is the job record
+// of its caller, so nothing the jump crosses or lands in holds a value that
+// setjmp would leave indeterminate, and no frame it crosses owns anything.
+#include "options/one_call.h"
+
+#include <climits>
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "frame/allocator.h"
+#include "frame/errors.h"
+#include "frame/utils.h"
+
+namespace tessera {
+namespace {
+
+// The object's handler: fatal errors jump back to the call, warnings are
+// counted (the first one kept for the report), nothing is ever written to
+// the standard error stream.
+struct one_call_errors {
+  jpeg_error_handler base;  // first, so that the object's handler pointer is ours
+  std::jmp_buf escape;
+  int first_warning;
+  char first_warning_text[JPEG_MESSAGE_LENGTH];
+};
+
+one_call_errors* errors_of(jpeg_object_header* obj) {
+  return reinterpret_cast<one_call_errors*>(obj->error_handler);
+}
+
+[[noreturn]] void escape_to_call(jpeg_object_header* obj) {
+  std::longjmp(errors_of(obj)->escape, 1);
+}
+
+void count_quietly(jpeg_object_header* obj, int32_t level) {
+  if (level >= 0) return;  // trace messages are of no use here
+  one_call_errors* errors = errors_of(obj);
+  if (errors->base.warning_count == 0) {
+    errors->first_warning = errors->base.message_code;
+    errors->base.compose_message(obj, errors->first_warning_text);
+  }
+  errors->base.warning_count++;
+}
+
+void write_nothing(jpeg_object_header*) {}
+
+void install_errors(one_call_errors* errors) {
+  jpeg_std_error(&errors->base);
+  errors->base.on_fatal = escape_to_call;
+  errors->base.on_message = count_quietly;
+  errors->base.write_message = write_nothing;
+  errors->first_warning = 0;
+  errors->first_warning_text[0] = '\0';
+}
+
+// The outcome of a call: 0, or a code and its composed text.
+struct failure {
+  int code;
+  char text[JPEG_MESSAGE_LENGTH];
+};
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+template <class... A>
+void fail(failure* f, int code, const char* format, A... args) {
+  f->code = code;
+  std::snprintf(f->text, sizeof(f->text), format, args...);
+}
+#pragma GCC diagnostic pop
+
+// The library's fatal message, as its handler composes it.
+void take_fatal(failure* f, jpeg_object_header* obj) {
+  jpeg_error_handler* h = obj->error_handler;
+  h->compose_message(obj, f->text);
+  // Code 0 composes as "Bogus message code 0"; a failure is never reported as 0.
+  f->code = h->message_code != 0 ? h->message_code : TESSERA_ERROR_INVALID_ARGUMENT;
+  // The allocator's refusal is one of the limits, reported like the others.
+  if (h->message_code == static_cast<int32_t>(msg::memory_limit_exceeded))
+    f->code = TESSERA_ERROR_LIMIT;
+}
+
+void copy_message(char* message, size_t message_size, const char* text) {
+  if (message == nullptr || message_size == 0) return;
+  const size_t length = std::strlen(text);
+  const size_t n = length < message_size - 1 ? length : message_size - 1;
+  std::memcpy(message, text, n);
+  message[n] = '\0';
+}
+
+int finish_call(const failure& f, char* message, size_t message_size) {
+  copy_message(message, message_size, f.code == 0 ? "" : f.text);
+  return f.code;
+}
+
+// ---- Decoding -------------------------------------------------------------
+
+struct decode_job {
+  one_call_errors errors;
+  jpeg_decompressor obj;
+  const uint8_t* data;
+  size_t size;
+  bool header_only;
+  int format;
+  uint32_t scale_denominator;
+  int32_t memory_limit;
+  uint64_t max_pixels;
+  jpeg_progress_hook progress;  // watches the scan count while input is absorbed
+  uint8_t* pixels;  // malloc'ed result, handed to the caller on success
+  uint32_t width;
+  uint32_t height;
+  tessera_decode_report report;
+  bool want_profile;  // the caller's report takes the ICC profile
+  failure result;
+};
+
+void note_header(decode_job* job) {
+  const jpeg_decompressor* obj = &job->obj;
+  tessera_decode_report* r = &job->report;
+  r->image_width = obj->image_width;
+  r->image_height = obj->image_height;
+  r->components = obj->component_count;
+  r->color_space = obj->file_color_space;
+  r->progressive = obj->progressive ? 1 : 0;
+}
+
+// What the library's rows hold before they become the caller's format.
+enum class row_layout {
+  gray,  // one byte (gray output of a gray or YCbCr datastream)
+  bgrx,  // B,G,R and a byte the library never writes (its RGB output)
+  rgb,   // R,G,B: the components of an RGB-coded datastream, in frame order
+  cmyk,  // C,M,Y,K as stored (Adobe writes them inverted: 255 is no ink)
+};
+
+// Rounded x * y / 255, exact for all bytes.
+inline uint8_t scale_by(uint32_t x, uint32_t y) {
+  const uint32_t t = x * y + 128;
+  return static_cast<uint8_t>((t + (t >> 8)) >> 8);
+}
+
+// Luminance with the weights and rounding of the library's own RGB to gray
+// conversion (0.299, 0.587, 0.114 in 16-bit fixed point).
+inline uint8_t luminance(uint32_t r, uint32_t g, uint32_t b) {
+  return static_cast<uint8_t>((19595 * r + 38470 * g + 7471 * b + 32768) >> 16);
+}
+
+void put_pixel(int format, uint8_t r, uint8_t g, uint8_t b, uint8_t* out) {
+  switch (format) {
+    case TESSERA_GRAY:
+      out[0] = luminance(r, g, b);
+      break;
+    case TESSERA_RGB:
+    case TESSERA_RGBA:
+      out[0] = r;
+      out[1] = g;
+      out[2] = b;
+      if (format == TESSERA_RGBA) out[3] = 255;
+      break;
+    default:
+      out[0] = b;
+      out[1] = g;
+      out[2] = r;
+      out[3] = 255;
+      break;
+  }
+}
+
+// One row of the library's layout to the caller's format (for the pairs
+// that are not decoded in place).
+void convert_row(row_layout layout, int format, uint32_t width, const uint8_t* in, uint8_t* out) {
+  const size_t step = static_cast<size_t>(one_call_format_bytes(format));
+  switch (layout) {
+    case row_layout::bgrx:
+      for (uint32_t x = 0; x < width; ++x, in += 4, out += step)
+        put_pixel(format, in[2], in[1], in[0], out);
+      break;
+    case row_layout::rgb:
+      for (uint32_t x = 0; x < width; ++x, in += 3, out += step)
+        put_pixel(format, in[0], in[1], in[2], out);
+      break;
+    case row_layout::cmyk:
+      // Inverted CMYK: red is what cyan and black leave, and so on.
+      for (uint32_t x = 0; x < width; ++x, in += 4, out += step)
+        put_pixel(format, scale_by(in[0], in[3]), scale_by(in[1], in[3]), scale_by(in[2], in[3]),
+                  out);
+      break;
+    case row_layout::gray:
+      break;  // gray output is always decoded in place
+  }
+}
+
+// Called before every step of absorbing a multi-scan datastream: a file of
+// tiny scans over a large frame would otherwise keep the call busy for
+// minutes while staying within the memory limits.
+void watch_scans(jpeg_object_header* h) {
+  auto* obj = reinterpret_cast<jpeg_decompressor*>(h);
+  if (obj->input_scan <= kOneCallMaxScans) return;
+  auto* job = static_cast<decode_job*>(obj->user_context);
+  fail(&job->result, TESSERA_ERROR_LIMIT, "Image exceeds the scan limit: more than %d scans",
+       kOneCallMaxScans);
+  std::longjmp(job->errors.escape, 2);
+}
+
+// Everything that may raise a fatal message; the jump lands here and the
+// caller cleans up from the job record.
+void run_decode(decode_job* job) {
+  jpeg_decompressor* obj = &job->obj;
+  if (setjmp(job->errors.escape) != 0) {
+    if (job->result.code == 0) take_fatal(&job->result, header_of(obj));
+    return;
+  }
+  jpeg_create_decompress(obj);
+  obj->allocator->memory_limit = job->memory_limit;
+  obj->user_context = job;
+  job->progress.on_progress = watch_scans;
+  obj->progress = &job->progress;
+  tessera_memory_source(obj, job->data, job->size);
+  if (job->want_profile) tessera_keep_icc_profile(obj);
+  jpeg_read_header(obj, 1);
+  note_header(job);
+  if (job->want_profile)
+    tessera_read_icc_profile(obj, &job->report.icc_profile, &job->report.icc_profile_size);
+  if (job->header_only) return;
+
+  // Refused before any image memory is taken.
+  const uint64_t pixels = static_cast<uint64_t>(obj->image_width) * obj->image_height;
+  if (pixels > job->max_pixels) {
+    fail(&job->result, TESSERA_ERROR_LIMIT, "Image exceeds the pixel limit: %u x %u",
+         obj->image_width, obj->image_height);
+    return;
+  }
+  const uint64_t coefficients = whole_image_coefficient_bytes(obj);
+  if (job->memory_limit > 0 && coefficients > static_cast<uint64_t>(job->memory_limit)) {
+    fail(&job->result, TESSERA_ERROR_LIMIT, "Image exceeds the memory limit: needs %llu bytes",
+         static_cast<unsigned long long>(coefficients));
+    return;
+  }
+
+  // The library's conversions where it has them. RGB-coded and CMYK
+  // datastreams it delivers only as their own components, converted here.
+  row_layout layout = job->format == TESSERA_GRAY ? row_layout::gray : row_layout::bgrx;
+  int32_t channels = job->format == TESSERA_GRAY ? 1 : 4;
+  if (obj->file_color_space == CS_RGB && obj->component_count == 3) {
+    obj->file_color_space = CS_UNKNOWN;  // components as they are, upsampled
+    obj->output_color_space = CS_UNKNOWN;
+    layout = row_layout::rgb;
+    channels = 3;
+  } else if ((obj->file_color_space == CS_CMYK || obj->file_color_space == CS_YCCK) &&
+             obj->component_count == 4) {
+    obj->output_color_space = CS_CMYK;
+    layout = row_layout::cmyk;
+    channels = 4;
+  } else {
+    obj->output_color_space = job->format == TESSERA_GRAY ? CS_GRAY : CS_RGB;
+  }
+  obj->scale_numerator = 1;
+  obj->scale_denominator = job->scale_denominator;
+  jpeg_start_decompress(obj);
+  if (obj->output_channels != channels) raise_error(obj, msg::unsupported_conversion);
+
+  const int bytes = one_call_format_bytes(job->format);
+  job->width = obj->output_width;
+  job->height = obj->output_height;
+  const size_t row_bytes = static_cast<size_t>(job->width) * static_cast<size_t>(bytes);
+  if (job->height != 0 && row_bytes > SIZE_MAX / job->height)
+    raise_error(obj, msg::out_of_memory, 12);
+  const size_t total = row_bytes * job->height;
+  job->pixels = static_cast<uint8_t*>(std::malloc(total != 0 ? total : 1));
+  if (job->pixels == nullptr) raise_error(obj, msg::out_of_memory, 12);
+
+  // Rows go straight into the result where the library's layout is the
+  // caller's format (or, for RGBA, a byte swap away); the rest through
+  // scratch rows.
+  const bool in_place = layout == row_layout::gray ||
+                        (layout == row_layout::bgrx && job->format != TESSERA_RGB) ||
+                        (layout == row_layout::rgb && job->format == TESSERA_RGB);
+  // The decoder never writes the fourth byte of a pixel, so alpha set
+  // beforehand survives decoding in place.
+  if (in_place && bytes == 4) std::memset(job->pixels, 0xFF, total);
+  const uint32_t batch =
+      static_cast<uint32_t>(obj->recommended_rows > 0 ? obj->recommended_rows : 1);
+  sample_rows rows = alloc_small<sample_row>(obj, POOL_PER_IMAGE, batch);
+  sample_rows scratch = nullptr;
+  if (!in_place)
+    scratch = obj->allocator->get_sample_rows(header_of(obj), POOL_PER_IMAGE,
+                                              job->width * static_cast<uint32_t>(channels), batch);
+  while (obj->output_row < obj->output_height) {
+    const uint32_t first = obj->output_row;
+    for (uint32_t i = 0; i < batch; ++i) {
+      const uint32_t y = first + i < job->height ? first + i : job->height - 1;
+      rows[i] = scratch != nullptr ? scratch[i] : job->pixels + static_cast<size_t>(y) * row_bytes;
+    }
+    const uint32_t got = jpeg_read_scanlines(obj, rows, batch);
+    // The memory source never suspends, so no rows means a broken pipeline.
+    if (got == 0) raise_error(obj, msg::too_few_scanlines);
+    for (uint32_t i = 0; i < got; ++i) {
+      uint8_t* out = job->pixels + (static_cast<size_t>(first) + i) * row_bytes;
+      if (scratch != nullptr) {
+        convert_row(layout, job->format, job->width, scratch[i], out);
+      } else if (job->format == TESSERA_RGBA) {
+        for (uint32_t x = 0; x < job->width; ++x, out += 4) {
+          const uint8_t blue = out[0];
+          out[0] = out[2];
+          out[2] = blue;
+        }
+      }
+    }
+  }
+  jpeg_finish_decompress(obj);
+}
+
+int decode_call(const uint8_t* data, size_t size, const tessera_decode_options* options,
+                bool header_only, uint8_t** pixels, uint32_t* width, uint32_t* height,
+                int* components, tessera_decode_report* report, char* message,
+                size_t message_size) {
+  if (pixels != nullptr) *pixels = nullptr;
+  if (width != nullptr) *width = 0;
+  if (height != nullptr) *height = 0;
+  if (components != nullptr) *components = 0;
+  if (report != nullptr) std::memset(report, 0, sizeof(*report));
+
+  // The job (object, handler and jump buffer) is a few kilobytes: on the
+  // stack, so that every thread has its own and nothing is allocated for it.
+  decode_job job;
+  std::memset(&job, 0, sizeof(job));
+  failure* result = &job.result;
+  const int format = options != nullptr && options->format != 0 ? options->format : TESSERA_RGB;
+  const int scale =
+      options != nullptr && options->scale_denominator != 0 ? options->scale_denominator : 1;
+  if (!header_only && (pixels == nullptr || width == nullptr || height == nullptr)) {
+    fail(result, TESSERA_ERROR_INVALID_ARGUMENT, "Invalid argument: %s",
+         "pixels, width and height must not be NULL");
+  } else if (data == nullptr && size != 0) {
+    fail(result, TESSERA_ERROR_INVALID_ARGUMENT, "Invalid argument: %s",
+         "data is NULL but size is not 0");
+  } else if (one_call_format_bytes(format) == 0) {
+    fail(result, TESSERA_ERROR_INVALID_ARGUMENT, "Invalid argument: format %d is not one of %s",
+         format, "TESSERA_GRAY, TESSERA_RGB, TESSERA_RGBA, TESSERA_BGRA");
+  } else if (scale != 1 && scale != 2 && scale != 4 && scale != 8) {
+    fail(result, TESSERA_ERROR_INVALID_ARGUMENT, "Invalid argument: scale_denominator %d is not %s",
+         scale, "1, 2, 4 or 8");
+  }
+  if (result->code != 0) return finish_call(*result, message, message_size);
+
+  install_errors(&job.errors);
+  job.obj.error_handler = &job.errors.base;
+  job.data = data;
+  job.size = size;
+  job.header_only = header_only;
+  job.want_profile = report != nullptr && !header_only;
+  job.format = format;
+  job.scale_denominator = static_cast<uint32_t>(scale);
+  job.memory_limit = one_call_memory_limit(options != nullptr ? options->max_memory : 0);
+  job.max_pixels = options != nullptr && options->max_pixels != 0 ? options->max_pixels
+                                                                  : TESSERA_DEFAULT_MAX_PIXELS;
+  run_decode(&job);
+  jpeg_destroy(header_of(&job.obj));
+
+  job.report.warnings = job.errors.base.warning_count;
+  job.report.first_warning = job.errors.first_warning;
+  std::memcpy(job.report.first_warning_text, job.errors.first_warning_text,
+              sizeof(job.report.first_warning_text));
+  if (result->code != 0) {
+    // Nothing is the caller's to free after a failure.
+    std::free(job.report.icc_profile);
+    job.report.icc_profile = nullptr;
+    job.report.icc_profile_size = 0;
+  }
+  if (report != nullptr) *report = job.report;
+  if (result->code != 0) {
+    std::free(job.pixels);
+    return finish_call(*result, message, message_size);
+  }
+  if (header_only) {
+    if (width != nullptr) *width = job.report.image_width;
+    if (height != nullptr) *height = job.report.image_height;
+    if (components != nullptr) *components = job.report.components;
+  } else {
+    *pixels = job.pixels;
+    *width = job.width;
+    *height = job.height;
+  }
+  return finish_call(*result, message, message_size);
+}
+
+// ---- Encoding -------------------------------------------------------------
+
+struct encode_job {
+  one_call_errors errors;
+  jpeg_compressor obj;
+  const uint8_t* pixels;
+  uint32_t width;
+  uint32_t height;
+  size_t stride;
+  int format;
+  int quality;
+  int subsampling;
+  bool progressive;
+  bool optimize;
+  const uint8_t* icc_profile;  // written after the header when not null
+  size_t icc_profile_size;
+  uint8_t* jpeg;  // the memory sink's buffer; always ours to free or hand over
+  size_t jpeg_size;
+  failure result;
+};
+
+// Four-byte B,G,R,X rows for the compressor from R,G,B or R,G,B,A rows.
+void convert_to_bgrx(const encode_job* job, const uint8_t* in, uint8_t* out) {
+  const int step = job->format == TESSERA_RGB ? 3 : 4;
+  for (uint32_t x = 0; x < job->width; ++x, in += step, out += 4) {
+    out[0] = in[2];
+    out[1] = in[1];
+    out[2] = in[0];
+    out[3] = 0;
+  }
+}
+
+void run_encode(encode_job* job) {
+  jpeg_compressor* obj = &job->obj;
+  if (setjmp(job->errors.escape) != 0) {
+    take_fatal(&job->result, header_of(obj));
+    return;
+  }
+  jpeg_create_compress(obj);
+  tessera_memory_sink(obj, &job->jpeg, &job->jpeg_size);
+  const bool gray = job->format == TESSERA_GRAY;
+  obj->image_width = job->width;
+  obj->image_height = job->height;
+  obj->input_channels = gray ? 1 : 4;
+  obj->input_color_space = gray ? CS_GRAY : CS_RGB;
+  jpeg_set_defaults(obj);
+  jpeg_set_quality(obj, job->quality, 1);
+  if (!gray) {
+    // The defaults are 4:2:0 (2x2 luma); the chroma components stay 1x1.
+    obj->components[0].h_factor = job->subsampling == 444 ? 1 : 2;
+    obj->components[0].v_factor = job->subsampling == 420 ? 2 : 1;
+  }
+  obj->optimize_huffman = job->optimize ? 1 : 0;
+  if (job->progressive) jpeg_simple_progression(obj);
+  jpeg_start_compress(obj, 1);
+  if (job->icc_profile != nullptr && job->icc_profile_size != 0)
+    tessera_write_icc_profile(obj, job->icc_profile, job->icc_profile_size);
+
+  constexpr uint32_t kBatch = 16;
+  sample_rows rows = alloc_small<sample_row>(obj, POOL_PER_IMAGE, kBatch);
+  // Gray and BGRA rows go in as they are (the compressor only reads them
+  // and ignores the fourth byte); RGB and RGBA are reordered first.
+  const bool direct = gray || job->format == TESSERA_BGRA;
+  sample_rows scratch = direct ? nullptr
+                               : obj->allocator->get_sample_rows(header_of(obj), POOL_PER_IMAGE,
+                                                                 job->width * 4, kBatch);
+  while (obj->next_row < obj->image_height) {
+    const uint32_t first = obj->next_row;
+    const uint32_t left = obj->image_height - first;
+    const uint32_t count = left < kBatch ? left : kBatch;
+    for (uint32_t i = 0; i < count; ++i) {
+      const uint8_t* row = job->pixels + static_cast<size_t>(first + i) * job->stride;
+      if (direct) {
+        rows[i] = const_cast<uint8_t*>(row);
+      } else {
+        convert_to_bgrx(job, row, scratch[i]);
+        rows[i] = scratch[i];
+      }
+    }
+    if (jpeg_write_scanlines(obj, rows, count) != count)
+      raise_error(obj, msg::cannot_suspend);  // the memory sink never suspends
+  }
+  jpeg_finish_compress(obj);
+}
+
+}  // namespace
+
+int one_call_format_bytes(int format) {
+  switch (format) {
+    case TESSERA_GRAY:
+      return 1;
+    case TESSERA_RGB:
+      return 3;
+    case TESSERA_RGBA:
+    case TESSERA_BGRA:
+      return 4;
+    default:
+      return 0;
+  }
+}
+
+int32_t one_call_memory_limit(size_t max_memory) {
+  if (max_memory == 0) return TESSERA_DEFAULT_MAX_MEMORY;
+  if (max_memory > static_cast<size_t>(INT32_MAX)) return INT32_MAX;
+  return static_cast<int32_t>(max_memory);
+}
+
+uint64_t whole_image_coefficient_bytes(jpeg_decompressor* obj) {
+  if (!jpeg_has_multiple_scans(obj)) return 0;
+  uint64_t total = 0;
+  for (int32_t ci = 0; ci < obj->component_count; ++ci) {
+    const jpeg_component* comp = &obj->components[ci];
+    const uint64_t across = static_cast<uint64_t>(
+        round_up(static_cast<int32_t>(comp->width_blocks), comp->h_factor));
+    const uint64_t down = static_cast<uint64_t>(
+        round_up(static_cast<int32_t>(comp->height_blocks), comp->v_factor));
+    total += across * down * sizeof(coef_block);
+  }
+  return total;
+}
+
+}  // namespace tessera
+
+using namespace tessera;
+
+TESSERA_API int tessera_info(const uint8_t* data, size_t size, uint32_t* width, uint32_t* height,
+                             int* components, char* message, size_t message_size) {
+  return decode_call(data, size, nullptr, true, nullptr, width, height, components, nullptr,
+                     message, message_size);
+}
+
+TESSERA_API int tessera_decode(const uint8_t* data, size_t size,
+                               const tessera_decode_options* options, uint8_t** pixels,
+                               uint32_t* width, uint32_t* height, char* message,
+                               size_t message_size) {
+  return decode_call(data, size, options, false, pixels, width, height, nullptr, nullptr, message,
+                     message_size);
+}
+
+TESSERA_API int tessera_decode_ex(const uint8_t* data, size_t size,
+                                  const tessera_decode_options* options, uint8_t** pixels,
+                                  uint32_t* width, uint32_t* height, tessera_decode_report* report,
+                                  char* message, size_t message_size) {
+  return decode_call(data, size, options, false, pixels, width, height, nullptr, report, message,
+                     message_size);
+}
+
+TESSERA_API int tessera_encode(const uint8_t* pixels, uint32_t width, uint32_t height,
+                               size_t stride, int format, const tessera_encode_options* options,
+                               uint8_t** jpeg, size_t* jpeg_size, char* message,
+                               size_t message_size) {
+  return tessera_encode_ex(pixels, width, height, stride, format, options, nullptr, 0, jpeg,
+                           jpeg_size, message, message_size);
+}
+
+TESSERA_API int tessera_encode_ex(const uint8_t* pixels, uint32_t width, uint32_t height,
+                                  size_t stride, int format,
+                                  const tessera_encode_options* options,
+                                  const uint8_t* icc_profile, size_t icc_profile_size,
+                                  uint8_t** jpeg, size_t* jpeg_size, char* message,
+                                  size_t message_size) {
+  if (jpeg != nullptr) *jpeg = nullptr;
+  if (jpeg_size != nullptr) *jpeg_size = 0;
+  encode_job job;
+  std::memset(&job, 0, sizeof(job));
+  failure* result = &job.result;
+  const int bytes = one_call_format_bytes(format);
+  const int quality = options != nullptr && options->quality != 0 ? options->quality : 75;
+  const int subsampling =
+      options != nullptr && options->subsampling != 0 ? options->subsampling : 420;
+  const size_t row_bytes = static_cast<size_t>(width) * static_cast<size_t>(bytes);
+  const size_t row_stride = stride != 0 ? stride : row_bytes;
+  if (jpeg == nullptr || jpeg_size == nullptr) {
+    fail(result, TESSERA_ERROR_INVALID_ARGUMENT, "Invalid argument: %s",
+         "jpeg and jpeg_size must not be NULL");
+  } else if (bytes == 0) {
+    fail(result, TESSERA_ERROR_INVALID_ARGUMENT, "Invalid argument: format %d is not one of %s",
+         format, "TESSERA_GRAY, TESSERA_RGB, TESSERA_RGBA, TESSERA_BGRA");
+  } else if (pixels == nullptr && width != 0 && height != 0) {
+    fail(result, TESSERA_ERROR_INVALID_ARGUMENT, "Invalid argument: %s", "pixels is NULL");
+  } else if (row_stride < row_bytes) {
+    fail(result, TESSERA_ERROR_INVALID_ARGUMENT,
+         "Invalid argument: stride %zu is smaller than a row of %zu bytes", row_stride, row_bytes);
+  } else if (height != 0 && row_stride > SIZE_MAX / height) {
+    fail(result, TESSERA_ERROR_INVALID_ARGUMENT, "Invalid argument: %s",
+         "stride x height does not fit in memory");
+  } else if (quality < 1 || quality > 100) {
+    fail(result, TESSERA_ERROR_INVALID_ARGUMENT, "Invalid argument: quality %d is not %s", quality,
+         "1..100");
+  } else if (subsampling != 444 && subsampling != 422 && subsampling != 420) {
+    fail(result, TESSERA_ERROR_INVALID_ARGUMENT, "Invalid argument: subsampling %d is not %s",
+         subsampling, "444, 422 or 420");
+  } else if (icc_profile == nullptr && icc_profile_size != 0) {
+    fail(result, TESSERA_ERROR_INVALID_ARGUMENT, "Invalid argument: %s",
+         "icc_profile is NULL but icc_profile_size is not 0");
+  }
+  if (result->code != 0) return finish_call(*result, message, message_size);
+
+  install_errors(&job.errors);
+  job.obj.error_handler = &job.errors.base;
+  job.pixels = pixels;
+  job.width = width;
+  job.height = height;
+  job.stride = row_stride;
+  job.format = format;
+  job.quality = quality;
+  job.subsampling = subsampling;
+  job.progressive = options != nullptr && options->progressive != 0;
+  job.optimize = options != nullptr && options->optimize != 0;
+  job.icc_profile = icc_profile;
+  job.icc_profile_size = icc_profile_size;
+  run_encode(&job);
+  jpeg_destroy(header_of(&job.obj));
+  if (result->code != 0) {
+    std::free(job.jpeg);
+    return finish_call(*result, message, message_size);
+  }
+  *jpeg = job.jpeg;
+  *jpeg_size = job.jpeg_size;
+  return finish_call(*result, message, message_size);
+}

@@ -1,0 +1,321 @@
+// The C++17 wrapper against the C calls it stands for: the one-liners give
+// the one-call results, Decoder and Encoder give the same pixels and bytes
+// through the full API, errors arrive as tessera::Error with code and text,
+// and an object is usable again after an error.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "tessera/tessera.hpp"
+
+namespace {
+
+std::vector<uint8_t> corpus(const std::string& name) {
+  std::ifstream in(std::string(TESSERA_CORPUS_DIR) + "/" + name, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+// The one-call C result, for comparison.
+std::vector<uint8_t> c_decode(const std::vector<uint8_t>& jpeg, tessera::Format format, int scale,
+                              uint32_t* width, uint32_t* height) {
+  tessera_decode_options options{static_cast<int>(format), scale, 0, 0};
+  uint8_t* pixels = nullptr;
+  EXPECT_EQ(tessera_decode(jpeg.data(), jpeg.size(), &options, &pixels, width, height, nullptr, 0),
+            0);
+  std::vector<uint8_t> out(pixels, pixels + size_t(*width) * *height *
+                                                tessera::bytes_per_pixel(format));
+  tessera_free(pixels);
+  return out;
+}
+
+const tessera::Format kFormats[] = {tessera::Format::gray, tessera::Format::rgb,
+                                    tessera::Format::rgba, tessera::Format::bgra};
+const char* const kFiles[] = {"jpeg/tower.jpg",           "jpeg/tower_progressive.jpg",
+                              "jpeg/video-005.gray.jpeg",  "jpeg/video-001.q50.422.jpeg",
+                              "jpeg/video-001.cmyk.jpeg",  "jpeg/video-001.rgb.jpeg"};
+
+TEST(Wrapper, OneLinersAreTheOneCallFunctions) {
+  for (const char* file : kFiles) {
+    const std::vector<uint8_t> jpeg = corpus(file);
+    ASSERT_FALSE(jpeg.empty()) << file;
+    for (tessera::Format format : kFormats) {
+      SCOPED_TRACE(testing::Message() << file << " format " << static_cast<int>(format));
+      uint32_t width = 0, height = 0;
+      const std::vector<uint8_t> want = c_decode(jpeg, format, 1, &width, &height);
+      const tessera::Image image = tessera::decode(jpeg, {format});
+      EXPECT_EQ(image.width, width);
+      EXPECT_EQ(image.height, height);
+      EXPECT_EQ(image.format, format);
+      EXPECT_TRUE(image.pixels == want);
+      EXPECT_EQ(image.warnings, 0);
+      // Any container of bytes will do.
+      const std::string text(jpeg.begin(), jpeg.end());
+      EXPECT_TRUE(tessera::decode(text, {format}).pixels == want);
+      const tessera::Info info = tessera::info(jpeg);
+      EXPECT_EQ(info.width, width);
+      EXPECT_EQ(info.height, height);
+    }
+  }
+}
+
+TEST(Wrapper, DecodeReportsDamageAndErrors) {
+  std::vector<uint8_t> jpeg = corpus("jpeg/video-001.jpeg");
+  jpeg.resize(jpeg.size() / 2);
+  EXPECT_GE(tessera::decode(jpeg).warnings, 1);
+
+  const std::vector<uint8_t> garbage = {'n', 'o', 'p', 'e'};
+  try {
+    tessera::decode(garbage);
+    ADD_FAILURE() << "no error";
+  } catch (const tessera::Error& e) {
+    EXPECT_EQ(e.code(), 53);
+    EXPECT_STREQ(e.what(), "Not a JPEG file: starts with 0x6e 0x6f");
+  }
+  try {
+    tessera::decode(corpus("jpeg/tower.jpg"), {tessera::Format::rgb, 3});
+    ADD_FAILURE() << "no error";
+  } catch (const tessera::Error& e) {
+    EXPECT_EQ(e.code(), TESSERA_ERROR_INVALID_ARGUMENT);
+  }
+}
+
+// Decoder rows, in several batch shapes, equal the one-call pixels.
+TEST(Wrapper, DecoderReadsRowsLikeOneCall) {
+  for (const char* file : kFiles) {
+    const std::vector<uint8_t> jpeg = corpus(file);
+    for (tessera::Format format : kFormats) {
+      for (int scale : {1, 4}) {
+        SCOPED_TRACE(testing::Message() << file << " format " << static_cast<int>(format)
+                                        << " 1/" << scale);
+        uint32_t width = 0, height = 0;
+        const std::vector<uint8_t> want = c_decode(jpeg, format, scale, &width, &height);
+
+        tessera::Decoder d;
+        d.set_source(jpeg);
+        d.read_header();
+        d.set_format(format);
+        d.set_scale(scale);
+        d.start();
+        ASSERT_EQ(d.output_width(), width);
+        ASSERT_EQ(d.output_height(), height);
+        // Three rows at a time into a vector, then the rest in one call.
+        std::vector<uint8_t> got;
+        std::vector<uint8_t> batch(d.row_bytes() * 3 + 1);
+        const uint32_t rows = d.read_rows(batch);
+        EXPECT_EQ(rows, std::min<uint32_t>(3, height));
+        got.insert(got.end(), batch.begin(), batch.begin() + std::ptrdiff_t(rows * d.row_bytes()));
+        const std::vector<uint8_t> rest = d.read_image();
+        got.insert(got.end(), rest.begin(), rest.end());
+        EXPECT_EQ(d.read_image().size(), 0u);
+        d.finish();
+        EXPECT_TRUE(got == want);
+        EXPECT_EQ(d.warnings(), 0);
+      }
+    }
+  }
+}
+
+// Rows into a caller's buffer with a stride, and one object for two files.
+TEST(Wrapper, DecoderFillsStridedBuffersAndIsReusable) {
+  const std::vector<uint8_t> a = corpus("jpeg/tower.jpg");
+  const std::vector<uint8_t> b = corpus("jpeg/video-005.gray.jpeg");
+  tessera::Decoder d;
+  for (const std::vector<uint8_t>* jpeg : {&a, &b, &a}) {
+    uint32_t width = 0, height = 0;
+    const std::vector<uint8_t> want = c_decode(*jpeg, tessera::Format::bgra, 2, &width, &height);
+    d.set_source(*jpeg);
+    d.read_header();
+    d.set_format(tessera::Format::bgra);
+    d.set_scale(2);
+    d.start();
+    const size_t stride = d.row_bytes() + 32;
+    std::vector<uint8_t> buffer(stride * height, 0);
+    EXPECT_EQ(d.read_rows(buffer.data(), stride, height), height);
+    d.finish();
+    for (uint32_t y = 0; y < height; ++y) {
+      const auto row = buffer.begin() + std::ptrdiff_t(y * stride);
+      ASSERT_TRUE(std::equal(row, row + std::ptrdiff_t(d.row_bytes()),
+                             want.begin() + std::ptrdiff_t(y * d.row_bytes())))
+          << "row " << y;
+      EXPECT_EQ(row[std::ptrdiff_t(d.row_bytes())], 0) << "wrote past the row";
+    }
+  }
+}
+
+TEST(Wrapper, DecoderErrorsThrowAndTheObjectRecovers) {
+  tessera::Decoder d;
+  const std::vector<uint8_t> garbage(100, 0x42);
+  d.set_source(garbage);
+  try {
+    d.read_header();
+    ADD_FAILURE() << "no error";
+  } catch (const tessera::Error& e) {
+    EXPECT_EQ(e.code(), 53);
+  }
+  d.abort();
+  // A conversion the library refuses, asked for through the object itself.
+  const std::vector<uint8_t> jpeg = corpus("jpeg/tower.jpg");
+  d.set_source(jpeg);
+  d.read_header();
+  EXPECT_EQ(d.components(), 3);
+  d.get()->output_color_space = CS_CMYK;
+  try {
+    d.start();
+    ADD_FAILURE() << "no error";
+  } catch (const tessera::Error& e) {
+    EXPECT_EQ(e.code(), 27);
+    EXPECT_STREQ(e.what(), "Unsupported color conversion request");
+  }
+  d.abort();
+  // One the library accepts but that does not suit the chosen format.
+  d.set_source(jpeg);
+  d.read_header();
+  d.set_format(tessera::Format::rgba);
+  d.get()->output_color_space = CS_GRAY;
+  EXPECT_THROW(d.start(), tessera::Error);
+  d.abort();
+  const std::vector<uint8_t> good = corpus("jpeg/tower.jpg");
+  d.set_source(good);
+  d.read_header();
+  d.start();
+  EXPECT_EQ(d.read_image().size(), size_t(d.output_width()) * 3 * d.output_height());
+  d.finish();
+  std::array<uint8_t, 2> tiny{};
+  d.set_source(good);
+  d.read_header();
+  d.start();
+  EXPECT_THROW(d.read_rows(tiny), tessera::Error);
+}
+
+tessera::Image test_image(uint32_t width, uint32_t height, tessera::Format format) {
+  tessera::Image image;
+  image.width = width;
+  image.height = height;
+  image.format = format;
+  image.pixels.resize(image.stride() * height);
+  for (size_t i = 0; i < image.pixels.size(); ++i)
+    image.pixels[i] = uint8_t((i * 7) ^ (i / image.stride() * 3));
+  return image;
+}
+
+// The Encoder writes the one-call bytes, to memory and to a stream.
+TEST(Wrapper, EncoderWritesTheOneCallBytes) {
+  for (tessera::Format format : kFormats) {
+    SCOPED_TRACE(static_cast<int>(format));
+    const tessera::Image image = test_image(77, 45, format);
+    const tessera::EncodeOptions options{88, 422, true, true};
+    const std::vector<uint8_t> want = tessera::encode(image, options);
+    ASSERT_FALSE(want.empty());
+
+    tessera::Encoder e(image.width, image.height, format);
+    e.set_quality(88);
+    e.set_subsampling(422);
+    e.set_optimize(true);
+    e.set_progressive();
+    e.start();
+    e.write_rows(image.pixels.data(), image.stride(), 20);
+    e.write_rows(image.pixels.data() + 20 * image.stride(), 0, image.height - 20);
+    EXPECT_TRUE(e.finish() == want);
+
+    std::FILE* file = std::tmpfile();
+    ASSERT_NE(file, nullptr);
+    tessera::Encoder to_file(image.width, image.height, format);
+    to_file.set_destination(file);
+    to_file.set_quality(88);
+    to_file.set_subsampling(422);
+    to_file.set_optimize(true);
+    to_file.set_progressive();
+    to_file.start();
+    to_file.write_rows(image.pixels.data(), 0, image.height);
+    EXPECT_TRUE(to_file.finish().empty());
+    std::rewind(file);
+    std::vector<uint8_t> written(want.size() + 1);
+    EXPECT_EQ(std::fread(written.data(), 1, written.size(), file), want.size());
+    written.resize(want.size());
+    EXPECT_TRUE(written == want);
+    std::fclose(file);
+
+    const tessera::Image back = tessera::decode(want, {format});
+    EXPECT_EQ(back.width, image.width);
+    EXPECT_EQ(back.height, image.height);
+  }
+}
+
+TEST(Wrapper, EncoderErrorsThrowAndTheObjectRecovers) {
+  const tessera::Image image = test_image(32, 32, tessera::Format::rgb);
+  tessera::Encoder e(32, 32, tessera::Format::rgb);
+  e.start();
+  e.write_rows(image.pixels.data(), 0, 16);
+  try {
+    e.finish();
+    ADD_FAILURE() << "no error";
+  } catch (const tessera::Error& err) {
+    EXPECT_EQ(err.code(), 67);
+    EXPECT_STREQ(err.what(), "Application transferred too few scanlines");
+  }
+  e.abort();
+  e.set_image(32, 32, tessera::Format::rgb);
+  e.start();
+  e.write_rows(image.pixels.data(), 0, 32);
+  EXPECT_TRUE(e.finish() == tessera::encode(image));
+  EXPECT_THROW(e.set_subsampling(411), tessera::Error);
+  tessera::Encoder no_image;
+  EXPECT_THROW(no_image.set_subsampling(444), tessera::Error);
+
+  tessera::Image short_image = image;
+  short_image.pixels.resize(10);
+  EXPECT_THROW(tessera::encode(short_image), tessera::Error);
+  try {
+    tessera::encode(image, {101, 420, false, false});
+    ADD_FAILURE() << "no error";
+  } catch (const tessera::Error& err) {
+    EXPECT_EQ(err.code(), TESSERA_ERROR_INVALID_ARGUMENT);
+  }
+}
+
+TEST(Wrapper, DecoderMemoryLimit) {
+  const std::vector<uint8_t> jpeg = corpus("jpeg/tower_progressive.jpg");
+  tessera::Decoder d;
+  d.set_memory_limit(20000);
+  d.set_source(jpeg);
+  d.read_header();
+  try {
+    d.start();
+    ADD_FAILURE() << "no error";
+  } catch (const tessera::Error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Memory limit exceeded: ", 0), 0u) << e.what();
+  }
+  d.abort();
+  d.set_memory_limit(0);
+  d.set_source(jpeg);
+  d.read_header();
+  d.start();
+  EXPECT_FALSE(d.read_image().empty());
+  d.finish();
+}
+
+// Objects move; the moved-to one keeps working.
+TEST(Wrapper, ObjectsMove) {
+  const std::vector<uint8_t> jpeg = corpus("jpeg/tower.jpg");
+  tessera::Decoder first;
+  first.set_source(jpeg);
+  first.read_header();
+  tessera::Decoder second = std::move(first);
+  second.start();
+  EXPECT_FALSE(second.read_image().empty());
+  second.finish();
+
+  const tessera::Image image = test_image(16, 16, tessera::Format::gray);
+  tessera::Encoder e(16, 16, tessera::Format::gray);
+  tessera::Encoder moved(std::move(e));
+  moved.start();
+  moved.write_rows(image.pixels.data(), 0, 16);
+  EXPECT_TRUE(moved.finish() == tessera::encode(image));
+}
+
+}  // namespace
