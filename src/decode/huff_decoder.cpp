@@ -13,101 +13,106 @@ namespace tessera {
 
 namespace {
 
-constexpr int32_t kFastAcBits = 9;
-constexpr int32_t kFastAcSize = 1 << kFastAcBits;
-
 struct seq_huff_decoder {
   entropy_decoder pub;
-  int32_t bit_buffer;  // carried from one MCU to the next
+  uint64_t bit_buffer;  // carried from one MCU to the next
   int32_t bit_count;
   int32_t dc_predictor[MAX_SCAN_COMPONENTS];  // by position in scan_components
   uint32_t restarts_left;
+  uint64_t mcus_left;  // in the scan
   huff_decode_table* dc_tables[HUFF_SLOTS];
   huff_decode_table* ac_tables[HUFF_SLOTS];
   const huff_decode_table* block_dc_table[MAX_MCU_BLOCKS];
   const huff_decode_table* block_ac_table[MAX_MCU_BLOCKS];
   jpeg_bool block_wants_dc[MAX_MCU_BLOCKS];
   jpeg_bool block_wants_ac[MAX_MCU_BLOCKS];  // otherwise AC values are decoded and dropped
-  // Per AC slot, indexed by the next 9 bits: a code and its value bits that
-  // fit in them, decoded at once (value << 16 | run << 8 | bits used), or 0.
-  int32_t (*fast_ac)[kFastAcSize];
-  const int32_t* block_fast_ac[MAX_MCU_BLOCKS];
 };
 
 seq_huff_decoder* state_of(jpeg_decompressor* obj) {
   return reinterpret_cast<seq_huff_decoder*>(obj->entropy);
 }
 
-// The out-of-line routines get a copy of the reader, so that the caller's own
-// reader never has its address taken and stays in registers.
-inline bool refill_copy(bit_reader& br, int32_t min_bits) {
-  bit_reader copy = br;
-  if (!refill_bit_buffer(&copy, br.bit_buffer, br.bit_count, min_bits)) return false;
-  br = copy;
+// DC difference of one block; false when the source suspended.
+inline bool decode_dc_diff(bit_reader& br, const huff_decode_table* dc, int32_t& diff) {
+  if (br.bit_count < SAFE_BITS) {
+    if (!fill_bits(br, 0)) return false;
+    if (br.bit_count < SAFE_BITS) {
+      const int32_t s = decode_symbol(br, dc);
+      if (s < 0) return false;
+      diff = 0;
+      if (s != 0) {
+        if (!need_bits(br, s)) return false;
+        diff = extend(take_bits(br, s), s);
+      }
+      return true;
+    }
+  }
+  const int32_t entry = dc->fast_value[peek_bits(br, FAST_BITS)];
+  if (entry != 0) {
+    drop_bits(br, entry & 0xFF);
+    diff = entry >> 16;
+    return true;
+  }
+  const int32_t s = decode_symbol_buffered(br, dc);
+  diff = s == 0 ? 0 : extend(take_bits(br, s), s);
   return true;
 }
 
-inline int32_t slow_copy(bit_reader& br, const huff_decode_table* table, int32_t min_length) {
-  bit_reader copy = br;
-  int32_t symbol = decode_symbol_slow(&copy, br.bit_buffer, br.bit_count, table, min_length);
-  br = copy;
-  return symbol;
-}
-
-// The refill's common case inline: plain data bytes already in the buffer.
-// At a 0xFF, at the end of the buffer or once a marker is pending the full
-// refill takes over, so the bits and the marker handling are the same.
-inline bool fill_bits(bit_reader& br, int32_t min_bits) {
-  if (br.decompressor->pending_marker == 0) {
-    while (br.bytes_left != 0 && *br.next_byte != 0xFF) {
-      br.bit_buffer =
-          static_cast<int32_t>(static_cast<uint32_t>(br.bit_buffer) << 8 | *br.next_byte);
-      ++br.next_byte;
-      --br.bytes_left;
-      br.bit_count += 8;
-      if (br.bit_count >= REFILL_TARGET) return true;
+// The AC coefficients of one block, stored at their natural positions when
+// store is set and only parsed otherwise; false when the source suspended.
+// While SAFE_BITS are buffered a symbol and its value bits come from one
+// lookup or the buffered decode; below that (only near the end of the
+// buffer or of a segment) the symbol-by-symbol path with its own refills.
+template <bool store>
+inline bool decode_ac_coefs(bit_reader& br, const huff_decode_table* ac, coef_t* block) {
+  const int32_t* fast = ac->fast_value;
+  for (int32_t k = 1; k < BLOCK_AREA; ++k) {
+    int32_t rs;
+    if (br.bit_count < SAFE_BITS && !fill_bits(br, 0)) return false;
+    if (br.bit_count >= SAFE_BITS) {
+      if constexpr (!store) {
+        // Several symbols at once while they stay inside the block: the
+        // last value may reach position 63, an end of block must come
+        // before the position passes it.
+        const uint32_t chain = ac->fast_skip[peek_bits(br, FAST_BITS)];
+        const int32_t advance = static_cast<int32_t>(chain >> 8) & 0xFF;
+        const int32_t ends = (chain & FAST_SKIP_END) != 0;
+        if (chain != 0 && k + advance + ends <= BLOCK_AREA) {
+          drop_bits(br, static_cast<int32_t>(chain & 0xFF));
+          if (ends) break;
+          k += advance - 1;  // the loop adds the last 1
+          continue;
+        }
+      }
+      const int32_t entry = fast[peek_bits(br, FAST_BITS)];
+      if (entry != 0) {
+        drop_bits(br, entry & 0xFF);
+        if (entry & FAST_END_OF_BAND) break;
+        // A run of sixteen zeros stores a zero at the run's last position,
+        // which the caller zeroed and no earlier symbol reached.
+        k += (entry >> 8) & 15;
+        if constexpr (store) block[natural_order[k]] = static_cast<coef_t>(entry >> 16);
+        continue;
+      }
+      rs = decode_symbol_buffered(br, ac);
+    } else {
+      rs = decode_symbol(br, ac);
+      if (rs < 0) return false;
+    }
+    const int32_t r = rs >> 4;
+    const int32_t s = rs & 15;
+    if (s != 0) {
+      k += r;
+      if (!need_bits(br, s)) return false;
+      const int32_t bits = take_bits(br, s);
+      // A run past 63 lands on the guard entries (position 63).
+      if constexpr (store) block[natural_order[k]] = static_cast<coef_t>(extend(bits, s));
+    } else {
+      if (r != 15) break;
+      k += 15;
     }
   }
-  return refill_copy(br, min_bits);
-}
-
-// Next Huffman symbol, or -1 when the source suspended. Codes of up to 8 bits
-// take one table lookup.
-inline int32_t decode_symbol(bit_reader& br, const huff_decode_table* table) {
-  if (br.bit_count < LOOKAHEAD_BITS) {
-    if (!fill_bits(br, 0)) return -1;
-    // A marker stopped the refill short of 8 bits.
-    if (br.bit_count < LOOKAHEAD_BITS) return slow_copy(br, table, 1);
-  }
-  int32_t look = (br.bit_buffer >> (br.bit_count - LOOKAHEAD_BITS)) & 0xFF;
-  int32_t length = table->lookahead_length[look];
-  if (length != 0) {
-    br.bit_count -= length;
-    return table->lookahead_symbol[look];
-  }
-  return slow_copy(br, table, LOOKAHEAD_BITS + 1);
-}
-
-// Makes sure s bits are buffered; false when the source suspended.
-inline bool need_bits(bit_reader& br, int32_t s) { return br.bit_count >= s || fill_bits(br, s); }
-
-// Fills the combined table from the lookahead of an AC table. Only entries
-// whose code (up to 8 bits) and value bits lie wholly within the next 9 bits
-// are filled, so using them consumes exactly the bits the symbol-by-symbol
-// path would, with no refill in between.
-void build_fast_ac(const huff_decode_table* table, int32_t* fast) {
-  for (int32_t i = 0; i < kFastAcSize; ++i) {
-    fast[i] = 0;
-    const int32_t look = i >> (kFastAcBits - LOOKAHEAD_BITS);
-    const int32_t length = table->lookahead_length[look];
-    if (length == 0) continue;
-    const int32_t rs = table->lookahead_symbol[look];
-    const int32_t run = rs >> 4, size = rs & 15;
-    if (size == 0 || length + size > kFastAcBits) continue;
-    const int32_t bits = (i >> (kFastAcBits - length - size)) & ((1 << size) - 1);
-    const int32_t value = extend(bits, size);
-    fast[i] = static_cast<int32_t>(static_cast<uint32_t>(value) << 16) | run << 8 | (length + size);
-  }
+  return true;
 }
 
 void setup_pass(jpeg_decompressor* obj) {
@@ -119,14 +124,12 @@ void setup_pass(jpeg_decompressor* obj) {
     const jpeg_component* comp = obj->scan_components[ci];
     build_huff_decode_table(obj, true, comp->dc_slot, &self->dc_tables[comp->dc_slot & 3]);
     build_huff_decode_table(obj, false, comp->ac_slot, &self->ac_tables[comp->ac_slot & 3]);
-    build_fast_ac(self->ac_tables[comp->ac_slot & 3], self->fast_ac[comp->ac_slot & 3]);
     self->dc_predictor[ci] = 0;
   }
   for (int32_t b = 0; b < obj->blocks_per_mcu; ++b) {
     const jpeg_component* comp = obj->scan_components[obj->mcu_block_component[b]];
     self->block_dc_table[b] = self->dc_tables[comp->dc_slot & 3];
     self->block_ac_table[b] = self->ac_tables[comp->ac_slot & 3];
-    self->block_fast_ac[b] = self->fast_ac[comp->ac_slot & 3];
     // At 1/8 scale a component needs only its DC values.
     self->block_wants_dc[b] = comp->needed;
     self->block_wants_ac[b] = comp->needed && comp->scaled_block > 1;
@@ -135,13 +138,15 @@ void setup_pass(jpeg_decompressor* obj) {
   self->bit_count = 0;
   self->pub.data_exhausted = false;
   self->restarts_left = obj->restart_interval;
+  self->mcus_left = mcus_in_scan(obj);
 }
 
 bool process_restart(jpeg_decompressor* obj) {
   seq_huff_decoder* self = state_of(obj);
   // Whole bytes still buffered were data the encoder padded past; count them
   // as skipped so the marker reader's warning reports them.
-  obj->marker_reader->skipped_bytes += static_cast<uint32_t>(self->bit_count / 8);
+  release_buffered_bytes(obj, self->bit_count, false);
+  self->bit_buffer = 0;
   self->bit_count = 0;
   if (!obj->marker_reader->take_restart_marker(obj)) return false;
   for (int32_t ci = 0; ci < obj->scan_component_count; ++ci) self->dc_predictor[ci] = 0;
@@ -168,63 +173,17 @@ bool decode_mcu_blocks(jpeg_decompressor* obj, coef_block** blocks) {
 
     for (int32_t b = 0; b < obj->blocks_per_mcu; ++b) {
       coef_t* block = *blocks[b];
-      int32_t s = decode_symbol(br, self->block_dc_table[b]);
-      if (s < 0) return false;
-      int32_t diff = 0;
-      if (s != 0) {
-        if (!need_bits(br, s)) return false;
-        diff = extend(take_bits(br, s), s);
-      }
+      int32_t diff;
+      if (!decode_dc_diff(br, self->block_dc_table[b], diff)) return false;
       if (self->block_wants_dc[b]) {
         uint32_t& p = predictor[obj->mcu_block_component[b]];
         p += static_cast<uint32_t>(diff);
         block[0] = static_cast<coef_t>(p);
       }
-
-      const huff_decode_table* ac = self->block_ac_table[b];
-      const int32_t* fast = self->block_fast_ac[b];
-      if (self->block_wants_ac[b]) {
-        for (int32_t k = 1; k < BLOCK_AREA; ++k) {
-          if (br.bit_count >= kFastAcBits) {
-            const int32_t entry =
-                fast[(br.bit_buffer >> (br.bit_count - kFastAcBits)) & (kFastAcSize - 1)];
-            if (entry != 0) {
-              k += (entry >> 8) & 15;
-              br.bit_count -= entry & 0xFF;
-              block[natural_order[k]] = static_cast<coef_t>(entry >> 16);
-              continue;
-            }
-          }
-          int32_t rs = decode_symbol(br, ac);
-          if (rs < 0) return false;
-          int32_t r = rs >> 4;
-          s = rs & 15;
-          if (s != 0) {
-            k += r;
-            if (!need_bits(br, s)) return false;
-            // A run past 63 lands on the guard entries (position 63).
-            block[natural_order[k]] = static_cast<coef_t>(extend(take_bits(br, s), s));
-          } else {
-            if (r != 15) break;
-            k += 15;
-          }
-        }
-      } else {
-        for (int32_t k = 1; k < BLOCK_AREA; ++k) {
-          int32_t rs = decode_symbol(br, ac);
-          if (rs < 0) return false;
-          int32_t r = rs >> 4;
-          s = rs & 15;
-          if (s != 0) {
-            k += r;
-            if (!need_bits(br, s)) return false;
-            br.bit_count -= s;
-          } else {
-            if (r != 15) break;
-            k += 15;
-          }
-        }
-      }
+      const bool stored = self->block_wants_ac[b]
+                              ? decode_ac_coefs<true>(br, self->block_ac_table[b], block)
+                              : decode_ac_coefs<false>(br, self->block_ac_table[b], block);
+      if (!stored) return false;
     }
 
     src->next_byte = br.next_byte;
@@ -236,7 +195,65 @@ bool decode_mcu_blocks(jpeg_decompressor* obj, coef_block** blocks) {
   }
 
   --self->restarts_left;
+  if (--self->mcus_left == 0) {
+    release_buffered_bytes(obj, self->bit_count, true);
+    self->bit_buffer &= ~(~uint64_t{0} >> (self->bit_count & 7));
+    self->bit_count &= 7;
+  }
   return true;
+}
+
+// Fills the FAST_BITS-wide tables from the codes of up to FAST_BITS bits.
+// A fast_value entry is made only where the code and all its value bits lie
+// within the FAST_BITS looked at, so using it consumes exactly the bits the
+// symbol-by-symbol decode would.
+void build_fast_tables(huff_decode_table* table, const uint32_t* codes, bool is_dc) {
+  constexpr int32_t size = 1 << FAST_BITS;
+  for (int32_t i = 0; i < size; ++i) {
+    table->fast_symbol[i] = 0;
+    table->fast_value[i] = 0;
+  }
+  const jpeg_huff_table* source = table->source_table;
+  for (int32_t p = 0, l = 1; l <= FAST_BITS; ++l) {
+    for (int32_t n = 0; n < source->bits[l]; ++n, ++p) {
+      const int32_t symbol = source->values[p];
+      const int32_t run = is_dc ? 0 : symbol >> 4;
+      const int32_t bits = is_dc ? symbol : symbol & 15;
+      const int32_t first = static_cast<int32_t>(codes[p] << (FAST_BITS - l));
+      for (int32_t i = first; i < first + (1 << (FAST_BITS - l)); ++i) {
+        table->fast_symbol[i] = static_cast<uint16_t>(l << 8 | symbol);
+        int32_t entry = 0;
+        if (bits == 0) {
+          entry = l | run << 8;
+          if (!is_dc) entry |= run == 15 ? FAST_ZERO_RUN : FAST_END_OF_BAND;
+        } else if (l + bits <= FAST_BITS) {
+          const int32_t raw = (i >> (FAST_BITS - l - bits)) & ((1 << bits) - 1);
+          const int32_t value = extend(raw, bits);
+          entry = static_cast<int32_t>(static_cast<uint32_t>(value) << 16) | run << 8 | (l + bits);
+        }
+        table->fast_value[i] = entry;
+      }
+    }
+  }
+  if (is_dc) return;
+  // Chains of the entries above: an entry that uses l bits depends on those
+  // bits only, so the symbol after it is found by looking up the remaining
+  // bits shifted up, and belongs to the chain when it uses no more than them.
+  for (int32_t i = 0; i < size; ++i) {
+    uint32_t used = 0, advance = 0, end = 0;
+    while (used < FAST_BITS) {
+      const int32_t entry = table->fast_value[(i << used) & (size - 1)];
+      const uint32_t length = static_cast<uint32_t>(entry & 0xFF);
+      if (entry == 0 || used + length > FAST_BITS) break;
+      used += length;
+      if (entry & FAST_END_OF_BAND) {
+        end = FAST_SKIP_END;
+        break;
+      }
+      advance += static_cast<uint32_t>((entry >> 8) & 15) + 1;
+    }
+    table->fast_skip[i] = used | advance << 8 | end;
+  }
 }
 
 }  // namespace
@@ -250,9 +267,9 @@ void create_huff_decoder(jpeg_decompressor* obj) {
   self->bit_buffer = 0;
   self->bit_count = 0;
   self->restarts_left = 0;
+  self->mcus_left = 0;
   for (int32_t i = 0; i < HUFF_SLOTS; ++i) self->dc_tables[i] = self->ac_tables[i] = nullptr;
   for (int32_t ci = 0; ci < MAX_SCAN_COMPONENTS; ++ci) self->dc_predictor[ci] = 0;
-  self->fast_ac = alloc_small<int32_t[kFastAcSize]>(obj, POOL_PER_IMAGE, HUFF_SLOTS);
 }
 
 void build_huff_decode_table(jpeg_decompressor* obj, bool is_dc, int32_t slot,
@@ -316,9 +333,22 @@ void build_huff_decode_table(jpeg_decompressor* obj, bool is_dc, int32_t slot,
       }
     }
   }
+  build_fast_tables(table, codes, is_dc);
 }
 
-bool refill_bit_buffer(bit_reader* reader, int32_t bit_buffer, int32_t bit_count,
+void release_buffered_bytes(jpeg_decompressor* obj, int32_t bit_count, bool scan_end) {
+  const bool zero_fill = obj->entropy->data_exhausted;
+  if (scan_end && zero_fill) return;
+  const uint32_t bytes = static_cast<uint32_t>(bit_count / 8);
+  marker_reader* mr = obj->marker_reader;
+  mr->skipped_bytes += bytes;
+  if (bytes != 0 && !zero_fill && obj->pending_marker != 0) {
+    warn(obj, msg::extraneous_bytes, mr->skipped_bytes, obj->pending_marker);
+    mr->skipped_bytes = 0;
+  }
+}
+
+bool refill_bit_buffer(bit_reader* reader, uint64_t bit_buffer, int32_t bit_count,
                        int32_t min_bits) {
   jpeg_decompressor* obj = reader->decompressor;
   const uint8_t* next = reader->next_byte;
@@ -335,6 +365,8 @@ bool refill_bit_buffer(bit_reader* reader, int32_t bit_buffer, int32_t bit_count
     return true;
   };
 
+  // Callers may hand over a bit count below what the buffer held.
+  bit_buffer = bit_count > 0 ? bit_buffer & ~(~uint64_t{0} >> bit_count) : 0;
   if (obj->pending_marker == 0) {
     while (bit_count < REFILL_TARGET) {
       int32_t byte;
@@ -351,7 +383,7 @@ bool refill_bit_buffer(bit_reader* reader, int32_t bit_buffer, int32_t bit_count
         }
         byte = 0xFF;
       }
-      bit_buffer = static_cast<int32_t>(static_cast<uint32_t>(bit_buffer) << 8) | byte;
+      bit_buffer |= static_cast<uint64_t>(byte) << (BIT_BUFFER_BITS - 8 - bit_count);
       bit_count += 8;
     }
   }
@@ -361,9 +393,7 @@ bool refill_bit_buffer(bit_reader* reader, int32_t bit_buffer, int32_t bit_count
       warn(obj, msg::premature_segment_end);
       obj->entropy->data_exhausted = true;
     }
-    bit_buffer =
-        static_cast<int32_t>(static_cast<uint32_t>(bit_buffer) << (REFILL_TARGET - bit_count));
-    bit_count = REFILL_TARGET;
+    bit_count = ZERO_FILL_BITS;  // the bits below the unread ones are zero
   }
 
   reader->next_byte = next;
@@ -373,7 +403,7 @@ bool refill_bit_buffer(bit_reader* reader, int32_t bit_buffer, int32_t bit_count
   return true;
 }
 
-int32_t decode_symbol_slow(bit_reader* reader, int32_t bit_buffer, int32_t bit_count,
+int32_t decode_symbol_slow(bit_reader* reader, uint64_t bit_buffer, int32_t bit_count,
                            const huff_decode_table* table, int32_t min_length) {
   int32_t l = min_length;
   if (bit_count < l) {
@@ -381,8 +411,9 @@ int32_t decode_symbol_slow(bit_reader* reader, int32_t bit_buffer, int32_t bit_c
     bit_buffer = reader->bit_buffer;
     bit_count = reader->bit_count;
   }
+  int32_t code = static_cast<int32_t>(bit_buffer >> (BIT_BUFFER_BITS - l));
+  bit_buffer <<= l;
   bit_count -= l;
-  int32_t code = (bit_buffer >> bit_count) & ((1 << l) - 1);
   while (code > table->last_code_of_length[l]) {
     code <<= 1;
     if (bit_count < 1) {
@@ -390,8 +421,9 @@ int32_t decode_symbol_slow(bit_reader* reader, int32_t bit_buffer, int32_t bit_c
       bit_buffer = reader->bit_buffer;
       bit_count = reader->bit_count;
     }
+    code |= static_cast<int32_t>(bit_buffer >> (BIT_BUFFER_BITS - 1));
+    bit_buffer <<= 1;
     --bit_count;
-    code |= (bit_buffer >> bit_count) & 1;
     ++l;
   }
   reader->bit_buffer = bit_buffer;

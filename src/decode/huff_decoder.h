@@ -1,12 +1,13 @@
 // Sequential Huffman decoder: turns the entropy-coded segment of a baseline or
 // extended scan into quantized coefficients, one MCU at a time. Also home of
-// the derived decoding table, the bit reader and the slow-path symbol decoder
-// that the progressive decoder reuses.
+// the derived decoding table, the refill and the symbol decoders that the
+// progressive decoder reuses.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "decode/bit_reader.h"
 #include "tessera/tessera.h"
 
 // The entropy_decoder interface, shared by the sequential and the progressive
@@ -22,6 +23,21 @@ struct entropy_decoder {
   jpeg_bool data_exhausted;
 };
 
+namespace tessera {
+
+// Lookup width of the wide tables: codes of up to 10 bits decode in one step,
+// and with the combined table a code and its value bits within 10 bits.
+inline constexpr int32_t FAST_BITS = 10;
+
+// Fields of a fast_value entry (0 = no entry: code or value bits overflow
+// FAST_BITS). Bits 0..7 hold the bits consumed, bits 8..11 the run r, bits
+// 16..31 the sign-extended value (the difference, for a DC table).
+inline constexpr int32_t FAST_END_OF_BAND = 1 << 12;  // s = 0 and r < 15
+inline constexpr int32_t FAST_ZERO_RUN = 1 << 13;     // s = 0 and r = 15: sixteen zeros
+inline constexpr uint32_t FAST_SKIP_END = 1 << 16;    // a fast_skip chain ends the block
+
+}  // namespace tessera
+
 // Derived form of one jpeg_huff_table.
 struct huff_decode_table {
   // [l] = largest code of length l, or -1; [17] = 0xFFFFF ends the slow loop.
@@ -32,41 +48,22 @@ struct huff_decode_table {
   // Indexed by the next 8 buffered bits: code length (0 = longer than 8).
   int32_t lookahead_length[256];
   uint8_t lookahead_symbol[256];
+  // Indexed by the next FAST_BITS bits: length << 8 | symbol of a code of up
+  // to FAST_BITS bits, 0 for a longer code.
+  uint16_t fast_symbol[1 << tessera::FAST_BITS];
+  // Indexed by the next FAST_BITS bits: a symbol decoded together with its
+  // value bits (see FAST_END_OF_BAND). DC tables hold run 0 and the
+  // difference; the symbol is read as an AC (run, size) pair otherwise.
+  int32_t fast_value[1 << tessera::FAST_BITS];
+  // AC tables, for coefficients that are parsed but not kept: indexed by the
+  // next FAST_BITS bits, the whole symbols (with value bits) that lie within
+  // them, up to and including an end of block: bits 0..7 the bits they use,
+  // bits 8..15 how far they advance the zigzag position, FAST_SKIP_END
+  // when the last is an end of block; 0 when not even one symbol fits.
+  uint32_t fast_skip[1 << tessera::FAST_BITS];
 };
 
 namespace tessera {
-
-inline constexpr int32_t LOOKAHEAD_BITS = 8;
-inline constexpr int32_t BIT_BUFFER_BITS = 32;
-inline constexpr int32_t REFILL_TARGET = 25;
-
-// Working state of the bit reader while one MCU is decoded; the decoders copy
-// it into locals at the start of an MCU and write it back only at the end.
-struct bit_reader {
-  const uint8_t* next_byte;
-  size_t bytes_left;
-  int32_t bit_buffer;  // unread bits are the low bit_count bits, oldest highest
-  int32_t bit_count;
-  jpeg_decompressor* decompressor;
-};
-
-// Takes the next n buffered bits; the caller has made sure they are there.
-inline int32_t take_bits(bit_reader& br, int32_t n) {
-  br.bit_count -= n;
-  return (br.bit_buffer >> br.bit_count) & ((1 << n) - 1);
-}
-
-// Sign extension of value bits as two tables: a value r of s bits below
-// 2^(s-1) is negative and becomes r + (1 - 2^s).
-inline constexpr int32_t kExtendThreshold[16] = {0,   1,   2,   4,    8,    16,   32,   64,
-                                                 128, 256, 512, 1024, 2048, 4096, 8192, 16384};
-inline constexpr int32_t kExtendOffset[16] = {
-    0,       1 - 2,   1 - 4,    1 - 8,    1 - 16,   1 - 32,   1 - 64,    1 - 128,
-    1 - 256, 1 - 512, 1 - 1024, 1 - 2048, 1 - 4096, 1 - 8192, 1 - 16384, 1 - 32768};
-
-inline int32_t extend(int32_t r, int32_t s) {
-  return r < kExtendThreshold[s] ? r + kExtendOffset[s] : r;
-}
 
 void create_huff_decoder(jpeg_decompressor* obj);
 
@@ -76,14 +73,62 @@ void create_huff_decoder(jpeg_decompressor* obj);
 void build_huff_decode_table(jpeg_decompressor* obj, bool is_dc, int32_t slot,
                              huff_decode_table** table_ptr);
 
-// Tops the bit buffer up to at least REFILL_TARGET bits, or to zero padding
-// when a marker ends the segment (warning once when min_bits cannot be met).
-// On true the new state is in reader; false means the source suspended.
-bool refill_bit_buffer(bit_reader* reader, int32_t bit_buffer, int32_t bit_count, int32_t min_bits);
-
 // Bit-by-bit decode of a code of at least min_length bits; the symbol, or -1
 // when the source suspended. A code longer than 16 bits warns and gives 0.
-int32_t decode_symbol_slow(bit_reader* reader, int32_t bit_buffer, int32_t bit_count,
+int32_t decode_symbol_slow(bit_reader* reader, uint64_t bit_buffer, int32_t bit_count,
                            const huff_decode_table* table, int32_t min_length);
+
+// Hands the whole bytes still buffered where a segment ends (the scan's
+// last segment when scan_end) to the marker reader's count of skipped
+// bytes: they lie between the segment's last code and its marker. When the
+// marker has already been found the marker reader skips nothing more and
+// would not report them, so they are reported here. Bits supplied after a
+// premature end are no data: the scan's end ignores them.
+void release_buffered_bytes(jpeg_decompressor* obj, int32_t bit_count, bool scan_end);
+
+// MCUs in the current scan (the decoders count them down to find its end).
+inline uint64_t mcus_in_scan(const jpeg_decompressor* obj) {
+  return static_cast<uint64_t>(obj->mcus_per_row) * obj->mcu_rows_in_scan;
+}
+
+inline int32_t slow_copy(bit_reader& br, const huff_decode_table* table, int32_t min_length) {
+  bit_reader copy = br;
+  const int32_t symbol = decode_symbol_slow(&copy, br.bit_buffer, br.bit_count, table, min_length);
+  br = copy;
+  return symbol;
+}
+
+// Next Huffman symbol, or -1 when the source suspended, with the refills and
+// the zero fill at the end of a segment placed exactly where a reader that
+// looks 8 bits ahead needs them. Used whenever fewer than SAFE_BITS are
+// buffered, so that the bits supplied past the end of a segment, and the
+// whole bytes left at a restart, do not depend on the fast paths.
+inline int32_t decode_symbol(bit_reader& br, const huff_decode_table* table) {
+  if (br.bit_count < LOOKAHEAD_BITS) {
+    if (!fill_bits(br, 0)) return -1;
+    // A marker stopped the refill short of 8 bits.
+    if (br.bit_count < LOOKAHEAD_BITS) return slow_copy(br, table, 1);
+  }
+  const int32_t look = static_cast<int32_t>(peek_bits(br, LOOKAHEAD_BITS));
+  const int32_t length = table->lookahead_length[look];
+  if (length != 0) {
+    drop_bits(br, length);
+    return table->lookahead_symbol[look];
+  }
+  return slow_copy(br, table, LOOKAHEAD_BITS + 1);
+}
+
+// Next Huffman symbol when at least SAFE_BITS bits are buffered: one lookup
+// for codes of up to FAST_BITS bits, the canonical search for longer ones.
+inline int32_t decode_symbol_buffered(bit_reader& br, const huff_decode_table* table) {
+  const int32_t entry = table->fast_symbol[peek_bits(br, FAST_BITS)];
+  if (entry != 0) {
+    drop_bits(br, entry >> 8);
+    return entry & 0xFF;
+  }
+  // Longer than FAST_BITS: no shorter prefix is a code, so the first length
+  // whose prefix is within that length's codes is the code's length.
+  return slow_copy(br, table, FAST_BITS + 1);
+}
 
 }  // namespace tessera

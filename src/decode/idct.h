@@ -1,6 +1,6 @@
-// Inverse DCT manager and the full-size kernels (accurate integer, fast
-// integer, float). The manager picks a kernel per component by output size and
-// method, and builds each component's dequantization multiplier table.
+// Inverse DCT manager: picks a kernel per component by output size and method
+// from the object's kernel table (dsp/idct.h) when a pass starts, and builds
+// each component's dequantization multiplier table.
 #pragma once
 
 #include <array>
@@ -21,16 +21,6 @@ struct inverse_dct {
 namespace tessera {
 
 void create_inverse_dct(jpeg_decompressor* obj);
-
-// Full-size kernels. The multiplier table of the component holds int32_t
-// entries for the two integer kernels (the fast one with 2 fraction bits) and
-// float entries for the float kernel.
-void idct_accurate_8x8(jpeg_decompressor* obj, const jpeg_component* component, const coef_t* block,
-                       sample_rows output, uint32_t column);
-void idct_fast_8x8(jpeg_decompressor* obj, const jpeg_component* component, const coef_t* block,
-                   sample_rows output, uint32_t column);
-void idct_float_8x8(jpeg_decompressor* obj, const jpeg_component* component, const coef_t* block,
-                    sample_rows output, uint32_t column);
 
 // Multiplier scales of the fast kernel: round(16384 * f[r] * f[c]) with
 // f[0] = 1, f[k] = cos(k * pi / 16) * sqrt(2). Exposed for tests.

@@ -2,7 +2,9 @@
 // scans, each adding its bits to the coefficients already held in the whole-image arrays.
 #include "decode/progressive_huff_decoder.h"
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include "decode/huff_decoder.h"
 #include "decode/marker_reader.h"
@@ -12,13 +14,15 @@
 
 struct prog_huff_decoder {
   entropy_decoder pub;
-  int32_t bit_buffer;
+  uint64_t bit_buffer;
   int32_t bit_count;
   uint32_t eob_run;
   int32_t dc_predictor[MAX_SCAN_COMPONENTS];
   uint32_t restarts_left;
+  uint64_t mcus_left;  // in the scan
   huff_decode_table* tables[HUFF_SLOTS];
   huff_decode_table* ac_table;
+  uint8_t zigzag_of[BLOCK_AREA];  // inverse of natural_order
 };
 
 namespace tessera {
@@ -26,24 +30,16 @@ namespace {
 
 // The reader state of one MCU lives in a local bit_reader; these helpers
 // return false (or -1) when the source suspends.
-inline bool ensure_bits(bit_reader& br, int32_t n) {
-  if (br.bit_count >= n) return true;
-  return refill_bit_buffer(&br, br.bit_buffer, br.bit_count, n);
-}
+inline bool ensure_bits(bit_reader& br, int32_t n) { return need_bits(br, n); }
 
-inline int32_t decode_symbol(bit_reader& br, const huff_decode_table* table) {
-  if (br.bit_count < LOOKAHEAD_BITS) {
-    if (!refill_bit_buffer(&br, br.bit_buffer, br.bit_count, 0)) return -1;
-    if (br.bit_count < LOOKAHEAD_BITS)
-      return decode_symbol_slow(&br, br.bit_buffer, br.bit_count, table, 1);
-  }
-  const int32_t look = (br.bit_buffer >> (br.bit_count - LOOKAHEAD_BITS)) & 0xFF;
-  const int32_t length = table->lookahead_length[look];
-  if (length != 0) {
-    br.bit_count -= length;
-    return table->lookahead_symbol[look];
-  }
-  return decode_symbol_slow(&br, br.bit_buffer, br.bit_count, table, LOOKAHEAD_BITS + 1);
+// Next symbol: the wide lookup while SAFE_BITS are buffered, otherwise the
+// path whose refills and zero fill match the sequential decoder's.
+// (A successful refill short of SAFE_BITS means a marker is pending, so the
+// slow path's own refills read nothing.)
+inline int32_t next_symbol(bit_reader& br, const huff_decode_table* table) {
+  if (br.bit_count < SAFE_BITS && !fill_bits(br, 0)) return -1;
+  if (br.bit_count >= SAFE_BITS) return decode_symbol_buffered(br, table);
+  return decode_symbol(br, table);
 }
 
 prog_huff_decoder* decoder_of(jpeg_decompressor* obj) {
@@ -70,7 +66,8 @@ void commit_reader(jpeg_decompressor* obj, prog_huff_decoder* dec, const bit_rea
 // At the end of a restart interval: drop the buffered bits, take the RSTn
 // marker and start the next interval with fresh predictors and no EOB run.
 bool process_restart(jpeg_decompressor* obj, prog_huff_decoder* dec) {
-  obj->marker_reader->skipped_bytes += static_cast<uint32_t>(dec->bit_count / 8);
+  release_buffered_bytes(obj, dec->bit_count, false);
+  dec->bit_buffer = 0;
   dec->bit_count = 0;
   if (!obj->marker_reader->take_restart_marker(obj)) return false;
   for (int32_t ci = 0; ci < obj->scan_component_count; ci++) dec->dc_predictor[ci] = 0;
@@ -80,6 +77,17 @@ bool process_restart(jpeg_decompressor* obj, prog_huff_decoder* dec) {
   // supplying zero bits rather than decoding garbage.
   if (obj->pending_marker == 0) dec->pub.data_exhausted = false;
   return true;
+}
+
+// Every routine ends here: one MCU fewer to the next restart and to the end
+// of the scan, where the bytes left in the buffer are handed back.
+inline void end_mcu(jpeg_decompressor* obj, prog_huff_decoder* dec) {
+  dec->restarts_left--;
+  if (--dec->mcus_left == 0) {
+    release_buffered_bytes(obj, dec->bit_count, true);
+    dec->bit_buffer &= ~(~uint64_t{0} >> (dec->bit_count & 7));
+    dec->bit_count &= 7;
+  }
 }
 
 inline bool restart_if_due(jpeg_decompressor* obj, prog_huff_decoder* dec) {
@@ -97,12 +105,20 @@ bool decode_dc_first(jpeg_decompressor* obj, coef_block** blocks) {
     const int32_t al = obj->Al;
     for (int32_t b = 0; b < obj->blocks_per_mcu; b++) {
       const int32_t ci = obj->mcu_block_component[b];
-      const int32_t s = decode_symbol(br, dec->tables[obj->scan_components[ci]->dc_slot]);
-      if (s < 0) return false;
+      const huff_decode_table* table = dec->tables[obj->scan_components[ci]->dc_slot];
       int32_t diff = 0;
-      if (s != 0) {
-        if (!ensure_bits(br, s)) return false;
-        diff = extend(take_bits(br, s), s);
+      const int32_t entry =
+          br.bit_count >= SAFE_BITS ? table->fast_value[peek_bits(br, FAST_BITS)] : 0;
+      if (entry != 0) {
+        drop_bits(br, entry & 0xFF);
+        diff = entry >> 16;
+      } else {
+        const int32_t s = next_symbol(br, table);
+        if (s < 0) return false;
+        if (s != 0) {
+          if (!ensure_bits(br, s)) return false;
+          diff = extend(take_bits(br, s), s);
+        }
       }
       // Corrupt data can drive the predictor anywhere: wrap instead of overflowing.
       predictor[ci] =
@@ -112,7 +128,7 @@ bool decode_dc_first(jpeg_decompressor* obj, coef_block** blocks) {
     commit_reader(obj, dec, br);
     for (int32_t ci = 0; ci < MAX_SCAN_COMPONENTS; ci++) dec->dc_predictor[ci] = predictor[ci];
   }
-  dec->restarts_left--;
+  end_mcu(obj, dec);
   return true;
 }
 
@@ -128,7 +144,7 @@ bool decode_dc_refine(jpeg_decompressor* obj, coef_block** blocks) {
     if (take_bits(br, 1)) (*blocks[b])[0] = static_cast<coef_t>((*blocks[b])[0] | p1);
   }
   commit_reader(obj, dec, br);
-  dec->restarts_left--;
+  end_mcu(obj, dec);
   return true;
 }
 
@@ -144,8 +160,27 @@ bool decode_ac_first(jpeg_decompressor* obj, coef_block** blocks) {
       const int32_t se = obj->Se;
       const int32_t al = obj->Al;
       uint32_t eob_run = 0;
+      const huff_decode_table* table = dec->ac_table;
       for (int32_t k = obj->Ss; k <= se; k++) {
-        const int32_t rs = decode_symbol(br, dec->ac_table);
+        if (br.bit_count < SAFE_BITS && !fill_bits(br, 0)) return false;
+        if (br.bit_count >= SAFE_BITS) {
+          const int32_t entry = table->fast_value[peek_bits(br, FAST_BITS)];
+          if (entry != 0) {
+            drop_bits(br, entry & 0xFF);
+            const int32_t r = (entry >> 8) & 15;
+            if (entry & FAST_END_OF_BAND) {
+              // Up to 14 run-length bits: still buffered.
+              eob_run = (1u << r) + static_cast<uint32_t>(r != 0 ? take_bits(br, r) : 0) - 1;
+              break;
+            }
+            k += r;
+            if (!(entry & FAST_ZERO_RUN))
+              block[natural_order[k]] =
+                  static_cast<coef_t>(static_cast<uint32_t>(entry >> 16) << al);
+            continue;
+          }
+        }
+        const int32_t rs = next_symbol(br, table);
         if (rs < 0) return false;
         const int32_t r = rs >> 4;
         const int32_t s = rs & 15;
@@ -170,25 +205,50 @@ bool decode_ac_first(jpeg_decompressor* obj, coef_block** blocks) {
       dec->eob_run = eob_run;
     }
   }
-  dec->restarts_left--;
+  end_mcu(obj, dec);
   return true;
 }
 
-// One correction bit for an already nonzero coefficient: it refines the
-// magnitude by p1 away from zero unless that bit is already present, which
-// makes a retried MCU harmless.
-inline bool refine_nonzero(bit_reader& br, coef_t& coef, int32_t p1, int32_t m1) {
-  if (!ensure_bits(br, 1)) return false;
-  if (take_bits(br, 1) && (coef & p1) == 0)
-    coef = static_cast<coef_t>(coef >= 0 ? coef + p1 : coef + m1);
+// One correction bit for each nonzero coefficient at the zigzag positions
+// set in passed, lowest first: a 1 refines the magnitude by p1 away from
+// zero unless that bit is already present, which makes a retried MCU
+// harmless. False when the source suspended.
+inline bool refine_nonzero(bit_reader& br, coef_t* block, uint64_t passed, int32_t p1, int32_t m1) {
+  while (passed != 0) {
+    const int32_t k = std::countr_zero(passed);
+    passed &= passed - 1;
+    if (!ensure_bits(br, 1)) return false;
+    if (take_bits(br, 1)) {
+      coef_t& coef = block[natural_order[k]];
+      if ((coef & p1) == 0) coef = static_cast<coef_t>(coef >= 0 ? coef + p1 : coef + m1);
+    }
+  }
   return true;
 }
 
-// Zigzag positions k .. k + 3 of the block all hold zero.
-inline bool four_zeros(const coef_t* block, int32_t k) {
-  return (block[natural_order[k]] | block[natural_order[k + 1]] | block[natural_order[k + 2]] |
-          block[natural_order[k + 3]]) == 0;
+// The block's nonzero coefficients as a mask of zigzag positions. The flags
+// are gathered a row of eight at a time (a multiply moves byte j's low bit
+// to bit 56 + j without carries) and then moved to their zigzag positions.
+inline uint64_t zigzag_nonzero(const coef_t* block, const uint8_t* zigzag_of) {
+  uint8_t flags[BLOCK_AREA];
+  for (int32_t i = 0; i < BLOCK_AREA; i++) flags[i] = block[i] != 0;
+  uint64_t natural = 0;
+  for (int32_t row = 0; row < 8; row++) {
+    uint64_t bytes;
+    std::memcpy(&bytes, flags + 8 * row, sizeof bytes);
+    if constexpr (std::endian::native == std::endian::big) bytes = __builtin_bswap64(bytes);
+    natural |= (bytes * 0x0102040810204080u) >> 56 << (8 * row);
+  }
+  uint64_t zigzag = 0;
+  while (natural != 0) {
+    zigzag |= uint64_t{1} << zigzag_of[std::countr_zero(natural)];
+    natural &= natural - 1;
+  }
+  return zigzag;
 }
+
+// Zigzag positions k and above (none for k = 64 or more).
+inline uint64_t from_position(int32_t k) { return k < BLOCK_AREA ? ~uint64_t{0} << k : 0; }
 
 bool decode_ac_refine(jpeg_decompressor* obj, coef_block** blocks) {
   prog_huff_decoder* dec = decoder_of(obj);
@@ -196,25 +256,30 @@ bool decode_ac_refine(jpeg_decompressor* obj, coef_block** blocks) {
   if (!dec->pub.data_exhausted) {
     bit_reader br = open_reader(obj, dec);
     coef_t* block = *blocks[0];
+    const huff_decode_table* table = dec->ac_table;
     const int32_t se = obj->Se;
     const int32_t p1 = 1 << obj->Al;
     const int32_t m1 = -p1;
     uint32_t eob_run = dec->eob_run;
-    // Positions this call made nonzero, to be cleared again on suspension so
-    // that the retried MCU finds the block as it was.
-    int32_t new_nonzero[BLOCK_AREA];
-    int32_t new_count = 0;
+    // The band's nonzero coefficients by zigzag position. Corrections never
+    // make a coefficient zero, and new values land only behind the current
+    // position, so the mask stays true for everything still ahead.
+    const uint64_t band = from_position(obj->Ss) & (~uint64_t{0} >> (BLOCK_AREA - 1 - se));
+    const uint64_t nonzero = zigzag_nonzero(block, dec->zigzag_of) & band;
+    // Zigzag positions this call made nonzero, to be cleared again on
+    // suspension so that the retried MCU finds the block as it was.
+    uint64_t added = 0;
     int32_t k = obj->Ss;
     bool suspended = false;
 
     if (eob_run == 0) {
       for (; k <= se; k++) {
-        const int32_t rs = decode_symbol(br, dec->ac_table);
+        const int32_t rs = next_symbol(br, table);
         if (rs < 0) {
           suspended = true;
           break;
         }
-        int32_t r = rs >> 4;
+        const int32_t r = rs >> 4;
         const int32_t s = rs & 15;
         int32_t value = 0;
         if (s != 0) {
@@ -235,58 +300,48 @@ bool decode_ac_refine(jpeg_decompressor* obj, coef_block** blocks) {
           }
           break;  // the rest of the band belongs to the EOB run
         }
-        // Skip r zero coefficients (the new value takes the next zero),
-        // refining every nonzero one passed on the way.
-        do {
-          while (r >= 4 && k + 3 <= se && four_zeros(block, k)) {
-            k += 4;
-            r -= 4;
-          }
-          if (k > se) break;
-          coef_t& coef = block[natural_order[k]];
-          if (coef != 0) {
-            if (!refine_nonzero(br, coef, p1, m1)) {
-              suspended = true;
-              break;
-            }
-          } else if (--r < 0) {
+        // Skip r zero coefficients: the target is the zero after them (the
+        // new value's place), or one past the band when corrupt data runs
+        // off its end. Every nonzero coefficient passed gets its correction.
+        if (k + r <= se && ((nonzero >> k) & ((uint64_t{2} << r) - 1)) == 0) {
+          k += r;  // the common case: no nonzero coefficient in the way
+        } else {
+          uint64_t zeros = ~nonzero & band & from_position(k);
+          for (int32_t i = 0; i < r; i++) zeros &= zeros - 1;
+          const int32_t target = zeros != 0 ? std::countr_zero(zeros) : se + 1;
+          if (!refine_nonzero(br, block, nonzero & from_position(k) & ~from_position(target), p1,
+                              m1)) {
+            suspended = true;
             break;
           }
-          k++;
-        } while (k <= se);
-        if (suspended) break;
+          k = target;
+        }
         if (value != 0) {
           // Only corrupt data runs off the band; natural_order's guard
           // entries keep k = 64 inside the block.
-          const int32_t pos = natural_order[k];
-          block[pos] = static_cast<coef_t>(value);
-          new_nonzero[new_count++] = pos;
+          // (Position 64 is coefficient 63 again.)
+          block[natural_order[k]] = static_cast<coef_t>(value);
+          added |= uint64_t{1} << (k < BLOCK_AREA ? k : BLOCK_AREA - 1);
         }
       }
     }
 
     if (!suspended && eob_run > 0) {
-      for (; k <= se; k++) {
-        // Most of a band inside an EOB run is zero: pass four zeros at a time.
-        while (k + 3 <= se && four_zeros(block, k)) k += 4;
-        if (k > se) break;
-        coef_t& coef = block[natural_order[k]];
-        if (coef != 0 && !refine_nonzero(br, coef, p1, m1)) {
-          suspended = true;
-          break;
-        }
-      }
-      if (!suspended) eob_run--;
+      // The rest of the band is inside the EOB run: only corrections.
+      if (refine_nonzero(br, block, nonzero & from_position(k), p1, m1))
+        eob_run--;
+      else
+        suspended = true;
     }
 
     if (suspended) {
-      while (new_count > 0) block[new_nonzero[--new_count]] = 0;
+      for (; added != 0; added &= added - 1) block[natural_order[std::countr_zero(added)]] = 0;
       return false;
     }
     commit_reader(obj, dec, br);
     dec->eob_run = eob_run;
   }
-  dec->restarts_left--;
+  end_mcu(obj, dec);
   return true;
 }
 
@@ -348,6 +403,7 @@ void setup_pass(jpeg_decompressor* obj) {
   dec->eob_run = 0;
   dec->pub.data_exhausted = false;
   dec->restarts_left = obj->restart_interval;
+  dec->mcus_left = mcus_in_scan(obj);
 }
 
 }  // namespace
@@ -363,8 +419,11 @@ void create_prog_huff_decoder(jpeg_decompressor* obj) {
   dec->eob_run = 0;
   for (int32_t& p : dec->dc_predictor) p = 0;
   dec->restarts_left = 0;
+  dec->mcus_left = 0;
   for (huff_decode_table*& t : dec->tables) t = nullptr;
   dec->ac_table = nullptr;
+  for (int32_t k = 0; k < BLOCK_AREA; k++)
+    dec->zigzag_of[natural_order[k]] = static_cast<uint8_t>(k);
 
   auto* progress = alloc_small<int32_t[BLOCK_AREA]>(obj, POOL_PER_IMAGE,
                                                     static_cast<size_t>(obj->component_count));

@@ -355,7 +355,7 @@ TEST(BitReader, StuffedBytesAndFillBytesBeforeAMarker) {
   ASSERT_TRUE(tessera::refill_bit_buffer(&r, 0, 0, 0));
   EXPECT_EQ(f.obj()->pending_marker, 0xD0);
   EXPECT_EQ(r.bit_count, 24);
-  EXPECT_EQ(r.bit_buffer & 0xFFFFFF, 0x12FF34);
+  EXPECT_EQ(tessera::peek_bits(r, 24), 0x12FF34u);
   // Everything up to and including the marker code is consumed.
   EXPECT_EQ(r.bytes_left, 0u);
   EXPECT_EQ(src.position, 8u);
@@ -364,11 +364,64 @@ TEST(BitReader, StuffedBytesAndFillBytesBeforeAMarker) {
   // Asking for more bits than remain: one warning, zero bits supplied.
   ASSERT_TRUE(tessera::refill_bit_buffer(&r, r.bit_buffer, r.bit_count, 25));
   EXPECT_EQ(r.bit_count, 25);
-  EXPECT_EQ(r.bit_buffer & 0x1FFFFFF, 0x12FF34 << 1);
+  EXPECT_EQ(tessera::peek_bits(r, 25), 0x12FF34u << 1);
   EXPECT_TRUE(f.obj()->entropy->data_exhausted);
   ASSERT_TRUE(tessera::refill_bit_buffer(&r, r.bit_buffer, 3, 10));
   EXPECT_EQ(f.hand.errors.warnings.size(), 1u);
   EXPECT_EQ(f.hand.errors.warnings[0].code, 117);
+}
+
+// The wide refill takes eight plain bytes at once and falls back to bytes
+// one at a time near a 0xFF. Whatever the offset of a stuffed byte or of the
+// marker within the eight-byte window, and however the source splits its
+// data, the bits read are the data bytes, and the marker ends them.
+TEST(BitReader, WideAndByteWiseRefillsReadTheSameBits) {
+  for (size_t stuffed_at = 0; stuffed_at < 10; ++stuffed_at) {
+    for (size_t marker_at = 12; marker_at < 22; ++marker_at) {
+      for (size_t chunk : {size_t{0}, size_t{1}, size_t{5}, size_t{8}}) {
+        SCOPED_TRACE(testing::Message() << "0xFF 0x00 at " << stuffed_at << ", marker at "
+                                        << marker_at << ", chunk " << chunk);
+        std::vector<uint8_t> want;  // the data bytes
+        for (size_t i = 0; i < marker_at; ++i)
+          want.push_back(i == stuffed_at ? 0xFF : static_cast<uint8_t>(0x31 + 7 * i));
+        std::vector<uint8_t> data;
+        for (uint8_t b : want) {
+          data.push_back(b);
+          if (b == 0xFF) data.push_back(0x00);
+        }
+        data.insert(data.end(), {0xFF, 0xD3, 0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE});
+        huff_fixture f;
+        chunk_source src(data, chunk);
+        src.attach(f.obj());
+        f.obj()->pending_marker = 0;
+        tessera::bit_reader r{nullptr, 0, 0, 0, f.obj()};
+        std::vector<uint8_t> got;
+        // Top up and take 3, 8 or 13 bits at a time, as the decoders do.
+        std::vector<int> bits;
+        for (size_t i = 0; i < want.size() * 8;) {
+          ASSERT_TRUE(tessera::fill_bits(r, 0));
+          ASSERT_GE(r.bit_count, 1);
+          const int n = std::min({r.bit_count, 3 + 5 * static_cast<int>(i % 3), 16});
+          const int value = tessera::take_bits(r, n);
+          for (int b = n - 1; b >= 0; --b) bits.push_back((value >> b) & 1);
+          i += static_cast<size_t>(n);
+        }
+        for (size_t i = 0; i + 8 <= bits.size(); i += 8) {
+          int byte = 0;
+          for (int b = 0; b < 8; ++b) byte = byte << 1 | bits[i + static_cast<size_t>(b)];
+          got.push_back(static_cast<uint8_t>(byte));
+        }
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(r.bit_count, 0);
+        EXPECT_EQ(f.obj()->pending_marker, 0xD3);
+        EXPECT_TRUE(f.hand.errors.warnings.empty());
+        // The next bit needed is past the end: zero bits and one warning.
+        ASSERT_TRUE(tessera::need_bits(r, 1));
+        EXPECT_EQ(tessera::take_bits(r, 8), 0);
+        EXPECT_EQ(f.hand.errors.warnings.size(), 1u);
+      }
+    }
+  }
 }
 
 TEST(BitReader, SuspendsWithoutStoringAnything) {
@@ -527,6 +580,42 @@ TEST(HuffDecoder, OneEighthScaleAndUnneededComponentsDropValues) {
     }
     EXPECT_EQ(blocks[2], natural(mcus[m][2]));
     EXPECT_EQ(blocks[3], (std::array<coef_t, 64>{}));
+  }
+}
+
+// Parsing without storing takes several symbols per lookup; a block that
+// runs to position 63 has no end-of-block code, and the next block's first
+// bits (a short DC code of a zero difference) must not be taken for one.
+TEST(HuffDecoder, OneEighthScaleKeepsBlockBoundariesOfFullBlocks) {
+  for (int luma_scale : {1, 8}) {
+    huff_fixture f;
+    f.comps[0].scaled_block = luma_scale;
+    std::mt19937 rng(31);
+    std::uniform_int_distribution<int> pick(0, 5), sign(0, 1);
+    std::vector<std::vector<zz_block>> mcus(60);
+    for (auto& m : mcus) {
+      for (int b = 0; b < f.blocks_per_mcu(); ++b) {
+        zz_block z{};
+        z[0] = 5;  // every difference after the first is zero
+        for (int k = 1; k < 64; ++k)
+          if (pick(rng) < 2 || k == 63) z[k] = sign(rng) ? 1 : -1;
+        m.push_back(z);
+      }
+    }
+    auto data = f.encode(mcus);
+    chunk_source src(data);
+    src.attach(f.obj());
+    f.obj()->entropy->setup_pass(f.obj());
+    std::vector<std::array<coef_t, 64>> blocks;
+    for (size_t m = 0; m < mcus.size(); ++m) {
+      ASSERT_TRUE(f.decode(blocks)) << "mcu " << m;
+      for (int b = 0; b < f.blocks_per_mcu(); ++b) {
+        std::array<coef_t, 64> want = natural(mcus[m][b]);
+        if (b < 2 && luma_scale == 1) want = {5};
+        ASSERT_EQ(blocks[b], want) << "scale " << luma_scale << " mcu " << m << " block " << b;
+      }
+    }
+    EXPECT_TRUE(f.hand.errors.warnings.empty());
   }
 }
 

@@ -1,6 +1,5 @@
 // Reduced-size inverse DCTs: flat blocks, ignored coefficients, and agreement
 // with the box-averaged full-size transform.
-#include "decode/idct_reduced.h"
 
 #include <gtest/gtest.h>
 
@@ -8,12 +7,24 @@
 #include <random>
 
 #include "decode/idct.h"
+#include "dsp/idct.h"
 #include "support/hand_decompressor.h"
 
 namespace {
 
 using tessera_test::hand_decompressor;
 using tessera_test::sample_image;
+
+// The portable kernels: the reference arithmetic (the twins are held to it
+// by the kernel twin harness).
+const tessera::idct_kernels& portable() {
+  static const tessera::idct_kernels table = [] {
+    tessera::idct_kernels t{};
+    tessera::init_idct_kernels(&t, 0);
+    return t;
+  }();
+  return table;
+}
 
 struct reduced_fixture {
   hand_decompressor hand{CS_GRAY, 1, 8, 8};
@@ -24,19 +35,19 @@ struct reduced_fixture {
     comp.scaled_block = 8;
     comp.dct_multipliers = table.data();
   }
-  void run(idct_kernel kernel, const std::array<coef_t, 64>& block) {
-    kernel(&hand.obj, &comp, block.data(), out.rows(), 0);
+  void run(tessera::idct_fn kernel, const std::array<coef_t, 64>& block) {
+    kernel(block.data(), comp.dct_multipliers, hand.obj.range_limit + SAMPLE_CENTER, out.rows(), 0);
   }
 };
 
 struct sized_kernel {
-  idct_kernel kernel;
+  tessera::idct_fn kernel;
   int size;
 };
-const sized_kernel kAll[] = {{tessera::idct_accurate_8x8, 8},
-                             {tessera::idct_4x4, 4},
-                             {tessera::idct_2x2, 2},
-                             {tessera::idct_1x1, 1}};
+const sized_kernel kAll[] = {{portable().accurate_8x8, 8},
+                             {portable().reduced_4x4, 4},
+                             {portable().reduced_2x2, 2},
+                             {portable().reduced_1x1, 1}};
 
 TEST(ReducedIdct, DcOnlyBlockGivesTheSameFlatValueAtEverySize) {
   // DC x q = 100: (400 + 16) >> 5 = 13 and (100 + 4) >> 3 = 13.
@@ -60,11 +71,11 @@ TEST(ReducedIdct, IgnoresCoefficientsThatCannotContribute) {
   dc_only[0] = 25;
   // Row 4 / column 4 for the 4x4 kernel; rows and columns 2, 4, 6 for 2x2.
   struct kase {
-    idct_kernel kernel;
+    tessera::idct_fn kernel;
     std::vector<int> positions;
-  } cases[] = {{tessera::idct_4x4, {4, 12, 32, 33, 36, 60}},
-               {tessera::idct_2x2, {2, 4, 6, 16, 18, 20, 22, 34, 48, 54, 58}},
-               {tessera::idct_1x1, {1, 8, 9, 63}}};
+  } cases[] = {{portable().reduced_4x4, {4, 12, 32, 33, 36, 60}},
+               {portable().reduced_2x2, {2, 4, 6, 16, 18, 20, 22, 34, 48, 54, 58}},
+               {portable().reduced_1x1, {1, 8, 9, 63}}};
   for (const kase& k : cases) {
     std::array<coef_t, 64> block = dc_only;
     for (int p : k.positions) block[p] = 300;
@@ -90,7 +101,7 @@ TEST(ReducedIdct, MatchesTheBoxAveragedFullSizeTransform) {
     block[9] = static_cast<coef_t>(low(rng) / 2);
     reduced_fixture full;
     full.table.fill(2);
-    full.run(tessera::idct_accurate_8x8, block);
+    full.run(portable().accurate_8x8, block);
     for (const sized_kernel& k : kAll) {
       if (k.size == 8) continue;
       reduced_fixture f;

@@ -10,14 +10,24 @@
 #include <random>
 #include <vector>
 
-#include "decode/idct_avx2.h"
-#include "decode/idct_reduced.h"
+#include "dsp/idct.h"
 #include "support/hand_decompressor.h"
 
 namespace {
 
 using tessera_test::hand_decompressor;
 using tessera_test::sample_image;
+
+// The portable kernels: the reference arithmetic (the twins are held to it
+// by the kernel twin harness).
+const tessera::idct_kernels& portable() {
+  static const tessera::idct_kernels table = [] {
+    tessera::idct_kernels t{};
+    tessera::init_idct_kernels(&t, 0);
+    return t;
+  }();
+  return table;
+}
 
 // A decompressor with one component and room for one block of output.
 struct idct_fixture {
@@ -39,8 +49,9 @@ struct idct_fixture {
   }
   jpeg_decompressor* obj() { return &hand.obj; }
   void set_plain_multipliers(int32_t q) { table.fill(q); }
-  void run(idct_kernel kernel, const std::array<coef_t, 64>& block, uint32_t column = 0) {
-    kernel(obj(), &comp, block.data(), out.rows(), column);
+  void run(tessera::idct_fn kernel, const std::array<coef_t, 64>& block, uint32_t column = 0) {
+    kernel(block.data(), comp.dct_multipliers, hand.obj.range_limit + SAMPLE_CENTER, out.rows(),
+           column);
   }
 };
 
@@ -85,14 +96,14 @@ TEST(IdctKernels, DcOnlyBlockIsFlatInEveryFullSizeKernel) {
     block[0] = k.dc;
     idct_fixture f;
     f.set_plain_multipliers(13);
-    f.run(tessera::idct_accurate_8x8, block);
+    f.run(portable().accurate_8x8, block);
     for (int r = 0; r < 8; ++r)
       for (int c = 0; c < 8; ++c) ASSERT_EQ(f.out.at(r, c), k.expect_accurate) << k.dc;
 
     for (int i = 0; i < 64; ++i)
       f.table[i] = static_cast<int32_t>((13 * tessera::fast_idct_scales[i] + 2048) >> 12);
     EXPECT_EQ(f.table[0], 52);
-    f.run(tessera::idct_fast_8x8, block);
+    f.run(portable().fast_8x8, block);
     for (int r = 0; r < 8; ++r)
       for (int c = 0; c < 8; ++c) ASSERT_EQ(f.out.at(r, c), k.expect_fast) << k.dc;
 
@@ -101,7 +112,7 @@ TEST(IdctKernels, DcOnlyBlockIsFlatInEveryFullSizeKernel) {
       for (int c = 0; c < 8; ++c)
         ft[r * 8 + c] = static_cast<float>(13 * tessera::float_idct_factors[r] *
                                            tessera::float_idct_factors[c]);
-    f.run(tessera::idct_float_8x8, block);
+    f.run(portable().float_8x8, block);
     for (int r = 0; r < 8; ++r)
       for (int c = 0; c < 8; ++c) ASSERT_EQ(f.out.at(r, c), k.expect_accurate) << k.dc;
   }
@@ -137,17 +148,17 @@ TEST(IdctKernels, KernelsTrackTheExactTransform) {
         worst = std::max(worst, static_cast<int>(std::fabs(f.out.at(i / 8, i % 8) - ref[i]) + 0.5));
     };
     f.set_plain_multipliers(q);
-    f.run(tessera::idct_accurate_8x8, block);
+    f.run(portable().accurate_8x8, block);
     check(worst_accurate);
     for (int i = 0; i < 64; ++i)
       f.table[i] = static_cast<int32_t>((q * tessera::fast_idct_scales[i] + 2048) >> 12);
-    f.run(tessera::idct_fast_8x8, block);
+    f.run(portable().fast_8x8, block);
     check(worst_fast);
     auto* ft = reinterpret_cast<float*>(f.table.data());
     for (int i = 0; i < 64; ++i)
       ft[i] = static_cast<float>(q * tessera::float_idct_factors[i / 8] *
                                  tessera::float_idct_factors[i % 8]);
-    f.run(tessera::idct_float_8x8, block);
+    f.run(portable().float_8x8, block);
     check(worst_float);
   }
   EXPECT_LE(worst_accurate, 1);
@@ -162,19 +173,19 @@ TEST(IdctKernels, OutOfRangeResultsWrapThroughTheTenBitMask) {
   block[0] = 1029;
   idct_fixture f;
   f.set_plain_multipliers(8);
-  f.run(tessera::idct_accurate_8x8, block);
+  f.run(portable().accurate_8x8, block);
   EXPECT_EQ(f.out.at(0, 0), 133);
   EXPECT_EQ(f.out.at(7, 7), 133);
   // A saturating result inside the table's range: 400 -> 255, -300 -> 0.
   block[0] = 400;
   f.set_plain_multipliers(1);
-  f.run(tessera::idct_accurate_8x8, block);
+  f.run(portable().accurate_8x8, block);
   EXPECT_EQ(f.out.at(3, 3), 128 + 50);
   block[0] = 2000;
-  f.run(tessera::idct_accurate_8x8, block);
+  f.run(portable().accurate_8x8, block);
   EXPECT_EQ(f.out.at(3, 3), 255);
   block[0] = -2000;
-  f.run(tessera::idct_accurate_8x8, block);
+  f.run(portable().accurate_8x8, block);
   EXPECT_EQ(f.out.at(3, 3), 0);
 }
 
@@ -186,16 +197,16 @@ TEST(IdctKernels, HostileCoefficientsStayDefined) {
   std::array<coef_t, 64> block;
   block.fill(-32768);
   for (int i = 1; i < 64; i += 2) block[i] = 32767;
-  f.run(tessera::idct_accurate_8x8, block, 8);
-  f.run(tessera::idct_4x4, block, 8);
-  f.run(tessera::idct_2x2, block, 8);
-  f.run(tessera::idct_1x1, block, 8);
+  f.run(portable().accurate_8x8, block, 8);
+  f.run(portable().reduced_4x4, block, 8);
+  f.run(portable().reduced_2x2, block, 8);
+  f.run(portable().reduced_1x1, block, 8);
   for (int i = 0; i < 64; ++i)
     f.table[i] = static_cast<int32_t>((65535 * int64_t{tessera::fast_idct_scales[i]} + 2048) >> 12);
-  f.run(tessera::idct_fast_8x8, block, 8);
+  f.run(portable().fast_8x8, block, 8);
   auto* ft = reinterpret_cast<float*>(f.table.data());
   for (int i = 0; i < 64; ++i) ft[i] = 65535.0f * 2.0f;
-  f.run(tessera::idct_float_8x8, block, 8);
+  f.run(portable().float_8x8, block, 8);
   for (int r = 0; r < 8; ++r)
     for (int c = 0; c < 8; ++c) EXPECT_EQ(f.out.at(r, c), 0) << "left half must stay untouched";
 }
@@ -226,30 +237,50 @@ struct manager_fixture {
 };
 
 TEST(IdctManager, ChoosesKernelsBySizeAndMethod) {
+  // The installed kernel is seen through what it writes: the same block
+  // through the slot of the expected size and method, over the table the
+  // manager built, gives the same square and nothing outside it.
   manager_fixture m(4);
   m.comps[0].scaled_block = 8;
   m.comps[1].scaled_block = 4;
   m.comps[2].scaled_block = 2;
   m.comps[3].scaled_block = 1;
-  // The full-size kernels may be their bit-exact AVX2 twins.
-  const bool avx2 = tessera::idct_avx2_available();
+  std::mt19937 rng(77);
+  const auto block = random_block(rng, 40);
+  const tessera::idct_kernels& p = portable();
   struct kase {
     dct_method method;
-    idct_kernel full;
+    tessera::idct_fn full;
   } cases[] = {
-      {DCT_ACCURATE_INT, avx2 ? tessera::idct_accurate_8x8_avx2 : tessera::idct_accurate_8x8},
-      {DCT_FAST_INT, avx2 ? tessera::idct_fast_8x8_avx2 : tessera::idct_fast_8x8},
-      {DCT_FLOAT, avx2 ? tessera::idct_float_8x8_avx2 : tessera::idct_float_8x8}};
+      {DCT_ACCURATE_INT, p.accurate_8x8}, {DCT_FAST_INT, p.fast_8x8}, {DCT_FLOAT, p.float_8x8}};
+  const tessera::idct_fn reduced[] = {nullptr, p.reduced_4x4, p.reduced_2x2, p.reduced_1x1};
+  std::vector<std::vector<sample_t>> full_outputs;
   for (const kase& k : cases) {
     m.obj()->dct_method = k.method;
     m.obj()->idct->setup_pass(m.obj());
-    EXPECT_EQ(m.obj()->idct->idct_method[0], k.full);
+    for (int ci = 0; ci < 4; ++ci) {
+      sample_image got(16, 8), want(16, 8);
+      m.obj()->idct->idct_method[ci](m.obj(), &m.comps[ci], block.data(), got.rows(), 4);
+      const tessera::idct_fn expect = ci == 0 ? k.full : reduced[ci];
+      expect(block.data(), m.comps[ci].dct_multipliers, m.obj()->range_limit + SAMPLE_CENTER,
+             want.rows(), 4);
+      EXPECT_EQ(got.data, want.data) << "component " << ci << " method " << k.method;
+      const int size = m.comps[ci].scaled_block;
+      for (int r = 0; r < 8; ++r)
+        for (int c = 0; c < 16; ++c)
+          if (r >= size || c < 4 || c >= 4 + size) {
+            ASSERT_EQ(got.at(r, c), 0) << ci;
+          }
+      if (ci == 0) full_outputs.push_back(got.data);
+    }
     // Reduced sizes ignore the method and use the plain table.
-    EXPECT_EQ(m.obj()->idct->idct_method[1], tessera::idct_4x4);
-    EXPECT_EQ(m.obj()->idct->idct_method[2], tessera::idct_2x2);
-    EXPECT_EQ(m.obj()->idct->idct_method[3], tessera::idct_1x1);
     for (int ci = 1; ci < 4; ++ci) EXPECT_EQ(m.ints(ci)[5], m.tables[ci].values[5]);
   }
+  // The block tells the three methods apart, so the comparisons above
+  // could not pass with the wrong full-size kernel.
+  EXPECT_NE(full_outputs[0], full_outputs[1]);
+  EXPECT_NE(full_outputs[0], full_outputs[2]);
+  EXPECT_NE(full_outputs[1], full_outputs[2]);
 }
 
 TEST(IdctManager, BuildsMultiplierTablesPerMethodAndOnlyWhenItChanges) {

@@ -72,7 +72,10 @@ decoded_image run(jpeg_decompressor* d, test_error_handler& errors, const decode
     }
   }
   until_done(count, [&] { return jpeg_finish_decompress(d); });
-  for (const auto& w : errors.warnings) img.warning_codes.push_back(w.code);
+  for (const auto& w : errors.warnings) {
+    img.warning_codes.push_back(w.code);
+    img.warning_texts.push_back(w.text);
+  }
   return img;
 }
 
@@ -81,6 +84,15 @@ decoded_image run(jpeg_decompressor* d, test_error_handler& errors, const decode
 decoded_image decode_memory(const std::vector<uint8_t>& data, const decode_options& options) {
   test_decoder dec;
   memory_source src(data);
+  src.attach(dec.get());
+  suspension_limit = 0;  // this source never suspends
+  return run(dec.get(), dec.errors, options);
+}
+
+decoded_image decode_chunked(const std::vector<uint8_t>& data, size_t chunk,
+                             const decode_options& options) {
+  test_decoder dec;
+  memory_source src(data, chunk);
   src.attach(dec.get());
   suspension_limit = 0;  // this source never suspends
   return run(dec.get(), dec.errors, options);

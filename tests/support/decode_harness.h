@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "support/memory_source.h"
@@ -44,10 +45,11 @@ struct decoded_image {
   uint32_t width = 0;
   uint32_t height = 0;
   int32_t channels = 0;
-  std::vector<uint8_t> pixels;         // output_width x channels per row
-  std::vector<int32_t> warning_codes;  // every warning raised, in order
-  long suspensions = 0;                // suspended calls (suspending decode only)
-  int output_passes = 0;               // buffered mode
+  std::vector<uint8_t> pixels;             // output_width x channels per row
+  std::vector<int32_t> warning_codes;      // every warning raised, in order
+  std::vector<std::string> warning_texts;  // their composed texts
+  long suspensions = 0;                    // suspended calls (suspending decode only)
+  int output_passes = 0;                   // buffered mode
 };
 
 // Decodes with a memory source that never suspends.
@@ -57,5 +59,9 @@ decoded_image decode_memory(const std::vector<uint8_t>& data, const decode_optio
 // repeated (the source then supplies one more byte).
 decoded_image decode_suspending(const std::vector<uint8_t>& data,
                                 const decode_options& options = {});
+
+// Decodes with a memory source that hands over chunk bytes per fill.
+decoded_image decode_chunked(const std::vector<uint8_t>& data, size_t chunk,
+                             const decode_options& options = {});
 
 }  // namespace tessera_test

@@ -1,0 +1,384 @@
+// Portable inverse DCTs: the reference arithmetic every twin must reproduce.
+// Each kernel dequantizes while it transforms, runs a 1-D transform down the
+// columns into a work array and along the rows into samples, and maps results
+// through the range-limit table (which adds the level shift of 128).
+#include "dsp/idct.h"
+
+#include <cmath>
+
+#include "dsp/cpu.h"
+
+namespace tessera {
+namespace {
+
+// Integer kernels compute modulo 2^32: products and sums are formed in
+// unsigned arithmetic (identical bits to two's-complement wraparound, without
+// undefined behaviour on hostile coefficients) and only the descaling right
+// shifts are taken on the signed value.
+using u32 = uint32_t;
+inline int32_t sar(u32 v, int n) { return static_cast<int32_t>(v) >> n; }
+inline u32 wrap(int32_t v) { return static_cast<u32>(v); }
+
+// True when coefficients 1..63 are all zero: such a block is flat at every
+// output size, and one value computed the way the full kernel would compute
+// it fills the square.
+inline bool ac_zero(const int16_t* block) {
+  int any = 0;
+  for (int i = 1; i < 64; ++i) any |= block[i];
+  return any == 0;
+}
+
+inline void fill(uint8_t* const* output, uint32_t column, int n, uint8_t v) {
+  for (int r = 0; r < n; ++r)
+    for (int k = 0; k < n; ++k) output[r][column + k] = v;
+}
+
+// The flat value of a DC-only block for every integer kernel over the plain
+// table: pass 1 gives (DC x q) << 2 in column 0 and zeros elsewhere, pass 2
+// takes its zero-row shortcut, ((DC x q) << 2 + 16) >> 5, whose low 10 bits
+// are those of (DC x q + 4) >> 3 even when the products wrap.
+inline uint8_t flat_accurate(const int16_t* block, const int32_t* mult, const uint8_t* limit) {
+  return limit[sar(wrap(block[0]) * wrap(mult[0]) + 4u, 3) & 1023];
+}
+
+// ---- Accurate integer kernel (12 multiplications, constants scaled 2^13) ----
+
+// One 1-D step; x are the eight inputs, y the outputs, all modulo 2^32.
+inline void accurate_step(const u32 x[8], u32 y[8]) {
+  u32 z1 = (x[2] + x[6]) * 4433u;
+  u32 t2 = z1 - x[6] * 15137u;
+  u32 t3 = z1 + x[2] * 6270u;
+  u32 t0 = (x[0] + x[4]) << 13;
+  u32 t1 = (x[0] - x[4]) << 13;
+  u32 e0 = t0 + t3, e3 = t0 - t3, e1 = t1 + t2, e2 = t1 - t2;
+
+  u32 a = x[7], b = x[5], c = x[3], d = x[1];
+  z1 = a + d;
+  u32 z2 = b + c, z3 = a + c, z4 = b + d;
+  u32 z5 = (z3 + z4) * 9633u;
+  a *= 2446u;
+  b *= 16819u;
+  c *= 25172u;
+  d *= 12299u;
+  z1 *= wrap(-7373);
+  z2 *= wrap(-20995);
+  z3 = z3 * wrap(-16069) + z5;
+  z4 = z4 * wrap(-3196) + z5;
+  u32 o0 = a + z1 + z3, o1 = b + z2 + z4, o2 = c + z2 + z3, o3 = d + z1 + z4;
+
+  y[0] = e0 + o3;
+  y[7] = e0 - o3;
+  y[1] = e1 + o2;
+  y[6] = e1 - o2;
+  y[2] = e2 + o1;
+  y[5] = e2 - o1;
+  y[3] = e3 + o0;
+  y[4] = e3 - o0;
+}
+
+// Rows 1..7 of column c hold only zeros.
+inline bool column_ac_zero(const int16_t* block, int c) {
+  for (int k = 1; k < 8; ++k)
+    if (block[k * 8 + c] != 0) return false;
+  return true;
+}
+
+void accurate_8x8(const int16_t* block, const void* multipliers, const uint8_t* limit,
+                  uint8_t* const* output, uint32_t column) {
+  const auto* mult = static_cast<const int32_t*>(multipliers);
+  if (ac_zero(block)) {
+    fill(output, column, 8, flat_accurate(block, mult, limit));
+    return;
+  }
+  int32_t work[64];
+  u32 x[8], y[8];
+
+  // Pass 1: columns into the work array, with 2 extra fraction bits.
+  for (int c = 0; c < 8; ++c) {
+    if (column_ac_zero(block, c)) {
+      int32_t dc = static_cast<int32_t>(wrap(block[c]) * wrap(mult[c]) << 2);
+      for (int k = 0; k < 8; ++k) work[k * 8 + c] = dc;
+      continue;
+    }
+    for (int k = 0; k < 8; ++k) x[k] = wrap(block[k * 8 + c]) * wrap(mult[k * 8 + c]);
+    accurate_step(x, y);
+    for (int k = 0; k < 8; ++k) work[k * 8 + c] = sar(y[k] + 1024u, 11);
+  }
+
+  // Pass 2: rows into samples; the range-limit lookup adds the level shift.
+  for (int r = 0; r < 8; ++r) {
+    const int32_t* w = &work[r * 8];
+    uint8_t* out = output[r] + column;
+    if ((w[1] | w[2] | w[3] | w[4] | w[5] | w[6] | w[7]) == 0) {
+      uint8_t v = limit[sar(wrap(w[0]) + 16u, 5) & 1023];
+      for (int k = 0; k < 8; ++k) out[k] = v;
+      continue;
+    }
+    for (int k = 0; k < 8; ++k) x[k] = wrap(w[k]);
+    accurate_step(x, y);
+    for (int k = 0; k < 8; ++k) out[k] = limit[sar(y[k] + 131072u, 18) & 1023];
+  }
+}
+
+// ---- Fast integer kernel (5 multiplications, constants scaled 2^8) ----
+
+// (x * k) >> 8 without rounding.
+inline u32 fmul(u32 x, int32_t k) { return wrap(sar(x * wrap(k), 8)); }
+
+inline void fast_step(const u32 x[8], u32 y[8]) {
+  u32 s10 = x[0] + x[4], s11 = x[0] - x[4];
+  u32 s13 = x[2] + x[6];
+  u32 s12 = fmul(x[2] - x[6], 362) - s13;
+  u32 e0 = s10 + s13, e3 = s10 - s13, e1 = s11 + s12, e2 = s11 - s12;
+
+  u32 z13 = x[5] + x[3], z10 = x[5] - x[3];
+  u32 z11 = x[1] + x[7], z12 = x[1] - x[7];
+  u32 o7 = z11 + z13;
+  u32 r11 = fmul(z11 - z13, 362);
+  u32 z5 = fmul(z10 + z12, 473);
+  u32 r10 = fmul(z12, 277) - z5;
+  u32 r12 = fmul(z10, -669) + z5;
+  u32 o6 = r12 - o7;
+  u32 o5 = r11 - o6;
+  u32 o4 = r10 + o5;
+
+  y[0] = e0 + o7;
+  y[7] = e0 - o7;
+  y[1] = e1 + o6;
+  y[6] = e1 - o6;
+  y[2] = e2 + o5;
+  y[5] = e2 - o5;
+  y[4] = e3 + o4;
+  y[3] = e3 - o4;
+}
+
+void fast_8x8(const int16_t* block, const void* multipliers, const uint8_t* limit,
+              uint8_t* const* output, uint32_t column) {
+  const auto* mult = static_cast<const int32_t*>(multipliers);
+  if (ac_zero(block)) {
+    // Pass 1 leaves DC x m in column 0 only; pass 2 descales it without
+    // rounding.
+    fill(output, column, 8, limit[sar(wrap(block[0]) * wrap(mult[0]), 5) & 1023]);
+    return;
+  }
+  u32 work[64];
+  u32 x[8], y[8];
+
+  for (int c = 0; c < 8; ++c) {
+    if (column_ac_zero(block, c)) {
+      u32 dc = wrap(block[c]) * wrap(mult[c]);
+      for (int k = 0; k < 8; ++k) work[k * 8 + c] = dc;
+      continue;
+    }
+    for (int k = 0; k < 8; ++k) x[k] = wrap(block[k * 8 + c]) * wrap(mult[k * 8 + c]);
+    fast_step(x, y);
+    for (int k = 0; k < 8; ++k) work[k * 8 + c] = y[k];
+  }
+
+  for (int r = 0; r < 8; ++r) {
+    const u32* w = &work[r * 8];
+    uint8_t* out = output[r] + column;
+    if ((w[1] | w[2] | w[3] | w[4] | w[5] | w[6] | w[7]) == 0) {
+      uint8_t v = limit[sar(w[0], 5) & 1023];
+      for (int k = 0; k < 8; ++k) out[k] = v;
+      continue;
+    }
+    fast_step(w, y);
+    for (int k = 0; k < 8; ++k) out[k] = limit[sar(y[k], 5) & 1023];
+  }
+}
+
+// ---- Float kernel (the same flow graph in single precision) ----
+
+inline void float_step(const float x[8], float y[8]) {
+  float s10 = x[0] + x[4], s11 = x[0] - x[4];
+  float s13 = x[2] + x[6];
+  float s12 = (x[2] - x[6]) * 1.414213562f - s13;
+  float e0 = s10 + s13, e3 = s10 - s13, e1 = s11 + s12, e2 = s11 - s12;
+
+  float z13 = x[5] + x[3], z10 = x[5] - x[3];
+  float z11 = x[1] + x[7], z12 = x[1] - x[7];
+  float o7 = z11 + z13;
+  float r11 = (z11 - z13) * 1.414213562f;
+  float z5 = (z10 + z12) * 1.847759065f;
+  float r10 = z12 * 1.082392200f - z5;
+  float r12 = z5 - z10 * 2.613125930f;
+  float o6 = r12 - o7;
+  float o5 = r11 - o6;
+  float o4 = r10 + o5;
+
+  y[0] = e0 + o7;
+  y[7] = e0 - o7;
+  y[1] = e1 + o6;
+  y[6] = e1 - o6;
+  y[2] = e2 + o5;
+  y[5] = e2 - o5;
+  y[4] = e3 + o4;
+  y[3] = e3 - o4;
+}
+
+// Nearest integer, ties to even. Only corrupt data can push a value beyond
+// int32; those are clamped first so the conversion stays defined (such a
+// sample is garbage either way; NaN lands on the lower bound).
+inline int32_t round_even(float v) {
+  if (!(v > -1073741824.0f)) v = -1073741824.0f;
+  if (v > 1073741824.0f) v = 1073741824.0f;
+  return static_cast<int32_t>(std::nearbyint(v));
+}
+
+void float_8x8(const int16_t* block, const void* multipliers, const uint8_t* limit,
+               uint8_t* const* output, uint32_t column) {
+  const auto* mult = static_cast<const float*>(multipliers);
+  if (ac_zero(block)) {
+    // Every row of the work array is (DC x m, 0, ..., 0), which the flow
+    // graph passes through unchanged (adding or subtracting zeros).
+    const float dc = static_cast<float>(block[0]) * mult[0];
+    fill(output, column, 8, limit[sar(wrap(round_even(dc)) + 4u, 3) & 1023]);
+    return;
+  }
+  float work[64];
+  float x[8], y[8];
+
+  for (int c = 0; c < 8; ++c) {
+    if (column_ac_zero(block, c)) {
+      float dc = static_cast<float>(block[c]) * mult[c];
+      for (int k = 0; k < 8; ++k) work[k * 8 + c] = dc;
+      continue;
+    }
+    for (int k = 0; k < 8; ++k) x[k] = static_cast<float>(block[k * 8 + c]) * mult[k * 8 + c];
+    float_step(x, y);
+    for (int k = 0; k < 8; ++k) work[k * 8 + c] = y[k];
+  }
+
+  // No zero-row shortcut here: the rounding of every output is fixed.
+  for (int r = 0; r < 8; ++r) {
+    uint8_t* out = output[r] + column;
+    float_step(&work[r * 8], y);
+    for (int k = 0; k < 8; ++k) out[k] = limit[sar(wrap(round_even(y[k])) + 4u, 3) & 1023];
+  }
+}
+
+// ---- Reduced sizes ----
+
+// 4-point step on x0..x7 (x4 never used); y0..y3.
+inline void step4(const u32 x[8], u32 y[4]) {
+  u32 t0 = x[0] << 14;
+  u32 t2 = x[2] * 15137u - x[6] * 6270u;
+  u32 e0 = t0 + t2, e2 = t0 - t2;
+  u32 o0 = x[7] * wrap(-1730) + x[5] * 11893u - x[3] * 17799u + x[1] * 8697u;
+  u32 o2 = x[7] * wrap(-4176) - x[5] * 4926u + x[3] * 7373u + x[1] * 20995u;
+  y[0] = e0 + o2;
+  y[3] = e0 - o2;
+  y[1] = e2 + o0;
+  y[2] = e2 - o0;
+}
+
+// 2-point step on x0, x1, x3, x5, x7; y0, y1.
+inline void step2(const u32 x[8], u32 y[2]) {
+  u32 e = x[0] << 15;
+  u32 o = x[7] * wrap(-5906) + x[5] * 6967u - x[3] * 10426u + x[1] * 29692u;
+  y[0] = e + o;
+  y[1] = e - o;
+}
+
+void reduced_4x4(const int16_t* block, const void* multipliers, const uint8_t* limit,
+                 uint8_t* const* output, uint32_t column) {
+  const auto* mult = static_cast<const int32_t*>(multipliers);
+  if (ac_zero(block)) {
+    fill(output, column, 4, flat_accurate(block, mult, limit));
+    return;
+  }
+  u32 work[4 * 8] = {};
+  u32 x[8] = {}, y[4];
+
+  // Pass 1: every column except 4, which pass 2 never reads.
+  for (int c = 0; c < 8; ++c) {
+    if (c == 4) continue;
+    if ((block[8 + c] | block[16 + c] | block[24 + c] | block[40 + c] | block[48 + c] |
+         block[56 + c]) == 0) {
+      u32 dc = wrap(block[c]) * wrap(mult[c]) << 2;
+      for (int k = 0; k < 4; ++k) work[k * 8 + c] = dc;
+      continue;
+    }
+    for (int k = 0; k < 8; ++k)
+      if (k != 4) x[k] = wrap(block[k * 8 + c]) * wrap(mult[k * 8 + c]);
+    step4(x, y);
+    for (int k = 0; k < 4; ++k) work[k * 8 + c] = wrap(sar(y[k] + 2048u, 12));
+  }
+
+  for (int r = 0; r < 4; ++r) {
+    const u32* w = &work[r * 8];
+    uint8_t* out = output[r] + column;
+    if ((w[1] | w[2] | w[3] | w[5] | w[6] | w[7]) == 0) {
+      uint8_t v = limit[sar(w[0] + 16u, 5) & 1023];
+      for (int k = 0; k < 4; ++k) out[k] = v;
+      continue;
+    }
+    step4(w, y);
+    for (int k = 0; k < 4; ++k) out[k] = limit[sar(y[k] + 262144u, 19) & 1023];
+  }
+}
+
+void reduced_2x2(const int16_t* block, const void* multipliers, const uint8_t* limit,
+                 uint8_t* const* output, uint32_t column) {
+  const auto* mult = static_cast<const int32_t*>(multipliers);
+  if (ac_zero(block)) {
+    fill(output, column, 2, flat_accurate(block, mult, limit));
+    return;
+  }
+  u32 work[2 * 8] = {};
+  u32 x[8] = {}, y[2];
+
+  // Pass 1: columns 0, 1, 3, 5, 7 only.
+  for (int c = 0; c < 8; ++c) {
+    if (c == 2 || c == 4 || c == 6) continue;
+    if ((block[8 + c] | block[24 + c] | block[40 + c] | block[56 + c]) == 0) {
+      u32 dc = wrap(block[c]) * wrap(mult[c]) << 2;
+      work[c] = work[8 + c] = dc;
+      continue;
+    }
+    for (int k = 0; k < 8; k += (k == 0 ? 1 : 2))
+      x[k] = wrap(block[k * 8 + c]) * wrap(mult[k * 8 + c]);
+    step2(x, y);
+    work[c] = wrap(sar(y[0] + 4096u, 13));
+    work[8 + c] = wrap(sar(y[1] + 4096u, 13));
+  }
+
+  for (int r = 0; r < 2; ++r) {
+    const u32* w = &work[r * 8];
+    uint8_t* out = output[r] + column;
+    if ((w[1] | w[3] | w[5] | w[7]) == 0) {
+      out[0] = out[1] = limit[sar(w[0] + 16u, 5) & 1023];
+      continue;
+    }
+    step2(w, y);
+    out[0] = limit[sar(y[0] + 524288u, 20) & 1023];
+    out[1] = limit[sar(y[1] + 524288u, 20) & 1023];
+  }
+}
+
+// The block's mean; no other coefficient is read.
+void reduced_1x1(const int16_t* block, const void* multipliers, const uint8_t* limit,
+                 uint8_t* const* output, uint32_t column) {
+  output[0][column] = flat_accurate(block, static_cast<const int32_t*>(multipliers), limit);
+}
+
+}  // namespace
+
+void init_idct_kernels(idct_kernels* table, uint32_t cpu_flags) {
+  table->accurate_8x8 = accurate_8x8;
+  table->fast_8x8 = fast_8x8;
+  table->float_8x8 = float_8x8;
+  table->reduced_4x4 = reduced_4x4;
+  table->reduced_2x2 = reduced_2x2;
+  table->reduced_1x1 = reduced_1x1;
+#if TESSERA_X86_KERNELS
+  constexpr uint32_t sse = kCpuSse2 | kCpuSsse3 | kCpuSse41;
+  if ((cpu_flags & sse) == sse) init_idct_kernels_sse2(table);
+  if (cpu_flags & kCpuAvx2) init_idct_kernels_avx2(table);
+#else
+  (void)cpu_flags;
+#endif
+}
+
+}  // namespace tessera

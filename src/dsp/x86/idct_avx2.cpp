@@ -1,0 +1,652 @@
+// AVX2 twins of the full-size inverse DCTs. Each lane carries one column
+// (pass 1) or one row (pass 2) through exactly the portable kernel's
+// operations: 32-bit wrapping products and sums, arithmetic descaling shifts,
+// and the shortcut results blended in where the portable kernel takes them.
+#include <immintrin.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "dsp/idct.h"
+
+namespace tessera {
+namespace {
+
+inline __m256i add(__m256i a, __m256i b) { return _mm256_add_epi32(a, b); }
+inline __m256i sub(__m256i a, __m256i b) { return _mm256_sub_epi32(a, b); }
+inline __m256i mul(__m256i a, int32_t k) { return _mm256_mullo_epi32(a, _mm256_set1_epi32(k)); }
+
+inline void transpose(__m256i v[8]) {
+  __m256i t0 = _mm256_unpacklo_epi32(v[0], v[1]), t1 = _mm256_unpackhi_epi32(v[0], v[1]);
+  __m256i t2 = _mm256_unpacklo_epi32(v[2], v[3]), t3 = _mm256_unpackhi_epi32(v[2], v[3]);
+  __m256i t4 = _mm256_unpacklo_epi32(v[4], v[5]), t5 = _mm256_unpackhi_epi32(v[4], v[5]);
+  __m256i t6 = _mm256_unpacklo_epi32(v[6], v[7]), t7 = _mm256_unpackhi_epi32(v[6], v[7]);
+  __m256i u0 = _mm256_unpacklo_epi64(t0, t2), u1 = _mm256_unpackhi_epi64(t0, t2);
+  __m256i u2 = _mm256_unpacklo_epi64(t1, t3), u3 = _mm256_unpackhi_epi64(t1, t3);
+  __m256i u4 = _mm256_unpacklo_epi64(t4, t6), u5 = _mm256_unpackhi_epi64(t4, t6);
+  __m256i u6 = _mm256_unpacklo_epi64(t5, t7), u7 = _mm256_unpackhi_epi64(t5, t7);
+  v[0] = _mm256_permute2x128_si256(u0, u4, 0x20);
+  v[1] = _mm256_permute2x128_si256(u1, u5, 0x20);
+  v[2] = _mm256_permute2x128_si256(u2, u6, 0x20);
+  v[3] = _mm256_permute2x128_si256(u3, u7, 0x20);
+  v[4] = _mm256_permute2x128_si256(u0, u4, 0x31);
+  v[5] = _mm256_permute2x128_si256(u1, u5, 0x31);
+  v[6] = _mm256_permute2x128_si256(u2, u6, 0x31);
+  v[7] = _mm256_permute2x128_si256(u3, u7, 0x31);
+}
+
+// Dequantized rows of the block (lane c = column c), the rows in `rows` only,
+// and the mask of columns whose raw rows in `tested` are all zero.
+inline __m256i load_dequantized(const int16_t* block, const int32_t* mult, __m256i x[8],
+                                unsigned rows = 0xFF, unsigned tested = 0xFE) {
+  __m128i any = _mm_setzero_si128();
+  for (int k = 0; k < 8; ++k) {
+    if (!(rows & (1u << k))) continue;
+    __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 8 * k));
+    if (tested & (1u << k)) any = _mm_or_si128(any, raw);
+    x[k] = _mm256_mullo_epi32(_mm256_cvtepi16_epi32(raw),
+                              _mm256_loadu_si256(reinterpret_cast<const __m256i*>(mult + 8 * k)));
+  }
+  return _mm256_cvtepi16_epi32(_mm_cmpeq_epi16(any, _mm_setzero_si128()));
+}
+
+inline void accurate_step(const __m256i x[8], __m256i y[8]) {
+  __m256i z1 = mul(add(x[2], x[6]), 4433);
+  __m256i t2 = sub(z1, mul(x[6], 15137));
+  __m256i t3 = add(z1, mul(x[2], 6270));
+  __m256i t0 = _mm256_slli_epi32(add(x[0], x[4]), 13);
+  __m256i t1 = _mm256_slli_epi32(sub(x[0], x[4]), 13);
+  __m256i e0 = add(t0, t3), e3 = sub(t0, t3), e1 = add(t1, t2), e2 = sub(t1, t2);
+
+  __m256i a = x[7], b = x[5], c = x[3], d = x[1];
+  z1 = add(a, d);
+  __m256i z2 = add(b, c), z3 = add(a, c), z4 = add(b, d);
+  __m256i z5 = mul(add(z3, z4), 9633);
+  a = mul(a, 2446);
+  b = mul(b, 16819);
+  c = mul(c, 25172);
+  d = mul(d, 12299);
+  z1 = mul(z1, -7373);
+  z2 = mul(z2, -20995);
+  z3 = add(mul(z3, -16069), z5);
+  z4 = add(mul(z4, -3196), z5);
+  __m256i o0 = add(add(a, z1), z3), o1 = add(add(b, z2), z4);
+  __m256i o2 = add(add(c, z2), z3), o3 = add(add(d, z1), z4);
+
+  y[0] = add(e0, o3);
+  y[7] = sub(e0, o3);
+  y[1] = add(e1, o2);
+  y[6] = sub(e1, o2);
+  y[2] = add(e2, o1);
+  y[5] = sub(e2, o1);
+  y[3] = add(e3, o0);
+  y[4] = sub(e3, o0);
+}
+
+// When every input of a step fits in 16 bits, its products can be regrouped
+// into pairs that one multiply-add forms exactly (|x| <= 2^15 and constants
+// below 2^14 keep each pair below 2^30). All the step's operations are sums
+// and products modulo 2^32, so the regrouped step gives the same bits as
+// accurate_step. Lane c of pair(a, b) holds a_c in its low and b_c in its
+// high 16 bits.
+inline __m256i pair(__m256i a, __m256i b) {
+  return _mm256_blend_epi16(a, _mm256_slli_epi32(b, 16), 0xAA);
+}
+inline __m256i madd(__m256i p, int32_t ka, int32_t kb) {
+  const uint32_t k = (static_cast<uint32_t>(kb) << 16) | (static_cast<uint32_t>(ka) & 0xFFFFu);
+  return _mm256_madd_epi16(p, _mm256_set1_epi32(static_cast<int32_t>(k)));
+}
+
+// Every lane of the eight vectors lies in -32768..32767.
+inline bool fits16(const __m256i x[8]) {
+  const __m256i bias = _mm256_set1_epi32(0x8000);
+  __m256i any = _mm256_setzero_si256();
+  for (int k = 0; k < 8; ++k) any = _mm256_or_si256(any, add(x[k], bias));
+  return _mm256_testz_si256(any, _mm256_set1_epi32(static_cast<int32_t>(0xFFFF0000u))) != 0;
+}
+
+inline void accurate_step16(const __m256i x[8], __m256i y[8]) {
+  // Even part: t2 = (x2 + x6) 4433 - x6 15137, t3 = (x2 + x6) 4433 + x2 6270.
+  const __m256i p26 = pair(x[2], x[6]);
+  __m256i t2 = madd(p26, 4433, 4433 - 15137);
+  __m256i t3 = madd(p26, 4433 + 6270, 4433);
+  __m256i t0 = _mm256_slli_epi32(add(x[0], x[4]), 13);
+  __m256i t1 = _mm256_slli_epi32(sub(x[0], x[4]), 13);
+  __m256i e0 = add(t0, t3), e3 = sub(t0, t3), e1 = add(t1, t2), e2 = sub(t1, t2);
+
+  // Odd part, with a = x7, b = x5, c = x3, d = x1 and z5 = (a + b + c + d)
+  // 9633: each output's coefficient of a, b, c, d collected from the
+  // products it sums.
+  const __m256i p75 = pair(x[7], x[5]), p31 = pair(x[3], x[1]);
+  __m256i o0 =
+      add(madd(p75, 2446 - 7373 - 16069 + 9633, 9633), madd(p31, -16069 + 9633, -7373 + 9633));
+  __m256i o1 =
+      add(madd(p75, 9633, 16819 - 20995 - 3196 + 9633), madd(p31, -20995 + 9633, -3196 + 9633));
+  __m256i o2 =
+      add(madd(p75, -16069 + 9633, -20995 + 9633), madd(p31, 25172 - 20995 - 16069 + 9633, 9633));
+  __m256i o3 =
+      add(madd(p75, -7373 + 9633, -3196 + 9633), madd(p31, 9633, 12299 - 7373 - 3196 + 9633));
+
+  y[0] = add(e0, o3);
+  y[7] = sub(e0, o3);
+  y[1] = add(e1, o2);
+  y[6] = sub(e1, o2);
+  y[2] = add(e2, o1);
+  y[5] = sub(e2, o1);
+  y[3] = add(e3, o0);
+  y[4] = sub(e3, o0);
+}
+
+// (x * k) >> 8, arithmetic, no rounding.
+inline __m256i fmul(__m256i x, int32_t k) { return _mm256_srai_epi32(mul(x, k), 8); }
+
+inline void fast_step(const __m256i x[8], __m256i y[8]) {
+  __m256i s10 = add(x[0], x[4]), s11 = sub(x[0], x[4]);
+  __m256i s13 = add(x[2], x[6]);
+  __m256i s12 = sub(fmul(sub(x[2], x[6]), 362), s13);
+  __m256i e0 = add(s10, s13), e3 = sub(s10, s13), e1 = add(s11, s12), e2 = sub(s11, s12);
+
+  __m256i z13 = add(x[5], x[3]), z10 = sub(x[5], x[3]);
+  __m256i z11 = add(x[1], x[7]), z12 = sub(x[1], x[7]);
+  __m256i o7 = add(z11, z13);
+  __m256i r11 = fmul(sub(z11, z13), 362);
+  __m256i z5 = fmul(add(z10, z12), 473);
+  __m256i r10 = sub(fmul(z12, 277), z5);
+  __m256i r12 = add(fmul(z10, -669), z5);
+  __m256i o6 = sub(r12, o7);
+  __m256i o5 = sub(r11, o6);
+  __m256i o4 = add(r10, o5);
+
+  y[0] = add(e0, o7);
+  y[7] = sub(e0, o7);
+  y[1] = add(e1, o6);
+  y[6] = sub(e1, o6);
+  y[2] = add(e2, o5);
+  y[5] = sub(e2, o5);
+  y[4] = add(e3, o4);
+  y[3] = sub(e3, o4);
+}
+
+// Range-limits the eight result vectors (vector k holds sample k of every
+// row) into the output rows. The range-limit table maps v to v as a signed
+// 10-bit number plus 128, clamped to 0..255; the same mapping is computed
+// here directly: sign-extend the low 10 bits, add 128, pack with saturation.
+inline void store_samples(__m256i v[8], uint8_t* const* output, uint32_t column) {
+  const __m256i center = _mm256_set1_epi32(128);
+  for (int k = 0; k < 8; ++k)
+    v[k] = add(_mm256_srai_epi32(_mm256_slli_epi32(v[k], 22), 22), center);
+  transpose(v);  // now v[r] holds row r
+  for (int r = 0; r < 8; r += 4) {
+    // packs: [r0 lo4, r1 lo4 | r0 hi4, r1 hi4] -> reorder to [r0 | r1].
+    __m256i a = _mm256_permute4x64_epi64(_mm256_packs_epi32(v[r], v[r + 1]), 0xD8);
+    __m256i b = _mm256_permute4x64_epi64(_mm256_packs_epi32(v[r + 2], v[r + 3]), 0xD8);
+    // packus per 128-bit lane: low lane [r0 | r2], high lane [r1 | r3].
+    __m256i bytes = _mm256_packus_epi16(a, b);
+    __m128i lo = _mm256_castsi256_si128(bytes), hi = _mm256_extracti128_si256(bytes, 1);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(output[r] + column), lo);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(output[r + 1] + column), hi);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(output[r + 2] + column), _mm_srli_si128(lo, 8));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(output[r + 3] + column), _mm_srli_si128(hi, 8));
+  }
+}
+
+// As store_samples, for values known to lie in -32768..32767 (the accurate
+// kernel's results, descaled by 18 bits): packed to 16 bits first and
+// transposed there, so the transpose and the level shift work on half as
+// many vectors.
+inline void store_narrow_samples(const __m256i v[8], uint8_t* const* output, uint32_t column) {
+  // Each 128-bit half holds rows 0..3 (low) or 4..7 (high) of two samples.
+  const __m256i a = _mm256_packs_epi32(v[0], v[1]), b = _mm256_packs_epi32(v[2], v[3]);
+  const __m256i c = _mm256_packs_epi32(v[4], v[5]), d = _mm256_packs_epi32(v[6], v[7]);
+  const __m256i ab0 = _mm256_unpacklo_epi16(a, b), ab1 = _mm256_unpackhi_epi16(a, b);
+  const __m256i cd0 = _mm256_unpacklo_epi16(c, d), cd1 = _mm256_unpackhi_epi16(c, d);
+  // Samples 0..3 (ab) and 4..7 (cd) of rows r, r + 1 per half.
+  const __m256i ab01 = _mm256_unpacklo_epi16(ab0, ab1), ab23 = _mm256_unpackhi_epi16(ab0, ab1);
+  const __m256i cd01 = _mm256_unpacklo_epi16(cd0, cd1), cd23 = _mm256_unpackhi_epi16(cd0, cd1);
+  const __m256i center = _mm256_set1_epi16(128);
+  __m256i rows[4] = {_mm256_unpacklo_epi64(ab01, cd01), _mm256_unpackhi_epi64(ab01, cd01),
+                     _mm256_unpacklo_epi64(ab23, cd23), _mm256_unpackhi_epi64(ab23, cd23)};
+  for (__m256i& r : rows)
+    r = _mm256_add_epi16(_mm256_srai_epi16(_mm256_slli_epi16(r, 6), 6), center);
+  // Halves: [row 0, row 1 | row 4, row 5] and [row 2, row 3 | row 6, row 7].
+  const __m256i bytes01 = _mm256_packus_epi16(rows[0], rows[1]);
+  const __m256i bytes23 = _mm256_packus_epi16(rows[2], rows[3]);
+  const __m128i r01 = _mm256_castsi256_si128(bytes01), r45 = _mm256_extracti128_si256(bytes01, 1);
+  const __m128i r23 = _mm256_castsi256_si128(bytes23), r67 = _mm256_extracti128_si256(bytes23, 1);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(output[0] + column), r01);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(output[1] + column), _mm_unpackhi_epi64(r01, r01));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(output[2] + column), r23);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(output[3] + column), _mm_unpackhi_epi64(r23, r23));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(output[4] + column), r45);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(output[5] + column), _mm_unpackhi_epi64(r45, r45));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(output[6] + column), r67);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(output[7] + column), _mm_unpackhi_epi64(r67, r67));
+}
+
+inline __m256 fadd(__m256 a, __m256 b) { return _mm256_add_ps(a, b); }
+inline __m256 fsub(__m256 a, __m256 b) { return _mm256_sub_ps(a, b); }
+inline __m256 fmulc(__m256 a, float k) { return _mm256_mul_ps(a, _mm256_set1_ps(k)); }
+
+// The float flow graph, one single-precision operation per scalar operation
+// and in the same order (no fused multiply-add), so every lane rounds as the
+// scalar kernel does.
+inline void float_step(const __m256 x[8], __m256 y[8]) {
+  __m256 s10 = fadd(x[0], x[4]), s11 = fsub(x[0], x[4]);
+  __m256 s13 = fadd(x[2], x[6]);
+  __m256 s12 = fsub(fmulc(fsub(x[2], x[6]), 1.414213562f), s13);
+  __m256 e0 = fadd(s10, s13), e3 = fsub(s10, s13), e1 = fadd(s11, s12), e2 = fsub(s11, s12);
+
+  __m256 z13 = fadd(x[5], x[3]), z10 = fsub(x[5], x[3]);
+  __m256 z11 = fadd(x[1], x[7]), z12 = fsub(x[1], x[7]);
+  __m256 o7 = fadd(z11, z13);
+  __m256 r11 = fmulc(fsub(z11, z13), 1.414213562f);
+  __m256 z5 = fmulc(fadd(z10, z12), 1.847759065f);
+  __m256 r10 = fsub(fmulc(z12, 1.082392200f), z5);
+  __m256 r12 = fsub(z5, fmulc(z10, 2.613125930f));
+  __m256 o6 = fsub(r12, o7);
+  __m256 o5 = fsub(r11, o6);
+  __m256 o4 = fadd(r10, o5);
+
+  y[0] = fadd(e0, o7);
+  y[7] = fsub(e0, o7);
+  y[1] = fadd(e1, o6);
+  y[6] = fsub(e1, o6);
+  y[2] = fadd(e2, o5);
+  y[5] = fsub(e2, o5);
+  y[4] = fadd(e3, o4);
+  y[3] = fsub(e3, o4);
+}
+
+inline void transpose_ps(__m256 v[8]) {
+  __m256i i[8];
+  for (int k = 0; k < 8; ++k) i[k] = _mm256_castps_si256(v[k]);
+  transpose(i);
+  for (int k = 0; k < 8; ++k) v[k] = _mm256_castsi256_ps(i[k]);
+}
+
+// True when coefficients 1..63 are all zero (the whole block in four loads).
+inline bool ac_zero(const int16_t* block) {
+  const auto* p = reinterpret_cast<const __m256i*>(block);
+  const __m256i no_dc =
+      _mm256_setr_epi16(0, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  __m256i any = _mm256_and_si256(_mm256_loadu_si256(p), no_dc);
+  any = _mm256_or_si256(any, _mm256_loadu_si256(p + 1));
+  any = _mm256_or_si256(any, _mm256_or_si256(_mm256_loadu_si256(p + 2), _mm256_loadu_si256(p + 3)));
+  return _mm256_testz_si256(any, any) != 0;
+}
+
+// An 8 x 8 square of one value.
+inline void fill_8x8(uint8_t* const* output, uint32_t column, uint8_t v) {
+  const __m128i row = _mm_set1_epi8(static_cast<char>(v));
+  for (int r = 0; r < 8; ++r) _mm_storel_epi64(reinterpret_cast<__m128i*>(output[r] + column), row);
+}
+
+// DC x q modulo 2^32, as the portable kernels form it.
+inline uint32_t dequantized_dc(const int16_t* block, const int32_t* mult) {
+  return static_cast<uint32_t>(block[0]) * static_cast<uint32_t>(mult[0]);
+}
+
+// What a block holds beyond its DC coefficient, from one pass over it.
+enum class block_shape { dc_only, low_4x4, full };
+
+inline block_shape classify(const int16_t* block) {
+  const auto* p = reinterpret_cast<const __m256i*>(block);
+  const __m256i r01 = _mm256_loadu_si256(p), r23 = _mm256_loadu_si256(p + 1);
+  const __m256i high_columns =
+      _mm256_setr_epi16(0, 0, 0, 0, -1, -1, -1, -1, 0, 0, 0, 0, -1, -1, -1, -1);
+  const __m256i outside =
+      _mm256_or_si256(_mm256_and_si256(_mm256_or_si256(r01, r23), high_columns),
+                      _mm256_or_si256(_mm256_loadu_si256(p + 2), _mm256_loadu_si256(p + 3)));
+  if (!_mm256_testz_si256(outside, outside)) return block_shape::full;
+  const __m256i no_dc =
+      _mm256_setr_epi16(0, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m256i ac = _mm256_or_si256(_mm256_and_si256(r01, no_dc), r23);
+  return _mm256_testz_si256(ac, ac) ? block_shape::dc_only : block_shape::low_4x4;
+}
+
+inline bool fits16_first4(const __m256i x[4]) {
+  const __m256i bias = _mm256_set1_epi32(0x8000);
+  const __m256i any = _mm256_or_si256(_mm256_or_si256(add(x[0], bias), add(x[1], bias)),
+                                      _mm256_or_si256(add(x[2], bias), add(x[3], bias)));
+  return _mm256_testz_si256(any, _mm256_set1_epi32(static_cast<int32_t>(0xFFFF0000u))) != 0;
+}
+
+// accurate_step16 with x4..x7 exactly zero: their products vanish, so the
+// step keeps the same bits with four inputs (t0 = t1 = x0 << 13 folded into
+// the even pairs).
+inline void accurate_step16_low(const __m256i x[4], __m256i y[8]) {
+  const __m256i p02 = pair(x[0], x[2]), p31 = pair(x[3], x[1]);
+  const __m256i e0 = madd(p02, 8192, 4433 + 6270), e3 = madd(p02, 8192, -(4433 + 6270));
+  const __m256i e1 = madd(p02, 8192, 4433), e2 = madd(p02, 8192, -4433);
+  const __m256i o0 = madd(p31, -16069 + 9633, -7373 + 9633);
+  const __m256i o1 = madd(p31, -20995 + 9633, -3196 + 9633);
+  const __m256i o2 = madd(p31, 25172 - 20995 - 16069 + 9633, 9633);
+  const __m256i o3 = madd(p31, 9633, 12299 - 7373 - 3196 + 9633);
+  y[0] = add(e0, o3);
+  y[7] = sub(e0, o3);
+  y[1] = add(e1, o2);
+  y[6] = sub(e1, o2);
+  y[2] = add(e2, o1);
+  y[5] = sub(e2, o1);
+  y[3] = add(e3, o0);
+  y[4] = sub(e3, o0);
+}
+
+// The accurate kernel for a block whose coefficients all lie in rows and
+// columns 0..3 (the commonest shape after DC-only). Pass 1 leaves columns
+// 4..7 of the work array zero, so pass 2 has four inputs as well. False when
+// a value does not fit in 16 bits; nothing is written then.
+inline bool accurate_low_4x4(const int16_t* block, const int32_t* mult, uint8_t* const* output,
+                             uint32_t column) {
+  __m256i x[4], y[8];
+  for (int k = 0; k < 4; ++k) {
+    const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 8 * k));
+    x[k] = _mm256_mullo_epi32(_mm256_cvtepi16_epi32(raw),
+                              _mm256_loadu_si256(reinterpret_cast<const __m256i*>(mult + 8 * k)));
+  }
+  if (!fits16_first4(x)) return false;
+  accurate_step16_low(x, y);
+  const __m256i bias1 = _mm256_set1_epi32(1024);
+  for (int k = 0; k < 8; ++k) y[k] = _mm256_srai_epi32(add(y[k], bias1), 11);
+
+  // Work columns 0..3 become lanes (rows 0..7): row k and row k + 4 side by
+  // side, then a 4 x 4 transpose within each half.
+  __m256i v[8];
+  for (int k = 0; k < 4; ++k)
+    v[k] = _mm256_inserti128_si256(y[k], _mm256_castsi256_si128(y[k + 4]), 1);
+  const __m256i t0 = _mm256_unpacklo_epi32(v[0], v[1]), t1 = _mm256_unpackhi_epi32(v[0], v[1]);
+  const __m256i t2 = _mm256_unpacklo_epi32(v[2], v[3]), t3 = _mm256_unpackhi_epi32(v[2], v[3]);
+  v[0] = _mm256_unpacklo_epi64(t0, t2);
+  v[1] = _mm256_unpackhi_epi64(t0, t2);
+  v[2] = _mm256_unpacklo_epi64(t1, t3);
+  v[3] = _mm256_unpackhi_epi64(t1, t3);
+  if (fits16_first4(v)) {
+    accurate_step16_low(v, y);
+  } else {
+    v[4] = v[5] = v[6] = v[7] = _mm256_setzero_si256();
+    accurate_step(v, y);
+  }
+  const __m256i bias2 = _mm256_set1_epi32(131072);
+  for (int k = 0; k < 8; ++k) y[k] = _mm256_srai_epi32(add(y[k], bias2), 18);
+  store_narrow_samples(y, output, column);
+  return true;
+}
+
+// Where the twins drop the portable kernels' shortcuts, the full arithmetic
+// provably gives the same bits, so no blend is needed:
+// - A zero row in pass 2 of the integer kernels: the step on (w0, 0, ..., 0)
+//   yields w0 << 13 (accurate) or w0 (fast) in every output, whose descaled
+//   low 10 bits are those of the flat value.
+// - A zero column in pass 1 of the fast and float kernels: the step passes
+//   (x0, 0, ..., 0) through unchanged. In the accurate kernel the same holds
+//   while x0 << 13 does not wrap, which the 16-bit path guarantees; the
+//   32-bit path keeps the blend.
+
+void accurate_8x8(const int16_t* block, const void* multipliers, const uint8_t* limit,
+                  uint8_t* const* output, uint32_t column) {
+  const auto* mult = static_cast<const int32_t*>(multipliers);
+  const block_shape shape = classify(block);
+  if (shape == block_shape::dc_only) {
+    const uint32_t dc = dequantized_dc(block, mult);
+    fill_8x8(output, column, limit[(static_cast<int32_t>(dc + 4u) >> 3) & 1023]);
+    return;
+  }
+  if (shape == block_shape::low_4x4 && accurate_low_4x4(block, mult, output, column)) return;
+  __m256i x[8], y[8];
+  const __m256i zero_columns = load_dequantized(block, mult, x);
+  const __m256i bias1 = _mm256_set1_epi32(1024);
+  // Dequantized values of real images fit in 16 bits; hostile ones take the
+  // 32-bit products.
+  if (fits16(x)) {
+    accurate_step16(x, y);
+    for (int k = 0; k < 8; ++k) y[k] = _mm256_srai_epi32(add(y[k], bias1), 11);
+  } else {
+    accurate_step(x, y);
+    const __m256i dc_only = _mm256_slli_epi32(x[0], 2);
+    for (int k = 0; k < 8; ++k)
+      y[k] = _mm256_blendv_epi8(_mm256_srai_epi32(add(y[k], bias1), 11), dc_only, zero_columns);
+  }
+
+  // Rows of the work array become lanes.
+  transpose(y);
+  if (fits16(y)) {
+    accurate_step16(y, x);
+  } else {
+    accurate_step(y, x);
+  }
+  const __m256i bias2 = _mm256_set1_epi32(131072);
+  for (int k = 0; k < 8; ++k) x[k] = _mm256_srai_epi32(add(x[k], bias2), 18);
+  store_narrow_samples(x, output, column);
+}
+
+void fast_8x8(const int16_t* block, const void* multipliers, const uint8_t* limit,
+              uint8_t* const* output, uint32_t column) {
+  const auto* mult = static_cast<const int32_t*>(multipliers);
+  if (ac_zero(block)) {
+    const uint32_t dc = dequantized_dc(block, mult);
+    fill_8x8(output, column, limit[(static_cast<int32_t>(dc) >> 5) & 1023]);
+    return;
+  }
+  __m256i x[8], y[8];
+  load_dequantized(block, mult, x);
+  fast_step(x, y);
+  transpose(y);
+  fast_step(y, x);
+  for (int k = 0; k < 8; ++k) x[k] = _mm256_srai_epi32(x[k], 5);
+  store_samples(x, output, column);
+}
+
+// Same clamp as the portable conversion (NaN to the lower bound), then round
+// to nearest even.
+inline __m256i round_even(__m256 v) {
+  const __m256 lo = _mm256_set1_ps(-1073741824.0f), hi = _mm256_set1_ps(1073741824.0f);
+  return _mm256_cvtps_epi32(_mm256_min_ps(_mm256_max_ps(v, lo), hi));
+}
+
+void float_8x8(const int16_t* block, const void* multipliers, const uint8_t* limit,
+               uint8_t* const* output, uint32_t column) {
+  const auto* mult = static_cast<const float*>(multipliers);
+  if (ac_zero(block)) {
+    // Every work row is (DC x m, 0, ..., 0), which the flow graph passes
+    // through unchanged.
+    const __m256 dc = _mm256_set1_ps(static_cast<float>(block[0]) * mult[0]);
+    const auto n = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm256_castsi256_si128(round_even(dc))));
+    fill_8x8(output, column, limit[(static_cast<int32_t>(n + 4u) >> 3) & 1023]);
+    return;
+  }
+  __m256 x[8], y[8];
+  for (int k = 0; k < 8; ++k) {
+    __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 8 * k));
+    x[k] = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(raw)),
+                         _mm256_loadu_ps(mult + 8 * k));
+  }
+  float_step(x, y);
+  transpose_ps(y);
+  float_step(y, x);
+  const __m256i four = _mm256_set1_epi32(4);
+  __m256i n[8];
+  for (int k = 0; k < 8; ++k) n[k] = _mm256_srai_epi32(add(round_even(x[k]), four), 3);
+  store_samples(n, output, column);
+}
+
+// ---- Reduced sizes: pass 1 on all eight columns at once ----
+
+inline __m128i add4(__m128i a, __m128i b) { return _mm_add_epi32(a, b); }
+inline __m128i sub4(__m128i a, __m128i b) { return _mm_sub_epi32(a, b); }
+inline void transpose4(__m128i& a, __m128i& b, __m128i& c, __m128i& d) {
+  __m128i t0 = _mm_unpacklo_epi32(a, b), t1 = _mm_unpackhi_epi32(a, b);
+  __m128i t2 = _mm_unpacklo_epi32(c, d), t3 = _mm_unpackhi_epi32(c, d);
+  a = _mm_unpacklo_epi64(t0, t2);
+  b = _mm_unpackhi_epi64(t0, t2);
+  c = _mm_unpacklo_epi64(t1, t3);
+  d = _mm_unpackhi_epi64(t1, t3);
+}
+// Low 10 bits of 16-bit values as a signed number, plus 128, packed to bytes
+// with saturation: the range-limit mapping.
+inline __m128i narrow_to_samples(__m128i words) {
+  words = _mm_add_epi16(_mm_srai_epi16(_mm_slli_epi16(words, 6), 6), _mm_set1_epi16(128));
+  return _mm_packus_epi16(words, words);
+}
+
+// The 4-point step (x4 never used), in 32-bit products or, when the inputs
+// fit in 16 bits, regrouped into exact pairs.
+inline void step4(const __m256i x[8], __m256i y[4]) {
+  __m256i t0 = _mm256_slli_epi32(x[0], 14);
+  __m256i t2 = sub(mul(x[2], 15137), mul(x[6], 6270));
+  __m256i e0 = add(t0, t2), e2 = sub(t0, t2);
+  __m256i o0 = add(sub(add(mul(x[7], -1730), mul(x[5], 11893)), mul(x[3], 17799)), mul(x[1], 8697));
+  __m256i o2 = add(add(sub(mul(x[7], -4176), mul(x[5], 4926)), mul(x[3], 7373)), mul(x[1], 20995));
+  y[0] = add(e0, o2);
+  y[3] = sub(e0, o2);
+  y[1] = add(e2, o0);
+  y[2] = sub(e2, o0);
+}
+
+inline void step4_16(const __m256i x[8], __m256i y[4]) {
+  __m256i t0 = _mm256_slli_epi32(x[0], 14);
+  __m256i t2 = madd(pair(x[2], x[6]), 15137, -6270);
+  __m256i e0 = add(t0, t2), e2 = sub(t0, t2);
+  const __m256i p75 = pair(x[7], x[5]), p31 = pair(x[3], x[1]);
+  __m256i o0 = add(madd(p75, -1730, 11893), madd(p31, -17799, 8697));
+  __m256i o2 = add(madd(p75, -4176, -4926), madd(p31, 7373, 20995));
+  y[0] = add(e0, o2);
+  y[3] = sub(e0, o2);
+  y[1] = add(e2, o0);
+  y[2] = sub(e2, o0);
+}
+
+inline void fill(uint8_t* const* output, uint32_t column, int n, uint8_t v) {
+  const uint32_t row = 0x01010101u * v;
+  for (int r = 0; r < n; ++r) std::memcpy(output[r] + column, &row, static_cast<size_t>(n));
+}
+
+// The flat value of a DC-only block for the accurate kernels over the plain
+// table: the low 10 bits of (DC x q + 4) >> 3.
+inline uint8_t flat_accurate(const int16_t* block, const int32_t* mult, const uint8_t* limit) {
+  return limit[(static_cast<int32_t>(dequantized_dc(block, mult) + 4u) >> 3) & 1023];
+}
+
+void reduced_4x4(const int16_t* block, const void* multipliers, const uint8_t* limit,
+                 uint8_t* const* output, uint32_t column) {
+  const auto* mult = static_cast<const int32_t*>(multipliers);
+  if (ac_zero(block)) {
+    fill(output, column, 4, flat_accurate(block, mult, limit));
+    return;
+  }
+  // Pass 1: all eight columns (column 4 is computed but never read); row 4
+  // is neither loaded nor tested.
+  __m256i x[8], y[4];
+  x[4] = _mm256_setzero_si256();
+  const __m256i zero_columns = load_dequantized(block, mult, x, 0xEF, 0xEE);
+  const __m256i bias1 = _mm256_set1_epi32(2048);
+  if (fits16(x)) {
+    // A zero column gives x0 << 14 in every output, which descales to the
+    // shortcut's x0 << 2 while it does not wrap.
+    step4_16(x, y);
+    for (int k = 0; k < 4; ++k) y[k] = _mm256_srai_epi32(add(y[k], bias1), 12);
+  } else {
+    step4(x, y);
+    const __m256i dc_only = _mm256_slli_epi32(x[0], 2);
+    for (int k = 0; k < 4; ++k)
+      y[k] = _mm256_blendv_epi8(_mm256_srai_epi32(add(y[k], bias1), 12), dc_only, zero_columns);
+  }
+  // Columns become lanes (rows 0..3): low halves hold columns 0..3, high
+  // halves columns 4..7.
+  __m256i t0 = _mm256_unpacklo_epi32(y[0], y[1]), t1 = _mm256_unpackhi_epi32(y[0], y[1]);
+  __m256i t2 = _mm256_unpacklo_epi32(y[2], y[3]), t3 = _mm256_unpackhi_epi32(y[2], y[3]);
+  const __m256i c04 = _mm256_unpacklo_epi64(t0, t2), c15 = _mm256_unpackhi_epi64(t0, t2);
+  const __m256i c26 = _mm256_unpacklo_epi64(t1, t3), c37 = _mm256_unpackhi_epi64(t1, t3);
+  // Pass 2 in the low halves (rows 0..3 as lanes), high halves zero.
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i w[8];
+  w[0] = _mm256_blend_epi32(c04, zero, 0xF0);
+  w[1] = _mm256_blend_epi32(c15, zero, 0xF0);
+  w[2] = _mm256_blend_epi32(c26, zero, 0xF0);
+  w[3] = _mm256_blend_epi32(c37, zero, 0xF0);
+  w[4] = zero;
+  w[5] = _mm256_permute2x128_si256(c15, c15, 0x81);
+  w[6] = _mm256_permute2x128_si256(c26, c26, 0x81);
+  w[7] = _mm256_permute2x128_si256(c37, c37, 0x81);
+
+  // No zero-row blend: the step on (w0, 0, ...) gives w0 << 14, whose
+  // descaled low 10 bits are the flat value's.
+  __m256i t[4];
+  if (fits16(w)) {
+    step4_16(w, t);
+  } else {
+    step4(w, t);
+  }
+  __m128i s[4];
+  for (int k = 0; k < 4; ++k) s[k] = _mm256_castsi256_si128(t[k]);
+  const __m128i bias2 = _mm_set1_epi32(262144);
+  for (int k = 0; k < 4; ++k) s[k] = _mm_srai_epi32(add4(s[k], bias2), 19);
+  transpose4(s[0], s[1], s[2], s[3]);  // s[r]: row r
+  const __m128i rows01 = narrow_to_samples(_mm_packs_epi32(s[0], s[1]));
+  const __m128i rows23 = narrow_to_samples(_mm_packs_epi32(s[2], s[3]));
+  const int32_t r0 = _mm_cvtsi128_si32(rows01), r1 = _mm_extract_epi32(rows01, 1);
+  const int32_t r2 = _mm_cvtsi128_si32(rows23), r3 = _mm_extract_epi32(rows23, 1);
+  std::memcpy(output[0] + column, &r0, 4);
+  std::memcpy(output[1] + column, &r1, 4);
+  std::memcpy(output[2] + column, &r2, 4);
+  std::memcpy(output[3] + column, &r3, 4);
+}
+
+void reduced_2x2(const int16_t* block, const void* multipliers, const uint8_t* limit,
+                 uint8_t* const* output, uint32_t column) {
+  const auto* mult = static_cast<const int32_t*>(multipliers);
+  if (ac_zero(block)) {
+    fill(output, column, 2, flat_accurate(block, mult, limit));
+    return;
+  }
+  // Pass 1 on rows 0, 1, 3, 5, 7 of all eight columns (columns 2, 4, 6 are
+  // computed but never read).
+  __m256i x[8];
+  x[2] = x[4] = x[6] = _mm256_setzero_si256();
+  const __m256i zero_columns = load_dequantized(block, mult, x, 0xAB, 0xAA);
+  const __m256i e = _mm256_slli_epi32(x[0], 15);
+  const __m256i bias1 = _mm256_set1_epi32(4096);
+  __m256i w0, w1;
+  if (fits16(x)) {
+    // A zero column gives x0 << 15, which descales to the shortcut's x0 << 2
+    // while it does not wrap.
+    const __m256i o =
+        add(madd(pair(x[7], x[5]), -5906, 6967), madd(pair(x[3], x[1]), -10426, 29692));
+    w0 = _mm256_srai_epi32(add(add(e, o), bias1), 13);
+    w1 = _mm256_srai_epi32(add(sub(e, o), bias1), 13);
+  } else {
+    const __m256i o =
+        add(add(mul(x[7], -5906), mul(x[5], 6967)), add(mul(x[3], -10426), mul(x[1], 29692)));
+    const __m256i dc_only = _mm256_slli_epi32(x[0], 2);
+    w0 = _mm256_blendv_epi8(_mm256_srai_epi32(add(add(e, o), bias1), 13), dc_only, zero_columns);
+    w1 = _mm256_blendv_epi8(_mm256_srai_epi32(add(sub(e, o), bias1), 13), dc_only, zero_columns);
+  }
+  // Pass 2 along the two work rows: the odd sum across lanes 1, 3, 5, 7
+  // (no zero-row blend: with a zero odd sum the full step descales to the
+  // flat value's low 10 bits).
+  const __m256i k = _mm256_setr_epi32(0, 29692, 0, -10426, 0, 6967, 0, -5906);
+  __m256i h = _mm256_hadd_epi32(_mm256_mullo_epi32(w0, k), _mm256_mullo_epi32(w1, k));
+  h = _mm256_hadd_epi32(h, h);  // each half: [row 0, row 1, row 0, row 1]
+  const __m128i odd = add4(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
+  const __m128i even = _mm_slli_epi32(_mm256_castsi256_si128(_mm256_unpacklo_epi32(w0, w1)), 15);
+  const __m128i bias2 = _mm_set1_epi32(524288);
+  const __m128i plus = _mm_srai_epi32(add4(add4(even, odd), bias2), 20);
+  const __m128i minus = _mm_srai_epi32(add4(sub4(even, odd), bias2), 20);
+  const __m128i samples = _mm_unpacklo_epi32(plus, minus);  // row 0: 0, 1; row 1: 0, 1
+  const auto bytes = static_cast<uint32_t>(
+      _mm_cvtsi128_si32(narrow_to_samples(_mm_packs_epi32(samples, samples))));
+  const auto r0 = static_cast<uint16_t>(bytes), r1 = static_cast<uint16_t>(bytes >> 16);
+  std::memcpy(output[0] + column, &r0, 2);
+  std::memcpy(output[1] + column, &r1, 2);
+}
+
+}  // namespace
+
+void init_idct_kernels_avx2(idct_kernels* table) {
+  table->accurate_8x8 = accurate_8x8;
+  table->fast_8x8 = fast_8x8;
+  table->float_8x8 = float_8x8;
+  table->reduced_4x4 = reduced_4x4;
+  table->reduced_2x2 = reduced_2x2;
+}
+
+}  // namespace tessera

@@ -1,0 +1,420 @@
+// Decoded bytes pinned for every corpus file, output scale and DCT method:
+// kernel work (SIMD twins, shortcuts) must not change a single sample. The
+// digests were taken when the kernel layer was introduced and checked against
+// the decoder before it; CI runs this test at every kernel level
+// (TESSERA_SIMD=none, sse2, and the machine's best). A deliberate change of
+// decoded output must update them (TESSERA_PRINT_DIGESTS=1 prints the table).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/image_oracle.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tessera_test::oracle_decode_options;
+
+// FNV-1a over the geometry, the outcome and every sample.
+uint64_t digest(const tessera_test::tessera_decode_result& r) {
+  uint64_t h = 1469598103934665603ull;
+  auto mix = [&h](uint64_t byte) {
+    h ^= byte & 0xFF;
+    h *= 1099511628211ull;
+  };
+  for (uint64_t v : {uint64_t{r.image.width}, uint64_t{r.image.height},
+                     static_cast<uint64_t>(r.image.channels), static_cast<uint64_t>(r.ok)})
+    for (int s = 0; s < 32; s += 8) mix(v >> s);
+  for (uint8_t p : r.image.pixels) mix(p);
+  return h;
+}
+
+// "file scale method" -> digest (corpus/jpeg, RGB output, fancy upsampling
+// and block smoothing on).
+const std::map<std::string, uint64_t>& pinned() {
+  static const std::map<std::string, uint64_t> table = {
+      {"tower.jpg 1/1 int", 0x185dfd14ee4db60full},
+      {"tower.jpg 1/1 fast", 0xff92683fc44212c5ull},
+      {"tower.jpg 1/1 float", 0x8f712407fe611d41ull},
+      {"tower.jpg 1/2 int", 0x48b9acc874eddc28ull},
+      {"tower.jpg 1/2 fast", 0x48b9acc874eddc28ull},
+      {"tower.jpg 1/2 float", 0x48b9acc874eddc28ull},
+      {"tower.jpg 1/4 int", 0x8c909eeca9b00915ull},
+      {"tower.jpg 1/4 fast", 0x8c909eeca9b00915ull},
+      {"tower.jpg 1/4 float", 0x8c909eeca9b00915ull},
+      {"tower.jpg 1/8 int", 0x8b0ba3a7b58aa8b1ull},
+      {"tower.jpg 1/8 fast", 0x8b0ba3a7b58aa8b1ull},
+      {"tower.jpg 1/8 float", 0x8b0ba3a7b58aa8b1ull},
+      {"tower_grayscale.jpg 1/1 int", 0xa5f94568ea3dcc84ull},
+      {"tower_grayscale.jpg 1/1 fast", 0xd61d1ee7eab396b6ull},
+      {"tower_grayscale.jpg 1/1 float", 0x0914673b08311c4bull},
+      {"tower_grayscale.jpg 1/2 int", 0xdd13fea0583a746dull},
+      {"tower_grayscale.jpg 1/2 fast", 0xdd13fea0583a746dull},
+      {"tower_grayscale.jpg 1/2 float", 0xdd13fea0583a746dull},
+      {"tower_grayscale.jpg 1/4 int", 0x28deb354040c1368ull},
+      {"tower_grayscale.jpg 1/4 fast", 0x28deb354040c1368ull},
+      {"tower_grayscale.jpg 1/4 float", 0x28deb354040c1368ull},
+      {"tower_grayscale.jpg 1/8 int", 0x1e3cfd9796eb3d07ull},
+      {"tower_grayscale.jpg 1/8 fast", 0x1e3cfd9796eb3d07ull},
+      {"tower_grayscale.jpg 1/8 float", 0x1e3cfd9796eb3d07ull},
+      {"tower_progressive.jpg 1/1 int", 0x185dfd14ee4db60full},
+      {"tower_progressive.jpg 1/1 fast", 0xff92683fc44212c5ull},
+      {"tower_progressive.jpg 1/1 float", 0x8f712407fe611d41ull},
+      {"tower_progressive.jpg 1/2 int", 0x48b9acc874eddc28ull},
+      {"tower_progressive.jpg 1/2 fast", 0x48b9acc874eddc28ull},
+      {"tower_progressive.jpg 1/2 float", 0x48b9acc874eddc28ull},
+      {"tower_progressive.jpg 1/4 int", 0x8c909eeca9b00915ull},
+      {"tower_progressive.jpg 1/4 fast", 0x8c909eeca9b00915ull},
+      {"tower_progressive.jpg 1/4 float", 0x8c909eeca9b00915ull},
+      {"tower_progressive.jpg 1/8 int", 0x8b0ba3a7b58aa8b1ull},
+      {"tower_progressive.jpg 1/8 fast", 0x8b0ba3a7b58aa8b1ull},
+      {"tower_progressive.jpg 1/8 float", 0x8b0ba3a7b58aa8b1ull},
+      {"video-001.221212.jpeg 1/1 int", 0x04149d718a670635ull},
+      {"video-001.221212.jpeg 1/1 fast", 0x9495ef891933b7c5ull},
+      {"video-001.221212.jpeg 1/1 float", 0x6d90f04d05adf07bull},
+      {"video-001.221212.jpeg 1/2 int", 0x8cea2881240e4df3ull},
+      {"video-001.221212.jpeg 1/2 fast", 0x8cea2881240e4df3ull},
+      {"video-001.221212.jpeg 1/2 float", 0x8cea2881240e4df3ull},
+      {"video-001.221212.jpeg 1/4 int", 0x3f08b129a75bb86cull},
+      {"video-001.221212.jpeg 1/4 fast", 0x3f08b129a75bb86cull},
+      {"video-001.221212.jpeg 1/4 float", 0x3f08b129a75bb86cull},
+      {"video-001.221212.jpeg 1/8 int", 0x531b276d70a92336ull},
+      {"video-001.221212.jpeg 1/8 fast", 0x531b276d70a92336ull},
+      {"video-001.221212.jpeg 1/8 float", 0x531b276d70a92336ull},
+      {"video-001.cmyk.jpeg 1/1 int", 0xa31e272015f12c43ull},
+      {"video-001.cmyk.jpeg 1/1 fast", 0xa31e272015f12c43ull},
+      {"video-001.cmyk.jpeg 1/1 float", 0xa31e272015f12c43ull},
+      {"video-001.cmyk.jpeg 1/2 int", 0xa31e272015f12c43ull},
+      {"video-001.cmyk.jpeg 1/2 fast", 0xa31e272015f12c43ull},
+      {"video-001.cmyk.jpeg 1/2 float", 0xa31e272015f12c43ull},
+      {"video-001.cmyk.jpeg 1/4 int", 0xa31e272015f12c43ull},
+      {"video-001.cmyk.jpeg 1/4 fast", 0xa31e272015f12c43ull},
+      {"video-001.cmyk.jpeg 1/4 float", 0xa31e272015f12c43ull},
+      {"video-001.cmyk.jpeg 1/8 int", 0xa31e272015f12c43ull},
+      {"video-001.cmyk.jpeg 1/8 fast", 0xa31e272015f12c43ull},
+      {"video-001.cmyk.jpeg 1/8 float", 0xa31e272015f12c43ull},
+      {"video-001.jpeg 1/1 int", 0xb683b1b67e6b0b78ull},
+      {"video-001.jpeg 1/1 fast", 0x1c3fa4b0804b3dacull},
+      {"video-001.jpeg 1/1 float", 0x3f6a98f224a9affeull},
+      {"video-001.jpeg 1/2 int", 0x46241c6e44c0c511ull},
+      {"video-001.jpeg 1/2 fast", 0x46241c6e44c0c511ull},
+      {"video-001.jpeg 1/2 float", 0x46241c6e44c0c511ull},
+      {"video-001.jpeg 1/4 int", 0x1eccd2e0d723be3full},
+      {"video-001.jpeg 1/4 fast", 0x1eccd2e0d723be3full},
+      {"video-001.jpeg 1/4 float", 0x1eccd2e0d723be3full},
+      {"video-001.jpeg 1/8 int", 0x773a1f0fde5b58edull},
+      {"video-001.jpeg 1/8 fast", 0x773a1f0fde5b58edull},
+      {"video-001.jpeg 1/8 float", 0x773a1f0fde5b58edull},
+      {"video-001.progressive.jpeg 1/1 int", 0xb683b1b67e6b0b78ull},
+      {"video-001.progressive.jpeg 1/1 fast", 0x1c3fa4b0804b3dacull},
+      {"video-001.progressive.jpeg 1/1 float", 0x3f6a98f224a9affeull},
+      {"video-001.progressive.jpeg 1/2 int", 0x46241c6e44c0c511ull},
+      {"video-001.progressive.jpeg 1/2 fast", 0x46241c6e44c0c511ull},
+      {"video-001.progressive.jpeg 1/2 float", 0x46241c6e44c0c511ull},
+      {"video-001.progressive.jpeg 1/4 int", 0x1eccd2e0d723be3full},
+      {"video-001.progressive.jpeg 1/4 fast", 0x1eccd2e0d723be3full},
+      {"video-001.progressive.jpeg 1/4 float", 0x1eccd2e0d723be3full},
+      {"video-001.progressive.jpeg 1/8 int", 0x773a1f0fde5b58edull},
+      {"video-001.progressive.jpeg 1/8 fast", 0x773a1f0fde5b58edull},
+      {"video-001.progressive.jpeg 1/8 float", 0x773a1f0fde5b58edull},
+      {"video-001.progressive.truncated.jpeg 1/1 int", 0x604bc7bbbd30aebcull},
+      {"video-001.progressive.truncated.jpeg 1/1 fast", 0x4b174fb983ea4913ull},
+      {"video-001.progressive.truncated.jpeg 1/1 float", 0xab60b1dc3be2286bull},
+      {"video-001.progressive.truncated.jpeg 1/2 int", 0xf66ba5c9a27edb48ull},
+      {"video-001.progressive.truncated.jpeg 1/2 fast", 0xf66ba5c9a27edb48ull},
+      {"video-001.progressive.truncated.jpeg 1/2 float", 0xf66ba5c9a27edb48ull},
+      {"video-001.progressive.truncated.jpeg 1/4 int", 0x4e2c969029bbb230ull},
+      {"video-001.progressive.truncated.jpeg 1/4 fast", 0x4e2c969029bbb230ull},
+      {"video-001.progressive.truncated.jpeg 1/4 float", 0x4e2c969029bbb230ull},
+      {"video-001.progressive.truncated.jpeg 1/8 int", 0x773a1f0fde5b58edull},
+      {"video-001.progressive.truncated.jpeg 1/8 fast", 0x773a1f0fde5b58edull},
+      {"video-001.progressive.truncated.jpeg 1/8 float", 0x773a1f0fde5b58edull},
+      {"video-001.q50.410.jpeg 1/1 int", 0xf8ba16731a31a2a8ull},
+      {"video-001.q50.410.jpeg 1/1 fast", 0x1e1741a8e0736c7dull},
+      {"video-001.q50.410.jpeg 1/1 float", 0xe1a603ea13c01f0eull},
+      {"video-001.q50.410.jpeg 1/2 int", 0x7144889d757a80dcull},
+      {"video-001.q50.410.jpeg 1/2 fast", 0x0fe9287e4d8d2be2ull},
+      {"video-001.q50.410.jpeg 1/2 float", 0x3940bbf6d3269745ull},
+      {"video-001.q50.410.jpeg 1/4 int", 0x986504ab806810d9ull},
+      {"video-001.q50.410.jpeg 1/4 fast", 0x986504ab806810d9ull},
+      {"video-001.q50.410.jpeg 1/4 float", 0x986504ab806810d9ull},
+      {"video-001.q50.410.jpeg 1/8 int", 0xaf190087a72829a8ull},
+      {"video-001.q50.410.jpeg 1/8 fast", 0xaf190087a72829a8ull},
+      {"video-001.q50.410.jpeg 1/8 float", 0xaf190087a72829a8ull},
+      {"video-001.q50.410.progressive.jpeg 1/1 int", 0xf8ba16731a31a2a8ull},
+      {"video-001.q50.410.progressive.jpeg 1/1 fast", 0x1e1741a8e0736c7dull},
+      {"video-001.q50.410.progressive.jpeg 1/1 float", 0xe1a603ea13c01f0eull},
+      {"video-001.q50.410.progressive.jpeg 1/2 int", 0x7144889d757a80dcull},
+      {"video-001.q50.410.progressive.jpeg 1/2 fast", 0x0fe9287e4d8d2be2ull},
+      {"video-001.q50.410.progressive.jpeg 1/2 float", 0x3940bbf6d3269745ull},
+      {"video-001.q50.410.progressive.jpeg 1/4 int", 0x986504ab806810d9ull},
+      {"video-001.q50.410.progressive.jpeg 1/4 fast", 0x986504ab806810d9ull},
+      {"video-001.q50.410.progressive.jpeg 1/4 float", 0x986504ab806810d9ull},
+      {"video-001.q50.410.progressive.jpeg 1/8 int", 0xaf190087a72829a8ull},
+      {"video-001.q50.410.progressive.jpeg 1/8 fast", 0xaf190087a72829a8ull},
+      {"video-001.q50.410.progressive.jpeg 1/8 float", 0xaf190087a72829a8ull},
+      {"video-001.q50.411.jpeg 1/1 int", 0xe96ca7773109aa7cull},
+      {"video-001.q50.411.jpeg 1/1 fast", 0x8676a75e62aa196full},
+      {"video-001.q50.411.jpeg 1/1 float", 0x9424cd6a3a7992f7ull},
+      {"video-001.q50.411.jpeg 1/2 int", 0x6f9c9f5f2227bf5full},
+      {"video-001.q50.411.jpeg 1/2 fast", 0x6f9c9f5f2227bf5full},
+      {"video-001.q50.411.jpeg 1/2 float", 0x6f9c9f5f2227bf5full},
+      {"video-001.q50.411.jpeg 1/4 int", 0xd26e7b9ecf9bc4f4ull},
+      {"video-001.q50.411.jpeg 1/4 fast", 0xd26e7b9ecf9bc4f4ull},
+      {"video-001.q50.411.jpeg 1/4 float", 0xd26e7b9ecf9bc4f4ull},
+      {"video-001.q50.411.jpeg 1/8 int", 0x77f40fc180d8cad9ull},
+      {"video-001.q50.411.jpeg 1/8 fast", 0x77f40fc180d8cad9ull},
+      {"video-001.q50.411.jpeg 1/8 float", 0x77f40fc180d8cad9ull},
+      {"video-001.q50.411.progressive.jpeg 1/1 int", 0xe96ca7773109aa7cull},
+      {"video-001.q50.411.progressive.jpeg 1/1 fast", 0x8676a75e62aa196full},
+      {"video-001.q50.411.progressive.jpeg 1/1 float", 0x9424cd6a3a7992f7ull},
+      {"video-001.q50.411.progressive.jpeg 1/2 int", 0x6f9c9f5f2227bf5full},
+      {"video-001.q50.411.progressive.jpeg 1/2 fast", 0x6f9c9f5f2227bf5full},
+      {"video-001.q50.411.progressive.jpeg 1/2 float", 0x6f9c9f5f2227bf5full},
+      {"video-001.q50.411.progressive.jpeg 1/4 int", 0xd26e7b9ecf9bc4f4ull},
+      {"video-001.q50.411.progressive.jpeg 1/4 fast", 0xd26e7b9ecf9bc4f4ull},
+      {"video-001.q50.411.progressive.jpeg 1/4 float", 0xd26e7b9ecf9bc4f4ull},
+      {"video-001.q50.411.progressive.jpeg 1/8 int", 0x77f40fc180d8cad9ull},
+      {"video-001.q50.411.progressive.jpeg 1/8 fast", 0x77f40fc180d8cad9ull},
+      {"video-001.q50.411.progressive.jpeg 1/8 float", 0x77f40fc180d8cad9ull},
+      {"video-001.q50.420.jpeg 1/1 int", 0x8721d261d89cff52ull},
+      {"video-001.q50.420.jpeg 1/1 fast", 0x5c61498990e3b816ull},
+      {"video-001.q50.420.jpeg 1/1 float", 0x0f1a3d2eec6b9d7full},
+      {"video-001.q50.420.jpeg 1/2 int", 0xf1d274635a86047eull},
+      {"video-001.q50.420.jpeg 1/2 fast", 0x3baed88465d87ecaull},
+      {"video-001.q50.420.jpeg 1/2 float", 0x2679aa16f5c55ce5ull},
+      {"video-001.q50.420.jpeg 1/4 int", 0xdfa2201e84a0e2e9ull},
+      {"video-001.q50.420.jpeg 1/4 fast", 0xdfa2201e84a0e2e9ull},
+      {"video-001.q50.420.jpeg 1/4 float", 0xdfa2201e84a0e2e9ull},
+      {"video-001.q50.420.jpeg 1/8 int", 0xb1466815af59f484ull},
+      {"video-001.q50.420.jpeg 1/8 fast", 0xb1466815af59f484ull},
+      {"video-001.q50.420.jpeg 1/8 float", 0xb1466815af59f484ull},
+      {"video-001.q50.420.progressive.jpeg 1/1 int", 0x8721d261d89cff52ull},
+      {"video-001.q50.420.progressive.jpeg 1/1 fast", 0x5c61498990e3b816ull},
+      {"video-001.q50.420.progressive.jpeg 1/1 float", 0x0f1a3d2eec6b9d7full},
+      {"video-001.q50.420.progressive.jpeg 1/2 int", 0xf1d274635a86047eull},
+      {"video-001.q50.420.progressive.jpeg 1/2 fast", 0x3baed88465d87ecaull},
+      {"video-001.q50.420.progressive.jpeg 1/2 float", 0x2679aa16f5c55ce5ull},
+      {"video-001.q50.420.progressive.jpeg 1/4 int", 0xdfa2201e84a0e2e9ull},
+      {"video-001.q50.420.progressive.jpeg 1/4 fast", 0xdfa2201e84a0e2e9ull},
+      {"video-001.q50.420.progressive.jpeg 1/4 float", 0xdfa2201e84a0e2e9ull},
+      {"video-001.q50.420.progressive.jpeg 1/8 int", 0xb1466815af59f484ull},
+      {"video-001.q50.420.progressive.jpeg 1/8 fast", 0xb1466815af59f484ull},
+      {"video-001.q50.420.progressive.jpeg 1/8 float", 0xb1466815af59f484ull},
+      {"video-001.q50.422.jpeg 1/1 int", 0x047015e89a6947fdull},
+      {"video-001.q50.422.jpeg 1/1 fast", 0x243bccfff3c1da72ull},
+      {"video-001.q50.422.jpeg 1/1 float", 0xf4b2342417d3dc68ull},
+      {"video-001.q50.422.jpeg 1/2 int", 0xbd70cbc5a1c896efull},
+      {"video-001.q50.422.jpeg 1/2 fast", 0xbd70cbc5a1c896efull},
+      {"video-001.q50.422.jpeg 1/2 float", 0xbd70cbc5a1c896efull},
+      {"video-001.q50.422.jpeg 1/4 int", 0xb9c16c943ca66e28ull},
+      {"video-001.q50.422.jpeg 1/4 fast", 0xb9c16c943ca66e28ull},
+      {"video-001.q50.422.jpeg 1/4 float", 0xb9c16c943ca66e28ull},
+      {"video-001.q50.422.jpeg 1/8 int", 0x8031912d9f4a9844ull},
+      {"video-001.q50.422.jpeg 1/8 fast", 0x8031912d9f4a9844ull},
+      {"video-001.q50.422.jpeg 1/8 float", 0x8031912d9f4a9844ull},
+      {"video-001.q50.422.progressive.jpeg 1/1 int", 0x047015e89a6947fdull},
+      {"video-001.q50.422.progressive.jpeg 1/1 fast", 0x243bccfff3c1da72ull},
+      {"video-001.q50.422.progressive.jpeg 1/1 float", 0xf4b2342417d3dc68ull},
+      {"video-001.q50.422.progressive.jpeg 1/2 int", 0xbd70cbc5a1c896efull},
+      {"video-001.q50.422.progressive.jpeg 1/2 fast", 0xbd70cbc5a1c896efull},
+      {"video-001.q50.422.progressive.jpeg 1/2 float", 0xbd70cbc5a1c896efull},
+      {"video-001.q50.422.progressive.jpeg 1/4 int", 0xb9c16c943ca66e28ull},
+      {"video-001.q50.422.progressive.jpeg 1/4 fast", 0xb9c16c943ca66e28ull},
+      {"video-001.q50.422.progressive.jpeg 1/4 float", 0xb9c16c943ca66e28ull},
+      {"video-001.q50.422.progressive.jpeg 1/8 int", 0x8031912d9f4a9844ull},
+      {"video-001.q50.422.progressive.jpeg 1/8 fast", 0x8031912d9f4a9844ull},
+      {"video-001.q50.422.progressive.jpeg 1/8 float", 0x8031912d9f4a9844ull},
+      {"video-001.q50.440.jpeg 1/1 int", 0x35aef075d332f859ull},
+      {"video-001.q50.440.jpeg 1/1 fast", 0x8ad4d2f479b3e094ull},
+      {"video-001.q50.440.jpeg 1/1 float", 0x15399d3aaaddd83bull},
+      {"video-001.q50.440.jpeg 1/2 int", 0x0b8762b9bdb565d5ull},
+      {"video-001.q50.440.jpeg 1/2 fast", 0x0b8762b9bdb565d5ull},
+      {"video-001.q50.440.jpeg 1/2 float", 0x0b8762b9bdb565d5ull},
+      {"video-001.q50.440.jpeg 1/4 int", 0x06f44ba3d369b148ull},
+      {"video-001.q50.440.jpeg 1/4 fast", 0x06f44ba3d369b148ull},
+      {"video-001.q50.440.jpeg 1/4 float", 0x06f44ba3d369b148ull},
+      {"video-001.q50.440.jpeg 1/8 int", 0x8bd50d0ff51cda41ull},
+      {"video-001.q50.440.jpeg 1/8 fast", 0x8bd50d0ff51cda41ull},
+      {"video-001.q50.440.jpeg 1/8 float", 0x8bd50d0ff51cda41ull},
+      {"video-001.q50.440.progressive.jpeg 1/1 int", 0x35aef075d332f859ull},
+      {"video-001.q50.440.progressive.jpeg 1/1 fast", 0x8ad4d2f479b3e094ull},
+      {"video-001.q50.440.progressive.jpeg 1/1 float", 0x15399d3aaaddd83bull},
+      {"video-001.q50.440.progressive.jpeg 1/2 int", 0x0b8762b9bdb565d5ull},
+      {"video-001.q50.440.progressive.jpeg 1/2 fast", 0x0b8762b9bdb565d5ull},
+      {"video-001.q50.440.progressive.jpeg 1/2 float", 0x0b8762b9bdb565d5ull},
+      {"video-001.q50.440.progressive.jpeg 1/4 int", 0x06f44ba3d369b148ull},
+      {"video-001.q50.440.progressive.jpeg 1/4 fast", 0x06f44ba3d369b148ull},
+      {"video-001.q50.440.progressive.jpeg 1/4 float", 0x06f44ba3d369b148ull},
+      {"video-001.q50.440.progressive.jpeg 1/8 int", 0x8bd50d0ff51cda41ull},
+      {"video-001.q50.440.progressive.jpeg 1/8 fast", 0x8bd50d0ff51cda41ull},
+      {"video-001.q50.440.progressive.jpeg 1/8 float", 0x8bd50d0ff51cda41ull},
+      {"video-001.q50.444.jpeg 1/1 int", 0x3da18bf4aa61ba4bull},
+      {"video-001.q50.444.jpeg 1/1 fast", 0x167fa17e2ddb56cfull},
+      {"video-001.q50.444.jpeg 1/1 float", 0xbda314b84a645322ull},
+      {"video-001.q50.444.jpeg 1/2 int", 0xca81b429c67b733aull},
+      {"video-001.q50.444.jpeg 1/2 fast", 0xca81b429c67b733aull},
+      {"video-001.q50.444.jpeg 1/2 float", 0xca81b429c67b733aull},
+      {"video-001.q50.444.jpeg 1/4 int", 0x2aff12934b9c950cull},
+      {"video-001.q50.444.jpeg 1/4 fast", 0x2aff12934b9c950cull},
+      {"video-001.q50.444.jpeg 1/4 float", 0x2aff12934b9c950cull},
+      {"video-001.q50.444.jpeg 1/8 int", 0xe0d42bae16eb7d0bull},
+      {"video-001.q50.444.jpeg 1/8 fast", 0xe0d42bae16eb7d0bull},
+      {"video-001.q50.444.jpeg 1/8 float", 0xe0d42bae16eb7d0bull},
+      {"video-001.q50.444.progressive.jpeg 1/1 int", 0x3da18bf4aa61ba4bull},
+      {"video-001.q50.444.progressive.jpeg 1/1 fast", 0x167fa17e2ddb56cfull},
+      {"video-001.q50.444.progressive.jpeg 1/1 float", 0xbda314b84a645322ull},
+      {"video-001.q50.444.progressive.jpeg 1/2 int", 0xca81b429c67b733aull},
+      {"video-001.q50.444.progressive.jpeg 1/2 fast", 0xca81b429c67b733aull},
+      {"video-001.q50.444.progressive.jpeg 1/2 float", 0xca81b429c67b733aull},
+      {"video-001.q50.444.progressive.jpeg 1/4 int", 0x2aff12934b9c950cull},
+      {"video-001.q50.444.progressive.jpeg 1/4 fast", 0x2aff12934b9c950cull},
+      {"video-001.q50.444.progressive.jpeg 1/4 float", 0x2aff12934b9c950cull},
+      {"video-001.q50.444.progressive.jpeg 1/8 int", 0xe0d42bae16eb7d0bull},
+      {"video-001.q50.444.progressive.jpeg 1/8 fast", 0xe0d42bae16eb7d0bull},
+      {"video-001.q50.444.progressive.jpeg 1/8 float", 0xe0d42bae16eb7d0bull},
+      {"video-001.rgb.jpeg 1/1 int", 0xa31e272015f12c43ull},
+      {"video-001.rgb.jpeg 1/1 fast", 0xa31e272015f12c43ull},
+      {"video-001.rgb.jpeg 1/1 float", 0xa31e272015f12c43ull},
+      {"video-001.rgb.jpeg 1/2 int", 0xa31e272015f12c43ull},
+      {"video-001.rgb.jpeg 1/2 fast", 0xa31e272015f12c43ull},
+      {"video-001.rgb.jpeg 1/2 float", 0xa31e272015f12c43ull},
+      {"video-001.rgb.jpeg 1/4 int", 0xa31e272015f12c43ull},
+      {"video-001.rgb.jpeg 1/4 fast", 0xa31e272015f12c43ull},
+      {"video-001.rgb.jpeg 1/4 float", 0xa31e272015f12c43ull},
+      {"video-001.rgb.jpeg 1/8 int", 0xa31e272015f12c43ull},
+      {"video-001.rgb.jpeg 1/8 fast", 0xa31e272015f12c43ull},
+      {"video-001.rgb.jpeg 1/8 float", 0xa31e272015f12c43ull},
+      {"video-001.separate.dc.progression.jpeg 1/1 int", 0x148dc2b9495b0777ull},
+      {"video-001.separate.dc.progression.jpeg 1/1 fast", 0xbbc18ecdface006eull},
+      {"video-001.separate.dc.progression.jpeg 1/1 float", 0xe7c2ff4389cdad59ull},
+      {"video-001.separate.dc.progression.jpeg 1/2 int", 0xa2338f2e346b6970ull},
+      {"video-001.separate.dc.progression.jpeg 1/2 fast", 0xeac764034bdf4affull},
+      {"video-001.separate.dc.progression.jpeg 1/2 float", 0x682a2d3d41b90b1dull},
+      {"video-001.separate.dc.progression.jpeg 1/4 int", 0x1ddfd4cca9efe1c4ull},
+      {"video-001.separate.dc.progression.jpeg 1/4 fast", 0x1ddfd4cca9efe1c4ull},
+      {"video-001.separate.dc.progression.jpeg 1/4 float", 0x1ddfd4cca9efe1c4ull},
+      {"video-001.separate.dc.progression.jpeg 1/8 int", 0xb1f0b0fed4f1a04aull},
+      {"video-001.separate.dc.progression.jpeg 1/8 fast", 0xb1f0b0fed4f1a04aull},
+      {"video-001.separate.dc.progression.jpeg 1/8 float", 0xb1f0b0fed4f1a04aull},
+      {"video-001.separate.dc.progression.progressive.jpeg 1/1 int", 0x148dc2b9495b0777ull},
+      {"video-001.separate.dc.progression.progressive.jpeg 1/1 fast", 0xbbc18ecdface006eull},
+      {"video-001.separate.dc.progression.progressive.jpeg 1/1 float", 0xe7c2ff4389cdad59ull},
+      {"video-001.separate.dc.progression.progressive.jpeg 1/2 int", 0xa2338f2e346b6970ull},
+      {"video-001.separate.dc.progression.progressive.jpeg 1/2 fast", 0xeac764034bdf4affull},
+      {"video-001.separate.dc.progression.progressive.jpeg 1/2 float", 0x682a2d3d41b90b1dull},
+      {"video-001.separate.dc.progression.progressive.jpeg 1/4 int", 0x1ddfd4cca9efe1c4ull},
+      {"video-001.separate.dc.progression.progressive.jpeg 1/4 fast", 0x1ddfd4cca9efe1c4ull},
+      {"video-001.separate.dc.progression.progressive.jpeg 1/4 float", 0x1ddfd4cca9efe1c4ull},
+      {"video-001.separate.dc.progression.progressive.jpeg 1/8 int", 0xb1f0b0fed4f1a04aull},
+      {"video-001.separate.dc.progression.progressive.jpeg 1/8 fast", 0xb1f0b0fed4f1a04aull},
+      {"video-001.separate.dc.progression.progressive.jpeg 1/8 float", 0xb1f0b0fed4f1a04aull},
+      {"video-005.gray.jpeg 1/1 int", 0x420aa931ef92b9b0ull},
+      {"video-005.gray.jpeg 1/1 fast", 0x09e6894bddab10f3ull},
+      {"video-005.gray.jpeg 1/1 float", 0xfa45399125c001beull},
+      {"video-005.gray.jpeg 1/2 int", 0x5402bee52b2e24d2ull},
+      {"video-005.gray.jpeg 1/2 fast", 0x5402bee52b2e24d2ull},
+      {"video-005.gray.jpeg 1/2 float", 0x5402bee52b2e24d2ull},
+      {"video-005.gray.jpeg 1/4 int", 0xbf231a1c49d943adull},
+      {"video-005.gray.jpeg 1/4 fast", 0xbf231a1c49d943adull},
+      {"video-005.gray.jpeg 1/4 float", 0xbf231a1c49d943adull},
+      {"video-005.gray.jpeg 1/8 int", 0xdf2f85820691863cull},
+      {"video-005.gray.jpeg 1/8 fast", 0xdf2f85820691863cull},
+      {"video-005.gray.jpeg 1/8 float", 0xdf2f85820691863cull},
+      {"video-005.gray.q50.2x2.jpeg 1/1 int", 0x13ebba07f4e50befull},
+      {"video-005.gray.q50.2x2.jpeg 1/1 fast", 0xf49223c7020df927ull},
+      {"video-005.gray.q50.2x2.jpeg 1/1 float", 0x54e20503a99b12bbull},
+      {"video-005.gray.q50.2x2.jpeg 1/2 int", 0x0053e9f8b5002910ull},
+      {"video-005.gray.q50.2x2.jpeg 1/2 fast", 0x0053e9f8b5002910ull},
+      {"video-005.gray.q50.2x2.jpeg 1/2 float", 0x0053e9f8b5002910ull},
+      {"video-005.gray.q50.2x2.jpeg 1/4 int", 0x6d58ba878f7efa3dull},
+      {"video-005.gray.q50.2x2.jpeg 1/4 fast", 0x6d58ba878f7efa3dull},
+      {"video-005.gray.q50.2x2.jpeg 1/4 float", 0x6d58ba878f7efa3dull},
+      {"video-005.gray.q50.2x2.jpeg 1/8 int", 0xfc6c30b1790cdcbdull},
+      {"video-005.gray.q50.2x2.jpeg 1/8 fast", 0xfc6c30b1790cdcbdull},
+      {"video-005.gray.q50.2x2.jpeg 1/8 float", 0xfc6c30b1790cdcbdull},
+      {"video-005.gray.q50.2x2.progressive.jpeg 1/1 int", 0x13ebba07f4e50befull},
+      {"video-005.gray.q50.2x2.progressive.jpeg 1/1 fast", 0xf49223c7020df927ull},
+      {"video-005.gray.q50.2x2.progressive.jpeg 1/1 float", 0x54e20503a99b12bbull},
+      {"video-005.gray.q50.2x2.progressive.jpeg 1/2 int", 0x0053e9f8b5002910ull},
+      {"video-005.gray.q50.2x2.progressive.jpeg 1/2 fast", 0x0053e9f8b5002910ull},
+      {"video-005.gray.q50.2x2.progressive.jpeg 1/2 float", 0x0053e9f8b5002910ull},
+      {"video-005.gray.q50.2x2.progressive.jpeg 1/4 int", 0x6d58ba878f7efa3dull},
+      {"video-005.gray.q50.2x2.progressive.jpeg 1/4 fast", 0x6d58ba878f7efa3dull},
+      {"video-005.gray.q50.2x2.progressive.jpeg 1/4 float", 0x6d58ba878f7efa3dull},
+      {"video-005.gray.q50.2x2.progressive.jpeg 1/8 int", 0xfc6c30b1790cdcbdull},
+      {"video-005.gray.q50.2x2.progressive.jpeg 1/8 fast", 0xfc6c30b1790cdcbdull},
+      {"video-005.gray.q50.2x2.progressive.jpeg 1/8 float", 0xfc6c30b1790cdcbdull},
+      {"video-005.gray.q50.jpeg 1/1 int", 0x13ebba07f4e50befull},
+      {"video-005.gray.q50.jpeg 1/1 fast", 0xf49223c7020df927ull},
+      {"video-005.gray.q50.jpeg 1/1 float", 0x54e20503a99b12bbull},
+      {"video-005.gray.q50.jpeg 1/2 int", 0x0053e9f8b5002910ull},
+      {"video-005.gray.q50.jpeg 1/2 fast", 0x0053e9f8b5002910ull},
+      {"video-005.gray.q50.jpeg 1/2 float", 0x0053e9f8b5002910ull},
+      {"video-005.gray.q50.jpeg 1/4 int", 0x6d58ba878f7efa3dull},
+      {"video-005.gray.q50.jpeg 1/4 fast", 0x6d58ba878f7efa3dull},
+      {"video-005.gray.q50.jpeg 1/4 float", 0x6d58ba878f7efa3dull},
+      {"video-005.gray.q50.jpeg 1/8 int", 0xfc6c30b1790cdcbdull},
+      {"video-005.gray.q50.jpeg 1/8 fast", 0xfc6c30b1790cdcbdull},
+      {"video-005.gray.q50.jpeg 1/8 float", 0xfc6c30b1790cdcbdull},
+      {"video-005.gray.q50.progressive.jpeg 1/1 int", 0x13ebba07f4e50befull},
+      {"video-005.gray.q50.progressive.jpeg 1/1 fast", 0xf49223c7020df927ull},
+      {"video-005.gray.q50.progressive.jpeg 1/1 float", 0x54e20503a99b12bbull},
+      {"video-005.gray.q50.progressive.jpeg 1/2 int", 0x0053e9f8b5002910ull},
+      {"video-005.gray.q50.progressive.jpeg 1/2 fast", 0x0053e9f8b5002910ull},
+      {"video-005.gray.q50.progressive.jpeg 1/2 float", 0x0053e9f8b5002910ull},
+      {"video-005.gray.q50.progressive.jpeg 1/4 int", 0x6d58ba878f7efa3dull},
+      {"video-005.gray.q50.progressive.jpeg 1/4 fast", 0x6d58ba878f7efa3dull},
+      {"video-005.gray.q50.progressive.jpeg 1/4 float", 0x6d58ba878f7efa3dull},
+      {"video-005.gray.q50.progressive.jpeg 1/8 int", 0xfc6c30b1790cdcbdull},
+      {"video-005.gray.q50.progressive.jpeg 1/8 fast", 0xfc6c30b1790cdcbdull},
+      {"video-005.gray.q50.progressive.jpeg 1/8 float", 0xfc6c30b1790cdcbdull},
+  };
+  return table;
+}
+
+TEST(IdctExactness, EveryCorpusFileDecodesToItsPinnedBytesAtEveryScaleAndMethod) {
+  std::vector<std::string> files;
+  for (const auto& e : fs::directory_iterator(fs::path(TESSERA_CORPUS_DIR) / "jpeg"))
+    if (e.path().extension() == ".jpeg" || e.path().extension() == ".jpg")
+      files.push_back(e.path().filename().string());
+  std::sort(files.begin(), files.end());
+  ASSERT_GE(files.size(), 20u);
+  const bool print = std::getenv("TESSERA_PRINT_DIGESTS") != nullptr;
+  const struct {
+    dct_method method;
+    const char* name;
+  } methods[] = {{DCT_ACCURATE_INT, "int"}, {DCT_FAST_INT, "fast"}, {DCT_FLOAT, "float"}};
+  size_t checked = 0;
+  for (const std::string& file : files) {
+    const auto data = tessera_test::read_corpus_file("jpeg/" + file);
+    for (uint32_t denom : {1u, 2u, 4u, 8u})
+      for (const auto& m : methods) {
+        oracle_decode_options options;
+        options.method = m.method;
+        options.scale_denom = denom;
+        const std::string key = file + " 1/" + std::to_string(denom) + " " + m.name;
+        const uint64_t got = digest(tessera_test::decode_with_tessera(data, options));
+        if (print) {
+          std::printf("    {\"%s\", 0x%016" PRIx64 "ull},\n", key.c_str(), got);
+          continue;
+        }
+        const auto it = pinned().find(key);
+        ASSERT_NE(it, pinned().end()) << "no pinned digest for " << key;
+        EXPECT_EQ(got, it->second) << key << " decodes to different bytes";
+        ++checked;
+      }
+  }
+  if (!print) {
+    EXPECT_EQ(checked, pinned().size()) << "pinned digests of files no longer in the corpus";
+  }
+}
+
+}  // namespace
