@@ -4,7 +4,8 @@
 // scale), and the peak memory of one decode measured in a child process.
 // Then the extras: replicated chroma (merged upsampling), color
 // quantization in one and two passes, and buffered-image display of
-// progressive files (one output pass per scan).
+// progressive files (one output pass per scan). Last, a 5120x2880 4:2:0
+// photo that stb_image_write makes from the 4:2:0 one (scaled up 2x).
 //
 //   taskset -c 2 build/release/bench/codec_bench decode [runs] [name filter] [photo directory]
 //
@@ -37,6 +38,10 @@
 #define STBI_ONLY_JPEG
 #define STBI_NO_STDIO
 #include <stb/stb_image.h>
+#define STB_IMAGE_WRITE_STATIC
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#define STBI_WRITE_NO_STDIO
+#include <stb/stb_image_write.h>
 #if defined(__GNUC__)
 #pragma GCC diagnostic pop
 #endif
@@ -253,6 +258,43 @@ void print_row(const char* name, const char* layout, const char* what, double mp
 
 }  // namespace
 
+void append_bytes(void* context, void* data, int size) {
+  auto* out = static_cast<std::vector<uint8_t>*>(context);
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  out->insert(out->end(), bytes, bytes + size);
+}
+
+// A 5120x2880 4:2:0 baseline photo made by another encoder: the photo's
+// pixels (decoded by stb_image) scaled up with a bilinear filter, cropped to
+// 16:9 and written by stb_image_write at quality 90 (4:2:0 at that quality).
+std::vector<uint8_t> large_photo(const std::vector<uint8_t>& source) {
+  int w = 0, h = 0, n = 0;
+  uint8_t* rgb = stbi_load_from_memory(source.data(), static_cast<int>(source.size()), &w, &h, &n, 3);
+  std::vector<uint8_t> out;
+  if (rgb == nullptr) return out;
+  const int big_w = 5120, big_h = 2880;
+  std::vector<uint8_t> big(static_cast<size_t>(big_w) * big_h * 3);
+  for (int y = 0; y < big_h; ++y) {
+    const double sy = (y + 0.5) / 2.0 - 0.5;
+    const int y0 = std::clamp(static_cast<int>(sy), 0, h - 1), y1 = std::min(y0 + 1, h - 1);
+    const double fy = std::clamp(sy - y0, 0.0, 1.0);
+    for (int x = 0; x < big_w; ++x) {
+      const double sx = (x + 0.5) / 2.0 - 0.5;
+      const int x0 = std::clamp(static_cast<int>(sx), 0, w - 1), x1 = std::min(x0 + 1, w - 1);
+      const double fx = std::clamp(sx - x0, 0.0, 1.0);
+      for (int c = 0; c < 3; ++c) {
+        auto at = [&](int xx, int yy) { return rgb[(static_cast<size_t>(yy) * w + xx) * 3 + c]; };
+        const double v = (1 - fy) * ((1 - fx) * at(x0, y0) + fx * at(x1, y0)) +
+                         fy * ((1 - fx) * at(x0, y1) + fx * at(x1, y1));
+        big[(static_cast<size_t>(y) * big_w + x) * 3 + c] = static_cast<uint8_t>(v + 0.5);
+      }
+    }
+  }
+  stbi_image_free(rgb);
+  stbi_write_jpg_to_func(append_bytes, &out, big_w, big_h, 3, big.data(), 90);
+  return out;
+}
+
 int run_decode_cases(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
   const char* filter = argc > 2 ? argv[2] : "";
@@ -269,7 +311,6 @@ int run_decode_cases(int argc, char** argv) {
     std::fprintf(stderr, "no photos in %s\n", dir.c_str());
     return 1;
   }
-
   std::printf(
       "source Mpix/s, best and median of %d runs; ratio = ours / stb_image (best); "
       "peak = resident MiB one decode adds\n(ours reads rows in batches, stb_image "
@@ -277,12 +318,10 @@ int run_decode_cases(int argc, char** argv) {
       runs);
   std::printf("%-36s %-18s %-14s %8s %8s  %8s %8s %6s  %7s %7s\n", "photo", "layout", "case",
               "ours", "median", "stb", "median", "ratio", "peak", "stb");
-  for (const fs::path& path : files) {
-    const std::vector<uint8_t> data = tessera_bench::read_whole_file(path.string());
+  auto run_photo = [&](const std::string& name, const std::vector<uint8_t>& data) {
     int w = 0, h = 0, n = 0;
-    if (!stbi_info_from_memory(data.data(), static_cast<int>(data.size()), &w, &h, &n)) continue;
+    if (!stbi_info_from_memory(data.data(), static_cast<int>(data.size()), &w, &h, &n)) return;
     const double mpix = static_cast<double>(w) * h / 1e6;
-    const std::string name = path.filename().string();
     const std::string layout = layout_of(data);
 
     decode_options full, eighth, replicated, one_pass, two_pass, buffered;
@@ -325,6 +364,15 @@ int run_decode_cases(int argc, char** argv) {
       std::snprintf(what, sizeof what, "buffered x%d", passes);
       print_row("", "", what, mpix, t_buffered, nullptr, -1, -1, -1);
     }
+  };
+  for (const fs::path& path : files)
+    run_photo(path.filename().string(), tessera_bench::read_whole_file(path.string()));
+  // Last, so that making it does not disturb the others' memory figures.
+  const std::string large_name = "large-5120x2880-420 (stb_image_write q90)";
+  if (large_name.find(filter) != std::string::npos) {
+    for (const fs::path& path : files)
+      if (path.filename().string().find("evening") != std::string::npos)
+        run_photo(large_name, large_photo(tessera_bench::read_whole_file(path.string())));
   }
   std::printf("(checksum %u)\n", sink);
   return 0;
