@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "dsp/idct.h"
+#include "dsp/idct_aan_step.h"
 
 namespace tessera {
 namespace {
@@ -137,35 +138,17 @@ inline void accurate_step16(const __m256i x[8], __m256i y[8]) {
   y[4] = sub(e3, o0);
 }
 
-// (x * k) >> 8, arithmetic, no rounding.
-inline __m256i fmul(__m256i x, int32_t k) { return _mm256_srai_epi32(mul(x, k), 8); }
-
-inline void fast_step(const __m256i x[8], __m256i y[8]) {
-  __m256i s10 = add(x[0], x[4]), s11 = sub(x[0], x[4]);
-  __m256i s13 = add(x[2], x[6]);
-  __m256i s12 = sub(fmul(sub(x[2], x[6]), 362), s13);
-  __m256i e0 = add(s10, s13), e3 = sub(s10, s13), e1 = add(s11, s12), e2 = sub(s11, s12);
-
-  __m256i z13 = add(x[5], x[3]), z10 = sub(x[5], x[3]);
-  __m256i z11 = add(x[1], x[7]), z12 = sub(x[1], x[7]);
-  __m256i o7 = add(z11, z13);
-  __m256i r11 = fmul(sub(z11, z13), 362);
-  __m256i z5 = fmul(add(z10, z12), 473);
-  __m256i r10 = sub(fmul(z12, 277), z5);
-  __m256i r12 = add(fmul(z10, -669), z5);
-  __m256i o6 = sub(r12, o7);
-  __m256i o5 = sub(r11, o6);
-  __m256i o4 = add(r10, o5);
-
-  y[0] = add(e0, o7);
-  y[7] = sub(e0, o7);
-  y[1] = add(e1, o6);
-  y[6] = sub(e1, o6);
-  y[2] = add(e2, o5);
-  y[5] = sub(e2, o5);
-  y[4] = add(e3, o4);
-  y[3] = sub(e3, o4);
-}
+// The fast kernel's operations: wrapping sums and (x * k) >> 8,
+// arithmetic, no rounding.
+struct fast_ops {
+  static __m256i add(__m256i a, __m256i b) { return _mm256_add_epi32(a, b); }
+  static __m256i sub(__m256i a, __m256i b) { return _mm256_sub_epi32(a, b); }
+  static __m256i fmul(__m256i x, int32_t k) { return _mm256_srai_epi32(mul(x, k), 8); }
+  static __m256i r1414(__m256i x) { return fmul(x, 362); }
+  static __m256i r1847(__m256i x) { return fmul(x, 473); }
+  static __m256i r1082(__m256i x) { return fmul(x, 277); }
+  static __m256i less_r2613(__m256i z5, __m256i x) { return add(fmul(x, -669), z5); }
+};
 
 // Range-limits the eight result vectors (vector k holds sample k of every
 // row) into the output rows. The range-limit table maps v to v as a signed
@@ -223,39 +206,18 @@ inline void store_narrow_samples(const __m256i v[8], uint8_t* const* output, uin
   _mm_storel_epi64(reinterpret_cast<__m128i*>(output[7] + column), _mm_unpackhi_epi64(r67, r67));
 }
 
-inline __m256 fadd(__m256 a, __m256 b) { return _mm256_add_ps(a, b); }
-inline __m256 fsub(__m256 a, __m256 b) { return _mm256_sub_ps(a, b); }
-inline __m256 fmulc(__m256 a, float k) { return _mm256_mul_ps(a, _mm256_set1_ps(k)); }
-
-// The float flow graph, one single-precision operation per scalar operation
-// and in the same order (no fused multiply-add), so every lane rounds as the
+// The float flow graph's operations, one single-precision operation per
+// portable operation (no fused multiply-add), so every lane rounds as the
 // scalar kernel does.
-inline void float_step(const __m256 x[8], __m256 y[8]) {
-  __m256 s10 = fadd(x[0], x[4]), s11 = fsub(x[0], x[4]);
-  __m256 s13 = fadd(x[2], x[6]);
-  __m256 s12 = fsub(fmulc(fsub(x[2], x[6]), 1.414213562f), s13);
-  __m256 e0 = fadd(s10, s13), e3 = fsub(s10, s13), e1 = fadd(s11, s12), e2 = fsub(s11, s12);
-
-  __m256 z13 = fadd(x[5], x[3]), z10 = fsub(x[5], x[3]);
-  __m256 z11 = fadd(x[1], x[7]), z12 = fsub(x[1], x[7]);
-  __m256 o7 = fadd(z11, z13);
-  __m256 r11 = fmulc(fsub(z11, z13), 1.414213562f);
-  __m256 z5 = fmulc(fadd(z10, z12), 1.847759065f);
-  __m256 r10 = fsub(fmulc(z12, 1.082392200f), z5);
-  __m256 r12 = fsub(z5, fmulc(z10, 2.613125930f));
-  __m256 o6 = fsub(r12, o7);
-  __m256 o5 = fsub(r11, o6);
-  __m256 o4 = fadd(r10, o5);
-
-  y[0] = fadd(e0, o7);
-  y[7] = fsub(e0, o7);
-  y[1] = fadd(e1, o6);
-  y[6] = fsub(e1, o6);
-  y[2] = fadd(e2, o5);
-  y[5] = fsub(e2, o5);
-  y[4] = fadd(e3, o4);
-  y[3] = fsub(e3, o4);
-}
+struct float_ops {
+  static __m256 add(__m256 a, __m256 b) { return _mm256_add_ps(a, b); }
+  static __m256 sub(__m256 a, __m256 b) { return _mm256_sub_ps(a, b); }
+  static __m256 mul(__m256 x, float k) { return _mm256_mul_ps(x, _mm256_set1_ps(k)); }
+  static __m256 r1414(__m256 x) { return mul(x, 1.414213562f); }
+  static __m256 r1847(__m256 x) { return mul(x, 1.847759065f); }
+  static __m256 r1082(__m256 x) { return mul(x, 1.082392200f); }
+  static __m256 less_r2613(__m256 z5, __m256 x) { return sub(z5, mul(x, 2.613125930f)); }
+};
 
 inline void transpose_ps(__m256 v[8]) {
   __m256i i[8];
@@ -429,9 +391,9 @@ void fast_8x8(const int16_t* block, const void* multipliers, const uint8_t* limi
   }
   __m256i x[8], y[8];
   load_dequantized(block, mult, x);
-  fast_step(x, y);
+  aan_idct_step<__m256i, fast_ops>(x, y);
   transpose(y);
-  fast_step(y, x);
+  aan_idct_step<__m256i, fast_ops>(y, x);
   for (int k = 0; k < 8; ++k) x[k] = _mm256_srai_epi32(x[k], 5);
   store_samples(x, output, column);
 }
@@ -460,9 +422,9 @@ void float_8x8(const int16_t* block, const void* multipliers, const uint8_t* lim
     x[k] = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(raw)),
                          _mm256_loadu_ps(mult + 8 * k));
   }
-  float_step(x, y);
+  aan_idct_step<__m256, float_ops>(x, y);
   transpose_ps(y);
-  float_step(y, x);
+  aan_idct_step<__m256, float_ops>(y, x);
   const __m256i four = _mm256_set1_epi32(4);
   __m256i n[8];
   for (int k = 0; k < 8; ++k) n[k] = _mm256_srai_epi32(add(round_even(x[k]), four), 3);

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "dsp/idct.h"
+#include "dsp/idct_aan_step.h"
 
 namespace tessera {
 namespace {
@@ -336,35 +337,17 @@ void accurate_8x8(const int16_t* block, const void* multipliers, const uint8_t* 
 
 // ---- Fast 8 x 8 ----
 
-// (x * k) >> 8, arithmetic, no rounding.
-inline __m128i fmul(__m128i x, int32_t k) { return _mm_srai_epi32(mul(x, k), 8); }
-
-inline void fast_step(const __m128i x[8], __m128i y[8]) {
-  __m128i s10 = add(x[0], x[4]), s11 = sub(x[0], x[4]);
-  __m128i s13 = add(x[2], x[6]);
-  __m128i s12 = sub(fmul(sub(x[2], x[6]), 362), s13);
-  __m128i e0 = add(s10, s13), e3 = sub(s10, s13), e1 = add(s11, s12), e2 = sub(s11, s12);
-
-  __m128i z13 = add(x[5], x[3]), z10 = sub(x[5], x[3]);
-  __m128i z11 = add(x[1], x[7]), z12 = sub(x[1], x[7]);
-  __m128i o7 = add(z11, z13);
-  __m128i r11 = fmul(sub(z11, z13), 362);
-  __m128i z5 = fmul(add(z10, z12), 473);
-  __m128i r10 = sub(fmul(z12, 277), z5);
-  __m128i r12 = add(fmul(z10, -669), z5);
-  __m128i o6 = sub(r12, o7);
-  __m128i o5 = sub(r11, o6);
-  __m128i o4 = add(r10, o5);
-
-  y[0] = add(e0, o7);
-  y[7] = sub(e0, o7);
-  y[1] = add(e1, o6);
-  y[6] = sub(e1, o6);
-  y[2] = add(e2, o5);
-  y[5] = sub(e2, o5);
-  y[4] = add(e3, o4);
-  y[3] = sub(e3, o4);
-}
+// The fast kernel's operations: wrapping sums and (x * k) >> 8,
+// arithmetic, no rounding.
+struct fast_ops {
+  static __m128i add(__m128i a, __m128i b) { return _mm_add_epi32(a, b); }
+  static __m128i sub(__m128i a, __m128i b) { return _mm_sub_epi32(a, b); }
+  static __m128i fmul(__m128i x, int32_t k) { return _mm_srai_epi32(mul(x, k), 8); }
+  static __m128i r1414(__m128i x) { return fmul(x, 362); }
+  static __m128i r1847(__m128i x) { return fmul(x, 473); }
+  static __m128i r1082(__m128i x) { return fmul(x, 277); }
+  static __m128i less_r2613(__m128i z5, __m128i x) { return add(fmul(x, -669), z5); }
+};
 
 void fast_8x8(const int16_t* block, const void* multipliers, const uint8_t* limit,
               uint8_t* const* output, uint32_t column) {
@@ -377,7 +360,7 @@ void fast_8x8(const int16_t* block, const void* multipliers, const uint8_t* limi
   for (int h = 0; h < 2; ++h) {
     __m128i x[8], y[8];
     load_half(block, mult, h, 0xFF, 0, x);
-    fast_step(x, y);
+    aan_idct_step<__m128i, fast_ops>(x, y);
     for (int k = 0; k < 8; ++k) work[k][h] = y[k];
   }
   for (int g = 0; g < 2; ++g) {
@@ -387,7 +370,7 @@ void fast_8x8(const int16_t* block, const void* multipliers, const uint8_t* limi
       x[4 + i] = work[4 * g + i][1];
     }
     transpose4x8(x);
-    fast_step(x, y);
+    aan_idct_step<__m128i, fast_ops>(x, y);
     for (int k = 0; k < 8; ++k) y[k] = _mm_srai_epi32(y[k], 5);
     store_rows(y, output, 4 * g, column);
   }
@@ -395,38 +378,18 @@ void fast_8x8(const int16_t* block, const void* multipliers, const uint8_t* limi
 
 // ---- Float 8 x 8 ----
 
-inline __m128 fadd(__m128 a, __m128 b) { return _mm_add_ps(a, b); }
-inline __m128 fsub(__m128 a, __m128 b) { return _mm_sub_ps(a, b); }
-inline __m128 fmulc(__m128 a, float k) { return _mm_mul_ps(a, _mm_set1_ps(k)); }
-
-// The float flow graph, one single-precision operation per portable
-// operation and in the same order (no fused multiply-add).
-inline void float_step(const __m128 x[8], __m128 y[8]) {
-  __m128 s10 = fadd(x[0], x[4]), s11 = fsub(x[0], x[4]);
-  __m128 s13 = fadd(x[2], x[6]);
-  __m128 s12 = fsub(fmulc(fsub(x[2], x[6]), 1.414213562f), s13);
-  __m128 e0 = fadd(s10, s13), e3 = fsub(s10, s13), e1 = fadd(s11, s12), e2 = fsub(s11, s12);
-
-  __m128 z13 = fadd(x[5], x[3]), z10 = fsub(x[5], x[3]);
-  __m128 z11 = fadd(x[1], x[7]), z12 = fsub(x[1], x[7]);
-  __m128 o7 = fadd(z11, z13);
-  __m128 r11 = fmulc(fsub(z11, z13), 1.414213562f);
-  __m128 z5 = fmulc(fadd(z10, z12), 1.847759065f);
-  __m128 r10 = fsub(fmulc(z12, 1.082392200f), z5);
-  __m128 r12 = fsub(z5, fmulc(z10, 2.613125930f));
-  __m128 o6 = fsub(r12, o7);
-  __m128 o5 = fsub(r11, o6);
-  __m128 o4 = fadd(r10, o5);
-
-  y[0] = fadd(e0, o7);
-  y[7] = fsub(e0, o7);
-  y[1] = fadd(e1, o6);
-  y[6] = fsub(e1, o6);
-  y[2] = fadd(e2, o5);
-  y[5] = fsub(e2, o5);
-  y[4] = fadd(e3, o4);
-  y[3] = fsub(e3, o4);
-}
+// The float flow graph's operations, one single-precision operation per
+// portable operation (no fused multiply-add), so every lane rounds as the
+// scalar kernel does.
+struct float_ops {
+  static __m128 add(__m128 a, __m128 b) { return _mm_add_ps(a, b); }
+  static __m128 sub(__m128 a, __m128 b) { return _mm_sub_ps(a, b); }
+  static __m128 mul(__m128 x, float k) { return _mm_mul_ps(x, _mm_set1_ps(k)); }
+  static __m128 r1414(__m128 x) { return mul(x, 1.414213562f); }
+  static __m128 r1847(__m128 x) { return mul(x, 1.847759065f); }
+  static __m128 r1082(__m128 x) { return mul(x, 1.082392200f); }
+  static __m128 less_r2613(__m128 z5, __m128 x) { return sub(z5, mul(x, 2.613125930f)); }
+};
 
 // Same clamp as the portable conversion (NaN to the lower bound), then round
 // to nearest even.
@@ -454,7 +417,7 @@ void float_8x8(const int16_t* block, const void* multipliers, const uint8_t* lim
       x[k] =
           _mm_mul_ps(_mm_cvtepi32_ps(_mm_cvtepi16_epi32(raw)), _mm_loadu_ps(mult + 8 * k + 4 * h));
     }
-    float_step(x, y);
+    aan_idct_step<__m128, float_ops>(x, y);
     for (int k = 0; k < 8; ++k) work[k][h] = y[k];
   }
   const __m128i four = _mm_set1_epi32(4);
@@ -466,7 +429,7 @@ void float_8x8(const int16_t* block, const void* multipliers, const uint8_t* lim
     }
     _MM_TRANSPOSE4_PS(x[0], x[1], x[2], x[3]);
     _MM_TRANSPOSE4_PS(x[4], x[5], x[6], x[7]);
-    float_step(x, y);
+    aan_idct_step<__m128, float_ops>(x, y);
     __m128i n[8];
     for (int k = 0; k < 8; ++k) n[k] = _mm_srai_epi32(add(round_even(y[k]), four), 3);
     store_rows(n, output, 4 * g, column);
