@@ -7,7 +7,7 @@
 #include <cmath>
 
 #include "dsp/cpu.h"
-#include "dsp/idct_aan_step.h"
+#include "dsp/idct_steps.h"
 
 namespace tessera {
 namespace {
@@ -44,38 +44,19 @@ inline uint8_t flat_accurate(const int16_t* block, const int32_t* mult, const ui
 
 // ---- Accurate integer kernel (12 multiplications, constants scaled 2^13) ----
 
-// One 1-D step; x are the eight inputs, y the outputs, all modulo 2^32.
-inline void accurate_step(const u32 x[8], u32 y[8]) {
-  u32 z1 = (x[2] + x[6]) * 4433u;
-  u32 t2 = z1 - x[6] * 15137u;
-  u32 t3 = z1 + x[2] * 6270u;
-  u32 t0 = (x[0] + x[4]) << 13;
-  u32 t1 = (x[0] - x[4]) << 13;
-  u32 e0 = t0 + t3, e3 = t0 - t3, e1 = t1 + t2, e2 = t1 - t2;
-
-  u32 a = x[7], b = x[5], c = x[3], d = x[1];
-  z1 = a + d;
-  u32 z2 = b + c, z3 = a + c, z4 = b + d;
-  u32 z5 = (z3 + z4) * 9633u;
-  a *= 2446u;
-  b *= 16819u;
-  c *= 25172u;
-  d *= 12299u;
-  z1 *= wrap(-7373);
-  z2 *= wrap(-20995);
-  z3 = z3 * wrap(-16069) + z5;
-  z4 = z4 * wrap(-3196) + z5;
-  u32 o0 = a + z1 + z3, o1 = b + z2 + z4, o2 = c + z2 + z3, o3 = d + z1 + z4;
-
-  y[0] = e0 + o3;
-  y[7] = e0 - o3;
-  y[1] = e1 + o2;
-  y[6] = e1 - o2;
-  y[2] = e2 + o1;
-  y[5] = e2 - o1;
-  y[3] = e3 + o0;
-  y[4] = e3 - o0;
-}
+// The integer kernels' operations for the shared steps: sums and products
+// modulo 2^32, and the fast kernel's (x * k) >> 8 without rounding.
+inline u32 fmul(u32 x, int32_t k) { return wrap(sar(x * wrap(k), 8)); }
+struct int_ops {
+  static u32 add(u32 a, u32 b) { return a + b; }
+  static u32 sub(u32 a, u32 b) { return a - b; }
+  static u32 mul(u32 x, int32_t k) { return x * wrap(k); }
+  static u32 shl13(u32 x) { return x << 13; }
+  static u32 r1414(u32 x) { return fmul(x, 362); }
+  static u32 r1847(u32 x) { return fmul(x, 473); }
+  static u32 r1082(u32 x) { return fmul(x, 277); }
+  static u32 less_r2613(u32 z5, u32 x) { return fmul(x, -669) + z5; }
+};
 
 // Rows 1..7 of column c hold only zeros.
 inline bool column_ac_zero(const int16_t* block, int c) {
@@ -102,7 +83,7 @@ void accurate_8x8(const int16_t* block, const void* multipliers, const uint8_t* 
       continue;
     }
     for (int k = 0; k < 8; ++k) x[k] = wrap(block[k * 8 + c]) * wrap(mult[k * 8 + c]);
-    accurate_step(x, y);
+    accurate_idct_step<u32, int_ops>(x, y);
     for (int k = 0; k < 8; ++k) work[k * 8 + c] = sar(y[k] + 1024u, 11);
   }
 
@@ -116,24 +97,12 @@ void accurate_8x8(const int16_t* block, const void* multipliers, const uint8_t* 
       continue;
     }
     for (int k = 0; k < 8; ++k) x[k] = wrap(w[k]);
-    accurate_step(x, y);
+    accurate_idct_step<u32, int_ops>(x, y);
     for (int k = 0; k < 8; ++k) out[k] = limit[sar(y[k] + 131072u, 18) & 1023];
   }
 }
 
 // ---- Fast integer kernel (5 multiplications, constants scaled 2^8) ----
-
-// The fast kernel's operations: wrapping sums and (x * k) >> 8 without
-// rounding.
-inline u32 fmul(u32 x, int32_t k) { return wrap(sar(x * wrap(k), 8)); }
-struct fast_ops {
-  static u32 add(u32 a, u32 b) { return a + b; }
-  static u32 sub(u32 a, u32 b) { return a - b; }
-  static u32 r1414(u32 x) { return fmul(x, 362); }
-  static u32 r1847(u32 x) { return fmul(x, 473); }
-  static u32 r1082(u32 x) { return fmul(x, 277); }
-  static u32 less_r2613(u32 z5, u32 x) { return fmul(x, -669) + z5; }
-};
 
 void fast_8x8(const int16_t* block, const void* multipliers, const uint8_t* limit,
               uint8_t* const* output, uint32_t column) {
@@ -154,7 +123,7 @@ void fast_8x8(const int16_t* block, const void* multipliers, const uint8_t* limi
       continue;
     }
     for (int k = 0; k < 8; ++k) x[k] = wrap(block[k * 8 + c]) * wrap(mult[k * 8 + c]);
-    aan_idct_step<u32, fast_ops>(x, y);
+    aan_idct_step<u32, int_ops>(x, y);
     for (int k = 0; k < 8; ++k) work[k * 8 + c] = y[k];
   }
 
@@ -166,7 +135,7 @@ void fast_8x8(const int16_t* block, const void* multipliers, const uint8_t* limi
       for (int k = 0; k < 8; ++k) out[k] = v;
       continue;
     }
-    aan_idct_step<u32, fast_ops>(w, y);
+    aan_idct_step<u32, int_ops>(w, y);
     for (int k = 0; k < 8; ++k) out[k] = limit[sar(y[k], 5) & 1023];
   }
 }

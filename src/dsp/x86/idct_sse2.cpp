@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "dsp/idct.h"
-#include "dsp/idct_aan_step.h"
+#include "dsp/idct_steps.h"
 
 namespace tessera {
 namespace {
@@ -144,6 +144,23 @@ inline bool fits16(const __m128i x[8]) {
   return _mm_testz_si128(any, _mm_set1_epi32(static_cast<int32_t>(0xFFFF0000u))) != 0;
 }
 
+// The integer kernels' operations for the shared steps: wrapping sums and
+// products, the pairs of the regrouped steps, and the fast kernel's
+// (x * k) >> 8 (arithmetic, no rounding).
+struct int_ops {
+  static __m128i add(__m128i a, __m128i b) { return _mm_add_epi32(a, b); }
+  static __m128i sub(__m128i a, __m128i b) { return _mm_sub_epi32(a, b); }
+  static __m128i mul(__m128i x, int32_t k) { return tessera::mul(x, k); }
+  static __m128i shl13(__m128i x) { return _mm_slli_epi32(x, 13); }
+  static __m128i pair(__m128i a, __m128i b) { return tessera::pair(a, b); }
+  static __m128i madd(__m128i p, int32_t ka, int32_t kb) { return tessera::madd(p, ka, kb); }
+  static __m128i fmul(__m128i x, int32_t k) { return _mm_srai_epi32(mul(x, k), 8); }
+  static __m128i r1414(__m128i x) { return fmul(x, 362); }
+  static __m128i r1847(__m128i x) { return fmul(x, 473); }
+  static __m128i r1082(__m128i x) { return fmul(x, 277); }
+  static __m128i less_r2613(__m128i z5, __m128i x) { return add(fmul(x, -669), z5); }
+};
+
 // Where the twins drop the portable kernels' shortcuts, the full arithmetic
 // provably gives the same bits:
 // - A zero row in pass 2 of the integer kernels: the step on (w0, 0, ..., 0)
@@ -155,69 +172,6 @@ inline bool fits16(const __m128i x[8]) {
 //   guarantee; the 32-bit paths keep the blend.
 
 // ---- Accurate 8 x 8 ----
-
-inline void accurate_step(const __m128i x[8], __m128i y[8]) {
-  __m128i z1 = mul(add(x[2], x[6]), 4433);
-  __m128i t2 = sub(z1, mul(x[6], 15137));
-  __m128i t3 = add(z1, mul(x[2], 6270));
-  __m128i t0 = _mm_slli_epi32(add(x[0], x[4]), 13);
-  __m128i t1 = _mm_slli_epi32(sub(x[0], x[4]), 13);
-  __m128i e0 = add(t0, t3), e3 = sub(t0, t3), e1 = add(t1, t2), e2 = sub(t1, t2);
-
-  __m128i a = x[7], b = x[5], c = x[3], d = x[1];
-  z1 = add(a, d);
-  __m128i z2 = add(b, c), z3 = add(a, c), z4 = add(b, d);
-  __m128i z5 = mul(add(z3, z4), 9633);
-  a = mul(a, 2446);
-  b = mul(b, 16819);
-  c = mul(c, 25172);
-  d = mul(d, 12299);
-  z1 = mul(z1, -7373);
-  z2 = mul(z2, -20995);
-  z3 = add(mul(z3, -16069), z5);
-  z4 = add(mul(z4, -3196), z5);
-  __m128i o0 = add(add(a, z1), z3), o1 = add(add(b, z2), z4);
-  __m128i o2 = add(add(c, z2), z3), o3 = add(add(d, z1), z4);
-
-  y[0] = add(e0, o3);
-  y[7] = sub(e0, o3);
-  y[1] = add(e1, o2);
-  y[6] = sub(e1, o2);
-  y[2] = add(e2, o1);
-  y[5] = sub(e2, o1);
-  y[3] = add(e3, o0);
-  y[4] = sub(e3, o0);
-}
-
-// accurate_step regrouped: each output's coefficient of x1, x3, x5, x7
-// collected from the products it sums (z5 = (x1 + x3 + x5 + x7) 9633).
-inline void accurate_step16(const __m128i x[8], __m128i y[8]) {
-  const __m128i p26 = pair(x[2], x[6]);
-  __m128i t2 = madd(p26, 4433, 4433 - 15137);
-  __m128i t3 = madd(p26, 4433 + 6270, 4433);
-  __m128i t0 = _mm_slli_epi32(add(x[0], x[4]), 13);
-  __m128i t1 = _mm_slli_epi32(sub(x[0], x[4]), 13);
-  __m128i e0 = add(t0, t3), e3 = sub(t0, t3), e1 = add(t1, t2), e2 = sub(t1, t2);
-
-  const __m128i p75 = pair(x[7], x[5]), p31 = pair(x[3], x[1]);
-  __m128i o0 =
-      add(madd(p75, 2446 - 7373 - 16069 + 9633, 9633), madd(p31, -16069 + 9633, -7373 + 9633));
-  __m128i o1 =
-      add(madd(p75, 9633, 16819 - 20995 - 3196 + 9633), madd(p31, -20995 + 9633, -3196 + 9633));
-  __m128i o2 =
-      add(madd(p75, -16069 + 9633, -20995 + 9633), madd(p31, 25172 - 20995 - 16069 + 9633, 9633));
-  __m128i o3 =
-      add(madd(p75, -7373 + 9633, -3196 + 9633), madd(p31, 9633, 12299 - 7373 - 3196 + 9633));
-
-  y[0] = add(e0, o3);
-  y[7] = sub(e0, o3);
-  y[1] = add(e1, o2);
-  y[6] = sub(e1, o2);
-  y[2] = add(e2, o1);
-  y[5] = sub(e2, o1);
-  y[3] = add(e3, o0);
-  y[4] = sub(e3, o0);
-}
 
 // Coefficients only in rows and columns 0..3 (the commonest shape after
 // DC-only).
@@ -238,27 +192,6 @@ inline bool fits16_first4(const __m128i x[4]) {
   return _mm_testz_si128(any, _mm_set1_epi32(static_cast<int32_t>(0xFFFF0000u))) != 0;
 }
 
-// accurate_step16 with x4..x7 exactly zero: their products vanish, so the
-// step keeps the same bits with four inputs (t0 = t1 = x0 << 13 folded into
-// the even pairs).
-inline void accurate_step16_low(const __m128i x[4], __m128i y[8]) {
-  const __m128i p02 = pair(x[0], x[2]), p31 = pair(x[3], x[1]);
-  const __m128i e0 = madd(p02, 8192, 4433 + 6270), e3 = madd(p02, 8192, -(4433 + 6270));
-  const __m128i e1 = madd(p02, 8192, 4433), e2 = madd(p02, 8192, -4433);
-  const __m128i o0 = madd(p31, -16069 + 9633, -7373 + 9633);
-  const __m128i o1 = madd(p31, -20995 + 9633, -3196 + 9633);
-  const __m128i o2 = madd(p31, 25172 - 20995 - 16069 + 9633, 9633);
-  const __m128i o3 = madd(p31, 9633, 12299 - 7373 - 3196 + 9633);
-  y[0] = add(e0, o3);
-  y[7] = sub(e0, o3);
-  y[1] = add(e1, o2);
-  y[6] = sub(e1, o2);
-  y[2] = add(e2, o1);
-  y[5] = sub(e2, o1);
-  y[3] = add(e3, o0);
-  y[4] = sub(e3, o0);
-}
-
 // The accurate kernel for a block with coefficients in rows and columns
 // 0..3 only: pass 1 on columns 0..3 (columns 4..7 of the work array stay
 // zero), pass 2 on four inputs. False when a dequantized value does not fit
@@ -272,7 +205,7 @@ inline bool accurate_low_4x4(const int16_t* block, const int32_t* mult, uint8_t*
                            _mm_loadu_si128(reinterpret_cast<const __m128i*>(mult + 8 * k)));
   }
   if (!fits16_first4(x)) return false;
-  accurate_step16_low(x, work);
+  accurate_idct_step16_low<__m128i, int_ops>(x, work);
   const __m128i bias1 = _mm_set1_epi32(1024);
   for (int k = 0; k < 8; ++k) work[k] = _mm_srai_epi32(add(work[k], bias1), 11);
   const __m128i bias2 = _mm_set1_epi32(131072);
@@ -281,10 +214,10 @@ inline bool accurate_low_4x4(const int16_t* block, const int32_t* mult, uint8_t*
     for (int i = 0; i < 4; ++i) v[i] = work[4 * g + i];
     transpose4(v[0], v[1], v[2], v[3]);
     if (fits16_first4(v)) {
-      accurate_step16_low(v, y);
+      accurate_idct_step16_low<__m128i, int_ops>(v, y);
     } else {
       v[4] = v[5] = v[6] = v[7] = _mm_setzero_si128();
-      accurate_step(v, y);
+      accurate_idct_step<__m128i, int_ops>(v, y);
     }
     for (int k = 0; k < 8; ++k) y[k] = _mm_srai_epi32(add(y[k], bias2), 18);
     store_narrow_rows(y, output, 4 * g, column);
@@ -307,10 +240,10 @@ void accurate_8x8(const int16_t* block, const void* multipliers, const uint8_t* 
     __m128i x[8], y[8];
     const __m128i zero_columns = load_half(block, mult, h, 0xFF, 0xFE, x);
     if (fits16(x)) {
-      accurate_step16(x, y);
+      accurate_idct_step16<__m128i, int_ops>(x, y);
       for (int k = 0; k < 8; ++k) work[k][h] = _mm_srai_epi32(add(y[k], bias1), 11);
     } else {
-      accurate_step(x, y);
+      accurate_idct_step<__m128i, int_ops>(x, y);
       const __m128i dc_only = _mm_slli_epi32(x[0], 2);
       for (int k = 0; k < 8; ++k)
         work[k][h] = _mm_blendv_epi8(_mm_srai_epi32(add(y[k], bias1), 11), dc_only, zero_columns);
@@ -326,9 +259,9 @@ void accurate_8x8(const int16_t* block, const void* multipliers, const uint8_t* 
     }
     transpose4x8(x);
     if (fits16(x)) {
-      accurate_step16(x, y);
+      accurate_idct_step16<__m128i, int_ops>(x, y);
     } else {
-      accurate_step(x, y);
+      accurate_idct_step<__m128i, int_ops>(x, y);
     }
     for (int k = 0; k < 8; ++k) y[k] = _mm_srai_epi32(add(y[k], bias2), 18);
     store_narrow_rows(y, output, 4 * g, column);
@@ -336,18 +269,6 @@ void accurate_8x8(const int16_t* block, const void* multipliers, const uint8_t* 
 }
 
 // ---- Fast 8 x 8 ----
-
-// The fast kernel's operations: wrapping sums and (x * k) >> 8,
-// arithmetic, no rounding.
-struct fast_ops {
-  static __m128i add(__m128i a, __m128i b) { return _mm_add_epi32(a, b); }
-  static __m128i sub(__m128i a, __m128i b) { return _mm_sub_epi32(a, b); }
-  static __m128i fmul(__m128i x, int32_t k) { return _mm_srai_epi32(mul(x, k), 8); }
-  static __m128i r1414(__m128i x) { return fmul(x, 362); }
-  static __m128i r1847(__m128i x) { return fmul(x, 473); }
-  static __m128i r1082(__m128i x) { return fmul(x, 277); }
-  static __m128i less_r2613(__m128i z5, __m128i x) { return add(fmul(x, -669), z5); }
-};
 
 void fast_8x8(const int16_t* block, const void* multipliers, const uint8_t* limit,
               uint8_t* const* output, uint32_t column) {
@@ -360,7 +281,7 @@ void fast_8x8(const int16_t* block, const void* multipliers, const uint8_t* limi
   for (int h = 0; h < 2; ++h) {
     __m128i x[8], y[8];
     load_half(block, mult, h, 0xFF, 0, x);
-    aan_idct_step<__m128i, fast_ops>(x, y);
+    aan_idct_step<__m128i, int_ops>(x, y);
     for (int k = 0; k < 8; ++k) work[k][h] = y[k];
   }
   for (int g = 0; g < 2; ++g) {
@@ -370,7 +291,7 @@ void fast_8x8(const int16_t* block, const void* multipliers, const uint8_t* limi
       x[4 + i] = work[4 * g + i][1];
     }
     transpose4x8(x);
-    aan_idct_step<__m128i, fast_ops>(x, y);
+    aan_idct_step<__m128i, int_ops>(x, y);
     for (int k = 0; k < 8; ++k) y[k] = _mm_srai_epi32(y[k], 5);
     store_rows(y, output, 4 * g, column);
   }
