@@ -10,6 +10,20 @@
 namespace tessera {
 namespace {
 
+// The last stage of the accurate steps: outputs k and 7 - k are the even
+// part e_k plus and minus the odd part o_(3 - k).
+template <class V, class ops>
+inline void accurate_outputs(V e0, V e1, V e2, V e3, V o0, V o1, V o2, V o3, V y[8]) {
+  y[0] = ops::add(e0, o3);
+  y[7] = ops::sub(e0, o3);
+  y[1] = ops::add(e1, o2);
+  y[6] = ops::sub(e1, o2);
+  y[2] = ops::add(e2, o1);
+  y[5] = ops::sub(e2, o1);
+  y[3] = ops::add(e3, o0);
+  y[4] = ops::sub(e3, o0);
+}
+
 // The accurate step (12 multiplications, constants scaled 2^13) on the eight
 // inputs x, all modulo 2^32. ops::add, ops::sub, ops::mul (by a constant)
 // and ops::shl13 (a left shift by 13).
@@ -37,14 +51,7 @@ inline void accurate_idct_step(const V x[8], V y[8]) {
   V o0 = ops::add(ops::add(a, z1), z3), o1 = ops::add(ops::add(b, z2), z4);
   V o2 = ops::add(ops::add(c, z2), z3), o3 = ops::add(ops::add(d, z1), z4);
 
-  y[0] = ops::add(e0, o3);
-  y[7] = ops::sub(e0, o3);
-  y[1] = ops::add(e1, o2);
-  y[6] = ops::sub(e1, o2);
-  y[2] = ops::add(e2, o1);
-  y[5] = ops::sub(e2, o1);
-  y[3] = ops::add(e3, o0);
-  y[4] = ops::sub(e3, o0);
+  accurate_outputs<V, ops>(e0, e1, e2, e3, o0, o1, o2, o3, y);
 }
 
 // The SIMD twins only: accurate_idct_step regrouped for inputs that fit in
@@ -75,14 +82,7 @@ inline void accurate_idct_step16(const V x[8], V y[8]) {
   V o3 = ops::add(ops::madd(p75, -7373 + 9633, -3196 + 9633),
                   ops::madd(p31, 9633, 12299 - 7373 - 3196 + 9633));
 
-  y[0] = ops::add(e0, o3);
-  y[7] = ops::sub(e0, o3);
-  y[1] = ops::add(e1, o2);
-  y[6] = ops::sub(e1, o2);
-  y[2] = ops::add(e2, o1);
-  y[5] = ops::sub(e2, o1);
-  y[3] = ops::add(e3, o0);
-  y[4] = ops::sub(e3, o0);
+  accurate_outputs<V, ops>(e0, e1, e2, e3, o0, o1, o2, o3, y);
 }
 
 // accurate_idct_step16 with x4..x7 exactly zero: their products vanish, so
@@ -97,14 +97,7 @@ inline void accurate_idct_step16_low(const V x[4], V y[8]) {
   const V o1 = ops::madd(p31, -20995 + 9633, -3196 + 9633);
   const V o2 = ops::madd(p31, 25172 - 20995 - 16069 + 9633, 9633);
   const V o3 = ops::madd(p31, 9633, 12299 - 7373 - 3196 + 9633);
-  y[0] = ops::add(e0, o3);
-  y[7] = ops::sub(e0, o3);
-  y[1] = ops::add(e1, o2);
-  y[6] = ops::sub(e1, o2);
-  y[2] = ops::add(e2, o1);
-  y[5] = ops::sub(e2, o1);
-  y[3] = ops::add(e3, o0);
-  y[4] = ops::sub(e3, o0);
+  accurate_outputs<V, ops>(e0, e1, e2, e3, o0, o1, o2, o3, y);
 }
 
 // The fast and float step (one flow graph):

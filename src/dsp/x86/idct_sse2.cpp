@@ -35,6 +35,16 @@ inline void transpose4x8(__m128i x[8]) {
   transpose4(x[4], x[5], x[6], x[7]);
 }
 
+// Rows 4g..4g+3 of a work array held as halves (work[k][h]: row k,
+// columns 4h..4h+3) in the layout transpose4x8 takes.
+template <class V>
+inline void group_rows(const V work[8][2], int g, V x[8]) {
+  for (int i = 0; i < 4; ++i) {
+    x[i] = work[4 * g + i][0];
+    x[4 + i] = work[4 * g + i][1];
+  }
+}
+
 // True when coefficients 1..63 are all zero.
 inline bool ac_zero(const int16_t* block) {
   const auto* p = reinterpret_cast<const __m128i*>(block);
@@ -253,10 +263,7 @@ void accurate_8x8(const int16_t* block, const void* multipliers, const uint8_t* 
   const __m128i bias2 = _mm_set1_epi32(131072);
   for (int g = 0; g < 2; ++g) {
     __m128i x[8], y[8];
-    for (int i = 0; i < 4; ++i) {
-      x[i] = work[4 * g + i][0];
-      x[4 + i] = work[4 * g + i][1];
-    }
+    group_rows(work, g, x);
     transpose4x8(x);
     if (fits16(x)) {
       accurate_idct_step16<__m128i, int_ops>(x, y);
@@ -286,10 +293,7 @@ void fast_8x8(const int16_t* block, const void* multipliers, const uint8_t* limi
   }
   for (int g = 0; g < 2; ++g) {
     __m128i x[8], y[8];
-    for (int i = 0; i < 4; ++i) {
-      x[i] = work[4 * g + i][0];
-      x[4 + i] = work[4 * g + i][1];
-    }
+    group_rows(work, g, x);
     transpose4x8(x);
     aan_idct_step<__m128i, int_ops>(x, y);
     for (int k = 0; k < 8; ++k) y[k] = _mm_srai_epi32(y[k], 5);
@@ -344,10 +348,7 @@ void float_8x8(const int16_t* block, const void* multipliers, const uint8_t* lim
   const __m128i four = _mm_set1_epi32(4);
   for (int g = 0; g < 2; ++g) {
     __m128 x[8], y[8];
-    for (int i = 0; i < 4; ++i) {
-      x[i] = work[4 * g + i][0];
-      x[4 + i] = work[4 * g + i][1];
-    }
+    group_rows(work, g, x);
     _MM_TRANSPOSE4_PS(x[0], x[1], x[2], x[3]);
     _MM_TRANSPOSE4_PS(x[4], x[5], x[6], x[7]);
     aan_idct_step<__m128, float_ops>(x, y);
