@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "dsp/upsample.h"
+#include "dsp/x86/triangle_edges.h"
 #include "dsp/x86/ycc_pixel.h"
 #include "dsp/x86/ycc_to_rgb_avx2.h"
 
@@ -15,27 +16,16 @@ namespace {
 
 // ---- Triangle filters ----
 
-// Both filters in one body, as in the SSE file: column values s (the
-// samples, or the sums 3 near + far), outputs 2k and 2k + 1 =
-// (3 s[k] + s[k -+ 1] + bias) >> shift, the edge column standing in for its
-// missing neighbour.
+// The vector body of both filters, sixteen columns per step, over the
+// shared edge code (see dsp/x86/triangle_edges.h).
 template <bool kTwoRows>
-struct triangle {
-  static constexpr int kShift = kTwoRows ? 4 : 2;
-  static constexpr int kEvenBias = kTwoRows ? 8 : 1;
-  static constexpr int kOddBias = kTwoRows ? 7 : 2;
+struct triangle : triangle_edges<kTwoRows> {
+  using edges = triangle_edges<kTwoRows>;
+  using edges::kEvenBias;
+  using edges::kOddBias;
+  using edges::kShift;
+  using edges::scalar;
 
-  static int32_t column(const uint8_t* near, const uint8_t* far, uint32_t k) {
-    return kTwoRows ? 3 * near[k] + far[k] : near[k];
-  }
-  static void scalar(const uint8_t* near, const uint8_t* far, uint8_t* out, uint32_t w,
-                     uint32_t k) {
-    const int32_t centre = 3 * column(near, far, k);
-    const int32_t left = column(near, far, k == 0 ? 0 : k - 1);
-    const int32_t right = column(near, far, k + 1 == w ? k : k + 1);
-    out[2 * k] = static_cast<uint8_t>((centre + left + kEvenBias) >> kShift);
-    out[2 * k + 1] = static_cast<uint8_t>((centre + right + kOddBias) >> kShift);
-  }
   // Column values of the sixteen columns from k on, 16-bit lanes in order.
   static __m256i columns(const uint8_t* near, const uint8_t* far, uint32_t k) {
     const __m256i n =
