@@ -1,7 +1,8 @@
 // Portable inverse DCTs: the reference arithmetic every twin must reproduce.
-// Each kernel dequantizes while it transforms, runs a 1-D transform down the
-// columns into a work array and along the rows into samples, and maps results
-// through the range-limit table (which adds the level shift of 128).
+// Each kernel dequantizes while it transforms, runs a 1-D transform (the
+// steps shared with the twins, dsp/idct_steps.h) down the columns into a work
+// array and along the rows into samples, and maps results through the
+// range-limit table (which adds the level shift of 128).
 #include "dsp/idct.h"
 
 #include <cmath>
@@ -142,6 +143,7 @@ void fast_8x8(const int16_t* block, const void* multipliers, const uint8_t* limi
 
 // ---- Float kernel (the same flow graph in single precision) ----
 
+// The float kernel's operations, plain single precision.
 struct float_ops {
   static float add(float a, float b) { return a + b; }
   static float sub(float a, float b) { return a - b; }
