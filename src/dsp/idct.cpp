@@ -1,12 +1,14 @@
 // Portable inverse DCTs: the reference arithmetic every twin must reproduce.
-// Each kernel dequantizes while it transforms, runs a 1-D transform down the
-// columns into a work array and along the rows into samples, and maps results
-// through the range-limit table (which adds the level shift of 128).
+// Each kernel dequantizes while it transforms, runs a 1-D transform (the
+// steps shared with the twins, dsp/idct_steps.h) down the columns into a work
+// array and along the rows into samples, and maps results through the
+// range-limit table (which adds the level shift of 128).
 #include "dsp/idct.h"
 
 #include <cmath>
 
 #include "dsp/cpu.h"
+#include "dsp/idct_steps.h"
 
 namespace tessera {
 namespace {
@@ -43,38 +45,19 @@ inline uint8_t flat_accurate(const int16_t* block, const int32_t* mult, const ui
 
 // ---- Accurate integer kernel (12 multiplications, constants scaled 2^13) ----
 
-// One 1-D step; x are the eight inputs, y the outputs, all modulo 2^32.
-inline void accurate_step(const u32 x[8], u32 y[8]) {
-  u32 z1 = (x[2] + x[6]) * 4433u;
-  u32 t2 = z1 - x[6] * 15137u;
-  u32 t3 = z1 + x[2] * 6270u;
-  u32 t0 = (x[0] + x[4]) << 13;
-  u32 t1 = (x[0] - x[4]) << 13;
-  u32 e0 = t0 + t3, e3 = t0 - t3, e1 = t1 + t2, e2 = t1 - t2;
-
-  u32 a = x[7], b = x[5], c = x[3], d = x[1];
-  z1 = a + d;
-  u32 z2 = b + c, z3 = a + c, z4 = b + d;
-  u32 z5 = (z3 + z4) * 9633u;
-  a *= 2446u;
-  b *= 16819u;
-  c *= 25172u;
-  d *= 12299u;
-  z1 *= wrap(-7373);
-  z2 *= wrap(-20995);
-  z3 = z3 * wrap(-16069) + z5;
-  z4 = z4 * wrap(-3196) + z5;
-  u32 o0 = a + z1 + z3, o1 = b + z2 + z4, o2 = c + z2 + z3, o3 = d + z1 + z4;
-
-  y[0] = e0 + o3;
-  y[7] = e0 - o3;
-  y[1] = e1 + o2;
-  y[6] = e1 - o2;
-  y[2] = e2 + o1;
-  y[5] = e2 - o1;
-  y[3] = e3 + o0;
-  y[4] = e3 - o0;
-}
+// The integer kernels' operations for the shared steps: sums and products
+// modulo 2^32, and the fast kernel's (x * k) >> 8 without rounding.
+inline u32 fmul(u32 x, int32_t k) { return wrap(sar(x * wrap(k), 8)); }
+struct int_ops {
+  static u32 add(u32 a, u32 b) { return a + b; }
+  static u32 sub(u32 a, u32 b) { return a - b; }
+  static u32 mul(u32 x, int32_t k) { return x * wrap(k); }
+  static u32 shl13(u32 x) { return x << 13; }
+  static u32 r1414(u32 x) { return fmul(x, 362); }
+  static u32 r1847(u32 x) { return fmul(x, 473); }
+  static u32 r1082(u32 x) { return fmul(x, 277); }
+  static u32 less_r2613(u32 z5, u32 x) { return fmul(x, -669) + z5; }
+};
 
 // Rows 1..7 of column c hold only zeros.
 inline bool column_ac_zero(const int16_t* block, int c) {
@@ -101,7 +84,7 @@ void accurate_8x8(const int16_t* block, const void* multipliers, const uint8_t* 
       continue;
     }
     for (int k = 0; k < 8; ++k) x[k] = wrap(block[k * 8 + c]) * wrap(mult[k * 8 + c]);
-    accurate_step(x, y);
+    accurate_idct_step<u32, int_ops>(x, y);
     for (int k = 0; k < 8; ++k) work[k * 8 + c] = sar(y[k] + 1024u, 11);
   }
 
@@ -115,42 +98,12 @@ void accurate_8x8(const int16_t* block, const void* multipliers, const uint8_t* 
       continue;
     }
     for (int k = 0; k < 8; ++k) x[k] = wrap(w[k]);
-    accurate_step(x, y);
+    accurate_idct_step<u32, int_ops>(x, y);
     for (int k = 0; k < 8; ++k) out[k] = limit[sar(y[k] + 131072u, 18) & 1023];
   }
 }
 
 // ---- Fast integer kernel (5 multiplications, constants scaled 2^8) ----
-
-// (x * k) >> 8 without rounding.
-inline u32 fmul(u32 x, int32_t k) { return wrap(sar(x * wrap(k), 8)); }
-
-inline void fast_step(const u32 x[8], u32 y[8]) {
-  u32 s10 = x[0] + x[4], s11 = x[0] - x[4];
-  u32 s13 = x[2] + x[6];
-  u32 s12 = fmul(x[2] - x[6], 362) - s13;
-  u32 e0 = s10 + s13, e3 = s10 - s13, e1 = s11 + s12, e2 = s11 - s12;
-
-  u32 z13 = x[5] + x[3], z10 = x[5] - x[3];
-  u32 z11 = x[1] + x[7], z12 = x[1] - x[7];
-  u32 o7 = z11 + z13;
-  u32 r11 = fmul(z11 - z13, 362);
-  u32 z5 = fmul(z10 + z12, 473);
-  u32 r10 = fmul(z12, 277) - z5;
-  u32 r12 = fmul(z10, -669) + z5;
-  u32 o6 = r12 - o7;
-  u32 o5 = r11 - o6;
-  u32 o4 = r10 + o5;
-
-  y[0] = e0 + o7;
-  y[7] = e0 - o7;
-  y[1] = e1 + o6;
-  y[6] = e1 - o6;
-  y[2] = e2 + o5;
-  y[5] = e2 - o5;
-  y[4] = e3 + o4;
-  y[3] = e3 - o4;
-}
 
 void fast_8x8(const int16_t* block, const void* multipliers, const uint8_t* limit,
               uint8_t* const* output, uint32_t column) {
@@ -171,7 +124,7 @@ void fast_8x8(const int16_t* block, const void* multipliers, const uint8_t* limi
       continue;
     }
     for (int k = 0; k < 8; ++k) x[k] = wrap(block[k * 8 + c]) * wrap(mult[k * 8 + c]);
-    fast_step(x, y);
+    aan_idct_step<u32, int_ops>(x, y);
     for (int k = 0; k < 8; ++k) work[k * 8 + c] = y[k];
   }
 
@@ -183,39 +136,22 @@ void fast_8x8(const int16_t* block, const void* multipliers, const uint8_t* limi
       for (int k = 0; k < 8; ++k) out[k] = v;
       continue;
     }
-    fast_step(w, y);
+    aan_idct_step<u32, int_ops>(w, y);
     for (int k = 0; k < 8; ++k) out[k] = limit[sar(y[k], 5) & 1023];
   }
 }
 
 // ---- Float kernel (the same flow graph in single precision) ----
 
-inline void float_step(const float x[8], float y[8]) {
-  float s10 = x[0] + x[4], s11 = x[0] - x[4];
-  float s13 = x[2] + x[6];
-  float s12 = (x[2] - x[6]) * 1.414213562f - s13;
-  float e0 = s10 + s13, e3 = s10 - s13, e1 = s11 + s12, e2 = s11 - s12;
-
-  float z13 = x[5] + x[3], z10 = x[5] - x[3];
-  float z11 = x[1] + x[7], z12 = x[1] - x[7];
-  float o7 = z11 + z13;
-  float r11 = (z11 - z13) * 1.414213562f;
-  float z5 = (z10 + z12) * 1.847759065f;
-  float r10 = z12 * 1.082392200f - z5;
-  float r12 = z5 - z10 * 2.613125930f;
-  float o6 = r12 - o7;
-  float o5 = r11 - o6;
-  float o4 = r10 + o5;
-
-  y[0] = e0 + o7;
-  y[7] = e0 - o7;
-  y[1] = e1 + o6;
-  y[6] = e1 - o6;
-  y[2] = e2 + o5;
-  y[5] = e2 - o5;
-  y[4] = e3 + o4;
-  y[3] = e3 - o4;
-}
+// The float kernel's operations, plain single precision.
+struct float_ops {
+  static float add(float a, float b) { return a + b; }
+  static float sub(float a, float b) { return a - b; }
+  static float r1414(float x) { return x * 1.414213562f; }
+  static float r1847(float x) { return x * 1.847759065f; }
+  static float r1082(float x) { return x * 1.082392200f; }
+  static float less_r2613(float z5, float x) { return z5 - x * 2.613125930f; }
+};
 
 // Nearest integer, ties to even. Only corrupt data can push a value beyond
 // int32; those are clamped first so the conversion stays defined (such a
@@ -246,14 +182,14 @@ void float_8x8(const int16_t* block, const void* multipliers, const uint8_t* lim
       continue;
     }
     for (int k = 0; k < 8; ++k) x[k] = static_cast<float>(block[k * 8 + c]) * mult[k * 8 + c];
-    float_step(x, y);
+    aan_idct_step<float, float_ops>(x, y);
     for (int k = 0; k < 8; ++k) work[k * 8 + c] = y[k];
   }
 
   // No zero-row shortcut here: the rounding of every output is fixed.
   for (int r = 0; r < 8; ++r) {
     uint8_t* out = output[r] + column;
-    float_step(&work[r * 8], y);
+    aan_idct_step<float, float_ops>(&work[r * 8], y);
     for (int k = 0; k < 8; ++k) out[k] = limit[sar(wrap(round_even(y[k])) + 4u, 3) & 1023];
   }
 }

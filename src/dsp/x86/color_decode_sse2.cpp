@@ -7,73 +7,11 @@
 #include <cstdint>
 
 #include "dsp/color_decode.h"
+#include "dsp/x86/ycc_pixel.h"
+#include "dsp/x86/ycc_to_rgb_sse2.h"
 
 namespace tessera {
 namespace {
-
-// The chroma terms of eight samples (16-bit lanes holding 0..255). The
-// table entries are (c x + 32768) >> 16 with x = sample - 128; constants
-// above 32767 are split into a multiple of 65536 (a whole multiple of x) and
-// a 16-bit rest. (a x + 32768) >> 16 is the high word of a x plus the top bit
-// of its low word.
-struct chroma_terms {
-  __m128i red, green, blue;
-};
-
-inline __m128i rounded_high(__m128i x, __m128i factor) {
-  return _mm_add_epi16(_mm_mulhi_epi16(x, factor), _mm_srli_epi16(_mm_mullo_epi16(x, factor), 15));
-}
-
-inline chroma_terms terms_of(__m128i cb, __m128i cr) {
-  const __m128i center = _mm_set1_epi16(128);
-  const __m128i xb = _mm_sub_epi16(cb, center);
-  const __m128i xr = _mm_sub_epi16(cr, center);
-  chroma_terms t;
-  // 91881 = 65536 + 26345.
-  t.red = _mm_add_epi16(xr, rounded_high(xr, _mm_set1_epi16(26345)));
-  // 116130 = 2 x 65536 - 14942.
-  t.blue = _mm_add_epi16(_mm_add_epi16(xb, xb), rounded_high(xb, _mm_set1_epi16(-14942)));
-  // -22554 xb - 46802 xr + 32768, with 46802 = 65536 - 18734: pairs (xb, xr)
-  // times (-22554, 18734) in 32 bits, then -xr.
-  const __m128i green_factors = _mm_set1_epi32(static_cast<int32_t>((18734u << 16) | 0xA7E6u));
-  const __m128i half = _mm_set1_epi32(32768);
-  __m128i lo = _mm_madd_epi16(_mm_unpacklo_epi16(xb, xr), green_factors);
-  __m128i hi = _mm_madd_epi16(_mm_unpackhi_epi16(xb, xr), green_factors);
-  lo = _mm_srai_epi32(_mm_add_epi32(lo, half), 16);
-  hi = _mm_srai_epi32(_mm_add_epi32(hi, half), 16);
-  t.green = _mm_sub_epi16(_mm_packs_epi32(lo, hi), xr);
-  return t;
-}
-
-// Four pixels per 16 bytes: blue, green, red from the vectors, the fourth
-// byte as the row held it (loaded and put back, never changed).
-inline void store_bgrx(uint8_t* out, __m128i b, __m128i g, __m128i r) {
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i keep = _mm_set1_epi32(static_cast<int32_t>(0xFF000000u));
-  const __m128i bg_lo = _mm_unpacklo_epi8(b, g);
-  const __m128i bg_hi = _mm_unpackhi_epi8(b, g);
-  const __m128i r_lo = _mm_unpacklo_epi8(r, zero);
-  const __m128i r_hi = _mm_unpackhi_epi8(r, zero);
-  const __m128i px[4] = {_mm_unpacklo_epi16(bg_lo, r_lo), _mm_unpackhi_epi16(bg_lo, r_lo),
-                         _mm_unpacklo_epi16(bg_hi, r_hi), _mm_unpackhi_epi16(bg_hi, r_hi)};
-  for (int i = 0; i < 4; ++i) {
-    __m128i* at = reinterpret_cast<__m128i*>(out + 16 * i);
-    const __m128i old = _mm_loadu_si128(at);
-    _mm_storeu_si128(at, _mm_or_si128(px[i], _mm_and_si128(old, keep)));
-  }
-}
-
-inline __m128i load16(const uint8_t* p) {
-  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-}
-
-// Leftover pixels by the tables, as the portable kernel does.
-inline void ycc_pixel(const ycc_tables* t, int32_t y, int32_t cb, int32_t cr, uint8_t* out) {
-  const uint8_t* limit = t->range_limit;
-  out[0] = limit[y + t->blue_from_cb[cb]];
-  out[1] = limit[y + ((t->green_from_cb[cb] + t->green_from_cr[cr]) >> 16)];
-  out[2] = limit[y + t->red_from_cr[cr]];
-}
 
 void ycc_to_bgrx(const ycc_tables* t, const uint8_t* const* planes, uint8_t* out, uint32_t width) {
   const uint8_t* y = planes[0];
@@ -96,7 +34,6 @@ void ycc_to_bgrx(const ycc_tables* t, const uint8_t* const* planes, uint8_t* out
     ycc_pixel(t, y[col], cb[col], cr[col], out + 4 * static_cast<size_t>(col));
 }
 
-// 255 - (y + term), clamped: the RGB conversion inverted.
 void ycck_to_cmyk(const ycc_tables* t, const uint8_t* const* planes, uint8_t* out, uint32_t width) {
   const uint8_t* y = planes[0];
   const uint8_t* cb = planes[1];
@@ -124,15 +61,8 @@ void ycck_to_cmyk(const ycc_tables* t, const uint8_t* const* planes, uint8_t* ou
     _mm_storeu_si128(at + 2, _mm_unpacklo_epi16(cm_hi, yk_hi));
     _mm_storeu_si128(at + 3, _mm_unpackhi_epi16(cm_hi, yk_hi));
   }
-  const uint8_t* limit = t->range_limit;
-  for (; col < width; ++col) {
-    uint8_t* px = out + 4 * static_cast<size_t>(col);
-    const int32_t luma = y[col];
-    px[0] = limit[255 - (luma + t->red_from_cr[cr[col]])];
-    px[1] = limit[255 - (luma + ((t->green_from_cb[cb[col]] + t->green_from_cr[cr[col]]) >> 16))];
-    px[2] = limit[255 - (luma + t->blue_from_cb[cb[col]])];
-    px[3] = k[col];
-  }
+  for (; col < width; ++col)
+    ycck_pixel(t, y[col], cb[col], cr[col], k[col], out + 4 * static_cast<size_t>(col));
 }
 
 void gray_to_bgrx(const ycc_tables*, const uint8_t* const* planes, uint8_t* out, uint32_t width) {

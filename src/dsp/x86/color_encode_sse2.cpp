@@ -9,11 +9,12 @@
 #include <cstring>
 
 #include "dsp/color_encode.h"
+#include "dsp/x86/color_encode_rows.h"
 
 namespace tessera {
 namespace {
 
-constexpr int32_t kStep = 16;  // pixels per iteration
+constexpr uint32_t kStep = 16;  // pixels per iteration
 
 // Two 16-bit weights in each 32-bit lane: `low` for the first word.
 inline __m128i pair(int32_t low, int32_t high) {
@@ -86,23 +87,7 @@ struct layout {
 
 template <int32_t kBlue, int32_t kRed, bool kInvert, int32_t kPlanes>
 void convert_row(const int32_t*, const sample_t* in, sample_t* const* out, uint32_t width) {
-  const layout<kBlue, kRed, kInvert, kPlanes> lay;
-  uint32_t x = 0;
-  sample_t* rows[4];
-  for (; x + kStep <= width; x += kStep) {
-    for (int32_t c = 0; c < kPlanes; c++) rows[c] = out[c] + x;
-    lay.convert(in + 4 * x, rows);
-  }
-  if (x == width) return;
-  // The last pixels go through a local block, so nothing past the row is
-  // read or written.
-  const uint32_t rest = width - x;
-  alignas(16) sample_t pixels[4 * kStep] = {};
-  alignas(16) sample_t planes[4][kStep];
-  std::memcpy(pixels, in + 4 * x, 4 * rest);
-  for (int32_t c = 0; c < kPlanes; c++) rows[c] = planes[c];
-  lay.convert(pixels, rows);
-  for (int32_t c = 0; c < kPlanes; c++) std::memcpy(out[c] + x, planes[c], rest);
+  convert_steps<kStep, kPlanes>(layout<kBlue, kRed, kInvert, kPlanes>(), in, out, width);
 }
 
 // Four-byte pixels into four planes: bytes gathered per channel.
@@ -115,8 +100,7 @@ void deinterleave4_sse2(const int32_t*, const sample_t* in, sample_t* const* out
     _mm_store_si128(reinterpret_cast<__m128i*>(bytes), _mm_shuffle_epi8(px, gather));
     for (int32_t c = 0; c < 4; c++) std::memcpy(out[c] + x, bytes + 4 * c, 4);
   }
-  for (; x < width; x++)
-    for (int32_t c = 0; c < 4; c++) out[c][x] = in[4 * x + static_cast<uint32_t>(c)];
+  deinterleave4_tail(in, out, x, width);
 }
 
 }  // namespace

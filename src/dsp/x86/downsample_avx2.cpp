@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "dsp/downsample.h"
+#include "dsp/x86/downsample_edges.h"
 
 namespace tessera {
 namespace {
@@ -36,8 +37,7 @@ void h2v1_avx2(const sample_t* const* rows, sample_t* out, uint32_t cols, int32_
     const __m256i high = _mm256_srli_epi16(_mm256_add_epi16(pair_sums(in + 2 * j + 32), bias), 1);
     store_bytes(out + j, low, high);
   }
-  for (; j < cols; j++)
-    out[j] = static_cast<sample_t>((in[2 * j] + in[2 * j + 1] + static_cast<int32_t>(j & 1)) >> 1);
+  for (; j < cols; j++) out[j] = h2v1_at(in, j);
 }
 
 void h2v2_avx2(const sample_t* const* rows, sample_t* out, uint32_t cols, int32_t) {
@@ -54,11 +54,7 @@ void h2v2_avx2(const sample_t* const* rows, sample_t* out, uint32_t cols, int32_
     }
     store_bytes(out + j, half[0], half[1]);
   }
-  for (; j < cols; j++) {
-    const uint32_t c = 2 * j;
-    out[j] = static_cast<sample_t>(
-        (a[c] + a[c + 1] + b[c] + b[c + 1] + 1 + static_cast<int32_t>(j & 1)) >> 2);
-  }
+  for (; j < cols; j++) out[j] = h2v2_at(a, b, j);
 }
 
 // (first x w1 + second x w2 + 32768) >> 16 for 16 word pairs, into 16
@@ -80,21 +76,6 @@ inline __m128i weigh(__m256i first, __m256i second, __m256i weights, __m256i mor
 inline __m256i pair(int32_t low, int32_t high) {
   return _mm256_set1_epi32(static_cast<int32_t>((static_cast<uint32_t>(high) << 16) |
                                                 (static_cast<uint32_t>(low) & 0xFFFF)));
-}
-
-// One output sample of the 2x2 smoothing filter, as the portable kernel.
-inline sample_t smooth_h2v2_at(const sample_t* above, const sample_t* in0, const sample_t* in1,
-                               const sample_t* below, uint32_t j, uint32_t cols,
-                               int32_t center_weight, int32_t side_weight) {
-  const uint32_t c = 2 * j;
-  const uint32_t left = j == 0 ? c : c - 1;
-  const uint32_t right = j + 1 == cols ? c + 1 : c + 2;
-  const int32_t members = in0[c] + in0[c + 1] + in1[c] + in1[c + 1];
-  const int32_t edges = above[c] + above[c + 1] + below[c] + below[c + 1] + in0[left] + in0[right] +
-                        in1[left] + in1[right];
-  const int32_t corners = above[left] + above[right] + below[left] + below[right];
-  return static_cast<sample_t>(
-      (members * center_weight + (2 * edges + corners) * side_weight + 32768) >> 16);
 }
 
 // Outer pairs x[2j-1] + x[2j+2] of 16 outputs: the four-sample sums less
@@ -141,15 +122,6 @@ void smooth_fullsize_avx2(const sample_t* const* rows, sample_t* out, uint32_t c
   const sample_t* above = rows[-1];
   const sample_t* row = rows[0];
   const sample_t* below = rows[1];
-  const auto colsum = [&](uint32_t x) { return above[x] + row[x] + below[x]; };
-  const auto at = [&](uint32_t j) {
-    const int32_t here = colsum(j);
-    const int32_t previous = j == 0 ? here : colsum(j - 1);
-    const int32_t next = j + 1 < cols ? colsum(j + 1) : here;
-    const int32_t member = row[j];
-    const int32_t neighbors = previous + here - member + next;
-    return static_cast<sample_t>((member * center_weight + neighbors * side_weight + 32768) >> 16);
-  };
   // The centre weight (up to 65024) does not fit a 16-bit factor: it is
   // applied as two halves.
   const __m256i weights = pair(center_weight / 2, side_weight);
@@ -160,7 +132,7 @@ void smooth_fullsize_avx2(const sample_t* const* rows, sample_t* out, uint32_t c
   const auto sums = [&](uint32_t x) {
     return _mm256_add_epi16(_mm256_add_epi16(words(above + x), words(row + x)), words(below + x));
   };
-  out[0] = at(0);
+  out[0] = smooth_fullsize_at(above, row, below, 0, cols, center_weight, side_weight);
   uint32_t j = 1;
   for (; j + 17 <= cols; j += 16) {
     const __m256i member = words(row + j);
@@ -169,7 +141,8 @@ void smooth_fullsize_avx2(const sample_t* const* rows, sample_t* out, uint32_t c
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j),
                      weigh(member, neighbors, weights, half_center));
   }
-  for (; j < cols; j++) out[j] = at(j);
+  for (; j < cols; j++)
+    out[j] = smooth_fullsize_at(above, row, below, j, cols, center_weight, side_weight);
 }
 
 }  // namespace

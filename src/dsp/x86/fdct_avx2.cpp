@@ -133,17 +133,12 @@ inline void quantize_rows(const lanes* m, coef_t* out, const fdct_int_divisors* 
   }
 }
 
-void llm_int_avx2(int32_t* ws) {
+// The integer transforms, one body per transform (llm or aan).
+template <void (*kTransform)(lanes*)>
+void int_avx2(int32_t* ws) {
   lanes m[BLOCK_SIZE];
   load(m, ws);
-  llm(m);
-  store(ws, m);
-}
-
-void aan_int_avx2(int32_t* ws) {
-  lanes m[BLOCK_SIZE];
-  load(m, ws);
-  aan(m);
+  kTransform(m);
   store(ws, m);
 }
 
@@ -153,22 +148,14 @@ void quantize_int_avx2(const int32_t* ws, coef_t* out, const fdct_int_divisors* 
   quantize_rows(m, out, q);
 }
 
-void llm_int_blocks_avx2(const sample_t* const* rows, uint32_t start_col, coef_block* output,
-                         uint32_t block_count, const fdct_int_divisors* q) {
+// Centre, transform and quantize a run of blocks, one body per transform.
+template <void (*kTransform)(lanes*)>
+void int_blocks_avx2(const sample_t* const* rows, uint32_t start_col, coef_block* output,
+                     uint32_t block_count, const fdct_int_divisors* q) {
   for (uint32_t k = 0; k < block_count; k++) {
     lanes m[BLOCK_SIZE];
     load_samples(m, rows, start_col + k * BLOCK_SIZE);
-    llm(m);
-    quantize_rows(m, output[k], q);
-  }
-}
-
-void aan_int_blocks_avx2(const sample_t* const* rows, uint32_t start_col, coef_block* output,
-                         uint32_t block_count, const fdct_int_divisors* q) {
-  for (uint32_t k = 0; k < block_count; k++) {
-    lanes m[BLOCK_SIZE];
-    load_samples(m, rows, start_col + k * BLOCK_SIZE);
-    aan(m);
+    kTransform(m);
     quantize_rows(m, output[k], q);
   }
 }
@@ -221,11 +208,11 @@ void aan_float_blocks_avx2(const sample_t* const* rows, uint32_t start_col, coef
 }  // namespace
 
 void init_fdct_kernels_avx2(fdct_kernels* table, uint32_t) {
-  table->llm_int = llm_int_avx2;
-  table->aan_int = aan_int_avx2;
+  table->llm_int = int_avx2<llm>;
+  table->aan_int = int_avx2<aan>;
   table->quantize_int = quantize_int_avx2;
-  table->llm_int_blocks = llm_int_blocks_avx2;
-  table->aan_int_blocks = aan_int_blocks_avx2;
+  table->llm_int_blocks = int_blocks_avx2<llm>;
+  table->aan_int_blocks = int_blocks_avx2<aan>;
   table->aan_float = aan_float_avx2;
   table->aan_float_blocks = aan_float_blocks_avx2;
 }

@@ -150,17 +150,12 @@ inline void quantize_rows(const block<lanes>& m, coef_t* out, const fdct_int_div
   }
 }
 
-void llm_int_sse2(int32_t* ws) {
+// The integer transforms, one body per transform (llm or aan).
+template <void (*kTransform)(block<lanes>&)>
+void int_sse2(int32_t* ws) {
   block<lanes> m;
   load(m, ws);
-  llm(m);
-  store(ws, m);
-}
-
-void aan_int_sse2(int32_t* ws) {
-  block<lanes> m;
-  load(m, ws);
-  aan(m);
+  kTransform(m);
   store(ws, m);
 }
 
@@ -179,22 +174,14 @@ void quantize_int_sse2(const int32_t* ws, coef_t* out, const fdct_int_divisors* 
   quantize_rows(m, out, q);
 }
 
-void llm_int_blocks_sse2(const sample_t* const* rows, uint32_t start_col, coef_block* output,
-                         uint32_t block_count, const fdct_int_divisors* q) {
+// Centre, transform and quantize a run of blocks, one body per transform.
+template <void (*kTransform)(block<lanes>&)>
+void int_blocks_sse2(const sample_t* const* rows, uint32_t start_col, coef_block* output,
+                     uint32_t block_count, const fdct_int_divisors* q) {
   for (uint32_t k = 0; k < block_count; k++) {
     block<lanes> m;
     load_samples(m, rows, start_col + k * BLOCK_SIZE);
-    llm(m);
-    quantize_rows(m, output[k], q);
-  }
-}
-
-void aan_int_blocks_sse2(const sample_t* const* rows, uint32_t start_col, coef_block* output,
-                         uint32_t block_count, const fdct_int_divisors* q) {
-  for (uint32_t k = 0; k < block_count; k++) {
-    block<lanes> m;
-    load_samples(m, rows, start_col + k * BLOCK_SIZE);
-    aan(m);
+    kTransform(m);
     quantize_rows(m, output[k], q);
   }
 }
@@ -228,12 +215,12 @@ void aan_float_blocks_sse2(const sample_t* const* rows, uint32_t start_col, coef
 }  // namespace
 
 void init_fdct_kernels_sse2(fdct_kernels* table, uint32_t) {
-  table->llm_int = llm_int_sse2;
-  table->aan_int = aan_int_sse2;
+  table->llm_int = int_sse2<llm>;
+  table->aan_int = int_sse2<aan>;
   table->aan_float = aan_float_sse2;
   table->quantize_int = quantize_int_sse2;
-  table->llm_int_blocks = llm_int_blocks_sse2;
-  table->aan_int_blocks = aan_int_blocks_sse2;
+  table->llm_int_blocks = int_blocks_sse2<llm>;
+  table->aan_int_blocks = int_blocks_sse2<aan>;
   table->aan_float_blocks = aan_float_blocks_sse2;
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "dsp/idct.h"
+#include "dsp/idct_steps.h"
 
 namespace tessera {
 namespace {
@@ -50,44 +51,11 @@ inline __m256i load_dequantized(const int16_t* block, const int32_t* mult, __m25
   return _mm256_cvtepi16_epi32(_mm_cmpeq_epi16(any, _mm_setzero_si128()));
 }
 
-inline void accurate_step(const __m256i x[8], __m256i y[8]) {
-  __m256i z1 = mul(add(x[2], x[6]), 4433);
-  __m256i t2 = sub(z1, mul(x[6], 15137));
-  __m256i t3 = add(z1, mul(x[2], 6270));
-  __m256i t0 = _mm256_slli_epi32(add(x[0], x[4]), 13);
-  __m256i t1 = _mm256_slli_epi32(sub(x[0], x[4]), 13);
-  __m256i e0 = add(t0, t3), e3 = sub(t0, t3), e1 = add(t1, t2), e2 = sub(t1, t2);
-
-  __m256i a = x[7], b = x[5], c = x[3], d = x[1];
-  z1 = add(a, d);
-  __m256i z2 = add(b, c), z3 = add(a, c), z4 = add(b, d);
-  __m256i z5 = mul(add(z3, z4), 9633);
-  a = mul(a, 2446);
-  b = mul(b, 16819);
-  c = mul(c, 25172);
-  d = mul(d, 12299);
-  z1 = mul(z1, -7373);
-  z2 = mul(z2, -20995);
-  z3 = add(mul(z3, -16069), z5);
-  z4 = add(mul(z4, -3196), z5);
-  __m256i o0 = add(add(a, z1), z3), o1 = add(add(b, z2), z4);
-  __m256i o2 = add(add(c, z2), z3), o3 = add(add(d, z1), z4);
-
-  y[0] = add(e0, o3);
-  y[7] = sub(e0, o3);
-  y[1] = add(e1, o2);
-  y[6] = sub(e1, o2);
-  y[2] = add(e2, o1);
-  y[5] = sub(e2, o1);
-  y[3] = add(e3, o0);
-  y[4] = sub(e3, o0);
-}
-
 // When every input of a step fits in 16 bits, its products can be regrouped
 // into pairs that one multiply-add forms exactly (|x| <= 2^15 and constants
 // below 2^14 keep each pair below 2^30). All the step's operations are sums
 // and products modulo 2^32, so the regrouped step gives the same bits as
-// accurate_step. Lane c of pair(a, b) holds a_c in its low and b_c in its
+// the 32-bit one. Lane c of pair(a, b) holds a_c in its low and b_c in its
 // high 16 bits.
 inline __m256i pair(__m256i a, __m256i b) {
   return _mm256_blend_epi16(a, _mm256_slli_epi32(b, 16), 0xAA);
@@ -105,67 +73,22 @@ inline bool fits16(const __m256i x[8]) {
   return _mm256_testz_si256(any, _mm256_set1_epi32(static_cast<int32_t>(0xFFFF0000u))) != 0;
 }
 
-inline void accurate_step16(const __m256i x[8], __m256i y[8]) {
-  // Even part: t2 = (x2 + x6) 4433 - x6 15137, t3 = (x2 + x6) 4433 + x2 6270.
-  const __m256i p26 = pair(x[2], x[6]);
-  __m256i t2 = madd(p26, 4433, 4433 - 15137);
-  __m256i t3 = madd(p26, 4433 + 6270, 4433);
-  __m256i t0 = _mm256_slli_epi32(add(x[0], x[4]), 13);
-  __m256i t1 = _mm256_slli_epi32(sub(x[0], x[4]), 13);
-  __m256i e0 = add(t0, t3), e3 = sub(t0, t3), e1 = add(t1, t2), e2 = sub(t1, t2);
-
-  // Odd part, with a = x7, b = x5, c = x3, d = x1 and z5 = (a + b + c + d)
-  // 9633: each output's coefficient of a, b, c, d collected from the
-  // products it sums.
-  const __m256i p75 = pair(x[7], x[5]), p31 = pair(x[3], x[1]);
-  __m256i o0 =
-      add(madd(p75, 2446 - 7373 - 16069 + 9633, 9633), madd(p31, -16069 + 9633, -7373 + 9633));
-  __m256i o1 =
-      add(madd(p75, 9633, 16819 - 20995 - 3196 + 9633), madd(p31, -20995 + 9633, -3196 + 9633));
-  __m256i o2 =
-      add(madd(p75, -16069 + 9633, -20995 + 9633), madd(p31, 25172 - 20995 - 16069 + 9633, 9633));
-  __m256i o3 =
-      add(madd(p75, -7373 + 9633, -3196 + 9633), madd(p31, 9633, 12299 - 7373 - 3196 + 9633));
-
-  y[0] = add(e0, o3);
-  y[7] = sub(e0, o3);
-  y[1] = add(e1, o2);
-  y[6] = sub(e1, o2);
-  y[2] = add(e2, o1);
-  y[5] = sub(e2, o1);
-  y[3] = add(e3, o0);
-  y[4] = sub(e3, o0);
-}
-
-// (x * k) >> 8, arithmetic, no rounding.
-inline __m256i fmul(__m256i x, int32_t k) { return _mm256_srai_epi32(mul(x, k), 8); }
-
-inline void fast_step(const __m256i x[8], __m256i y[8]) {
-  __m256i s10 = add(x[0], x[4]), s11 = sub(x[0], x[4]);
-  __m256i s13 = add(x[2], x[6]);
-  __m256i s12 = sub(fmul(sub(x[2], x[6]), 362), s13);
-  __m256i e0 = add(s10, s13), e3 = sub(s10, s13), e1 = add(s11, s12), e2 = sub(s11, s12);
-
-  __m256i z13 = add(x[5], x[3]), z10 = sub(x[5], x[3]);
-  __m256i z11 = add(x[1], x[7]), z12 = sub(x[1], x[7]);
-  __m256i o7 = add(z11, z13);
-  __m256i r11 = fmul(sub(z11, z13), 362);
-  __m256i z5 = fmul(add(z10, z12), 473);
-  __m256i r10 = sub(fmul(z12, 277), z5);
-  __m256i r12 = add(fmul(z10, -669), z5);
-  __m256i o6 = sub(r12, o7);
-  __m256i o5 = sub(r11, o6);
-  __m256i o4 = add(r10, o5);
-
-  y[0] = add(e0, o7);
-  y[7] = sub(e0, o7);
-  y[1] = add(e1, o6);
-  y[6] = sub(e1, o6);
-  y[2] = add(e2, o5);
-  y[5] = sub(e2, o5);
-  y[4] = add(e3, o4);
-  y[3] = sub(e3, o4);
-}
+// The integer kernels' operations for the shared steps: wrapping sums and
+// products, the pairs of the regrouped steps, and the fast kernel's
+// (x * k) >> 8 (arithmetic, no rounding).
+struct int_ops {
+  static __m256i add(__m256i a, __m256i b) { return _mm256_add_epi32(a, b); }
+  static __m256i sub(__m256i a, __m256i b) { return _mm256_sub_epi32(a, b); }
+  static __m256i mul(__m256i x, int32_t k) { return tessera::mul(x, k); }
+  static __m256i shl13(__m256i x) { return _mm256_slli_epi32(x, 13); }
+  static __m256i pair(__m256i a, __m256i b) { return tessera::pair(a, b); }
+  static __m256i madd(__m256i p, int32_t ka, int32_t kb) { return tessera::madd(p, ka, kb); }
+  static __m256i fmul(__m256i x, int32_t k) { return _mm256_srai_epi32(mul(x, k), 8); }
+  static __m256i r1414(__m256i x) { return fmul(x, 362); }
+  static __m256i r1847(__m256i x) { return fmul(x, 473); }
+  static __m256i r1082(__m256i x) { return fmul(x, 277); }
+  static __m256i less_r2613(__m256i z5, __m256i x) { return add(fmul(x, -669), z5); }
+};
 
 // Range-limits the eight result vectors (vector k holds sample k of every
 // row) into the output rows. The range-limit table maps v to v as a signed
@@ -223,39 +146,18 @@ inline void store_narrow_samples(const __m256i v[8], uint8_t* const* output, uin
   _mm_storel_epi64(reinterpret_cast<__m128i*>(output[7] + column), _mm_unpackhi_epi64(r67, r67));
 }
 
-inline __m256 fadd(__m256 a, __m256 b) { return _mm256_add_ps(a, b); }
-inline __m256 fsub(__m256 a, __m256 b) { return _mm256_sub_ps(a, b); }
-inline __m256 fmulc(__m256 a, float k) { return _mm256_mul_ps(a, _mm256_set1_ps(k)); }
-
-// The float flow graph, one single-precision operation per scalar operation
-// and in the same order (no fused multiply-add), so every lane rounds as the
+// The float flow graph's operations, one single-precision operation per
+// portable operation (no fused multiply-add), so every lane rounds as the
 // scalar kernel does.
-inline void float_step(const __m256 x[8], __m256 y[8]) {
-  __m256 s10 = fadd(x[0], x[4]), s11 = fsub(x[0], x[4]);
-  __m256 s13 = fadd(x[2], x[6]);
-  __m256 s12 = fsub(fmulc(fsub(x[2], x[6]), 1.414213562f), s13);
-  __m256 e0 = fadd(s10, s13), e3 = fsub(s10, s13), e1 = fadd(s11, s12), e2 = fsub(s11, s12);
-
-  __m256 z13 = fadd(x[5], x[3]), z10 = fsub(x[5], x[3]);
-  __m256 z11 = fadd(x[1], x[7]), z12 = fsub(x[1], x[7]);
-  __m256 o7 = fadd(z11, z13);
-  __m256 r11 = fmulc(fsub(z11, z13), 1.414213562f);
-  __m256 z5 = fmulc(fadd(z10, z12), 1.847759065f);
-  __m256 r10 = fsub(fmulc(z12, 1.082392200f), z5);
-  __m256 r12 = fsub(z5, fmulc(z10, 2.613125930f));
-  __m256 o6 = fsub(r12, o7);
-  __m256 o5 = fsub(r11, o6);
-  __m256 o4 = fadd(r10, o5);
-
-  y[0] = fadd(e0, o7);
-  y[7] = fsub(e0, o7);
-  y[1] = fadd(e1, o6);
-  y[6] = fsub(e1, o6);
-  y[2] = fadd(e2, o5);
-  y[5] = fsub(e2, o5);
-  y[4] = fadd(e3, o4);
-  y[3] = fsub(e3, o4);
-}
+struct float_ops {
+  static __m256 add(__m256 a, __m256 b) { return _mm256_add_ps(a, b); }
+  static __m256 sub(__m256 a, __m256 b) { return _mm256_sub_ps(a, b); }
+  static __m256 mul(__m256 x, float k) { return _mm256_mul_ps(x, _mm256_set1_ps(k)); }
+  static __m256 r1414(__m256 x) { return mul(x, 1.414213562f); }
+  static __m256 r1847(__m256 x) { return mul(x, 1.847759065f); }
+  static __m256 r1082(__m256 x) { return mul(x, 1.082392200f); }
+  static __m256 less_r2613(__m256 z5, __m256 x) { return sub(z5, mul(x, 2.613125930f)); }
+};
 
 inline void transpose_ps(__m256 v[8]) {
   __m256i i[8];
@@ -311,27 +213,6 @@ inline bool fits16_first4(const __m256i x[4]) {
   return _mm256_testz_si256(any, _mm256_set1_epi32(static_cast<int32_t>(0xFFFF0000u))) != 0;
 }
 
-// accurate_step16 with x4..x7 exactly zero: their products vanish, so the
-// step keeps the same bits with four inputs (t0 = t1 = x0 << 13 folded into
-// the even pairs).
-inline void accurate_step16_low(const __m256i x[4], __m256i y[8]) {
-  const __m256i p02 = pair(x[0], x[2]), p31 = pair(x[3], x[1]);
-  const __m256i e0 = madd(p02, 8192, 4433 + 6270), e3 = madd(p02, 8192, -(4433 + 6270));
-  const __m256i e1 = madd(p02, 8192, 4433), e2 = madd(p02, 8192, -4433);
-  const __m256i o0 = madd(p31, -16069 + 9633, -7373 + 9633);
-  const __m256i o1 = madd(p31, -20995 + 9633, -3196 + 9633);
-  const __m256i o2 = madd(p31, 25172 - 20995 - 16069 + 9633, 9633);
-  const __m256i o3 = madd(p31, 9633, 12299 - 7373 - 3196 + 9633);
-  y[0] = add(e0, o3);
-  y[7] = sub(e0, o3);
-  y[1] = add(e1, o2);
-  y[6] = sub(e1, o2);
-  y[2] = add(e2, o1);
-  y[5] = sub(e2, o1);
-  y[3] = add(e3, o0);
-  y[4] = sub(e3, o0);
-}
-
 // The accurate kernel for a block whose coefficients all lie in rows and
 // columns 0..3 (the commonest shape after DC-only). Pass 1 leaves columns
 // 4..7 of the work array zero, so pass 2 has four inputs as well. False when
@@ -345,7 +226,7 @@ inline bool accurate_low_4x4(const int16_t* block, const int32_t* mult, uint8_t*
                               _mm256_loadu_si256(reinterpret_cast<const __m256i*>(mult + 8 * k)));
   }
   if (!fits16_first4(x)) return false;
-  accurate_step16_low(x, y);
+  accurate_idct_step16_low<__m256i, int_ops>(x, y);
   const __m256i bias1 = _mm256_set1_epi32(1024);
   for (int k = 0; k < 8; ++k) y[k] = _mm256_srai_epi32(add(y[k], bias1), 11);
 
@@ -361,10 +242,10 @@ inline bool accurate_low_4x4(const int16_t* block, const int32_t* mult, uint8_t*
   v[2] = _mm256_unpacklo_epi64(t1, t3);
   v[3] = _mm256_unpackhi_epi64(t1, t3);
   if (fits16_first4(v)) {
-    accurate_step16_low(v, y);
+    accurate_idct_step16_low<__m256i, int_ops>(v, y);
   } else {
     v[4] = v[5] = v[6] = v[7] = _mm256_setzero_si256();
-    accurate_step(v, y);
+    accurate_idct_step<__m256i, int_ops>(v, y);
   }
   const __m256i bias2 = _mm256_set1_epi32(131072);
   for (int k = 0; k < 8; ++k) y[k] = _mm256_srai_epi32(add(y[k], bias2), 18);
@@ -398,10 +279,10 @@ void accurate_8x8(const int16_t* block, const void* multipliers, const uint8_t* 
   // Dequantized values of real images fit in 16 bits; hostile ones take the
   // 32-bit products.
   if (fits16(x)) {
-    accurate_step16(x, y);
+    accurate_idct_step16<__m256i, int_ops>(x, y);
     for (int k = 0; k < 8; ++k) y[k] = _mm256_srai_epi32(add(y[k], bias1), 11);
   } else {
-    accurate_step(x, y);
+    accurate_idct_step<__m256i, int_ops>(x, y);
     const __m256i dc_only = _mm256_slli_epi32(x[0], 2);
     for (int k = 0; k < 8; ++k)
       y[k] = _mm256_blendv_epi8(_mm256_srai_epi32(add(y[k], bias1), 11), dc_only, zero_columns);
@@ -410,9 +291,9 @@ void accurate_8x8(const int16_t* block, const void* multipliers, const uint8_t* 
   // Rows of the work array become lanes.
   transpose(y);
   if (fits16(y)) {
-    accurate_step16(y, x);
+    accurate_idct_step16<__m256i, int_ops>(y, x);
   } else {
-    accurate_step(y, x);
+    accurate_idct_step<__m256i, int_ops>(y, x);
   }
   const __m256i bias2 = _mm256_set1_epi32(131072);
   for (int k = 0; k < 8; ++k) x[k] = _mm256_srai_epi32(add(x[k], bias2), 18);
@@ -429,9 +310,9 @@ void fast_8x8(const int16_t* block, const void* multipliers, const uint8_t* limi
   }
   __m256i x[8], y[8];
   load_dequantized(block, mult, x);
-  fast_step(x, y);
+  aan_idct_step<__m256i, int_ops>(x, y);
   transpose(y);
-  fast_step(y, x);
+  aan_idct_step<__m256i, int_ops>(y, x);
   for (int k = 0; k < 8; ++k) x[k] = _mm256_srai_epi32(x[k], 5);
   store_samples(x, output, column);
 }
@@ -460,9 +341,9 @@ void float_8x8(const int16_t* block, const void* multipliers, const uint8_t* lim
     x[k] = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(raw)),
                          _mm256_loadu_ps(mult + 8 * k));
   }
-  float_step(x, y);
+  aan_idct_step<__m256, float_ops>(x, y);
   transpose_ps(y);
-  float_step(y, x);
+  aan_idct_step<__m256, float_ops>(y, x);
   const __m256i four = _mm256_set1_epi32(4);
   __m256i n[8];
   for (int k = 0; k < 8; ++k) n[k] = _mm256_srai_epi32(add(round_even(x[k]), four), 3);

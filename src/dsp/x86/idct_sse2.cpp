@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "dsp/idct.h"
+#include "dsp/idct_steps.h"
 
 namespace tessera {
 namespace {
@@ -32,6 +33,16 @@ inline void transpose4(__m128i& a, __m128i& b, __m128i& c, __m128i& d) {
 inline void transpose4x8(__m128i x[8]) {
   transpose4(x[0], x[1], x[2], x[3]);
   transpose4(x[4], x[5], x[6], x[7]);
+}
+
+// Rows 4g..4g+3 of a work array held as halves (work[k][h]: row k,
+// columns 4h..4h+3) in the layout transpose4x8 takes.
+template <class V>
+inline void group_rows(const V work[8][2], int g, V x[8]) {
+  for (int i = 0; i < 4; ++i) {
+    x[i] = work[4 * g + i][0];
+    x[4 + i] = work[4 * g + i][1];
+  }
 }
 
 // True when coefficients 1..63 are all zero.
@@ -143,6 +154,23 @@ inline bool fits16(const __m128i x[8]) {
   return _mm_testz_si128(any, _mm_set1_epi32(static_cast<int32_t>(0xFFFF0000u))) != 0;
 }
 
+// The integer kernels' operations for the shared steps: wrapping sums and
+// products, the pairs of the regrouped steps, and the fast kernel's
+// (x * k) >> 8 (arithmetic, no rounding).
+struct int_ops {
+  static __m128i add(__m128i a, __m128i b) { return _mm_add_epi32(a, b); }
+  static __m128i sub(__m128i a, __m128i b) { return _mm_sub_epi32(a, b); }
+  static __m128i mul(__m128i x, int32_t k) { return tessera::mul(x, k); }
+  static __m128i shl13(__m128i x) { return _mm_slli_epi32(x, 13); }
+  static __m128i pair(__m128i a, __m128i b) { return tessera::pair(a, b); }
+  static __m128i madd(__m128i p, int32_t ka, int32_t kb) { return tessera::madd(p, ka, kb); }
+  static __m128i fmul(__m128i x, int32_t k) { return _mm_srai_epi32(mul(x, k), 8); }
+  static __m128i r1414(__m128i x) { return fmul(x, 362); }
+  static __m128i r1847(__m128i x) { return fmul(x, 473); }
+  static __m128i r1082(__m128i x) { return fmul(x, 277); }
+  static __m128i less_r2613(__m128i z5, __m128i x) { return add(fmul(x, -669), z5); }
+};
+
 // Where the twins drop the portable kernels' shortcuts, the full arithmetic
 // provably gives the same bits:
 // - A zero row in pass 2 of the integer kernels: the step on (w0, 0, ..., 0)
@@ -154,69 +182,6 @@ inline bool fits16(const __m128i x[8]) {
 //   guarantee; the 32-bit paths keep the blend.
 
 // ---- Accurate 8 x 8 ----
-
-inline void accurate_step(const __m128i x[8], __m128i y[8]) {
-  __m128i z1 = mul(add(x[2], x[6]), 4433);
-  __m128i t2 = sub(z1, mul(x[6], 15137));
-  __m128i t3 = add(z1, mul(x[2], 6270));
-  __m128i t0 = _mm_slli_epi32(add(x[0], x[4]), 13);
-  __m128i t1 = _mm_slli_epi32(sub(x[0], x[4]), 13);
-  __m128i e0 = add(t0, t3), e3 = sub(t0, t3), e1 = add(t1, t2), e2 = sub(t1, t2);
-
-  __m128i a = x[7], b = x[5], c = x[3], d = x[1];
-  z1 = add(a, d);
-  __m128i z2 = add(b, c), z3 = add(a, c), z4 = add(b, d);
-  __m128i z5 = mul(add(z3, z4), 9633);
-  a = mul(a, 2446);
-  b = mul(b, 16819);
-  c = mul(c, 25172);
-  d = mul(d, 12299);
-  z1 = mul(z1, -7373);
-  z2 = mul(z2, -20995);
-  z3 = add(mul(z3, -16069), z5);
-  z4 = add(mul(z4, -3196), z5);
-  __m128i o0 = add(add(a, z1), z3), o1 = add(add(b, z2), z4);
-  __m128i o2 = add(add(c, z2), z3), o3 = add(add(d, z1), z4);
-
-  y[0] = add(e0, o3);
-  y[7] = sub(e0, o3);
-  y[1] = add(e1, o2);
-  y[6] = sub(e1, o2);
-  y[2] = add(e2, o1);
-  y[5] = sub(e2, o1);
-  y[3] = add(e3, o0);
-  y[4] = sub(e3, o0);
-}
-
-// accurate_step regrouped: each output's coefficient of x1, x3, x5, x7
-// collected from the products it sums (z5 = (x1 + x3 + x5 + x7) 9633).
-inline void accurate_step16(const __m128i x[8], __m128i y[8]) {
-  const __m128i p26 = pair(x[2], x[6]);
-  __m128i t2 = madd(p26, 4433, 4433 - 15137);
-  __m128i t3 = madd(p26, 4433 + 6270, 4433);
-  __m128i t0 = _mm_slli_epi32(add(x[0], x[4]), 13);
-  __m128i t1 = _mm_slli_epi32(sub(x[0], x[4]), 13);
-  __m128i e0 = add(t0, t3), e3 = sub(t0, t3), e1 = add(t1, t2), e2 = sub(t1, t2);
-
-  const __m128i p75 = pair(x[7], x[5]), p31 = pair(x[3], x[1]);
-  __m128i o0 =
-      add(madd(p75, 2446 - 7373 - 16069 + 9633, 9633), madd(p31, -16069 + 9633, -7373 + 9633));
-  __m128i o1 =
-      add(madd(p75, 9633, 16819 - 20995 - 3196 + 9633), madd(p31, -20995 + 9633, -3196 + 9633));
-  __m128i o2 =
-      add(madd(p75, -16069 + 9633, -20995 + 9633), madd(p31, 25172 - 20995 - 16069 + 9633, 9633));
-  __m128i o3 =
-      add(madd(p75, -7373 + 9633, -3196 + 9633), madd(p31, 9633, 12299 - 7373 - 3196 + 9633));
-
-  y[0] = add(e0, o3);
-  y[7] = sub(e0, o3);
-  y[1] = add(e1, o2);
-  y[6] = sub(e1, o2);
-  y[2] = add(e2, o1);
-  y[5] = sub(e2, o1);
-  y[3] = add(e3, o0);
-  y[4] = sub(e3, o0);
-}
 
 // Coefficients only in rows and columns 0..3 (the commonest shape after
 // DC-only).
@@ -237,27 +202,6 @@ inline bool fits16_first4(const __m128i x[4]) {
   return _mm_testz_si128(any, _mm_set1_epi32(static_cast<int32_t>(0xFFFF0000u))) != 0;
 }
 
-// accurate_step16 with x4..x7 exactly zero: their products vanish, so the
-// step keeps the same bits with four inputs (t0 = t1 = x0 << 13 folded into
-// the even pairs).
-inline void accurate_step16_low(const __m128i x[4], __m128i y[8]) {
-  const __m128i p02 = pair(x[0], x[2]), p31 = pair(x[3], x[1]);
-  const __m128i e0 = madd(p02, 8192, 4433 + 6270), e3 = madd(p02, 8192, -(4433 + 6270));
-  const __m128i e1 = madd(p02, 8192, 4433), e2 = madd(p02, 8192, -4433);
-  const __m128i o0 = madd(p31, -16069 + 9633, -7373 + 9633);
-  const __m128i o1 = madd(p31, -20995 + 9633, -3196 + 9633);
-  const __m128i o2 = madd(p31, 25172 - 20995 - 16069 + 9633, 9633);
-  const __m128i o3 = madd(p31, 9633, 12299 - 7373 - 3196 + 9633);
-  y[0] = add(e0, o3);
-  y[7] = sub(e0, o3);
-  y[1] = add(e1, o2);
-  y[6] = sub(e1, o2);
-  y[2] = add(e2, o1);
-  y[5] = sub(e2, o1);
-  y[3] = add(e3, o0);
-  y[4] = sub(e3, o0);
-}
-
 // The accurate kernel for a block with coefficients in rows and columns
 // 0..3 only: pass 1 on columns 0..3 (columns 4..7 of the work array stay
 // zero), pass 2 on four inputs. False when a dequantized value does not fit
@@ -271,7 +215,7 @@ inline bool accurate_low_4x4(const int16_t* block, const int32_t* mult, uint8_t*
                            _mm_loadu_si128(reinterpret_cast<const __m128i*>(mult + 8 * k)));
   }
   if (!fits16_first4(x)) return false;
-  accurate_step16_low(x, work);
+  accurate_idct_step16_low<__m128i, int_ops>(x, work);
   const __m128i bias1 = _mm_set1_epi32(1024);
   for (int k = 0; k < 8; ++k) work[k] = _mm_srai_epi32(add(work[k], bias1), 11);
   const __m128i bias2 = _mm_set1_epi32(131072);
@@ -280,10 +224,10 @@ inline bool accurate_low_4x4(const int16_t* block, const int32_t* mult, uint8_t*
     for (int i = 0; i < 4; ++i) v[i] = work[4 * g + i];
     transpose4(v[0], v[1], v[2], v[3]);
     if (fits16_first4(v)) {
-      accurate_step16_low(v, y);
+      accurate_idct_step16_low<__m128i, int_ops>(v, y);
     } else {
       v[4] = v[5] = v[6] = v[7] = _mm_setzero_si128();
-      accurate_step(v, y);
+      accurate_idct_step<__m128i, int_ops>(v, y);
     }
     for (int k = 0; k < 8; ++k) y[k] = _mm_srai_epi32(add(y[k], bias2), 18);
     store_narrow_rows(y, output, 4 * g, column);
@@ -306,10 +250,10 @@ void accurate_8x8(const int16_t* block, const void* multipliers, const uint8_t* 
     __m128i x[8], y[8];
     const __m128i zero_columns = load_half(block, mult, h, 0xFF, 0xFE, x);
     if (fits16(x)) {
-      accurate_step16(x, y);
+      accurate_idct_step16<__m128i, int_ops>(x, y);
       for (int k = 0; k < 8; ++k) work[k][h] = _mm_srai_epi32(add(y[k], bias1), 11);
     } else {
-      accurate_step(x, y);
+      accurate_idct_step<__m128i, int_ops>(x, y);
       const __m128i dc_only = _mm_slli_epi32(x[0], 2);
       for (int k = 0; k < 8; ++k)
         work[k][h] = _mm_blendv_epi8(_mm_srai_epi32(add(y[k], bias1), 11), dc_only, zero_columns);
@@ -319,15 +263,12 @@ void accurate_8x8(const int16_t* block, const void* multipliers, const uint8_t* 
   const __m128i bias2 = _mm_set1_epi32(131072);
   for (int g = 0; g < 2; ++g) {
     __m128i x[8], y[8];
-    for (int i = 0; i < 4; ++i) {
-      x[i] = work[4 * g + i][0];
-      x[4 + i] = work[4 * g + i][1];
-    }
+    group_rows(work, g, x);
     transpose4x8(x);
     if (fits16(x)) {
-      accurate_step16(x, y);
+      accurate_idct_step16<__m128i, int_ops>(x, y);
     } else {
-      accurate_step(x, y);
+      accurate_idct_step<__m128i, int_ops>(x, y);
     }
     for (int k = 0; k < 8; ++k) y[k] = _mm_srai_epi32(add(y[k], bias2), 18);
     store_narrow_rows(y, output, 4 * g, column);
@@ -335,36 +276,6 @@ void accurate_8x8(const int16_t* block, const void* multipliers, const uint8_t* 
 }
 
 // ---- Fast 8 x 8 ----
-
-// (x * k) >> 8, arithmetic, no rounding.
-inline __m128i fmul(__m128i x, int32_t k) { return _mm_srai_epi32(mul(x, k), 8); }
-
-inline void fast_step(const __m128i x[8], __m128i y[8]) {
-  __m128i s10 = add(x[0], x[4]), s11 = sub(x[0], x[4]);
-  __m128i s13 = add(x[2], x[6]);
-  __m128i s12 = sub(fmul(sub(x[2], x[6]), 362), s13);
-  __m128i e0 = add(s10, s13), e3 = sub(s10, s13), e1 = add(s11, s12), e2 = sub(s11, s12);
-
-  __m128i z13 = add(x[5], x[3]), z10 = sub(x[5], x[3]);
-  __m128i z11 = add(x[1], x[7]), z12 = sub(x[1], x[7]);
-  __m128i o7 = add(z11, z13);
-  __m128i r11 = fmul(sub(z11, z13), 362);
-  __m128i z5 = fmul(add(z10, z12), 473);
-  __m128i r10 = sub(fmul(z12, 277), z5);
-  __m128i r12 = add(fmul(z10, -669), z5);
-  __m128i o6 = sub(r12, o7);
-  __m128i o5 = sub(r11, o6);
-  __m128i o4 = add(r10, o5);
-
-  y[0] = add(e0, o7);
-  y[7] = sub(e0, o7);
-  y[1] = add(e1, o6);
-  y[6] = sub(e1, o6);
-  y[2] = add(e2, o5);
-  y[5] = sub(e2, o5);
-  y[4] = add(e3, o4);
-  y[3] = sub(e3, o4);
-}
 
 void fast_8x8(const int16_t* block, const void* multipliers, const uint8_t* limit,
               uint8_t* const* output, uint32_t column) {
@@ -377,17 +288,14 @@ void fast_8x8(const int16_t* block, const void* multipliers, const uint8_t* limi
   for (int h = 0; h < 2; ++h) {
     __m128i x[8], y[8];
     load_half(block, mult, h, 0xFF, 0, x);
-    fast_step(x, y);
+    aan_idct_step<__m128i, int_ops>(x, y);
     for (int k = 0; k < 8; ++k) work[k][h] = y[k];
   }
   for (int g = 0; g < 2; ++g) {
     __m128i x[8], y[8];
-    for (int i = 0; i < 4; ++i) {
-      x[i] = work[4 * g + i][0];
-      x[4 + i] = work[4 * g + i][1];
-    }
+    group_rows(work, g, x);
     transpose4x8(x);
-    fast_step(x, y);
+    aan_idct_step<__m128i, int_ops>(x, y);
     for (int k = 0; k < 8; ++k) y[k] = _mm_srai_epi32(y[k], 5);
     store_rows(y, output, 4 * g, column);
   }
@@ -395,38 +303,18 @@ void fast_8x8(const int16_t* block, const void* multipliers, const uint8_t* limi
 
 // ---- Float 8 x 8 ----
 
-inline __m128 fadd(__m128 a, __m128 b) { return _mm_add_ps(a, b); }
-inline __m128 fsub(__m128 a, __m128 b) { return _mm_sub_ps(a, b); }
-inline __m128 fmulc(__m128 a, float k) { return _mm_mul_ps(a, _mm_set1_ps(k)); }
-
-// The float flow graph, one single-precision operation per portable
-// operation and in the same order (no fused multiply-add).
-inline void float_step(const __m128 x[8], __m128 y[8]) {
-  __m128 s10 = fadd(x[0], x[4]), s11 = fsub(x[0], x[4]);
-  __m128 s13 = fadd(x[2], x[6]);
-  __m128 s12 = fsub(fmulc(fsub(x[2], x[6]), 1.414213562f), s13);
-  __m128 e0 = fadd(s10, s13), e3 = fsub(s10, s13), e1 = fadd(s11, s12), e2 = fsub(s11, s12);
-
-  __m128 z13 = fadd(x[5], x[3]), z10 = fsub(x[5], x[3]);
-  __m128 z11 = fadd(x[1], x[7]), z12 = fsub(x[1], x[7]);
-  __m128 o7 = fadd(z11, z13);
-  __m128 r11 = fmulc(fsub(z11, z13), 1.414213562f);
-  __m128 z5 = fmulc(fadd(z10, z12), 1.847759065f);
-  __m128 r10 = fsub(fmulc(z12, 1.082392200f), z5);
-  __m128 r12 = fsub(z5, fmulc(z10, 2.613125930f));
-  __m128 o6 = fsub(r12, o7);
-  __m128 o5 = fsub(r11, o6);
-  __m128 o4 = fadd(r10, o5);
-
-  y[0] = fadd(e0, o7);
-  y[7] = fsub(e0, o7);
-  y[1] = fadd(e1, o6);
-  y[6] = fsub(e1, o6);
-  y[2] = fadd(e2, o5);
-  y[5] = fsub(e2, o5);
-  y[4] = fadd(e3, o4);
-  y[3] = fsub(e3, o4);
-}
+// The float flow graph's operations, one single-precision operation per
+// portable operation (no fused multiply-add), so every lane rounds as the
+// scalar kernel does.
+struct float_ops {
+  static __m128 add(__m128 a, __m128 b) { return _mm_add_ps(a, b); }
+  static __m128 sub(__m128 a, __m128 b) { return _mm_sub_ps(a, b); }
+  static __m128 mul(__m128 x, float k) { return _mm_mul_ps(x, _mm_set1_ps(k)); }
+  static __m128 r1414(__m128 x) { return mul(x, 1.414213562f); }
+  static __m128 r1847(__m128 x) { return mul(x, 1.847759065f); }
+  static __m128 r1082(__m128 x) { return mul(x, 1.082392200f); }
+  static __m128 less_r2613(__m128 z5, __m128 x) { return sub(z5, mul(x, 2.613125930f)); }
+};
 
 // Same clamp as the portable conversion (NaN to the lower bound), then round
 // to nearest even.
@@ -454,19 +342,16 @@ void float_8x8(const int16_t* block, const void* multipliers, const uint8_t* lim
       x[k] =
           _mm_mul_ps(_mm_cvtepi32_ps(_mm_cvtepi16_epi32(raw)), _mm_loadu_ps(mult + 8 * k + 4 * h));
     }
-    float_step(x, y);
+    aan_idct_step<__m128, float_ops>(x, y);
     for (int k = 0; k < 8; ++k) work[k][h] = y[k];
   }
   const __m128i four = _mm_set1_epi32(4);
   for (int g = 0; g < 2; ++g) {
     __m128 x[8], y[8];
-    for (int i = 0; i < 4; ++i) {
-      x[i] = work[4 * g + i][0];
-      x[4 + i] = work[4 * g + i][1];
-    }
+    group_rows(work, g, x);
     _MM_TRANSPOSE4_PS(x[0], x[1], x[2], x[3]);
     _MM_TRANSPOSE4_PS(x[4], x[5], x[6], x[7]);
-    float_step(x, y);
+    aan_idct_step<__m128, float_ops>(x, y);
     __m128i n[8];
     for (int k = 0; k < 8; ++k) n[k] = _mm_srai_epi32(add(round_even(y[k]), four), 3);
     store_rows(n, output, 4 * g, column);

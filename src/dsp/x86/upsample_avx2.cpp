@@ -7,40 +7,25 @@
 #include <cstdint>
 
 #include "dsp/upsample.h"
+#include "dsp/x86/triangle_edges.h"
+#include "dsp/x86/ycc_pixel.h"
+#include "dsp/x86/ycc_to_rgb_avx2.h"
 
 namespace tessera {
 namespace {
 
-inline __m256i load32(const uint8_t* p) {
-  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-}
-inline void store32(uint8_t* p, __m256i v) {
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
-}
-
 // ---- Triangle filters ----
 
-// Both filters in one body, as in the SSE file: column values s (the
-// samples, or the sums 3 near + far), outputs 2k and 2k + 1 =
-// (3 s[k] + s[k -+ 1] + bias) >> shift, the edge column standing in for its
-// missing neighbour.
+// The vector body of both filters, sixteen columns per step, over the
+// shared edge code (see dsp/x86/triangle_edges.h).
 template <bool kTwoRows>
-struct triangle {
-  static constexpr int kShift = kTwoRows ? 4 : 2;
-  static constexpr int kEvenBias = kTwoRows ? 8 : 1;
-  static constexpr int kOddBias = kTwoRows ? 7 : 2;
+struct triangle : triangle_edges<kTwoRows> {
+  using edges = triangle_edges<kTwoRows>;
+  using edges::kEvenBias;
+  using edges::kOddBias;
+  using edges::kShift;
+  using edges::scalar;
 
-  static int32_t column(const uint8_t* near, const uint8_t* far, uint32_t k) {
-    return kTwoRows ? 3 * near[k] + far[k] : near[k];
-  }
-  static void scalar(const uint8_t* near, const uint8_t* far, uint8_t* out, uint32_t w,
-                     uint32_t k) {
-    const int32_t centre = 3 * column(near, far, k);
-    const int32_t left = column(near, far, k == 0 ? 0 : k - 1);
-    const int32_t right = column(near, far, k + 1 == w ? k : k + 1);
-    out[2 * k] = static_cast<uint8_t>((centre + left + kEvenBias) >> kShift);
-    out[2 * k + 1] = static_cast<uint8_t>((centre + right + kOddBias) >> kShift);
-  }
   // Column values of the sixteen columns from k on, 16-bit lanes in order.
   static __m256i columns(const uint8_t* near, const uint8_t* far, uint32_t k) {
     const __m256i n =
@@ -103,53 +88,6 @@ void replicate_h2(const uint8_t* in, uint8_t* out, uint32_t out_width) {
 
 // ---- Merged rows ----
 
-// The chroma terms of sixteen samples, the same arithmetic as the
-// color-conversion twins (constants split into a multiple of 65536 and a
-// 16-bit rest; the rounded high word is the high word plus the low word's
-// top bit).
-struct chroma_terms {
-  __m256i red, green, blue;
-};
-
-inline __m256i rounded_high(__m256i x, __m256i factor) {
-  return _mm256_add_epi16(_mm256_mulhi_epi16(x, factor),
-                          _mm256_srli_epi16(_mm256_mullo_epi16(x, factor), 15));
-}
-
-inline chroma_terms terms_of(__m256i cb, __m256i cr) {
-  const __m256i center = _mm256_set1_epi16(128);
-  const __m256i xb = _mm256_sub_epi16(cb, center);
-  const __m256i xr = _mm256_sub_epi16(cr, center);
-  chroma_terms t;
-  t.red = _mm256_add_epi16(xr, rounded_high(xr, _mm256_set1_epi16(26345)));
-  t.blue = _mm256_add_epi16(_mm256_add_epi16(xb, xb), rounded_high(xb, _mm256_set1_epi16(-14942)));
-  const __m256i green_factors = _mm256_set1_epi32(static_cast<int32_t>((18734u << 16) | 0xA7E6u));
-  const __m256i half = _mm256_set1_epi32(32768);
-  __m256i lo = _mm256_madd_epi16(_mm256_unpacklo_epi16(xb, xr), green_factors);
-  __m256i hi = _mm256_madd_epi16(_mm256_unpackhi_epi16(xb, xr), green_factors);
-  lo = _mm256_srai_epi32(_mm256_add_epi32(lo, half), 16);
-  hi = _mm256_srai_epi32(_mm256_add_epi32(hi, half), 16);
-  t.green = _mm256_sub_epi16(_mm256_packs_epi32(lo, hi), xr);
-  return t;
-}
-
-// Blue, green, red of 32 pixels; the fourth byte as the row held it.
-inline void store_bgrx(uint8_t* out, __m256i b, __m256i g, __m256i r) {
-  const __m256i zero = _mm256_setzero_si256();
-  const __m256i keep = _mm256_set1_epi32(static_cast<int32_t>(0xFF000000u));
-  const __m256i bg_lo = _mm256_unpacklo_epi8(b, g), bg_hi = _mm256_unpackhi_epi8(b, g);
-  const __m256i r_lo = _mm256_unpacklo_epi8(r, zero), r_hi = _mm256_unpackhi_epi8(r, zero);
-  const __m256i p0 = _mm256_unpacklo_epi16(bg_lo, r_lo), p1 = _mm256_unpackhi_epi16(bg_lo, r_lo);
-  const __m256i p2 = _mm256_unpacklo_epi16(bg_hi, r_hi), p3 = _mm256_unpackhi_epi16(bg_hi, r_hi);
-  const __m256i px[4] = {
-      _mm256_permute2x128_si256(p0, p1, 0x20), _mm256_permute2x128_si256(p2, p3, 0x20),
-      _mm256_permute2x128_si256(p0, p1, 0x31), _mm256_permute2x128_si256(p2, p3, 0x31)};
-  for (int i = 0; i < 4; ++i) {
-    const __m256i old = load32(out + 32 * i);
-    store32(out + 32 * i, _mm256_or_si256(px[i], _mm256_and_si256(old, keep)));
-  }
-}
-
 // Each chroma term twice, laid out like luma unpacked with zero: lo holds
 // pixels 0..7 and 16..23, hi 8..15 and 24..31.
 struct pixel_terms {
@@ -175,22 +113,6 @@ inline void luma_plus_terms(const uint8_t* y, const pixel_terms& t, uint8_t* out
       _mm256_packus_epi16(_mm256_add_epi16(y_lo, t.lo.blue), _mm256_add_epi16(y_hi, t.hi.blue)),
       _mm256_packus_epi16(_mm256_add_epi16(y_lo, t.lo.green), _mm256_add_epi16(y_hi, t.hi.green)),
       _mm256_packus_epi16(_mm256_add_epi16(y_lo, t.lo.red), _mm256_add_epi16(y_hi, t.hi.red)));
-}
-
-// The pixels from `col` on (even) by the tables, as the portable kernel.
-inline void merged_tail(const ycc_tables* t, const uint8_t* y, const uint8_t* cb, const uint8_t* cr,
-                        uint8_t* out, uint32_t col, uint32_t width) {
-  const uint8_t* limit = t->range_limit;
-  for (; col < width; ++col) {
-    const uint32_t c = col / 2;
-    const int32_t red = t->red_from_cr[cr[c]];
-    const int32_t green = (t->green_from_cb[cb[c]] + t->green_from_cr[cr[c]]) >> 16;
-    const int32_t blue = t->blue_from_cb[cb[c]];
-    uint8_t* px = out + 4 * static_cast<size_t>(col);
-    px[0] = limit[y[col] + blue];
-    px[1] = limit[y[col] + green];
-    px[2] = limit[y[col] + red];
-  }
 }
 
 void merged_h2v1(const ycc_tables* t, const uint8_t* y, const uint8_t* cb, const uint8_t* cr,

@@ -8,14 +8,12 @@
 #include <cstdint>
 
 #include "dsp/upsample.h"
+#include "dsp/x86/triangle_edges.h"
+#include "dsp/x86/ycc_pixel.h"
+#include "dsp/x86/ycc_to_rgb_sse2.h"
 
 namespace tessera {
 namespace {
-
-inline __m128i load16(const uint8_t* p) {
-  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-}
-inline void store16(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
 
 // Even outputs in the low bytes, odd outputs in the high bytes of each
 // 16-bit lane: the lanes in memory order are the interleaved output row.
@@ -25,29 +23,16 @@ inline __m128i interleave_even_odd(__m128i even, __m128i odd) {
 
 // ---- Triangle filters ----
 
-// Both filters in one body. The horizontal pass works on column values s:
-// the samples themselves (one row; biases 1 and 2, shift 2) or the column
-// sums 3 near + far (two rows; biases 8 and 7, shift 4). Outputs 2k and
-// 2k + 1 are (3 s[k] + s[k -+ 1] + bias) >> shift; beyond the row's ends the
-// edge column stands in for its missing neighbour, which gives the edge
-// formulas.
+// The vector body of both filters, eight columns per step, over the
+// shared edge code (see dsp/x86/triangle_edges.h).
 template <bool kTwoRows>
-struct triangle {
-  static constexpr int kShift = kTwoRows ? 4 : 2;
-  static constexpr int kEvenBias = kTwoRows ? 8 : 1;
-  static constexpr int kOddBias = kTwoRows ? 7 : 2;
+struct triangle : triangle_edges<kTwoRows> {
+  using edges = triangle_edges<kTwoRows>;
+  using edges::kEvenBias;
+  using edges::kOddBias;
+  using edges::kShift;
+  using edges::scalar;
 
-  static int32_t column(const uint8_t* near, const uint8_t* far, uint32_t k) {
-    return kTwoRows ? 3 * near[k] + far[k] : near[k];
-  }
-  static void scalar(const uint8_t* near, const uint8_t* far, uint8_t* out, uint32_t w,
-                     uint32_t k) {
-    const int32_t centre = 3 * column(near, far, k);
-    const int32_t left = column(near, far, k == 0 ? 0 : k - 1);
-    const int32_t right = column(near, far, k + 1 == w ? k : k + 1);
-    out[2 * k] = static_cast<uint8_t>((centre + left + kEvenBias) >> kShift);
-    out[2 * k + 1] = static_cast<uint8_t>((centre + right + kOddBias) >> kShift);
-  }
   // Column values of the eight columns from k on, in 16-bit lanes (at most 1020).
   static __m128i columns(const uint8_t* near, const uint8_t* far, uint32_t k) {
     const __m128i n =
@@ -106,51 +91,6 @@ void replicate_h2(const uint8_t* in, uint8_t* out, uint32_t out_width) {
 
 // ---- Merged rows ----
 
-// The chroma terms of eight samples (16-bit lanes holding 0..255), the same
-// arithmetic as the color-conversion twins: constants above 32767 are split
-// into a multiple of 65536 and a 16-bit rest, and (a x + 32768) >> 16 is the
-// high word of a x plus the top bit of its low word.
-struct chroma_terms {
-  __m128i red, green, blue;
-};
-
-inline __m128i rounded_high(__m128i x, __m128i factor) {
-  return _mm_add_epi16(_mm_mulhi_epi16(x, factor), _mm_srli_epi16(_mm_mullo_epi16(x, factor), 15));
-}
-
-inline chroma_terms terms_of(__m128i cb, __m128i cr) {
-  const __m128i center = _mm_set1_epi16(128);
-  const __m128i xb = _mm_sub_epi16(cb, center);
-  const __m128i xr = _mm_sub_epi16(cr, center);
-  chroma_terms t;
-  // 91881 = 65536 + 26345; 116130 = 2 x 65536 - 14942.
-  t.red = _mm_add_epi16(xr, rounded_high(xr, _mm_set1_epi16(26345)));
-  t.blue = _mm_add_epi16(_mm_add_epi16(xb, xb), rounded_high(xb, _mm_set1_epi16(-14942)));
-  // -22554 xb - 46802 xr + 32768 with 46802 = 65536 - 18734.
-  const __m128i green_factors = _mm_set1_epi32(static_cast<int32_t>((18734u << 16) | 0xA7E6u));
-  const __m128i half = _mm_set1_epi32(32768);
-  __m128i lo = _mm_madd_epi16(_mm_unpacklo_epi16(xb, xr), green_factors);
-  __m128i hi = _mm_madd_epi16(_mm_unpackhi_epi16(xb, xr), green_factors);
-  lo = _mm_srai_epi32(_mm_add_epi32(lo, half), 16);
-  hi = _mm_srai_epi32(_mm_add_epi32(hi, half), 16);
-  t.green = _mm_sub_epi16(_mm_packs_epi32(lo, hi), xr);
-  return t;
-}
-
-// Blue, green, red of 16 pixels; the fourth byte as the row held it.
-inline void store_bgrx(uint8_t* out, __m128i b, __m128i g, __m128i r) {
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i keep = _mm_set1_epi32(static_cast<int32_t>(0xFF000000u));
-  const __m128i bg_lo = _mm_unpacklo_epi8(b, g), bg_hi = _mm_unpackhi_epi8(b, g);
-  const __m128i r_lo = _mm_unpacklo_epi8(r, zero), r_hi = _mm_unpackhi_epi8(r, zero);
-  const __m128i px[4] = {_mm_unpacklo_epi16(bg_lo, r_lo), _mm_unpackhi_epi16(bg_lo, r_lo),
-                         _mm_unpacklo_epi16(bg_hi, r_hi), _mm_unpackhi_epi16(bg_hi, r_hi)};
-  for (int i = 0; i < 4; ++i) {
-    const __m128i old = load16(out + 16 * i);
-    store16(out + 16 * i, _mm_or_si128(px[i], _mm_and_si128(old, keep)));
-  }
-}
-
 // Each chroma term twice (pixels 0..7 and 8..15 of the step).
 struct pixel_terms {
   chroma_terms lo, hi;
@@ -175,22 +115,6 @@ inline pixel_terms terms_at(const uint8_t* cb, const uint8_t* cr) {
   const __m128i cbv = _mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(cb)));
   const __m128i crv = _mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(cr)));
   return doubled(terms_of(cbv, crv));
-}
-
-// The pixels from `col` on (even) by the tables, as the portable kernel.
-inline void merged_tail(const ycc_tables* t, const uint8_t* y, const uint8_t* cb, const uint8_t* cr,
-                        uint8_t* out, uint32_t col, uint32_t width) {
-  const uint8_t* limit = t->range_limit;
-  for (; col < width; ++col) {
-    const uint32_t c = col / 2;
-    const int32_t red = t->red_from_cr[cr[c]];
-    const int32_t green = (t->green_from_cb[cb[c]] + t->green_from_cr[cr[c]]) >> 16;
-    const int32_t blue = t->blue_from_cb[cb[c]];
-    uint8_t* px = out + 4 * static_cast<size_t>(col);
-    px[0] = limit[y[col] + blue];
-    px[1] = limit[y[col] + green];
-    px[2] = limit[y[col] + red];
-  }
 }
 
 void merged_h2v1(const ycc_tables* t, const uint8_t* y, const uint8_t* cb, const uint8_t* cr,
