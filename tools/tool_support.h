@@ -146,12 +146,11 @@ void refuse_terminal_output(const std::string& output_path, const char* what);
 // memory the library may hold (its memory_limit), pixels of an image, scans
 // of a progressive file, and whether damaged data is an error. Shared by
 // every command that reads JPEG data; the defaults fit every real photo.
-inline constexpr long kDefaultMaxScans = 1000;
 struct limit_settings {
   int64_t max_memory = TESSERA_DEFAULT_MAX_MEMORY;   // bytes; 0: no limit
   bool max_memory_given = false;                     // else a JPEGMEM limit is kept
   uint64_t max_pixels = TESSERA_DEFAULT_MAX_PIXELS;  // 0: no limit
-  long max_scans = kDefaultMaxScans;                 // 0: no limit
+  long max_scans = TESSERA_DEFAULT_MAX_SCANS;        // 0: no limit
   bool strict = false;
 };
 

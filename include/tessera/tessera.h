@@ -634,6 +634,9 @@ TESSERA_API int tessera_version_number(void);
    cannot exceed 2147483647 bytes; 0 lifts it. */
 #define TESSERA_DEFAULT_MAX_MEMORY 2000000000
 #define TESSERA_DEFAULT_MAX_PIXELS 268435456u /* 16384 x 16384 */
+/* Scans of one datastream: real encoders write at most a few dozen, while
+   thousands of tiny scans over a large frame would take minutes. */
+#define TESSERA_DEFAULT_MAX_SCANS 1000
 
 /* ---- Buffers handed to the caller ------------------------------------- */
 
@@ -757,7 +760,6 @@ typedef struct tessera_encode_options {
                                     "Image exceeds the memory limit: needs %llu bytes",
                                     "Image exceeds the scan limit: more than %d scans", or the
                                     allocator's "Memory limit exceeded: %s" */
-#define TESSERA_DEFAULT_MAX_SCANS 1000
 
 TESSERA_API int tessera_info(const uint8_t* data, size_t size, uint32_t* width, uint32_t* height, int* components,
                  char* message, size_t message_size);   /* header only: no pixels decoded */

@@ -11,6 +11,7 @@
 #include "support/encode_harness.h"
 #include "support/segment_edit.h"
 #include "support/transcode_harness.h"
+#include "support/transform_oracle.h"
 
 namespace tessera_test {
 namespace {
@@ -31,43 +32,11 @@ grid numbered(uint32_t w, uint32_t h) {
 
 // Each transform by its plain definition: out(x, y) = in(source x, y).
 grid apply(transform_kind t, const grid& in) {
-  const bool swap = t == TRANSFORM_TRANSPOSE || t == TRANSFORM_TRANSVERSE ||
-                    t == TRANSFORM_ROTATE_90 || t == TRANSFORM_ROTATE_270;
+  const bool swap = transform_transposes(t);
   grid out{swap ? in.h : in.w, swap ? in.w : in.h, {}};
-  const uint32_t W = in.w, H = in.h;
   for (uint32_t y = 0; y < out.h; y++) {
     for (uint32_t x = 0; x < out.w; x++) {
-      uint32_t sx = x, sy = y;
-      switch (t) {
-        case TRANSFORM_MIRROR_H:
-          sx = W - 1 - x;
-          break;
-        case TRANSFORM_MIRROR_V:
-          sy = H - 1 - y;
-          break;
-        case TRANSFORM_TRANSPOSE:
-          sx = y;
-          sy = x;
-          break;
-        case TRANSFORM_TRANSVERSE:
-          sx = W - 1 - y;
-          sy = H - 1 - x;
-          break;
-        case TRANSFORM_ROTATE_90:
-          sx = y;
-          sy = H - 1 - x;
-          break;
-        case TRANSFORM_ROTATE_180:
-          sx = W - 1 - x;
-          sy = H - 1 - y;
-          break;
-        case TRANSFORM_ROTATE_270:
-          sx = W - 1 - y;
-          sy = x;
-          break;
-        default:
-          break;
-      }
+      const auto [sx, sy] = transform_source(t, in.w, in.h, x, y);
       out.v.push_back(in.at(sx, sy));
     }
   }

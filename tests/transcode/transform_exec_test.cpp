@@ -19,6 +19,7 @@
 #include "support/memory_source.h"
 #include "support/test_errors.h"
 #include "support/transcode_harness.h"
+#include "support/transform_oracle.h"
 #include "tessera/tessera.h"
 
 namespace {
@@ -35,10 +36,7 @@ struct raster {
   }
 };
 
-bool transposes(transform_kind op) {
-  return op == TRANSFORM_TRANSPOSE || op == TRANSFORM_TRANSVERSE || op == TRANSFORM_ROTATE_90 ||
-         op == TRANSFORM_ROTATE_270;
-}
+bool transposes(transform_kind op) { return tessera_test::transform_transposes(op); }
 
 // Decodes in the file's own color space (YCbCr stays YCbCr), with the float
 // inverse DCT and box upsampling: both commute exactly with mirroring, since
@@ -65,37 +63,7 @@ raster transform_pixels(const raster& src, transform_kind op, uint32_t width, ui
                     static_cast<size_t>(out.channels));
   for (uint32_t y = 0; y < out.height; y++) {
     for (uint32_t x = 0; x < out.width; x++) {
-      uint32_t sx = x, sy = y;
-      switch (op) {
-        case TRANSFORM_MIRROR_H:
-          sx = width - 1 - x;
-          break;
-        case TRANSFORM_MIRROR_V:
-          sy = height - 1 - y;
-          break;
-        case TRANSFORM_TRANSPOSE:
-          sx = y;
-          sy = x;
-          break;
-        case TRANSFORM_TRANSVERSE:
-          sx = width - 1 - y;
-          sy = height - 1 - x;
-          break;
-        case TRANSFORM_ROTATE_90:
-          sx = y;
-          sy = height - 1 - x;
-          break;
-        case TRANSFORM_ROTATE_180:
-          sx = width - 1 - x;
-          sy = height - 1 - y;
-          break;
-        case TRANSFORM_ROTATE_270:
-          sx = width - 1 - y;
-          sy = x;
-          break;
-        default:
-          break;
-      }
+      const auto [sx, sy] = tessera_test::transform_source(op, width, height, x, y);
       std::copy_n(src.at(sx, sy), src.channels,
                   out.pixels.begin() + static_cast<long>((static_cast<size_t>(y) * out.width + x) *
                                                          static_cast<size_t>(out.channels)));
