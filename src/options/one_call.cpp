@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "dsp/cpu.h"
+#include "dsp/pixel_pack.h"
 #include "frame/allocator.h"
 #include "frame/errors.h"
 #include "frame/utils.h"
@@ -115,6 +117,7 @@ struct decode_job {
   uint32_t height;
   tessera_decode_report report;
   bool want_profile;  // the caller's report takes the ICC profile
+  tessera::pack_kernels pack;  // the B,G,R,X to R,G,B row kernel
   failure result;
 };
 
@@ -299,7 +302,9 @@ void run_decode(decode_job* job) {
     if (got == 0) raise_error(obj, msg::too_few_scanlines);
     for (uint32_t i = 0; i < got; ++i) {
       uint8_t* out = job->pixels + (static_cast<size_t>(first) + i) * row_bytes;
-      if (scratch != nullptr) {
+      if (scratch != nullptr && layout == row_layout::bgrx && job->format == TESSERA_RGB) {
+        job->pack.bgrx_to_rgb(scratch[i], out, job->width);
+      } else if (scratch != nullptr) {
         convert_row(layout, job->format, job->width, scratch[i], out);
       } else if (job->format == TESSERA_RGBA) {
         for (uint32_t x = 0; x < job->width; ++x, out += 4) {
@@ -352,6 +357,7 @@ int decode_call(const uint8_t* data, size_t size, const tessera_decode_options* 
   job.size = size;
   job.header_only = header_only;
   job.want_profile = report != nullptr && !header_only;
+  tessera::init_pack_kernels(&job.pack, tessera::cpu_flags());
   job.format = format;
   job.scale_denominator = static_cast<uint32_t>(scale);
   job.memory_limit = one_call_memory_limit(options != nullptr ? options->max_memory : 0);
@@ -403,15 +409,20 @@ struct encode_job {
   bool optimize;
   const uint8_t* icc_profile;  // written after the header when not null
   size_t icc_profile_size;
+  tessera::pack_kernels pack;  // the R,G,B to B,G,R,X row kernel
   uint8_t* jpeg;  // the memory sink's buffer; always ours to free or hand over
   size_t jpeg_size;
   failure result;
 };
 
-// Four-byte B,G,R,X rows for the compressor from R,G,B or R,G,B,A rows.
+// Four-byte B,G,R,X rows for the compressor from R,G,B (the pack kernel)
+// or R,G,B,A rows.
 void convert_to_bgrx(const encode_job* job, const uint8_t* in, uint8_t* out) {
-  const int step = job->format == TESSERA_RGB ? 3 : 4;
-  for (uint32_t x = 0; x < job->width; ++x, in += step, out += 4) {
+  if (job->format == TESSERA_RGB) {
+    job->pack.rgb_to_bgrx(in, out, job->width);
+    return;
+  }
+  for (uint32_t x = 0; x < job->width; ++x, in += 4, out += 4) {
     out[0] = in[2];
     out[1] = in[1];
     out[2] = in[0];
@@ -598,6 +609,7 @@ TESSERA_API int tessera_encode_ex(const uint8_t* pixels, uint32_t width, uint32_
   job.optimize = options != nullptr && options->optimize != 0;
   job.icc_profile = icc_profile;
   job.icc_profile_size = icc_profile_size;
+  tessera::init_pack_kernels(&job.pack, tessera::cpu_flags());
   run_encode(&job);
   jpeg_destroy(header_of(&job.obj));
   if (result->code != 0) {
