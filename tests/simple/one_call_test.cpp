@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "options/one_call.h"
+#include "simple/one_call.h"
 #include "support/encode_harness.h"
 #include "support/image_oracle.h"
 #include "support/memory_sink.h"

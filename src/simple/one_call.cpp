@@ -4,7 +4,7 @@
 // jump target lives in a small function whose only state is the job record
 // of its caller, so nothing the jump crosses or lands in holds a value that
 // setjmp would leave indeterminate, and no frame it crosses owns anything.
-#include "options/one_call.h"
+#include "simple/one_call.h"
 
 #include <climits>
 #include <csetjmp>
