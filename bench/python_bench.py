@@ -15,7 +15,6 @@ speed-up close to the thread count shows the GIL is released.
 """
 
 import concurrent.futures
-import ctypes
 import os
 import pathlib
 import statistics
@@ -30,42 +29,11 @@ sys.path.insert(0, str(build / "python"))
 
 import tessera  # noqa: E402
 
+sys.path.insert(0, str(ROOT / "python" / "tests"))
+from c_reference import CLibrary  # noqa: E402
+
 PHOTOS = sorted((ROOT / "tests" / "data" / "corpus" / "photo").glob("*.jpg"))
-lib = ctypes.CDLL(str(build / "libtessera.so"))
-lib.tessera_free.argtypes = [ctypes.c_void_p]
-
-
-class DecodeOptions(ctypes.Structure):
-    _fields_ = [("format", ctypes.c_int), ("scale_denominator", ctypes.c_int),
-                ("max_memory", ctypes.c_size_t), ("max_pixels", ctypes.c_uint64)]
-
-
-class EncodeOptions(ctypes.Structure):
-    _fields_ = [("quality", ctypes.c_int), ("subsampling", ctypes.c_int),
-                ("progressive", ctypes.c_int), ("optimize", ctypes.c_int)]
-
-
-def c_decode(data):
-    pixels = ctypes.POINTER(ctypes.c_uint8)()
-    w, h = ctypes.c_uint32(), ctypes.c_uint32()
-    options = DecodeOptions(3, 1, 0, 0)
-    rc = lib.tessera_decode(data, ctypes.c_size_t(len(data)), ctypes.byref(options),
-                            ctypes.byref(pixels), ctypes.byref(w), ctypes.byref(h), None,
-                            ctypes.c_size_t(0))
-    assert rc == 0
-    lib.tessera_free(pixels)
-
-
-def c_encode(array):
-    jpeg = ctypes.POINTER(ctypes.c_uint8)()
-    size = ctypes.c_size_t()
-    options = EncodeOptions(75, 420, 0, 0)
-    rc = lib.tessera_encode(array.ctypes.data_as(ctypes.c_void_p), ctypes.c_uint32(array.shape[1]),
-                            ctypes.c_uint32(array.shape[0]), ctypes.c_size_t(0), 3,
-                            ctypes.byref(options), ctypes.byref(jpeg), ctypes.byref(size), None,
-                            ctypes.c_size_t(0))
-    assert rc == 0
-    lib.tessera_free(jpeg)
+clib = CLibrary(build / "libtessera.so")
 
 
 def times(call, n):
@@ -90,8 +58,8 @@ def main():
         data = photo.read_bytes()
         pixels = tessera.decode(data)
         for step, c_call, py_call in (
-            ("decode", lambda: c_decode(data), lambda: tessera.decode(data)),
-            ("encode", lambda: c_encode(pixels), lambda: tessera.encode(pixels)),
+            ("decode", lambda: clib.decode_only(data), lambda: tessera.decode(data)),
+            ("encode", lambda: clib.encode(pixels), lambda: tessera.encode(pixels)),
         ):
             c_call(), py_call()  # warm up
             # Interleaved, so that the machine's drift touches both alike.

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "frame/errors.h"
+#include "imagefile/icc_description.h"
 #include "imagefile/image_io.h"
 #include "imagefile/image_orientation.h"
 #include "imagefile/ppm_format.h"
@@ -405,14 +406,7 @@ py::tuple decode_result(decoded_image& image, bool with_profile) {
 
 decode_settings make_settings(int format, int scale, int threads, uint64_t max_pixels,
                               size_t max_memory, bool auto_orient) {
-  decode_settings s;
-  s.format = format;
-  s.scale = scale;
-  s.threads = threads;
-  s.max_pixels = max_pixels;
-  s.max_memory = max_memory;
-  s.auto_orient = auto_orient;
-  return s;
+  return decode_settings{format, scale, threads, max_pixels, max_memory, auto_orient};
 }
 
 // (array, warnings, first warning code, its text, ICC profile or None)
@@ -502,6 +496,15 @@ py::dict info(py::handle source) {
 py::bytes encode(py::buffer pixels, uint32_t width, uint32_t height, size_t stride, int format,
                  int quality, int subsampling, bool progressive, bool optimize, py::object icc) {
   py::buffer_info view = pixels.request();
+  // The layout the Python side worked out must be the buffer's own, or the
+  // library would read outside it.
+  const int channels = format == TESSERA_GRAY ? 1 : format == TESSERA_RGB ? 3 : 4;
+  const bool consistent =
+      view.itemsize == 1 && view.ndim == 3 && view.shape[0] == static_cast<py::ssize_t>(height) &&
+      view.shape[1] == static_cast<py::ssize_t>(width) && view.shape[2] == channels &&
+      view.strides[0] == static_cast<py::ssize_t>(stride) && view.strides[1] == channels &&
+      (view.strides[2] == 1 || channels == 1);
+  if (!consistent) throw py::value_error("pixels do not have the layout given for them");
   std::string profile;
   if (!icc.is_none()) profile = icc.cast<std::string>();
   const tessera_encode_options options{quality, subsampling, progressive ? 1 : 0, optimize ? 1 : 0};
@@ -522,23 +525,6 @@ py::bytes encode(py::buffer pixels, uint32_t width, uint32_t height, size_t stri
 }
 
 // ---- Lossless transforms --------------------------------------------------
-
-bool is_icc_chunk(const jpeg_marker_record* m) {
-  return m->marker == 0xE2 && m->length_kept >= 12 && std::memcmp(m->data, "ICC_PROFILE", 12) == 0;
-}
-
-// Keeps of the saved APPn markers only the ICC chunks (Exif and the rest are
-// copied only with copy="all").
-void keep_only_icc(jpeg_decompressor* src) {
-  jpeg_marker_record** link = &src->saved_markers;
-  while (*link != nullptr) {
-    const jpeg_marker_record* m = *link;
-    if (m->marker == 0xE1 || (m->marker == 0xE2 && !is_icc_chunk(m)))
-      *link = m->next;
-    else
-      link = &(*link)->next;
-  }
-}
 
 // The tool's transform, from memory to memory: the coefficients are moved,
 // never decoded.
@@ -577,7 +563,7 @@ std::string transform_bytes(const uint8_t* data, size_t size, transform_kind ope
   if (copy == MARKERS_ALL)
     tessera_update_exif(src, dst, operation, auto_orient ? 1 : 0);
   else
-    keep_only_icc(src);
+    tessera_tool::forget_uncopied_markers(src);
   jcopy_markers_execute(src, dst, copy);
   jtransform_execute_transformation(src, dst, src_arrays, &options);
   jpeg_finish_compress(dst);
