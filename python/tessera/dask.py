@@ -193,6 +193,8 @@ def _convert_one(path, target, options):
         out, found = convert_bytes(data, **options)
     except (tessera.Error, OSError) as e:
         return ("failed", path, target, str(e), 0, 0, [])
+    except Exception as e:  # noqa: BLE001 - one file must not stop a run of millions
+        return ("failed", path, target, f"{type(e).__name__}: {e}", 0, 0, [])
     folder = os.path.dirname(target)
     os.makedirs(folder, exist_ok=True)
     # Written beside the target and renamed into place: a reader (or a
