@@ -5,6 +5,7 @@ import gc
 import pathlib
 import subprocess
 import sys
+import tracemalloc
 import warnings
 
 import numpy as np
@@ -80,6 +81,23 @@ def test_two_dimensional_array_is_gray(clib):
 def test_strided_and_non_contiguous_arrays_encode_like_their_copy(view):
     pixels = view(gradient(48, 64, 3))
     assert tessera.encode(pixels) == tessera.encode(np.ascontiguousarray(pixels))
+
+
+@pytest.mark.parametrize("view,copied", [
+    (lambda a: a[10:470, 20:600], False),
+    (lambda a: a[::3], False),
+    (lambda a: a[:, ::2], True),
+])
+def test_rows_of_packed_pixels_are_not_copied(view, copied):
+    pixels = view(gradient(480, 640, 3))
+    tessera.encode(pixels)
+    tracemalloc.start()
+    try:
+        tessera.encode(pixels)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert (peak >= pixels.size) == copied, peak  # numpy reports its buffers to tracemalloc
 
 
 def test_read_only_array_encodes():
