@@ -48,12 +48,36 @@ std::vector<int> parse_qualities(const std::string& text) {
     size_t comma = text.find(',', start);
     std::string item =
         text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-    out.push_back(static_cast<int>(parse_number(item, 0, 100, "quality")));
+    // 1..100 as the one-call API takes it, whose 0 only means "not given":
+    // a command line says that by leaving -q out.
+    out.push_back(static_cast<int>(parse_number(item, 1, 100, "quality")));
     if (comma == std::string::npos) break;
     start = comma + 1;
   }
   if (out.size() > QUANT_SLOTS) throw usage_error{"--quality takes at most 4 values"};
   return out;
+}
+
+// --background: a color name or #RRGGBB.
+void parse_background(const std::string& text, uint8_t rgb[3]) {
+  static const struct {
+    const char* name;
+    uint8_t rgb[3];
+  } names[] = {{"white", {255, 255, 255}}, {"black", {0, 0, 0}}, {"gray", {128, 128, 128}}};
+  for (const auto& n : names) {
+    if (text == n.name) {
+      std::memcpy(rgb, n.rgb, 3);
+      return;
+    }
+  }
+  const std::string hex = !text.empty() && text[0] == '#' ? text.substr(1) : text;
+  unsigned value = 0;
+  char extra = 0;
+  if (hex.size() != 6 || std::sscanf(hex.c_str(), "%6x%c", &value, &extra) != 1)
+    throw usage_error{"--background must be white, black, gray or #RRGGBB, not '" + text + "'"};
+  rgb[0] = static_cast<uint8_t>(value >> 16);
+  rgb[1] = static_cast<uint8_t>(value >> 8);
+  rgb[2] = static_cast<uint8_t>(value);
 }
 
 // An ICC profile file, whole: checked for the profile signature so that a
@@ -88,6 +112,8 @@ struct compress_settings {
   std::vector<std::string> comments;  // one COM marker each, in order
   std::string icc_file;               // a profile to embed instead of the input's
   std::vector<uint8_t> icc_profile;   // its bytes, read once for every input
+  uint8_t background[3] = {255, 255, 255};
+  bool background_given = false;
   batch_settings batch;
   int verbosity = 0;
 };
@@ -103,7 +129,7 @@ const command_def kCompress = {
     with_batch_options({
         {"output", 'o', "FILE", "write FILE instead of standard output"},
         {"quality", 'q', "N[,N...]",
-         "quality 0..100 (default 75); a list gives one per table slot"},
+         "quality 1..100 (default 75); a list gives one per table slot"},
         {"grayscale", 'g', nullptr, "make a single-component grayscale JPEG"},
         {"optimize", 0, nullptr, "compute optimal Huffman tables (smaller file)"},
         {"progressive", 'p', nullptr, "write a progressive JPEG"},
@@ -116,6 +142,9 @@ const command_def kCompress = {
         {"qtables", 0, "FILE", "read quantization tables from FILE"},
         {"scans", 0, "FILE", "read a scan script from FILE"},
         {"comment", 'c', "TEXT", "store TEXT in a COM marker (repeat for several)"},
+        {"background", 0, "COLOR",
+         "put transparent PNG pixels on COLOR: white (the default), black, gray or "
+         "#RRGGBB"},
         {"icc", 0, "FILE",
          "embed the ICC color profile in FILE (default: the input's own, from a PNG)"},
         {"verbose", 'v', nullptr, "show every warning and the library's trace messages"},
@@ -161,10 +190,13 @@ void compress_one(const compress_settings& settings, const std::string& input_pa
         reader = tessera::create_gif_reader(&obj, in.file);
         break;
       case 0xFF:
-        throw run_error{about(in.name) + "the input is already a JPEG file"};
+        throw run_error{about(in.name) +
+                        "the input is already a JPEG file; 'tessera transform' recodes "
+                        "it without loss"};
       case 0x89:
 #if defined(TESSERA_HAVE_PNG)
         png.emplace(in.file);
+        png->set_background(settings.background);
         reader = png->reader();
         break;
 #else
@@ -226,6 +258,12 @@ void compress_one(const compress_settings& settings, const std::string& input_pa
       jpeg_write_scanlines(&obj, reader->buffer, rows);
     }
     reader->finish_input(&obj, reader);
+#if defined(TESSERA_HAVE_PNG)
+    if (png && png->translucent() && !settings.background_given)
+      write_line(about(in.name) +
+                 "warning: JPEG has no transparency: transparent pixels were put on white "
+                 "(--background chooses the color)");
+#endif
     jpeg_finish_compress(&obj);
     clear_progress(progress);
     out.close_output();
@@ -279,6 +317,9 @@ int run_compress(int argc, char** argv) {
       settings.comments.push_back(o.value);
     } else if (name == "icc") {
       settings.icc_file = o.value;
+    } else if (name == "background") {
+      parse_background(o.value, settings.background);
+      settings.background_given = true;
     } else {
       parse_batch_option(o, settings.batch);
     }

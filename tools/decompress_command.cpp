@@ -167,14 +167,24 @@ void decompress_one(const decompress_settings& settings, const std::string& inpu
   tool_progress progress;
   try {
     jpeg_stdio_src(&obj, in.file);
-    tessera_keep_icc_profile(&obj);
-    if (settings.auto_orient) tessera_keep_exif(&obj);
+    // Only PNG files carry the profile: for another output its markers
+    // (up to 16 MB of them) are not even kept.
+    if (*format == out_format::png) tessera_keep_icc_profile(&obj);
+    tessera_keep_exif(&obj);  // its orientation: applied or warned about
     jpeg_read_header(&obj, 1);
     check_pixels(settings.limits, obj.image_width, obj.image_height, in.name);
-    std::vector<uint8_t> icc_profile = take_icc_profile(&obj);
-    const transform_kind upright = settings.auto_orient
-                                       ? tessera_orientation_transform(tessera_exif_orientation(&obj))
-                                       : TRANSFORM_NONE;
+    std::vector<uint8_t> icc_profile;
+    if (*format == out_format::png) icc_profile = take_icc_profile(&obj);
+    const int32_t orientation = tessera_exif_orientation(&obj);
+    const transform_kind upright =
+        settings.auto_orient ? tessera_orientation_transform(orientation) : TRANSFORM_NONE;
+    // No image format written here records an orientation: without
+    // --auto-orient the picture would show turned, without a word.
+    if (!settings.auto_orient && orientation > 1)
+      write_line(about(in.name) +
+                 format_text("warning: Exif orientation %d (%s) is not kept in the output; "
+                             "--auto-orient turns the pixels upright",
+                             orientation, orientation_text(orientation)));
     bool grayscale = settings.grayscale || *format == out_format::pgm;
     bool one_pass = settings.one_pass;
     const std::string* map_path = settings.map.empty() ? nullptr : &settings.map;
@@ -362,6 +372,12 @@ int run_decompress(int argc, char** argv) {
       if (std::sscanf(o.value.c_str(), "%u/%u%c", &m, &n, &extra) != 2 || m == 0 || n == 0 ||
           m > 64 || n > 64)
         throw usage_error{"--scale needs M/N, such as 1/2, not '" + o.value + "'"};
+      // The decoder scales by 1/1, 1/2, 1/4 and 1/8 only (and would round
+      // any other request to one of them): another is refused, not rounded.
+      const unsigned divisor = n % m == 0 ? n / m : 0;
+      if (divisor != 1 && divisor != 2 && divisor != 4 && divisor != 8)
+        throw usage_error{"--scale " + o.value +
+                          " is not a scale the decoder produces: 1/1, 1/2, 1/4 or 1/8"};
       settings.scale_numerator = m;
       settings.scale_denominator = n;
     } else if (name == "grayscale") {

@@ -81,7 +81,7 @@ const command_def kDemo = {
     "it again and reports sizes, ratio, times and the PSNR of the result.",
     {
         {"size", 0, "WxH", "test card size (default 1024x768)"},
-        {"quality", 'q', "N", "JPEG quality 0..100 (default 75)"},
+        {"quality", 'q', "N", "JPEG quality 1..100 (default 75)"},
         {"progressive", 'p', nullptr, "write a progressive JPEG"},
         {"optimize", 0, nullptr, "compute optimal Huffman tables"},
         {"output", 'o', "FILE", "also write the JPEG to FILE"},
@@ -112,7 +112,7 @@ int run_demo(int argc, char** argv) {
       width = w;
       height = h;
     } else if (name == "quality") {
-      quality = static_cast<int>(parse_number(o.value, 0, 100, "quality"));
+      quality = static_cast<int>(parse_number(o.value, 1, 100, "quality"));
     } else if (name == "progressive") {
       progressive = true;
     } else if (name == "optimize") {

@@ -197,6 +197,7 @@ struct stream {
   // that a failed run leaves an existing file as it was and no partial one.
   std::string temp_path;
   std::string final_path;
+  int temp_slot = -1;  // where the signal handler finds temp_path
 
   stream() = default;
   stream(const stream&) = delete;
@@ -206,6 +207,13 @@ struct stream {
   // it in place.
   void close_output();
 };
+
+// Removes the temporary outputs in progress when SIGINT, SIGTERM or SIGHUP
+// ends the run (then ends it as the signal would). Called once, first.
+void install_signal_cleanup();
+// A failed write to standard output (a full disk, a closed pipe) as an
+// exit status: 1 with one line, else `status`.
+int finish_standard_output(int status);
 
 // The one input operand, or standard input when there is none (or "-").
 void open_input(stream& s, const std::vector<std::string>& operands);

@@ -22,9 +22,12 @@ struct transform_settings {
   bool optimize = false;
   bool progressive = false;
   marker_copy_option copy = MARKERS_COMMENTS;
-  // The ICC profile describes the colors of the pixels, so it goes with them
-  // unless --copy none or --copy comments says otherwise.
+  // The ICC profile describes the colors of the pixels and the Exif block
+  // the photo (camera, date, place; its sizes and orientation are rewritten
+  // for the new picture), so a lossless transform keeps both unless --copy
+  // says otherwise.
   bool keep_icc = true;
+  bool keep_exif = true;
   restart_setting restart;
   std::string scans;
   bool auto_orient = false;  // turn upright by the Exif orientation first
@@ -46,17 +49,19 @@ transform_kind parse_rotate(const std::string& text) {
   throw usage_error{"--rotate must be 90, 180 or 270, not '" + text + "'"};
 }
 
-// --copy none, comments, icc (comments and the ICC profile) or all.
-marker_copy_option parse_copy(const std::string& text, bool* keep_icc) {
+// --copy none, comments, icc (comments and the ICC profile), exif (those
+// and the Exif block) or all.
+marker_copy_option parse_copy(const std::string& text, bool* keep_icc, bool* keep_exif) {
   *keep_icc = false;
+  *keep_exif = false;
   if (tessera::match_keyword(text.c_str(), "none", 1)) return MARKERS_NONE;
   if (tessera::match_keyword(text.c_str(), "comments", 1)) return MARKERS_COMMENTS;
   if (tessera::match_keyword(text.c_str(), "all", 1)) return MARKERS_ALL;
-  if (tessera::match_keyword(text.c_str(), "icc", 1)) {
-    *keep_icc = true;
-    return MARKERS_COMMENTS;
-  }
-  throw usage_error{"--copy must be none, comments, icc or all, not '" + text + "'"};
+  *keep_icc = true;
+  if (tessera::match_keyword(text.c_str(), "icc", 1)) return MARKERS_COMMENTS;
+  *keep_exif = true;
+  if (tessera::match_keyword(text.c_str(), "exif", 1)) return MARKERS_COMMENTS;
+  throw usage_error{"--copy must be none, comments, icc, exif or all, not '" + text + "'"};
 }
 
 const char* operation_text(transform_kind op) {
@@ -113,14 +118,20 @@ bool is_icc_chunk(const jpeg_marker_record* m) {
   return m->marker == 0xE2 && m->length_kept >= 12 && std::memcmp(m->data, "ICC_PROFILE", 12) == 0;
 }
 
+bool is_exif(const jpeg_marker_record* m) {
+  return m->marker == 0xE1 && m->length_kept >= 6 && std::memcmp(m->data, "Exif\0\0", 6) == 0;
+}
+
 // Takes the kept application markers that are not to be copied out of the
-// source's list: Exif (kept to read the orientation) unless every marker is
-// copied, and APP2 markers other than ICC chunks.
-void forget_markers(jpeg_decompressor* src) {
+// source's list (when not every marker is copied): APP1 markers other than
+// the Exif block, which goes only with keep_exif (it is kept in any case to
+// read the orientation), and APP2 markers other than ICC chunks.
+void forget_markers(jpeg_decompressor* src, bool keep_exif) {
   jpeg_marker_record** link = &src->saved_markers;
   while (*link != nullptr) {
     const jpeg_marker_record* m = *link;
-    if (m->marker == 0xE1 || (m->marker == 0xE2 && !is_icc_chunk(m)))
+    if ((m->marker == 0xE1 && !(keep_exif && is_exif(m))) ||
+        (m->marker == 0xE2 && !is_icc_chunk(m)))
       *link = m->next;
     else
       link = &(*link)->next;
@@ -147,11 +158,11 @@ const command_def kTransform = {
         {"trim", 0, nullptr, "drop partial edge blocks that the transform cannot move"},
         {"auto-orient", 0, nullptr,
          "turn the picture upright by its Exif orientation (then any transform given),"
-         " trimming partial edge blocks; the tag becomes 1"},
+         " trimming partial edge blocks; the copied tag becomes 1"},
         {"grayscale", 'g', nullptr, "keep only the luminance of a color image"},
         {"copy", 0, "MARKERS",
-         "copy none, comments, icc (comments and the ICC profile: the default) or all"
-         " (APPn too)"},
+         "copy none, comments, icc (comments and the ICC profile), exif (those and the"
+         " Exif block, its sizes and orientation rewritten: the default) or all (every APPn)"},
         {"optimize", 0, nullptr, "compute optimal Huffman tables (smaller file)"},
         {"progressive", 'p', nullptr, "write a progressive JPEG"},
         {"restart", 0, "N[B]", "restart marker every N rows of blocks (or N blocks)"},
@@ -196,7 +207,7 @@ void transform_one(const transform_settings& settings, const std::string& input_
     jpeg_stdio_src(&src, in.file);
     jcopy_markers_setup(&src, settings.copy);
     if (settings.keep_icc) tessera_keep_icc_profile(&src);
-    tessera_keep_exif(&src);  // its orientation; copied only with --copy all
+    tessera_keep_exif(&src);  // its orientation; copied as --copy says
     jpeg_read_header(&src, 1);
     const int32_t orientation = tessera_exif_orientation(&src);
     // With --auto-orient the picture is first turned upright, then given the
@@ -244,10 +255,9 @@ void transform_one(const transform_settings& settings, const std::string& input_
     jpeg_write_coefficients(&dst, dst_arrays);
     // The copied Exif must describe the new picture: its size, and an
     // orientation under which viewers show what was asked for.
-    if (settings.copy == MARKERS_ALL)
+    if (settings.copy != MARKERS_ALL) forget_markers(&src, settings.keep_exif);
+    if (settings.copy == MARKERS_ALL || settings.keep_exif)
       tessera_update_exif(&src, &dst, operation, settings.auto_orient);
-    else
-      forget_markers(&src);
     jcopy_markers_execute(&src, &dst, settings.copy);
     jtransform_execute_transformation(&src, &dst, src_arrays, &options);
     maybe_show_progress(reinterpret_cast<jpeg_object_header*>(&dst), writing, pixels, "writing",
@@ -307,7 +317,7 @@ int run_transform(int argc, char** argv) {
     } else if (name == "grayscale") {
       settings.grayscale = true;
     } else if (name == "copy") {
-      settings.copy = parse_copy(o.value, &settings.keep_icc);
+      settings.copy = parse_copy(o.value, &settings.keep_icc, &settings.keep_exif);
     } else if (name == "optimize") {
       settings.optimize = true;
     } else if (name == "progressive") {

@@ -31,6 +31,12 @@ run "$T" transform --flip horizontal --copy all e6.jpg -o fh.jpg
 [ "$("$CMP" exif fh.jpg | cut -d' ' -f1)" = "8" ] || fail "flip of orientation 6 is not 8"
 run "$T" decompress --auto-orient fh.jpg -o fh-up.ppm
 run "$CMP" transformed fh-up.ppm up6.ppm flip-h 45 >/dev/null
-# Without --copy all no Exif goes out, and auto-orient still turns the pixels.
-run "$T" transform --auto-orient e6.jpg -o t-none.jpg
-[ "$("$CMP" exif t-none.jpg)" = "none" ] || fail "Exif copied without --copy all"
+# The default copy keeps the Exif block, rewritten as with --copy all.
+run "$T" transform --auto-orient e6.jpg -o t-default.jpg
+[ "$("$CMP" exif t-default.jpg)" = "1 64 96" ] || fail "default copy left Exif $("$CMP" exif t-default.jpg)"
+cmp -s t-up.jpg t-default.jpg || fail "the default copy and --copy all differ"
+# --copy icc drops it, and auto-orient still turns the pixels.
+run "$T" transform --auto-orient --copy icc e6.jpg -o t-none.jpg
+[ "$("$CMP" exif t-none.jpg)" = "none" ] || fail "--copy icc kept the Exif block"
+run "$T" decompress t-none.jpg -o t-none.ppm
+run "$CMP" psnr t-none.ppm up6.ppm 45

@@ -17,6 +17,14 @@ run "$T" info all.jpg >info.txt
 expect_in info.txt "marker APP1: 6354 bytes (Exif)"
 expect_in info.txt "marker APP1: 3281 bytes (http://ns.adobe.com/xap/1.0/)"
 [ "$(grep -c 'marker APP0' info.txt)" -eq 1 ] || fail "--copy all doubled the JFIF marker"
-run "$T" transform "$xmp" -o comments.jpg
-run "$T" info comments.jpg >info.txt
-expect_not_in info.txt "marker APP1"
+# By default the Exif block goes with the picture, other APP1 markers (XMP)
+# do not; --copy comments, icc or none drops it.
+run "$T" transform --rotate 180 "$xmp" -o default.jpg
+run "$T" info default.jpg >info.txt
+expect_in info.txt "marker APP1: 6354 bytes (Exif)"
+expect_not_in info.txt "http://ns.adobe.com/xap/1.0/"
+for copy in comments icc none; do
+  run "$T" transform --copy $copy "$xmp" -o dropped.jpg
+  run "$T" info dropped.jpg >info.txt
+  expect_not_in info.txt "marker APP1"
+done
