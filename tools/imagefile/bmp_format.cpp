@@ -179,22 +179,22 @@ void start_bmp_output(jpeg_decompressor* obj, image_writer* self) {
     palette_from_colormap(obj, &dest->palette);
   if (dest->kind == pixel_kind::gray) set_gray_ramp(&dest->palette);
   dest->bits = dest->kind == pixel_kind::bgrx ? 24 : 8;
-  dest->stride = row_stride(obj->output_width, dest->bits);
-  uint64_t image_bytes = static_cast<uint64_t>(dest->stride) * obj->output_height;
+  dest->stride = row_stride(self->width, dest->bits);
+  uint64_t image_bytes = static_cast<uint64_t>(dest->stride) * self->height;
   if (image_bytes > UINT32_MAX - 2048) raise_image_error(obj, image_msg::bmp_too_large);
   dest->whole_image = obj->allocator->get_sample_rows(header_of(obj), POOL_PER_IMAGE, dest->stride,
-                                                      obj->output_height);
+                                                      self->height);
   dest->next_row = 0;
   pack_kernels kernels;
   init_pack_kernels(&kernels, cpu_flags());
   dest->bgrx_to_bgr = kernels.bgrx_to_bgr;
 }
 
-void put_bmp_rows(jpeg_decompressor* obj, image_writer* self, uint32_t rows) {
+void put_bmp_rows(jpeg_decompressor*, image_writer* self, uint32_t rows) {
   bmp_dest* dest = static_cast<bmp_dest*>(self);
-  uint32_t width = obj->output_width;
+  uint32_t width = self->width;
   for (uint32_t r = 0; r < rows; r++) {
-    if (dest->next_row >= obj->output_height) return;
+    if (dest->next_row >= self->height) return;
     const sample_t* in = dest->buffer[r];
     uint8_t* out = dest->whole_image[dest->next_row++];
     if (dest->kind == pixel_kind::bgrx) {
@@ -212,9 +212,9 @@ void finish_bmp_output(jpeg_decompressor* obj, image_writer* self) {
   jpeg_object_header* h = header_of(obj);
   uint32_t palette_entries = dest->bits == 8 ? 256 : 0;
   uint32_t offset = kFileHeaderSize + kInfoHeaderSize + palette_entries * 4;
-  uint32_t image_bytes = dest->stride * obj->output_height;
+  uint32_t image_bytes = dest->stride * self->height;
   // Rows the caller never supplied are written black rather than undefined.
-  for (uint32_t r = dest->next_row; r < obj->output_height; r++)
+  for (uint32_t r = dest->next_row; r < self->height; r++)
     for (uint32_t i = 0; i < dest->stride; i++) dest->whole_image[r][i] = 0;
   uint8_t header[kFileHeaderSize + kInfoHeaderSize] = {};
   header[0] = 'B';
@@ -223,8 +223,8 @@ void finish_bmp_output(jpeg_decompressor* obj, image_writer* self) {
   put_le32(header + 10, offset);
   uint8_t* info = header + kFileHeaderSize;
   put_le32(info, kInfoHeaderSize);
-  put_le32(info + 4, obj->output_width);
-  put_le32(info + 8, obj->output_height);
+  put_le32(info + 4, self->width);
+  put_le32(info + 8, self->height);
   put_le16(info + 12, 1);
   put_le16(info + 14, dest->bits);
   put_le32(info + 20, image_bytes);
@@ -242,7 +242,7 @@ void finish_bmp_output(jpeg_decompressor* obj, image_writer* self) {
     }
     write_bytes(h, dest->output, map, sizeof(map));
   }
-  for (uint32_t r = obj->output_height; r-- > 0;)
+  for (uint32_t r = self->height; r-- > 0;)
     write_bytes(h, dest->output, dest->whole_image[r], dest->stride);
   if (std::fflush(dest->output) != 0 || std::ferror(dest->output))
     raise_image_error(obj, image_msg::image_write_failed);

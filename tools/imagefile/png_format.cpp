@@ -228,22 +228,22 @@ void png_output::start(jpeg_decompressor* obj, tessera::image_writer* self) {
     tessera::palette_from_colormap(obj, &self->palette);
   // Color rows are stored as R, G, B, the order the file holds.
   me->row_bytes_ =
-      static_cast<size_t>(obj->output_width) * (me->kind_ == tessera::pixel_kind::bgrx ? 3 : 1);
+      static_cast<size_t>(self->width) * (me->kind_ == tessera::pixel_kind::bgrx ? 3 : 1);
   tessera::pack_kernels kernels;
   tessera::init_pack_kernels(&kernels, tessera::cpu_flags());
   me->bgrx_to_rgb_ = kernels.bgrx_to_rgb;
-  me->pixels_.assign(me->row_bytes_ * obj->output_height, 0);
-  me->row_pointers_.resize(obj->output_height);
-  for (uint32_t y = 0; y < obj->output_height; y++)
+  me->pixels_.assign(me->row_bytes_ * self->height, 0);
+  me->row_pointers_.resize(self->height);
+  for (uint32_t y = 0; y < self->height; y++)
     me->row_pointers_[y] = me->pixels_.data() + y * me->row_bytes_;
   me->next_row_ = 0;
 }
 
-void png_output::put(jpeg_decompressor* obj, tessera::image_writer* self, uint32_t rows) {
+void png_output::put(jpeg_decompressor*, tessera::image_writer* self, uint32_t rows) {
   png_output* me = reinterpret_cast<link*>(self)->owner;
-  for (uint32_t r = 0; r < rows && me->next_row_ < obj->output_height; r++) {
+  for (uint32_t r = 0; r < rows && me->next_row_ < self->height; r++) {
     if (me->kind_ == tessera::pixel_kind::bgrx)
-      me->bgrx_to_rgb_(self->buffer[r], me->row_pointers_[me->next_row_++], obj->output_width);
+      me->bgrx_to_rgb_(self->buffer[r], me->row_pointers_[me->next_row_++], self->width);
     else
       std::memcpy(me->row_pointers_[me->next_row_++], self->buffer[r], me->row_bytes_);
   }
@@ -252,13 +252,13 @@ void png_output::put(jpeg_decompressor* obj, tessera::image_writer* self, uint32
 void png_output::finish(jpeg_decompressor* obj, tessera::image_writer* self) {
   png_output* me = reinterpret_cast<link*>(self)->owner;
   char failure[80] = "PNG: cannot write the file";
-  if (!me->encode(obj, failure, sizeof(failure)))
+  if (!me->encode(failure, sizeof(failure)))
     tessera::raise_image_error_text(obj, image_msg::image_file_error, failure);
   if (std::fflush(self->output) != 0 || std::ferror(self->output))
     tessera::raise_image_error(obj, image_msg::image_write_failed);
 }
 
-bool png_output::encode(jpeg_decompressor* obj, char* failure_text, size_t failure_size) {
+bool png_output::encode(char* failure_text, size_t failure_size) {
   png_failure failure{failure_text, failure_size};
   png_structp png =
       png_create_write_struct(PNG_LIBPNG_VER_STRING, &failure, on_png_error, on_png_warning);
@@ -276,7 +276,7 @@ bool png_output::encode(jpeg_decompressor* obj, char* failure_text, size_t failu
   int color_type = kind_ == tessera::pixel_kind::gray      ? PNG_COLOR_TYPE_GRAY
                    : kind_ == tessera::pixel_kind::indexed ? PNG_COLOR_TYPE_PALETTE
                                                            : PNG_COLOR_TYPE_RGB;
-  png_set_IHDR(png, info, obj->output_width, obj->output_height, 8, color_type, PNG_INTERLACE_NONE,
+  png_set_IHDR(png, info, link_.base.width, link_.base.height, 8, color_type, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_color colors[256];
   if (kind_ == tessera::pixel_kind::indexed) {

@@ -87,7 +87,7 @@ class png_output {
   static void start(jpeg_decompressor* obj, tessera::image_writer* self);
   static void put(jpeg_decompressor* obj, tessera::image_writer* self, uint32_t rows);
   static void finish(jpeg_decompressor* obj, tessera::image_writer* self);
-  bool encode(jpeg_decompressor* obj, char* failure, size_t failure_size);
+  bool encode(char* failure, size_t failure_size);
 
   link link_;
   tessera::pixel_kind kind_ = tessera::pixel_kind::gray;
