@@ -159,10 +159,8 @@ void compress_one(const compress_settings& settings, const std::string& input_pa
                   const std::string& output_path) {
   const int verbosity = settings.verbosity;
   stream in;
-  open_input(in, input_path);
-  refuse_same_file(in, output_path);
+  open_run_input(in, input_path, output_path, "JPEG", nullptr);
   stream out;
-  refuse_terminal_output(output_path, "JPEG");
 
   tool_handler errors;
   init_handler(errors, in.name, verbosity);
@@ -277,12 +275,9 @@ void compress_one(const compress_settings& settings, const std::string& input_pa
 }  // namespace
 
 int run_compress(int argc, char** argv) {
-  parsed_command args = parse_command(kCompress, argc, argv);
   compress_settings settings;
-  if (wants_help(args, &settings.verbosity)) {
-    print_help(kCompress);
-    return kExitOk;
-  }
+  parsed_command args;
+  if (!parse_run(kCompress, argc, argv, &args, &settings.verbosity)) return kExitOk;
   std::string output_path;
   for (const parsed_option& o : args.options) {
     std::string name = o.def->name;

@@ -272,10 +272,7 @@ void decompress_one(const decompress_settings& settings, const std::string& inpu
                     const std::string& output_path) {
   const out_format format = settings.format ? *settings.format : format_from_name(output_path);
   stream in;
-  open_input(in, input_path);
-  refuse_same_file(in, output_path);
-  refuse_terminal_output(output_path, "image");
-  precheck_input(in.file, settings.limits, in.name);
+  open_run_input(in, input_path, output_path, "image", &settings.limits);
   stream out;
   tool_handler errors;
   init_handler(errors, in.name, settings.verbosity);
@@ -364,12 +361,9 @@ void decompress_one(const decompress_settings& settings, const std::string& inpu
 }  // namespace
 
 int run_decompress(int argc, char** argv) {
-  parsed_command args = parse_command(kDecompress, argc, argv);
   decompress_settings settings;
-  if (wants_help(args, &settings.verbosity)) {
-    print_help(kDecompress);
-    return kExitOk;
-  }
+  parsed_command args;
+  if (!parse_run(kDecompress, argc, argv, &args, &settings.verbosity)) return kExitOk;
   std::string output_path;
   for (const parsed_option& o : args.options) {
     std::string name = o.def->name;

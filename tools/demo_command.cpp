@@ -90,12 +90,9 @@ const command_def kDemo = {
     }};
 
 int run_demo(int argc, char** argv) {
-  parsed_command args = parse_command(kDemo, argc, argv);
   int verbosity = 0;
-  if (wants_help(args, &verbosity)) {
-    print_help(kDemo);
-    return kExitOk;
-  }
+  parsed_command args;
+  if (!parse_run(kDemo, argc, argv, &args, &verbosity)) return kExitOk;
   if (!args.operands.empty()) throw usage_error{"demo takes no input file"};
   uint32_t width = 1024, height = 768;
   int quality = 75;

@@ -183,11 +183,6 @@ void print_frame(const jpeg_decompressor& obj, const info_record& info, const st
   if (obj.adobe_seen) std::printf("  Adobe marker, transform %d\n", obj.adobe_transform_code);
 }
 
-bool is_icc_chunk(const jpeg_marker_record* m) {
-  return m->marker == 0xE2 && m->length_kept >= kIccChunkHeader &&
-         std::memcmp(m->data, "ICC_PROFILE", 12) == 0;
-}
-
 // The profile's size from its chunks' lengths; its description from the
 // whole profile when every chunk was kept whole, else from the start of
 // the first chunk.
@@ -196,7 +191,7 @@ void print_icc_profile(jpeg_decompressor* obj) {
   bool whole = true;
   const jpeg_marker_record* first = nullptr;
   for (const jpeg_marker_record* m = obj->saved_markers; m != nullptr; m = m->next) {
-    if (!is_icc_chunk(m) || m->length_in_stream < kIccChunkHeader) continue;
+    if (!is_icc_chunk(m) || m->length_kept < kIccChunkHeader) continue;
     size += m->length_in_stream - kIccChunkHeader;
     chunks++;
     whole = whole && m->length_kept == m->length_in_stream;
@@ -367,12 +362,9 @@ const command_def kInfo = {
     }};
 
 int run_info(int argc, char** argv) {
-  parsed_command args = parse_command(kInfo, argc, argv);
   int verbosity = 0;
-  if (wants_help(args, &verbosity)) {
-    print_help(kInfo);
-    return kExitOk;
-  }
+  parsed_command args;
+  if (!parse_run(kInfo, argc, argv, &args, &verbosity)) return kExitOk;
   limit_settings limits;
   limits.max_memory = kInfoMemoryLimit;
   for (const parsed_option& o : args.options) parse_limit_option(o, limits);

@@ -433,6 +433,14 @@ bool wants_help(const parsed_command& args, int* verbosity) {
   return false;
 }
 
+bool parse_run(const command_def& cmd, int argc, char** argv, parsed_command* args,
+               int* verbosity) {
+  *args = parse_command(cmd, argc, argv);
+  if (!wants_help(*args, verbosity)) return true;
+  print_help(cmd);
+  return false;
+}
+
 long parse_number(const std::string& text, long low, long high, const char* option) {
   char* end = nullptr;
   errno = 0;
@@ -610,6 +618,14 @@ void refuse_same_file(const stream& in, const std::string& output_path) {
       in_info.st_ino == out_info.st_ino)
     throw run_error{about(output_path) +
                     "the output would overwrite the input; write to another file"};
+}
+
+void open_run_input(stream& in, const std::string& input_path, const std::string& output_path,
+                    const char* what, const limit_settings* limits) {
+  open_input(in, input_path);
+  refuse_same_file(in, output_path);
+  refuse_terminal_output(output_path, what);
+  if (limits != nullptr) precheck_input(in.file, *limits, in.name);
 }
 
 void open_output(stream& s, const std::string& path, const stream* input) {

@@ -121,6 +121,10 @@ void print_help(const command_def& cmd);
 // Looks for --help (which wins over every other option, so that a command
 // line with mistakes can still ask for help) and counts --verbose.
 bool wants_help(const parsed_command& args, int* verbosity);
+// Every command's start: parses its line into *args and counts --verbose;
+// false when it asked for --help, which has been shown (the run is done).
+bool parse_run(const command_def& cmd, int argc, char** argv, parsed_command* args,
+               int* verbosity);
 
 long parse_number(const std::string& text, long low, long high, const char* option);
 dct_method parse_dct(const std::string& text);
@@ -219,6 +223,11 @@ int finish_standard_output(int status);
 void open_input(stream& s, const std::vector<std::string>& operands);
 // The named file, or standard input for an empty name or "-".
 void open_input(stream& s, const std::string& path);
+// The input of a one-file run, checked before any work against its output
+// (not the input itself, not `what` data on a terminal) and, with `limits`,
+// against the frame and scan limits.
+void open_run_input(stream& in, const std::string& input_path, const std::string& output_path,
+                    const char* what, const limit_settings* limits);
 // The named file, or standard output for an empty name or "-". An output
 // that is the input (the same path, or the same file through a link) is
 // refused: writing it would lose the input.

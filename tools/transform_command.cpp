@@ -8,6 +8,7 @@
 
 #include "options/option_files.h"
 #include "batch_mode.h"
+#include "photo_metadata.h"
 #include "tool_commands.h"
 #include "tool_support.h"
 
@@ -114,10 +115,6 @@ std::string untrimmed_edges(const jpeg_compressor& dst, transform_kind op) {
   return out;
 }
 
-bool is_icc_chunk(const jpeg_marker_record* m) {
-  return m->marker == 0xE2 && m->length_kept >= 12 && std::memcmp(m->data, "ICC_PROFILE", 12) == 0;
-}
-
 bool is_exif(const jpeg_marker_record* m) {
   return m->marker == 0xE1 && m->length_kept >= 6 && std::memcmp(m->data, "Exif\0\0", 6) == 0;
 }
@@ -179,10 +176,7 @@ void transform_one(const transform_settings& settings, const std::string& input_
                    const std::string& output_path) {
   const int verbosity = settings.verbosity;
   stream in;
-  open_input(in, input_path);
-  refuse_terminal_output(output_path, "JPEG");
-  refuse_same_file(in, output_path);
-  precheck_input(in.file, settings.limits, in.name);
+  open_run_input(in, input_path, output_path, "JPEG", &settings.limits);
   stream out;
 
   // Messages of both objects are about the input file; failed writes name
@@ -289,12 +283,9 @@ void transform_one(const transform_settings& settings, const std::string& input_
 }  // namespace
 
 int run_transform(int argc, char** argv) {
-  parsed_command args = parse_command(kTransform, argc, argv);
   transform_settings settings;
-  if (wants_help(args, &settings.verbosity)) {
-    print_help(kTransform);
-    return kExitOk;
-  }
+  parsed_command args;
+  if (!parse_run(kTransform, argc, argv, &args, &settings.verbosity)) return kExitOk;
   std::string output_path;
   const char* operation_option = nullptr;
   for (const parsed_option& o : args.options) {
