@@ -92,14 +92,14 @@ std::vector<option_def> with_batch_options(std::vector<option_def> options) {
   size_t at = options.size();
   for (size_t i = 0; i < options.size(); i++)
     if (std::strcmp(options[i].name, "verbose") == 0) at = i;
-  options.insert(options.begin() + static_cast<long>(at),
-                 {{"out-dir", 0, "DIR",
-                   "write one file per input into DIR (named after the input); needed for "
-                   "several inputs"},
-                  {"jobs", 'j', "N",
-                   "work on N files at once (default: one per CPU the process may use)"},
-                  {"quiet", 0, nullptr,
-                   "no status line and no summary for several files (failures are still told)"}});
+  options.insert(
+      options.begin() + static_cast<long>(at),
+      {{"out-dir", 0, "DIR",
+        "write one file per input into DIR (named after the input); needed for "
+        "several inputs"},
+       {"jobs", 'j', "N", "work on N files at once (default: one per CPU the process may use)"},
+       {"quiet", 0, nullptr,
+        "no status line and no summary for several files (failures are still told)"}});
   return options;
 }
 

@@ -121,8 +121,7 @@ struct compress_settings {
 }  // namespace
 
 const command_def kCompress = {
-    "compress",
-    "[options] [input...]",
+    "compress", "[options] [input...]",
     "Compresses a PNG, PPM/PGM, BMP or Targa image (standard input when none is\n"
     "named; the format is found from the first bytes) into a JPEG file. With\n"
     "--out-dir, every input becomes DIR/NAME.jpg, on several threads.",

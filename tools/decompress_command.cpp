@@ -1,6 +1,8 @@
 // tessera decompress: a JPEG file to an image file (PPM/PGM, BMP, Targa,
 // GIF or PNG), scaled, in grayscale or with reduced colors.
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -9,19 +11,17 @@
 #include <string>
 #include <vector>
 
-#include <sys/stat.h>
-
+#include "batch_mode.h"
+#include "dsp/cpu.h"
+#include "dsp/pixel_pack.h"
 #include "imagefile/bmp_format.h"
 #include "imagefile/colormap_file.h"
 #include "imagefile/gif_format.h"
 #include "imagefile/image_io.h"
+#include "imagefile/image_orientation.h"
 #include "imagefile/ppm_format.h"
 #include "imagefile/targa_format.h"
-#include "dsp/cpu.h"
-#include "dsp/pixel_pack.h"
 #include "options/option_files.h"
-#include "batch_mode.h"
-#include "imagefile/image_orientation.h"
 #include "photo_metadata.h"
 #include "tool_commands.h"
 #include "tool_support.h"

@@ -309,8 +309,7 @@ void describe_one(const std::string& path, limit_settings limits, int verbosity)
   // is read whole for its orientation.
   jpeg_save_markers(&obj, 0xFE, kMarkerBytesKept);
   for (int m = 0xE0; m <= 0xEF; m++)
-    jpeg_save_markers(&obj, m,
-                      m == 0xE1 ? 0xFFFF : m == 0xE2 ? kIccBytesKept : kMarkerBytesKept);
+    jpeg_save_markers(&obj, m, m == 0xE1 ? 0xFFFF : m == 0xE2 ? kIccBytesKept : kMarkerBytesKept);
   if (jpeg_read_header(&obj, 0) == HEADER_TABLES_ONLY) {
     // The stdio source ends a file cut short with a warning and an EOI.
     std::fflush(stdout);

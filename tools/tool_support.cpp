@@ -6,13 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
-#include <atomic>
 #include <mutex>
 #include <optional>
 
@@ -222,9 +222,8 @@ const option_def* joined_short(const command_def& cmd, const std::string& arg) {
   for (const option_def& def : cmd.options)
     if (def.short_name == arg[1] && def.value != nullptr) short_def = &def;
   if (short_def == nullptr) return nullptr;
-  const std::string name = arg.substr(1, arg.find('=') == std::string::npos
-                                             ? std::string::npos
-                                             : arg.find('=') - 1);
+  const std::string name =
+      arg.substr(1, arg.find('=') == std::string::npos ? std::string::npos : arg.find('=') - 1);
   for (const option_def& def : cmd.options)
     if (name == def.name || tessera::match_keyword(name.c_str(), def.name, 1)) return nullptr;
   return short_def;

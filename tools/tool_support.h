@@ -123,8 +123,7 @@ void print_help(const command_def& cmd);
 bool wants_help(const parsed_command& args, int* verbosity);
 // Every command's start: parses its line into *args and counts --verbose;
 // false when it asked for --help, which has been shown (the run is done).
-bool parse_run(const command_def& cmd, int argc, char** argv, parsed_command* args,
-               int* verbosity);
+bool parse_run(const command_def& cmd, int argc, char** argv, parsed_command* args, int* verbosity);
 
 long parse_number(const std::string& text, long low, long high, const char* option);
 dct_method parse_dct(const std::string& text);

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "options/option_files.h"
 #include "batch_mode.h"
+#include "options/option_files.h"
 #include "photo_metadata.h"
 #include "tool_commands.h"
 #include "tool_support.h"
@@ -138,35 +138,36 @@ void forget_markers(jpeg_decompressor* src, bool keep_exif) {
 }  // namespace
 
 const command_def kTransform = {
-    "transform",
-    "[options] [input...]",
+    "transform", "[options] [input...]",
     "Transforms a JPEG file (standard input when none is named) into another JPEG\n"
     "file without decoding it, so nothing is lost: flips, rotations, transposition,\n"
     "reduction to grayscale and new entropy coding. Without --trim, partial edge\n"
     "blocks that a transform cannot move stay where they are. A copied Exif\n"
     "orientation tag is rewritten so that viewers show the transformed picture.\n"
     "With --out-dir, every input becomes DIR/NAME, on several threads.",
-    with_limit_options(with_batch_options({
-        {"output", 'o', "FILE", "write FILE instead of standard output"},
-        {"flip", 0, "DIRECTION", "horizontal (left-right) or vertical (top-bottom) mirror"},
-        {"rotate", 0, "90|180|270", "rotate clockwise by that many degrees"},
-        {"transpose", 0, nullptr, "mirror across the top-left to bottom-right diagonal"},
-        {"transverse", 0, nullptr, "mirror across the top-right to bottom-left diagonal"},
-        {"trim", 0, nullptr, "drop partial edge blocks that the transform cannot move"},
-        {"auto-orient", 0, nullptr,
-         "turn the picture upright by its Exif orientation (then any transform given),"
-         " trimming partial edge blocks; the copied tag becomes 1"},
-        {"grayscale", 'g', nullptr, "keep only the luminance of a color image"},
-        {"copy", 0, "MARKERS",
-         "copy none, comments, icc (comments and the ICC profile), exif (those and the"
-         " Exif block, its sizes and orientation rewritten: the default) or all (every APPn)"},
-        {"optimize", 0, nullptr, "compute optimal Huffman tables (smaller file)"},
-        {"progressive", 'p', nullptr, "write a progressive JPEG"},
-        {"restart", 0, "N[B]", "restart marker every N rows of blocks (or N blocks)"},
-        {"scans", 0, "FILE", "read a scan script from FILE"},
-        {"verbose", 'v', nullptr, "say what was done; every warning and trace message"},
-        {"help", 'h', nullptr, "show this help"},
-    }), true)};
+    with_limit_options(
+        with_batch_options({
+            {"output", 'o', "FILE", "write FILE instead of standard output"},
+            {"flip", 0, "DIRECTION", "horizontal (left-right) or vertical (top-bottom) mirror"},
+            {"rotate", 0, "90|180|270", "rotate clockwise by that many degrees"},
+            {"transpose", 0, nullptr, "mirror across the top-left to bottom-right diagonal"},
+            {"transverse", 0, nullptr, "mirror across the top-right to bottom-left diagonal"},
+            {"trim", 0, nullptr, "drop partial edge blocks that the transform cannot move"},
+            {"auto-orient", 0, nullptr,
+             "turn the picture upright by its Exif orientation (then any transform given),"
+             " trimming partial edge blocks; the copied tag becomes 1"},
+            {"grayscale", 'g', nullptr, "keep only the luminance of a color image"},
+            {"copy", 0, "MARKERS",
+             "copy none, comments, icc (comments and the ICC profile), exif (those and the"
+             " Exif block, its sizes and orientation rewritten: the default) or all (every APPn)"},
+            {"optimize", 0, nullptr, "compute optimal Huffman tables (smaller file)"},
+            {"progressive", 'p', nullptr, "write a progressive JPEG"},
+            {"restart", 0, "N[B]", "restart marker every N rows of blocks (or N blocks)"},
+            {"scans", 0, "FILE", "read a scan script from FILE"},
+            {"verbose", 'v', nullptr, "say what was done; every warning and trace message"},
+            {"help", 'h', nullptr, "show this help"},
+        }),
+        true)};
 
 namespace {
 

@@ -182,8 +182,8 @@ void convert_row(row_layout layout, int format, uint32_t width, const uint8_t* i
     case row_layout::cmyk:
       // Inverted CMYK: red is what cyan and black leave, and so on.
       for (uint32_t x = 0; x < width; ++x, in += 4, out += step)
-        put_pixel(format, ink_scale(in[0], in[3]), ink_scale(in[1], in[3]),
-                  ink_scale(in[2], in[3]), out);
+        put_pixel(format, ink_scale(in[0], in[3]), ink_scale(in[1], in[3]), ink_scale(in[2], in[3]),
+                  out);
       break;
     case row_layout::gray:
       break;  // gray output is always decoded in place

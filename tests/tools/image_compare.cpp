@@ -21,6 +21,8 @@
 //                                    a 32x16 RGBA PNG (left half opaque red,
 //                                    right half transparent green) and what
 //                                    it shows on the background RRGGBB
+#include <stb/stb_image_write.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -28,8 +30,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include <stb/stb_image_write.h>
 
 #include "support/image_file_oracle.h"
 #include "support/segment_edit.h"

@@ -206,8 +206,8 @@ void start_bmp_output(jpeg_decompressor* obj, image_writer* self) {
   dest->stride = row_stride(self->width, dest->bits);
   uint64_t image_bytes = static_cast<uint64_t>(dest->stride) * self->height;
   if (image_bytes > UINT32_MAX - 2048) raise_image_error(obj, image_msg::bmp_too_large);
-  dest->whole_image = obj->allocator->get_sample_rows(header_of(obj), POOL_PER_IMAGE, dest->stride,
-                                                      self->height);
+  dest->whole_image =
+      obj->allocator->get_sample_rows(header_of(obj), POOL_PER_IMAGE, dest->stride, self->height);
   dest->next_row = 0;
   pack_kernels kernels;
   init_pack_kernels(&kernels, cpu_flags());

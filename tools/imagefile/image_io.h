@@ -158,8 +158,7 @@ T* new_image_module(Obj* obj) {
 void allocate_writer_buffer(jpeg_decompressor* obj, image_writer* writer);
 // Before start_output: the writer writes a width x height image instead,
 // with a buffer for rows of the new width.
-void set_writer_size(jpeg_decompressor* obj, image_writer* writer, uint32_t width,
-                     uint32_t height);
+void set_writer_size(jpeg_decompressor* obj, image_writer* writer, uint32_t width, uint32_t height);
 
 // The rows of a whole image, obtained as the file supplies them: a header
 // that announces a huge image costs memory only for rows that arrive.

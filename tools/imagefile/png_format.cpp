@@ -1,5 +1,6 @@
 // PNG reading (any bit depth and color type, reduced to 8-bit gray or
-// B G R X, transparent pixels put on a background color) and writing (gray, RGB or palette) with libpng.
+// B G R X, transparent pixels put on a background color) and writing (gray, RGB or palette) with
+// libpng.
 #include "imagefile/png_format.h"
 
 #include <png.h>
