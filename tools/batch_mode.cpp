@@ -106,7 +106,6 @@ std::vector<option_def> with_batch_options(std::vector<option_def> options) {
 bool parse_batch_option(const parsed_option& o, batch_settings& batch) {
   const std::string name = o.def->name;
   if (name == "out-dir") {
-    if (o.value.empty()) throw usage_error{"--out-dir needs a directory name"};
     batch.out_dir = o.value;
     return true;
   }

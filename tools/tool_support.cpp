@@ -274,10 +274,11 @@ parsed_command parse_arguments(const command_def& cmd, int argc, char** argv) {
       throw usage_error{std::string("option '--") + def->name + "' takes no value"};
     }
     // An empty file name would quietly mean standard output or input.
-    if (value && value->empty() &&
-        (std::strcmp(def->value, "FILE") == 0 || std::strcmp(def->value, "DIR") == 0))
+    if (value && value->empty() && std::strcmp(def->value, "FILE") == 0)
       throw usage_error{std::string("option '--") + def->name + "' needs a file name" +
                         (std::strcmp(def->name, "output") == 0 ? " (- for standard output)" : "")};
+    if (value && value->empty() && std::strcmp(def->value, "DIR") == 0)
+      throw usage_error{std::string("option '--") + def->name + "' needs a directory name"};
     out.options.push_back({def, value.value_or("")});
   }
   return out;
