@@ -168,106 +168,101 @@ void compress_one(const compress_settings& settings, const std::string& input_pa
   jpeg_create_compress(&obj);
   compressor_owner owner{&obj};
   tool_progress progress;
-  try {
-    int first = getc(in.file);
-    if (first == EOF) throw run_error{about(in.name) + "empty input file"};
-    ungetc(first, in.file);
-    image_reader* reader = nullptr;
+  int first = getc(in.file);
+  if (first == EOF) throw run_error{about(in.name) + "empty input file"};
+  ungetc(first, in.file);
+  image_reader* reader = nullptr;
 #if defined(TESSERA_HAVE_PNG)
-    std::optional<tessera_tool::png_input> png;
+  std::optional<tessera_tool::png_input> png;
 #endif
-    switch (first) {
-      case 'P':
-        reader = tessera::create_ppm_reader(&obj, in.file);
-        break;
-      case 'B':
-        reader = tessera::create_bmp_reader(&obj, in.file);
-        break;
-      case 'G':
-        reader = tessera::create_gif_reader(&obj, in.file);
-        break;
-      case 0xFF:
-        throw run_error{about(in.name) +
-                        "the input is already a JPEG file; 'tessera transform' recodes "
-                        "it without loss"};
-      case 0x89:
+  switch (first) {
+    case 'P':
+      reader = tessera::create_ppm_reader(&obj, in.file);
+      break;
+    case 'B':
+      reader = tessera::create_bmp_reader(&obj, in.file);
+      break;
+    case 'G':
+      reader = tessera::create_gif_reader(&obj, in.file);
+      break;
+    case 0xFF:
+      throw run_error{about(in.name) +
+                      "the input is already a JPEG file; 'tessera transform' recodes "
+                      "it without loss"};
+    case 0x89:
 #if defined(TESSERA_HAVE_PNG)
-        png.emplace(in.file);
-        png->set_background(settings.background);
-        reader = png->reader();
-        break;
+      png.emplace(in.file);
+      png->set_background(settings.background);
+      reader = png->reader();
+      break;
 #else
-        throw run_error{about(in.name) + "PNG input is not supported by this build"};
+      throw run_error{about(in.name) + "PNG input is not supported by this build"};
 #endif
-      default:  // Targa files have no signature
-        reader = tessera::create_targa_reader(&obj, in.file);
-        break;
-    }
-    reader->start_input(&obj, reader);
-    jpeg_set_defaults(&obj);
-
-    if (settings.grayscale) jpeg_set_colorspace(&obj, CS_GRAY);
-    obj.optimize_huffman = settings.optimize ? 1 : 0;
-    obj.smoothing = settings.smoothing;
-    obj.dct_method = settings.dct;
-    apply_restart(&obj, settings.restart);
-    // The option routines write their own one-line message to stderr.
-    if (!settings.qtables.empty()) {
-      if (!tessera::load_quant_table_file(&obj, settings.qtables.c_str(),
-                                          jpeg_quality_scaling(settings.qualities[0]),
-                                          settings.baseline))
-        throw reported_error{};
-    } else {
-      apply_qualities(&obj, settings.qualities, settings.baseline);
-    }
-    if (!settings.slots.empty() && !tessera::parse_table_slots(&obj, settings.slots.c_str()))
-      throw usage_error{"invalid --qslots list '" + settings.slots + "'"};
-    if (!settings.sampling.empty() &&
-        !tessera::parse_sampling_factors(&obj, settings.sampling.c_str()))
-      throw usage_error{"invalid --sample list '" + settings.sampling + "'"};
-    if (settings.progressive) jpeg_simple_progression(&obj);
-    if (!settings.scans.empty() && !tessera::load_scan_script_file(&obj, settings.scans.c_str()))
-      throw reported_error{};
-
-    open_output(out, output_path, &in);
-    errors.file = in.name;
-    errors.output_file = out.name;
-    maybe_show_progress(reinterpret_cast<jpeg_object_header*>(&obj), progress,
-                        uint64_t{obj.image_width} * obj.image_height, "compressing", in.name);
-    jpeg_stdio_dest(&obj, out.file);
-    jpeg_start_compress(&obj, 1);
-    for (const std::string& comment : settings.comments)
-      jpeg_write_marker(&obj, 0xFE, reinterpret_cast<const uint8_t*>(comment.data()),
-                        static_cast<uint32_t>(comment.size()));
-    // The colors of the pixels mean what the profile says: it travels with them.
-    const std::vector<uint8_t>* profile = &settings.icc_profile;
-#if defined(TESSERA_HAVE_PNG)
-    // The input's own profile fits its pixels; a JPEG made gray from color
-    // pixels (or the reverse) would carry a profile that does not fit it.
-    if (profile->empty() && png && icc_fits_components(png->icc_profile(), obj.component_count))
-      profile = &png->icc_profile();
-#endif
-    if (profile->size() > kMaxIccProfile)
-      throw run_error{about(in.name) + "the ICC profile is too large for a JPEG file"};
-    tessera_write_icc_profile(&obj, profile->data(), profile->size());
-    while (obj.next_row < obj.image_height) {
-      uint32_t rows = reader->get_pixel_rows(&obj, reader);
-      jpeg_write_scanlines(&obj, reader->buffer, rows);
-    }
-    reader->finish_input(&obj, reader);
-#if defined(TESSERA_HAVE_PNG)
-    if (png && png->translucent() && !settings.background_given)
-      write_line(about(in.name) +
-                 "warning: JPEG has no transparency: transparent pixels were put on white "
-                 "(--background chooses the color)");
-#endif
-    jpeg_finish_compress(&obj);
-    clear_progress(progress);
-    out.close_output();
-  } catch (...) {
-    clear_progress(progress);
-    throw;
+    default:  // Targa files have no signature
+      reader = tessera::create_targa_reader(&obj, in.file);
+      break;
   }
+  reader->start_input(&obj, reader);
+  jpeg_set_defaults(&obj);
+
+  if (settings.grayscale) jpeg_set_colorspace(&obj, CS_GRAY);
+  obj.optimize_huffman = settings.optimize ? 1 : 0;
+  obj.smoothing = settings.smoothing;
+  obj.dct_method = settings.dct;
+  apply_restart(&obj, settings.restart);
+  // The option routines write their own one-line message to stderr.
+  if (!settings.qtables.empty()) {
+    if (!tessera::load_quant_table_file(&obj, settings.qtables.c_str(),
+                                        jpeg_quality_scaling(settings.qualities[0]),
+                                        settings.baseline))
+      throw reported_error{};
+  } else {
+    apply_qualities(&obj, settings.qualities, settings.baseline);
+  }
+  if (!settings.slots.empty() && !tessera::parse_table_slots(&obj, settings.slots.c_str()))
+    throw usage_error{"invalid --qslots list '" + settings.slots + "'"};
+  if (!settings.sampling.empty() &&
+      !tessera::parse_sampling_factors(&obj, settings.sampling.c_str()))
+    throw usage_error{"invalid --sample list '" + settings.sampling + "'"};
+  if (settings.progressive) jpeg_simple_progression(&obj);
+  if (!settings.scans.empty() && !tessera::load_scan_script_file(&obj, settings.scans.c_str()))
+    throw reported_error{};
+
+  open_output(out, output_path, &in);
+  errors.file = in.name;
+  errors.output_file = out.name;
+  maybe_show_progress(reinterpret_cast<jpeg_object_header*>(&obj), progress,
+                      uint64_t{obj.image_width} * obj.image_height, "compressing", in.name);
+  jpeg_stdio_dest(&obj, out.file);
+  jpeg_start_compress(&obj, 1);
+  for (const std::string& comment : settings.comments)
+    jpeg_write_marker(&obj, 0xFE, reinterpret_cast<const uint8_t*>(comment.data()),
+                      static_cast<uint32_t>(comment.size()));
+  // The colors of the pixels mean what the profile says: it travels with them.
+  const std::vector<uint8_t>* profile = &settings.icc_profile;
+#if defined(TESSERA_HAVE_PNG)
+  // The input's own profile fits its pixels; a JPEG made gray from color
+  // pixels (or the reverse) would carry a profile that does not fit it.
+  if (profile->empty() && png && icc_fits_components(png->icc_profile(), obj.component_count))
+    profile = &png->icc_profile();
+#endif
+  if (profile->size() > kMaxIccProfile)
+    throw run_error{about(in.name) + "the ICC profile is too large for a JPEG file"};
+  tessera_write_icc_profile(&obj, profile->data(), profile->size());
+  while (obj.next_row < obj.image_height) {
+    uint32_t rows = reader->get_pixel_rows(&obj, reader);
+    jpeg_write_scanlines(&obj, reader->buffer, rows);
+  }
+  reader->finish_input(&obj, reader);
+#if defined(TESSERA_HAVE_PNG)
+  if (png && png->translucent() && !settings.background_given)
+    write_line(about(in.name) +
+               "warning: JPEG has no transparency: transparent pixels were put on white "
+               "(--background chooses the color)");
+#endif
+  jpeg_finish_compress(&obj);
+  clear_progress(progress);
+  out.close_output();
   report_warnings(errors);
 }
 

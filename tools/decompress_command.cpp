@@ -282,79 +282,74 @@ void decompress_one(const decompress_settings& settings, const std::string& inpu
   decompressor_owner owner{&obj};
   apply_limits(reinterpret_cast<jpeg_object_header*>(&obj), errors, settings.limits);
   tool_progress progress;
-  try {
-    jpeg_stdio_src(&obj, in.file);
-    // Only PNG files carry the profile: for another output its markers
-    // (up to 16 MB of them) are not even kept.
-    if (format == out_format::png) tessera_keep_icc_profile(&obj);
-    tessera_keep_exif(&obj);  // its orientation: applied or warned about
-    jpeg_read_header(&obj, 1);
-    check_pixels(settings.limits, obj.image_width, obj.image_height, in.name);
-    std::vector<uint8_t> icc_profile;
-    if (format == out_format::png) icc_profile = take_icc_profile(&obj);
-    const int32_t orientation = tessera_exif_orientation(&obj);
-    const transform_kind upright =
-        settings.auto_orient ? tessera_orientation_transform(orientation) : TRANSFORM_NONE;
-    // No image format written here records an orientation: without
-    // --auto-orient the picture would show turned, without a word.
-    if (!settings.auto_orient && orientation > 1)
-      write_line(about(in.name) +
-                 format_text("warning: Exif orientation %d (%s) is not kept in the output; "
-                             "--auto-orient turns the pixels upright",
-                             orientation, orientation_text(orientation)));
-    const color_path path = set_color_path(&obj, settings, format, errors, in.name);
+  jpeg_stdio_src(&obj, in.file);
+  // Only PNG files carry the profile: for another output its markers
+  // (up to 16 MB of them) are not even kept.
+  if (format == out_format::png) tessera_keep_icc_profile(&obj);
+  tessera_keep_exif(&obj);  // its orientation: applied or warned about
+  jpeg_read_header(&obj, 1);
+  check_pixels(settings.limits, obj.image_width, obj.image_height, in.name);
+  std::vector<uint8_t> icc_profile;
+  if (format == out_format::png) icc_profile = take_icc_profile(&obj);
+  const int32_t orientation = tessera_exif_orientation(&obj);
+  const transform_kind upright =
+      settings.auto_orient ? tessera_orientation_transform(orientation) : TRANSFORM_NONE;
+  // No image format written here records an orientation: without
+  // --auto-orient the picture would show turned, without a word.
+  if (!settings.auto_orient && orientation > 1)
+    write_line(about(in.name) +
+               format_text("warning: Exif orientation %d (%s) is not kept in the output; "
+                           "--auto-orient turns the pixels upright",
+                           orientation, orientation_text(orientation)));
+  const color_path path = set_color_path(&obj, settings, format, errors, in.name);
 
-    open_output(out, output_path, &in);
-    errors.output_file = out.name;
-    maybe_show_progress(reinterpret_cast<jpeg_object_header*>(&obj), progress,
-                        uint64_t{obj.image_width} * obj.image_height, "decompressing", in.name);
-    jpeg_start_decompress(&obj);
-    row_reader rows(&obj, path);
-    const bool turned = upright != TRANSFORM_NONE;
-    std::vector<uint8_t> whole;
-    if (turned) whole = read_whole_image(&obj, rows);
+  open_output(out, output_path, &in);
+  errors.output_file = out.name;
+  maybe_show_progress(reinterpret_cast<jpeg_object_header*>(&obj), progress,
+                      uint64_t{obj.image_width} * obj.image_height, "decompressing", in.name);
+  jpeg_start_decompress(&obj);
+  row_reader rows(&obj, path);
+  const bool turned = upright != TRANSFORM_NONE;
+  std::vector<uint8_t> whole;
+  if (turned) whole = read_whole_image(&obj, rows);
 
-    std::optional<png_output_slot> png;
-    image_writer* writer = create_writer(format, &obj, out.file, icc_profile, png);
-    if (turned && transform_swaps_axes(upright))
-      tessera::set_writer_size(&obj, writer, obj.output_height, obj.output_width);
-    if (path.mapped) writer->palette = path.map;
-    // Converted rows are B G R X, wider than the decoder's: a row of the
-    // writer's own width.
-    std::vector<uint8_t> converted;
-    sample_row converted_row = nullptr;
-    if (path.to_bgrx != nullptr) {
-      converted.resize(size_t{writer->width} * 4);
-      converted_row = converted.data();
-      writer->bgrx_rows = true;
-      writer->buffer = &converted_row;
-      writer->buffer_height = 1;
-    }
-    errors.file = out.name;
-    writer->start_output(&obj, writer);
-    errors.file = in.name;
-    if (turned) {
-      for (uint32_t y = 0; y < writer->height; y++) {
-        transformed_row(upright, whole.data(), obj.output_width, obj.output_height,
-                        rows.pixel_bytes(), y, writer->buffer[0]);
-        writer->put_pixel_rows(&obj, writer, 1);
-      }
-    } else {
-      while (obj.output_row < obj.output_height) {
-        const uint32_t got = rows.read(writer->buffer, writer->buffer_height);
-        if (got != 0) writer->put_pixel_rows(&obj, writer, got);
-      }
-    }
-    errors.file = out.name;
-    writer->finish_output(&obj, writer);
-    errors.file = in.name;
-    jpeg_finish_decompress(&obj);
-    clear_progress(progress);
-    out.close_output();
-  } catch (...) {
-    clear_progress(progress);
-    throw;
+  std::optional<png_output_slot> png;
+  image_writer* writer = create_writer(format, &obj, out.file, icc_profile, png);
+  if (turned && transform_swaps_axes(upright))
+    tessera::set_writer_size(&obj, writer, obj.output_height, obj.output_width);
+  if (path.mapped) writer->palette = path.map;
+  // Converted rows are B G R X, wider than the decoder's: a row of the
+  // writer's own width.
+  std::vector<uint8_t> converted;
+  sample_row converted_row = nullptr;
+  if (path.to_bgrx != nullptr) {
+    converted.resize(size_t{writer->width} * 4);
+    converted_row = converted.data();
+    writer->bgrx_rows = true;
+    writer->buffer = &converted_row;
+    writer->buffer_height = 1;
   }
+  errors.file = out.name;
+  writer->start_output(&obj, writer);
+  errors.file = in.name;
+  if (turned) {
+    for (uint32_t y = 0; y < writer->height; y++) {
+      transformed_row(upright, whole.data(), obj.output_width, obj.output_height,
+                      rows.pixel_bytes(), y, writer->buffer[0]);
+      writer->put_pixel_rows(&obj, writer, 1);
+    }
+  } else {
+    while (obj.output_row < obj.output_height) {
+      const uint32_t got = rows.read(writer->buffer, writer->buffer_height);
+      if (got != 0) writer->put_pixel_rows(&obj, writer, got);
+    }
+  }
+  errors.file = out.name;
+  writer->finish_output(&obj, writer);
+  errors.file = in.name;
+  jpeg_finish_decompress(&obj);
+  clear_progress(progress);
+  out.close_output();
   report_warnings(errors);
 }
 

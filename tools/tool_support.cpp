@@ -188,6 +188,8 @@ void clear_progress(tool_progress& p) {
   p.shown = false;
 }
 
+tool_progress::~tool_progress() { clear_progress(*this); }
+
 // ---- Options --------------------------------------------------------------
 
 namespace {

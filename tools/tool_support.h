@@ -73,12 +73,18 @@ void set_file_progress(bool enabled);
 
 // ---- Progress ----
 
+// Taken off the terminal when the run ends, however it ends, so that an
+// error line starts on a line of its own.
 struct tool_progress {
   jpeg_progress_hook base;
   int last_percent = -1;
   bool shown = false;
   const char* verb = "";
   const std::string* file = nullptr;
+  tool_progress() = default;
+  tool_progress(const tool_progress&) = delete;
+  tool_progress& operator=(const tool_progress&) = delete;
+  ~tool_progress();
 };
 
 // Installs the indicator when standard error is a terminal and the image is

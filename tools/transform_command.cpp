@@ -198,84 +198,75 @@ void transform_one(const transform_settings& settings, const std::string& input_
   apply_limits(reinterpret_cast<jpeg_object_header*>(&dst), dst_errors, settings.limits);
   dst_errors.max_scans = 0;  // scans are counted where they are read
   tool_progress reading, writing;
-  try {
-    jpeg_stdio_src(&src, in.file);
-    jcopy_markers_setup(&src, settings.copy);
-    if (settings.keep_icc) tessera_keep_icc_profile(&src);
-    tessera_keep_exif(&src);  // its orientation; copied as --copy says
-    jpeg_read_header(&src, 1);
-    const int32_t orientation = tessera_exif_orientation(&src);
-    // With --auto-orient the picture is first turned upright, then given the
-    // transform asked for; otherwise the transform applies to the stored pixels.
-    const transform_kind operation =
-        settings.auto_orient
-            ? tessera_compose_transforms(tessera_orientation_transform(orientation),
-                                         settings.operation)
-            : settings.operation;
-    check_pixels(settings.limits, src.image_width, src.image_height, in.name);
-    // Said here in the tool's terms; the library refuses it as well.
-    const bool reducible = (src.file_color_space == CS_YCC && src.component_count == 3) ||
-                           (src.file_color_space == CS_GRAY && src.component_count == 1);
-    if (settings.grayscale && !reducible)
-      throw run_error{
-          about(in.name) +
-          format_text("--grayscale needs a YCbCr or grayscale image, not %d-component %s",
-                      src.component_count, color_space_name(src.file_color_space))};
-    jpeg_transform_options options{};
-    options.operation = operation;
-    options.trim_edges = settings.trim || settings.auto_orient ? 1 : 0;
-    options.to_grayscale = settings.grayscale ? 1 : 0;
-    // The workspace comes from the source's pool, so it is asked for before
-    // the source realizes its arrays while reading the coefficients.
-    jtransform_request_workspace(&src, &options);
-    const uint64_t pixels = uint64_t{src.image_width} * src.image_height;
-    maybe_show_progress(reinterpret_cast<jpeg_object_header*>(&src), reading, pixels, "reading",
-                        in.name);
-    // A stdio source never suspends, so the arrays are always there.
-    virt_block_array* src_arrays = jpeg_read_coefficients(&src);
-    clear_progress(reading);
-    jpeg_copy_critical_parameters(&src, &dst);
-    virt_block_array* dst_arrays = jtransform_adjust_parameters(&src, &dst, src_arrays, &options);
+  jpeg_stdio_src(&src, in.file);
+  jcopy_markers_setup(&src, settings.copy);
+  if (settings.keep_icc) tessera_keep_icc_profile(&src);
+  tessera_keep_exif(&src);  // its orientation; copied as --copy says
+  jpeg_read_header(&src, 1);
+  const int32_t orientation = tessera_exif_orientation(&src);
+  // With --auto-orient the picture is first turned upright, then given the
+  // transform asked for; otherwise the transform applies to the stored pixels.
+  const transform_kind operation =
+      settings.auto_orient ? tessera_compose_transforms(tessera_orientation_transform(orientation),
+                                                        settings.operation)
+                           : settings.operation;
+  check_pixels(settings.limits, src.image_width, src.image_height, in.name);
+  // Said here in the tool's terms; the library refuses it as well.
+  const bool reducible = (src.file_color_space == CS_YCC && src.component_count == 3) ||
+                         (src.file_color_space == CS_GRAY && src.component_count == 1);
+  if (settings.grayscale && !reducible)
+    throw run_error{about(in.name) +
+                    format_text("--grayscale needs a YCbCr or grayscale image, not %d-component %s",
+                                src.component_count, color_space_name(src.file_color_space))};
+  jpeg_transform_options options{};
+  options.operation = operation;
+  options.trim_edges = settings.trim || settings.auto_orient ? 1 : 0;
+  options.to_grayscale = settings.grayscale ? 1 : 0;
+  // The workspace comes from the source's pool, so it is asked for before
+  // the source realizes its arrays while reading the coefficients.
+  jtransform_request_workspace(&src, &options);
+  const uint64_t pixels = uint64_t{src.image_width} * src.image_height;
+  maybe_show_progress(reinterpret_cast<jpeg_object_header*>(&src), reading, pixels, "reading",
+                      in.name);
+  // A stdio source never suspends, so the arrays are always there.
+  virt_block_array* src_arrays = jpeg_read_coefficients(&src);
+  clear_progress(reading);
+  jpeg_copy_critical_parameters(&src, &dst);
+  virt_block_array* dst_arrays = jtransform_adjust_parameters(&src, &dst, src_arrays, &options);
 
-    dst.optimize_huffman = settings.optimize ? 1 : 0;
-    if (settings.progressive) jpeg_simple_progression(&dst);
-    // The option routines write their own one-line message to stderr.
-    if (!settings.scans.empty() && !tessera::load_scan_script_file(&dst, settings.scans.c_str()))
-      throw reported_error{};
-    apply_restart(&dst, settings.restart);
+  dst.optimize_huffman = settings.optimize ? 1 : 0;
+  if (settings.progressive) jpeg_simple_progression(&dst);
+  // The option routines write their own one-line message to stderr.
+  if (!settings.scans.empty() && !tessera::load_scan_script_file(&dst, settings.scans.c_str()))
+    throw reported_error{};
+  apply_restart(&dst, settings.restart);
 
-    open_output(out, output_path, &in);
-    dst_errors.output_file = out.name;
-    jpeg_stdio_dest(&dst, out.file);
-    jpeg_write_coefficients(&dst, dst_arrays);
-    // The copied Exif must describe the new picture: its size, and an
-    // orientation under which viewers show what was asked for.
-    if (settings.copy != MARKERS_ALL) forget_markers(&src, settings.keep_exif);
-    if (settings.copy == MARKERS_ALL || settings.keep_exif)
-      tessera_update_exif(&src, &dst, operation, settings.auto_orient);
-    jcopy_markers_execute(&src, &dst, settings.copy);
-    jtransform_execute_transformation(&src, &dst, src_arrays, &options);
-    maybe_show_progress(reinterpret_cast<jpeg_object_header*>(&dst), writing, pixels, "writing",
-                        out.name);
-    // The destination reads the source's arrays until it is finished, so it
-    // finishes first.
-    jpeg_finish_compress(&dst);
-    clear_progress(writing);
-    jpeg_finish_decompress(&src);
-    out.close_output();
-    if (verbosity > 0) {
-      std::string trimmed;
-      if (!options.trim_edges) trimmed = untrimmed_edges(dst, operation);
-      std::fprintf(stderr, "%s%s%s, %ux%u -> %ux%u, written to %s%s\n", about(in.name).c_str(),
-                   operation_text(operation),
-                   settings.grayscale ? " and reduced to grayscale" : "", src.image_width,
-                   src.image_height, dst.image_width, dst.image_height, out.name.c_str(),
-                   trimmed.c_str());
-    }
-  } catch (...) {
-    clear_progress(reading);
-    clear_progress(writing);
-    throw;
+  open_output(out, output_path, &in);
+  dst_errors.output_file = out.name;
+  jpeg_stdio_dest(&dst, out.file);
+  jpeg_write_coefficients(&dst, dst_arrays);
+  // The copied Exif must describe the new picture: its size, and an
+  // orientation under which viewers show what was asked for.
+  if (settings.copy != MARKERS_ALL) forget_markers(&src, settings.keep_exif);
+  if (settings.copy == MARKERS_ALL || settings.keep_exif)
+    tessera_update_exif(&src, &dst, operation, settings.auto_orient);
+  jcopy_markers_execute(&src, &dst, settings.copy);
+  jtransform_execute_transformation(&src, &dst, src_arrays, &options);
+  maybe_show_progress(reinterpret_cast<jpeg_object_header*>(&dst), writing, pixels, "writing",
+                      out.name);
+  // The destination reads the source's arrays until it is finished, so it
+  // finishes first.
+  jpeg_finish_compress(&dst);
+  clear_progress(writing);
+  jpeg_finish_decompress(&src);
+  out.close_output();
+  if (verbosity > 0) {
+    std::string trimmed;
+    if (!options.trim_edges) trimmed = untrimmed_edges(dst, operation);
+    std::fprintf(stderr, "%s%s%s, %ux%u -> %ux%u, written to %s%s\n", about(in.name).c_str(),
+                 operation_text(operation), settings.grayscale ? " and reduced to grayscale" : "",
+                 src.image_width, src.image_height, dst.image_width, dst.image_height,
+                 out.name.c_str(), trimmed.c_str());
   }
   report_warnings(src_errors);
   report_warnings(dst_errors);
