@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -146,9 +147,12 @@ std::string density_text(const jpeg_decompressor& obj) {
       return format_text("density %ux%u dots per inch", obj.x_density, obj.y_density);
     case 2:
       return format_text("density %ux%u dots per cm", obj.x_density, obj.y_density);
-    default:
-      return format_text("no density given, pixel aspect ratio %u:%u", obj.x_density,
-                         obj.y_density);
+    default: {
+      // Without a unit the two numbers are only the shape of a pixel.
+      const unsigned x = obj.x_density, y = obj.y_density;
+      const unsigned common = std::gcd(x, y) == 0 ? 1 : std::gcd(x, y);
+      return format_text("no density given, pixel aspect ratio %u:%u", x / common, y / common);
+    }
   }
 }
 

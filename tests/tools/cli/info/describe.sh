@@ -12,5 +12,8 @@ run "$T" compress --qtables tables.txt card.ppm -o custom.jpg
 # A JFIF density in dots per cm (units 2, 118x118).
 cp q85.jpg cm.jpg
 printf '\002\000\166\000\166' | dd of=cm.jpg bs=1 seek=13 conv=notrunc 2>/dev/null
-"$T" info q85.jpg s422.jpg gray.jpg s440.jpg custom.jpg cm.jpg "$CORPUS/jpeg/tower.jpg" |
+# No unit, 600x300: only the pixels' shape, 2:1.
+cp q85.jpg wide.jpg
+printf '\000\002\130\001\054' | dd of=wide.jpg bs=1 seek=13 conv=notrunc 2>/dev/null
+"$T" info q85.jpg s422.jpg gray.jpg s440.jpg custom.jpg cm.jpg wide.jpg "$CORPUS/jpeg/tower.jpg" |
   grep -E ": JPEG|quality|  JFIF"
