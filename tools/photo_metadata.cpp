@@ -14,10 +14,6 @@ std::vector<uint8_t> take_icc_profile(jpeg_decompressor* obj) {
   return out;
 }
 
-bool is_icc_chunk(const jpeg_marker_record* m) {
-  return m->marker == 0xE2 && m->length_kept >= 12 && std::memcmp(m->data, "ICC_PROFILE", 12) == 0;
-}
-
 const char* orientation_text(int32_t orientation) {
   switch (orientation) {
     case 1:

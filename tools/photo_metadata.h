@@ -16,9 +16,6 @@ namespace tessera_tool {
 // The profile kept by tessera_keep_icc_profile, empty when there is none.
 std::vector<uint8_t> take_icc_profile(jpeg_decompressor* obj);
 
-// An APP2 marker that starts as an ICC profile chunk does ("ICC_PROFILE\0").
-bool is_icc_chunk(const jpeg_marker_record* m);
-
 // "rotate 90 degrees clockwise to view" and so on, for orientations 2..8.
 const char* orientation_text(int32_t orientation);
 

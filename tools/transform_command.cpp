@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "batch_mode.h"
+#include "imagefile/icc_description.h"
 #include "options/option_files.h"
-#include "photo_metadata.h"
 #include "tool_commands.h"
 #include "tool_support.h"
 
@@ -113,26 +113,6 @@ std::string untrimmed_edges(const jpeg_compressor& dst, transform_kind op) {
     out += format_text("; the bottom %u rows were not moved", dst.image_height % imcu_h);
   if (!out.empty()) out += " (--trim drops them)";
   return out;
-}
-
-bool is_exif(const jpeg_marker_record* m) {
-  return m->marker == 0xE1 && m->length_kept >= 6 && std::memcmp(m->data, "Exif\0\0", 6) == 0;
-}
-
-// Takes the kept application markers that are not to be copied out of the
-// source's list (when not every marker is copied): APP1 markers other than
-// the Exif block, which goes only with keep_exif (it is kept in any case to
-// read the orientation), and APP2 markers other than ICC chunks.
-void forget_markers(jpeg_decompressor* src, bool keep_exif) {
-  jpeg_marker_record** link = &src->saved_markers;
-  while (*link != nullptr) {
-    const jpeg_marker_record* m = *link;
-    if ((m->marker == 0xE1 && !(keep_exif && is_exif(m))) ||
-        (m->marker == 0xE2 && !is_icc_chunk(m)))
-      *link = m->next;
-    else
-      link = &(*link)->next;
-  }
 }
 
 }  // namespace
@@ -247,7 +227,7 @@ void transform_one(const transform_settings& settings, const std::string& input_
   jpeg_write_coefficients(&dst, dst_arrays);
   // The copied Exif must describe the new picture: its size, and an
   // orientation under which viewers show what was asked for.
-  if (settings.copy != MARKERS_ALL) forget_markers(&src, settings.keep_exif);
+  if (settings.copy != MARKERS_ALL) forget_uncopied_markers(&src, settings.keep_exif);
   if (settings.copy == MARKERS_ALL || settings.keep_exif)
     tessera_update_exif(&src, &dst, operation, settings.auto_orient);
   jcopy_markers_execute(&src, &dst, settings.copy);
