@@ -57,6 +57,7 @@ void apply_options(jpeg_compressor* obj, const encode_options& o) {
     }
   }
   obj->optimize_huffman = o.optimize;
+  obj->use_arithmetic = o.arithmetic;
   obj->restart_rows = o.restart_rows;
   obj->restart_interval = o.restart_interval;
   obj->dct_method = o.dct;

@@ -37,6 +37,7 @@ struct encode_options {
   int h0 = 2, v0 = 2;
   bool optimize = false;
   bool progressive = false;
+  bool arithmetic = false;  // use_arithmetic
   int restart_rows = 0;
   uint32_t restart_interval = 0;
   dct_method dct = DCT_ACCURATE_INT;

@@ -1,0 +1,523 @@
+// Arithmetic entropy decoder. The code register holds up to 47 bits of look-
+// ahead below its 16-bit window, so that bytes are fetched a few at a time
+// rather than one per renormalization; past the end of a segment (a marker)
+// zero bytes are supplied, as the coder's flush relies on.
+//
+// Suspension: an MCU is decoded with a working copy of the register, and
+// when the source might run dry inside it (fewer bytes buffered than an MCU
+// can use) the statistics and blocks it may change are saved first, so that
+// a suspended MCU leaves no trace and is simply decoded again.
+#include "decode/arith_decoder.h"
+
+#include <bit>
+#include <cstring>
+
+#include "decode/huff_decoder.h"
+#include "decode/marker_reader.h"
+#include "decode/progressive_huff_decoder.h"
+#include "frame/allocator.h"
+#include "frame/arith_codes.h"
+#include "frame/errors.h"
+#include "frame/utils.h"
+
+namespace tessera {
+namespace {
+
+// Look-ahead is topped up to this many bits below the window; one more byte
+// would no longer fit in 64 bits beside the window and its carry bit.
+constexpr int32_t kRefillLimit = 39;
+// Bytes one block can use at most: about 2200 decisions of at most 15 bits.
+constexpr size_t kMaxBlockBytes = 4200;
+// Zero bits a well-formed segment can need beyond its last byte (the window
+// and a flush whose final zero bytes were left out); more means the data
+// ended early.
+constexpr uint32_t kZeroSlackBits = 96;
+
+// The decoder's working state during one MCU.
+struct arith_reader {
+  uint64_t c;
+  uint32_t a;
+  int32_t ct;  // code bits buffered below the 16-bit window
+  const uint8_t* next;
+  size_t left;
+  uint32_t zero_bytes;  // zero bytes supplied since the segment's end
+  bool stopped;         // at a marker, or the source suspended: zeros only
+  bool suspended;
+  bool bad;  // impossible value: the rest of the segment is lost
+  jpeg_decompressor* obj;
+};
+
+struct table_ref {
+  uint8_t* bins;
+  int32_t size;
+};
+
+struct arith_decoder {
+  entropy_decoder pub;
+  // Register state carried between the MCUs of a segment.
+  uint64_t c;
+  uint32_t a;
+  int32_t ct;
+  uint32_t zero_bytes;
+  jpeg_bool stopped;
+  jpeg_bool segment_started;  // false: the next MCU starts a segment
+  int32_t dc_context[MAX_SCAN_COMPONENTS];
+  uint32_t last_dc[MAX_SCAN_COMPONENTS];
+  uint32_t restarts_left;
+  uint8_t* dc_stats[ARITH_SLOTS];
+  uint8_t* ac_stats[ARITH_SLOTS];
+  uint8_t fixed_bin;
+  // Per block of the MCU: its tables and conditioning.
+  uint8_t* block_dc[MAX_MCU_BLOCKS];
+  uint8_t* block_ac[MAX_MCU_BLOCKS];
+  int32_t block_lower[MAX_MCU_BLOCKS];
+  int32_t block_upper[MAX_MCU_BLOCKS];
+  int32_t block_kx[MAX_MCU_BLOCKS];
+  // The tables of the scan, reset at every segment and saved with the
+  // blocks when an MCU might suspend.
+  table_ref scan_tables[2 * MAX_SCAN_COMPONENTS];
+  int32_t scan_table_count;
+  uint8_t* saved_bins;
+  coef_block* saved_blocks;
+  size_t suspend_margin;  // fewer bytes buffered than this: save first
+  bool (*decode_blocks)(arith_decoder* self, arith_reader& r, jpeg_decompressor* obj,
+                        coef_block** blocks, int32_t* context, uint32_t* last_dc);
+};
+
+arith_decoder* state_of(jpeg_decompressor* obj) {
+  return reinterpret_cast<arith_decoder*>(obj->entropy);
+}
+
+// ---- Bytes ----
+
+// The byte after the fast path's checks failed: a stuffed 0xFF, a marker
+// (which ends the segment), fill bytes, or an empty buffer.
+uint32_t fetch_byte_slow(arith_reader& r) {
+  if (!r.stopped) {
+    jpeg_decompressor* obj = r.obj;
+    auto take = [&](uint32_t& byte) -> bool {
+      if (r.left == 0) {
+        if (!obj->source->fill_buffer(obj) || obj->source->bytes_left == 0) {
+          r.suspended = true;
+          r.stopped = true;
+          return false;
+        }
+        r.next = obj->source->next_byte;
+        r.left = obj->source->bytes_left;
+      }
+      r.left--;
+      byte = *r.next++;
+      return true;
+    };
+    uint32_t byte;
+    if (take(byte)) {
+      if (byte != 0xFF) return byte;
+      do {
+        if (!take(byte)) break;
+      } while (byte == 0xFF);
+      if (!r.suspended) {
+        if (byte == 0) return 0xFF;
+        obj->pending_marker = static_cast<int32_t>(byte);
+        r.stopped = true;
+      }
+    }
+  }
+  r.zero_bytes++;
+  return 0;
+}
+
+inline uint32_t fetch_byte(arith_reader& r) {
+  if (r.left != 0 && !r.stopped && *r.next != 0xFF) {
+    r.left--;
+    return *r.next++;
+  }
+  return fetch_byte_slow(r);
+}
+
+inline void refill(arith_reader& r) {
+  while (r.ct <= kRefillLimit) {
+    r.c = (r.c << 8) | fetch_byte(r);
+    r.ct += 8;
+  }
+}
+
+// A new segment: the interval is the whole unit and the window holds the
+// first two bytes.
+void start_segment(arith_reader& r) {
+  r.c = 0;
+  r.a = 0x10000;
+  r.ct = -16;
+  r.zero_bytes = 0;
+  refill(r);
+}
+
+// ---- Decisions ----
+
+inline void renormalize(arith_reader& r, uint32_t a) {
+  const int32_t n = std::countl_zero(a) - 16;
+  if (r.ct < n) refill(r);
+  r.ct -= n;
+  r.a = a << n;
+}
+
+// One binary decision with the estimate in *bin, which it updates. The
+// lower part of the interval (below A - Qe) is the MPS unless the parts are
+// exchanged because the LPS part has grown the larger.
+inline int32_t decode(arith_reader& r, uint8_t* bin) {
+  const uint8_t state = *bin;
+  const uint32_t qe = kQeStates[state & 0x7F].qe;
+  uint32_t a = r.a - qe;
+  const uint64_t split = static_cast<uint64_t>(a) << r.ct;
+  int32_t d = state >> 7;
+  if (r.c < split) {
+    if (a >= 0x8000) {
+      r.a = a;
+      return d;
+    }
+    if (a < qe) {
+      d ^= 1;
+      *bin = after_lps(state);
+    } else {
+      *bin = after_mps(state);
+    }
+  } else {
+    r.c -= split;
+    if (a < qe) {
+      *bin = after_mps(state);
+    } else {
+      d ^= 1;
+      *bin = after_lps(state);
+    }
+    a = qe;
+  }
+  renormalize(r, a);
+  return d;
+}
+
+// ---- Coefficients ----
+
+// The magnitude of a nonzero value, after its sign: the leading bit's
+// position from the category bins starting at x1 (only when the first
+// magnitude bin said more than one), then the bits below it. Returns the
+// magnitude minus one; `m` gets its leading bit (0 for a magnitude of one).
+inline int32_t decode_magnitude(arith_reader& r, uint8_t* first, uint8_t* x1, int32_t& m) {
+  m = decode(r, first);
+  if (m == 0) return 0;
+  uint8_t* bin = x1;
+  while (decode(r, bin)) {
+    m <<= 1;
+    if (m == 0x8000) {
+      r.bad = true;
+      m = 0;
+      return 0;
+    }
+    bin++;
+  }
+  int32_t v = m;
+  bin += kMagnitudeBitsOffset;
+  for (int32_t bit = m >> 1; bit != 0; bit >>= 1)
+    if (decode(r, bin)) v |= bit;
+  return v;
+}
+
+// A DC difference in the component's context, which it then updates.
+inline int32_t decode_dc_diff(arith_reader& r, uint8_t* stats, int32_t& context, int32_t lower,
+                              int32_t upper) {
+  uint8_t* bin = stats + context;
+  if (!decode(r, bin)) {
+    context = kDcContextZero;
+    return 0;
+  }
+  const int32_t negative = decode(r, bin + 1);
+  int32_t m;
+  const int32_t v = decode_magnitude(r, bin + 2 + negative, stats + kDcX1, m) + 1;
+  context = dc_context_of(m, negative != 0, lower, upper);
+  return negative ? -v : v;
+}
+
+// Values of positions k..se (zigzag) of a first scan, scaled by 2^al:
+// before each run an end-of-band decision, then one decision per zero.
+inline void decode_ac_band(arith_reader& r, uint8_t* stats, uint8_t* fixed, int32_t kx,
+                           coef_t* block, int32_t k, int32_t se, int32_t al) {
+  for (; k <= se; k++) {
+    uint8_t* bin = stats + 3 * (k - 1);
+    if (decode(r, bin)) return;  // end of band
+    while (!decode(r, bin + 1)) {
+      bin += 3;
+      if (++k > se) {
+        r.bad = true;
+        return;
+      }
+    }
+    const int32_t negative = decode(r, fixed);
+    int32_t m;
+    const int32_t v =
+        decode_magnitude(r, bin + 2, stats + (k <= kx ? kAcX1Low : kAcX1High), m) + 1;
+    if (r.bad) return;
+    const uint32_t scaled = static_cast<uint32_t>(v) << al;
+    block[natural_order[k]] = static_cast<coef_t>(negative ? 0u - scaled : scaled);
+  }
+}
+
+// ---- Scan kinds ----
+
+using blocks_fn = bool (*)(arith_decoder*, arith_reader&, jpeg_decompressor*, coef_block**,
+                           int32_t*, uint32_t*);
+
+// Sequential: every block has its DC difference and all its AC values.
+bool decode_sequential(arith_decoder* self, arith_reader& r, jpeg_decompressor* obj,
+                       coef_block** blocks, int32_t* context, uint32_t* last_dc) {
+  for (int32_t b = 0; b < obj->blocks_per_mcu && !r.bad && !r.suspended; b++) {
+    const int32_t ci = obj->mcu_block_component[b];
+    coef_t* block = *blocks[b];
+    const int32_t diff = decode_dc_diff(r, self->block_dc[b], context[ci], self->block_lower[b],
+                                        self->block_upper[b]);
+    last_dc[ci] += static_cast<uint32_t>(diff);
+    block[0] = static_cast<coef_t>(last_dc[ci]);
+    decode_ac_band(r, self->block_ac[b], &self->fixed_bin, self->block_kx[b], block, 1,
+                   BLOCK_AREA - 1, 0);
+  }
+  return true;
+}
+
+bool decode_dc_first(arith_decoder* self, arith_reader& r, jpeg_decompressor* obj,
+                     coef_block** blocks, int32_t* context, uint32_t* last_dc) {
+  for (int32_t b = 0; b < obj->blocks_per_mcu && !r.bad && !r.suspended; b++) {
+    const int32_t ci = obj->mcu_block_component[b];
+    const int32_t diff = decode_dc_diff(r, self->block_dc[b], context[ci], self->block_lower[b],
+                                        self->block_upper[b]);
+    last_dc[ci] += static_cast<uint32_t>(diff);
+    (*blocks[b])[0] = static_cast<coef_t>(last_dc[ci] << obj->Al);
+  }
+  return true;
+}
+
+bool decode_dc_refine(arith_decoder* self, arith_reader& r, jpeg_decompressor* obj,
+                      coef_block** blocks, int32_t*, uint32_t*) {
+  const coef_t p1 = static_cast<coef_t>(1 << obj->Al);
+  for (int32_t b = 0; b < obj->blocks_per_mcu; b++)
+    if (decode(r, &self->fixed_bin)) (*blocks[b])[0] = static_cast<coef_t>((*blocks[b])[0] | p1);
+  return true;
+}
+
+bool decode_ac_first(arith_decoder* self, arith_reader& r, jpeg_decompressor* obj,
+                     coef_block** blocks, int32_t*, uint32_t*) {
+  decode_ac_band(r, self->block_ac[0], &self->fixed_bin, self->block_kx[0], *blocks[0], obj->Ss,
+                 obj->Se, obj->Al);
+  return true;
+}
+
+// A refinement band: positions already nonzero get a correction bit in
+// their third bin; the others are zero or become +-2^al. End-of-band
+// decisions are coded only past the last position already nonzero.
+bool decode_ac_refine(arith_decoder* self, arith_reader& r, jpeg_decompressor* obj,
+                      coef_block** blocks, int32_t*, uint32_t*) {
+  coef_t* block = *blocks[0];
+  uint8_t* stats = self->block_ac[0];
+  const int32_t ss = obj->Ss, se = obj->Se;
+  const int32_t p1 = 1 << obj->Al;
+  const int32_t m1 = -p1;
+  int32_t last_known = se;
+  while (last_known >= ss && block[natural_order[last_known]] == 0) last_known--;
+  for (int32_t k = ss; k <= se; k++) {
+    uint8_t* bin = stats + 3 * (k - 1);
+    if (k > last_known && decode(r, bin)) return true;  // end of band
+    for (;;) {
+      coef_t& coef = block[natural_order[k]];
+      if (coef != 0) {
+        if (decode(r, bin + 2) && (coef & p1) == 0)
+          coef = static_cast<coef_t>(coef >= 0 ? coef + p1 : coef + m1);
+        break;
+      }
+      if (decode(r, bin + 1)) {
+        coef = static_cast<coef_t>(decode(r, &self->fixed_bin) ? m1 : p1);
+        break;
+      }
+      bin += 3;
+      if (++k > se) {
+        r.bad = true;
+        return true;
+      }
+    }
+  }
+  return true;
+}
+
+// ---- MCU frame ----
+
+void reset_statistics(arith_decoder* self, jpeg_decompressor* obj) {
+  for (int32_t i = 0; i < self->scan_table_count; i++)
+    std::memset(self->scan_tables[i].bins, 0, static_cast<size_t>(self->scan_tables[i].size));
+  for (int32_t ci = 0; ci < MAX_SCAN_COMPONENTS; ci++) {
+    self->dc_context[ci] = kDcContextZero;
+    self->last_dc[ci] = 0;
+  }
+  self->segment_started = 0;
+  (void)obj;
+}
+
+bool process_restart(jpeg_decompressor* obj, arith_decoder* self) {
+  if (!obj->marker_reader->take_restart_marker(obj)) return false;
+  reset_statistics(self, obj);
+  self->restarts_left = obj->restart_interval;
+  // A marker right after the restart marker means an empty segment: keep
+  // treating it as exhausted instead of decoding it from zero bits.
+  if (obj->pending_marker == 0) self->pub.data_exhausted = false;
+  return true;
+}
+
+void save_state(arith_decoder* self, jpeg_decompressor* obj, coef_block** blocks) {
+  uint8_t* to = self->saved_bins;
+  for (int32_t i = 0; i < self->scan_table_count; i++) {
+    std::memcpy(to, self->scan_tables[i].bins, static_cast<size_t>(self->scan_tables[i].size));
+    to += self->scan_tables[i].size;
+  }
+  for (int32_t b = 0; b < obj->blocks_per_mcu; b++)
+    std::memcpy(self->saved_blocks[b], *blocks[b], sizeof(coef_block));
+}
+
+void restore_state(arith_decoder* self, jpeg_decompressor* obj, coef_block** blocks) {
+  const uint8_t* from = self->saved_bins;
+  for (int32_t i = 0; i < self->scan_table_count; i++) {
+    std::memcpy(self->scan_tables[i].bins, from, static_cast<size_t>(self->scan_tables[i].size));
+    from += self->scan_tables[i].size;
+  }
+  for (int32_t b = 0; b < obj->blocks_per_mcu; b++)
+    std::memcpy(*blocks[b], self->saved_blocks[b], sizeof(coef_block));
+}
+
+bool decode_mcu_blocks(jpeg_decompressor* obj, coef_block** blocks) {
+  arith_decoder* self = state_of(obj);
+  if (obj->restart_interval != 0 && self->restarts_left == 0) {
+    if (!process_restart(obj, self)) return false;
+  }
+  if (!self->pub.data_exhausted) {
+    jpeg_input_source* src = obj->source;
+    arith_reader r{self->c, self->a, self->ct, src->next_byte, src->bytes_left, self->zero_bytes,
+                   self->stopped != 0, false, false, obj};
+    const bool guarded = r.left < self->suspend_margin;
+    if (guarded) save_state(self, obj, blocks);
+    if (!self->segment_started) {
+      r.stopped = obj->pending_marker != 0;
+      start_segment(r);
+    }
+    int32_t context[MAX_SCAN_COMPONENTS];
+    uint32_t last_dc[MAX_SCAN_COMPONENTS];
+    for (int32_t ci = 0; ci < MAX_SCAN_COMPONENTS; ci++) {
+      context[ci] = self->dc_context[ci];
+      last_dc[ci] = self->last_dc[ci];
+    }
+    self->decode_blocks(self, r, obj, blocks, context, last_dc);
+    if (r.suspended) {
+      if (guarded) {
+        restore_state(self, obj, blocks);
+        return false;
+      }
+      // More bytes than an MCU can use were buffered: not a source this
+      // decoder can serve.
+      raise_error(obj, msg::cannot_suspend);
+      return false;
+    }
+    src->next_byte = r.next;
+    src->bytes_left = r.left;
+    self->c = r.c;
+    self->a = r.a;
+    self->ct = r.ct;
+    self->zero_bytes = r.zero_bytes;
+    self->stopped = r.stopped;
+    self->segment_started = 1;
+    for (int32_t ci = 0; ci < MAX_SCAN_COMPONENTS; ci++) {
+      self->dc_context[ci] = context[ci];
+      self->last_dc[ci] = last_dc[ci];
+    }
+    if (r.bad) {
+      warn(obj, msg::bad_arith_code);
+      self->pub.data_exhausted = true;
+    } else if (r.zero_bytes * 8 > static_cast<uint32_t>(r.ct) + kZeroSlackBits) {
+      warn(obj, msg::premature_segment_end);
+      self->pub.data_exhausted = true;
+    }
+  }
+  self->restarts_left--;
+  return true;
+}
+
+// ---- Scan set-up ----
+
+uint8_t* stats_for(arith_decoder* self, jpeg_decompressor* obj, bool is_dc, int32_t slot) {
+  if (slot < 0 || slot >= ARITH_SLOTS) {
+    raise_error(obj, msg::dac_index, is_dc ? slot : slot + ARITH_SLOTS);
+    return nullptr;
+  }
+  uint8_t*& stats = is_dc ? self->dc_stats[slot] : self->ac_stats[slot];
+  const int32_t size = is_dc ? kDcBins : kAcBins;
+  if (stats == nullptr) stats = alloc_small<uint8_t>(obj, POOL_PER_IMAGE, static_cast<size_t>(size));
+  bool listed = false;
+  for (int32_t i = 0; i < self->scan_table_count; i++) listed |= self->scan_tables[i].bins == stats;
+  if (!listed) self->scan_tables[self->scan_table_count++] = table_ref{stats, size};
+  return stats;
+}
+
+void setup_pass(jpeg_decompressor* obj) {
+  arith_decoder* self = state_of(obj);
+  const bool dc_scan = obj->Ss == 0;
+  const bool refining = obj->Ah != 0;
+  if (obj->progressive) {
+    if (!start_progressive_scan(obj)) return;
+    if (dc_scan)
+      self->decode_blocks = refining ? decode_dc_refine : decode_dc_first;
+    else
+      self->decode_blocks = refining ? decode_ac_refine : decode_ac_first;
+  } else {
+    if (obj->Ss != 0 || obj->Se != BLOCK_AREA - 1 || obj->Ah != 0 || obj->Al != 0)
+      warn(obj, msg::bad_sequential_sos);
+    self->decode_blocks = decode_sequential;
+  }
+  const bool uses_dc = !obj->progressive || (dc_scan && !refining);
+  const bool uses_ac = !obj->progressive || !dc_scan;
+
+  self->scan_table_count = 0;
+  for (int32_t b = 0; b < obj->blocks_per_mcu; b++) {
+    const jpeg_component* comp = obj->scan_components[obj->mcu_block_component[b]];
+    self->block_dc[b] = nullptr;
+    self->block_ac[b] = nullptr;
+    if (uses_dc) {
+      self->block_dc[b] = stats_for(self, obj, true, comp->dc_slot);
+      if (self->block_dc[b] == nullptr) return;
+      self->block_lower[b] = obj->arith_dc_lower[comp->dc_slot];
+      self->block_upper[b] = obj->arith_dc_upper[comp->dc_slot];
+    }
+    if (uses_ac) {
+      self->block_ac[b] = stats_for(self, obj, false, comp->ac_slot);
+      if (self->block_ac[b] == nullptr) return;
+      self->block_kx[b] = obj->arith_ac_kx[comp->ac_slot];
+    }
+  }
+  if (self->saved_bins == nullptr) {
+    self->saved_bins = alloc_small<uint8_t>(obj, POOL_PER_IMAGE,
+                                            2 * MAX_SCAN_COMPONENTS * static_cast<size_t>(kAcBins));
+    self->saved_blocks = alloc_small<coef_block>(obj, POOL_PER_IMAGE, MAX_MCU_BLOCKS);
+  }
+  // With this many bytes buffered no MCU of the scan can run out of them.
+  self->suspend_margin = static_cast<size_t>(obj->blocks_per_mcu) * kMaxBlockBytes + 16;
+  reset_statistics(self, obj);
+  self->stopped = 0;
+  self->pub.data_exhausted = false;
+  self->restarts_left = obj->restart_interval;
+}
+
+}  // namespace
+
+void create_arith_decoder(jpeg_decompressor* obj) {
+  auto* self = alloc_small<arith_decoder>(obj, POOL_PER_IMAGE);
+  std::memset(self, 0, sizeof *self);
+  obj->entropy = &self->pub;
+  self->pub.setup_pass = setup_pass;
+  self->pub.decode_mcu_blocks = decode_mcu_blocks;
+  self->pub.data_exhausted = false;
+  self->fixed_bin = kFixedState;
+  self->decode_blocks = decode_sequential;
+  if (obj->progressive) allocate_coef_progress(obj);
+}
+
+}  // namespace tessera
