@@ -28,10 +28,12 @@ namespace {
 constexpr int32_t kRefillLimit = 39;
 // Bytes one block can use at most: about 2200 decisions of at most 15 bits.
 constexpr size_t kMaxBlockBytes = 4200;
-// Zero bits a well-formed segment can need beyond its last byte (the window
-// and a flush whose final zero bytes were left out); more means the data
-// ended early.
-constexpr uint32_t kZeroSlackBits = 96;
+// Zero bits a well-formed segment can bring into the window beyond its last
+// byte: the window itself, the byte after it and two final zero bytes that
+// an encoder may leave out. More means the data ended early. (Zero bits
+// mostly decode as the more probable symbol and are used up slowly, so a
+// lost tail is not always found.)
+constexpr uint32_t kZeroSlackBits = 16 + 8 + 24;
 
 // The decoder's working state during one MCU.
 struct arith_reader {

@@ -44,6 +44,9 @@ struct encode_options {
   int smoothing = 0;
   uint32_t rows_per_call = 0;  // 0 = all rows at once
   size_t sink_buffer = 4096;
+  // After the options above, before jpeg_start_compress (e.g. to set
+  // fields the options do not cover).
+  std::function<void(jpeg_compressor*)> before_start;
   // After jpeg_start_compress, before the first row (e.g. to write markers).
   std::function<void(jpeg_compressor*)> after_start;
 };
