@@ -129,8 +129,9 @@ int run_info(int argc, char** argv) {
   }
   const char* process = info.frame_marker == 0xC0   ? "baseline"
                         : info.frame_marker == 0xC1 ? "extended sequential"
-                        : info.frame_marker == 0xC2
-                            ? "progressive"
+                        : info.frame_marker == 0xC2 ? "progressive"
+                        : obj.use_arithmetic
+                            ? (obj.progressive ? "arithmetic progressive" : "arithmetic sequential")
                             : (obj.progressive ? "progressive" : "sequential");
   std::printf("%s: JPEG %ux%u, %d component%s (%s), %s, %d-bit\n", in.name.c_str(), obj.image_width,
               obj.image_height, obj.component_count, obj.component_count == 1 ? "" : "s",
