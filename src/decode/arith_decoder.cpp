@@ -12,6 +12,7 @@
 #include <bit>
 #include <cstring>
 
+#include "decode/bit_reader.h"
 #include "decode/huff_decoder.h"
 #include "decode/marker_reader.h"
 #include "decode/progressive_huff_decoder.h"
@@ -82,7 +83,7 @@ struct arith_decoder {
   uint8_t* saved_bins;
   coef_block* saved_blocks;
   size_t suspend_margin;  // fewer bytes buffered than this: save first
-  bool (*decode_blocks)(arith_decoder* self, arith_reader& r, jpeg_decompressor* obj,
+  void (*decode_blocks)(arith_decoder* self, arith_reader* reader, jpeg_decompressor* obj,
                         coef_block** blocks, int32_t* context, uint32_t* last_dc);
 };
 
@@ -92,7 +93,7 @@ arith_decoder* state_of(jpeg_decompressor* obj) {
 
 // ---- Bytes ----
 
-// The byte after the fast path's checks failed: a stuffed 0xFF, a marker
+// The next byte when the fast path cannot take it: a stuffed 0xFF, a marker
 // (which ends the segment), fill bytes, or an empty buffer.
 uint32_t fetch_byte_slow(arith_reader& r) {
   if (!r.stopped) {
@@ -128,19 +129,31 @@ uint32_t fetch_byte_slow(arith_reader& r) {
   return 0;
 }
 
-inline uint32_t fetch_byte(arith_reader& r) {
-  if (r.left != 0 && !r.stopped && *r.next != 0xFF) {
-    r.left--;
-    return *r.next++;
-  }
-  return fetch_byte_slow(r);
-}
-
-inline void refill(arith_reader& r) {
+// The byte-wise refill, out of line and on a copy, so that the decoding
+// loops' reader never has its address taken and stays in registers.
+[[gnu::noinline]] arith_reader refill_slow(arith_reader r) {
   while (r.ct <= kRefillLimit) {
-    r.c = (r.c << 8) | fetch_byte(r);
+    r.c = (r.c << 8) | fetch_byte_slow(r);
     r.ct += 8;
   }
+  return r;
+}
+
+// Tops the look-ahead up past kRefillLimit bits: at once when the next
+// eight bytes hold no 0xFF (neither a stuffed byte nor a marker).
+inline void refill(arith_reader& r) {
+  if (r.left >= 8 && !r.stopped) {
+    const uint64_t w = load_big_endian64(r.next);
+    if (!has_ff_byte(w)) {
+      const int32_t n = (kRefillLimit - r.ct) / 8 + 1;
+      r.c = (r.c << (8 * n)) | (w >> (64 - 8 * n));
+      r.next += n;
+      r.left -= static_cast<size_t>(n);
+      r.ct += 8 * n;
+      return;
+    }
+  }
+  r = refill_slow(r);
 }
 
 // A new segment: the interval is the whole unit and the window holds the
@@ -166,34 +179,27 @@ inline void renormalize(arith_reader& r, uint32_t a) {
 // lower part of the interval (below A - Qe) is the MPS unless the parts are
 // exchanged because the LPS part has grown the larger.
 inline int32_t decode(arith_reader& r, uint8_t* bin) {
-  const uint8_t state = *bin;
-  const uint32_t qe = kQeStates[state & 0x7F].qe;
-  uint32_t a = r.a - qe;
+  const uint32_t state = *bin;
+  const uint32_t qe = kBinTransitions.qe[state];
+  const uint32_t a = r.a - qe;
   const uint64_t split = static_cast<uint64_t>(a) << r.ct;
-  int32_t d = state >> 7;
+  const int32_t mps = static_cast<int32_t>(state >> 7);
   if (r.c < split) {
     if (a >= 0x8000) {
       r.a = a;
-      return d;
+      return mps;
     }
-    if (a < qe) {
-      d ^= 1;
-      *bin = after_lps(state);
-    } else {
-      *bin = after_mps(state);
-    }
-  } else {
-    r.c -= split;
-    if (a < qe) {
-      *bin = after_mps(state);
-    } else {
-      d ^= 1;
-      *bin = after_lps(state);
-    }
-    a = qe;
+    // The parts are exchanged when the LPS part is the larger.
+    const int32_t exchanged = a < qe;
+    *bin = kBinTransitions.next[exchanged][state];
+    renormalize(r, a);
+    return mps ^ exchanged;
   }
-  renormalize(r, a);
-  return d;
+  r.c -= split;
+  const int32_t lps = a >= qe;
+  *bin = kBinTransitions.next[lps][state];
+  renormalize(r, qe);
+  return mps ^ lps;
 }
 
 // ---- Coefficients ----
@@ -263,12 +269,14 @@ inline void decode_ac_band(arith_reader& r, uint8_t* stats, uint8_t* fixed, int3
 
 // ---- Scan kinds ----
 
-using blocks_fn = bool (*)(arith_decoder*, arith_reader&, jpeg_decompressor*, coef_block**,
-                           int32_t*, uint32_t*);
+// Each scan kind works on a local copy of the reader (committed at its
+// end): the statistics are bytes, and stores through a byte pointer could
+// otherwise alias the reader and force it out of registers.
 
 // Sequential: every block has its DC difference and all its AC values.
-bool decode_sequential(arith_decoder* self, arith_reader& r, jpeg_decompressor* obj,
+void decode_sequential(arith_decoder* self, arith_reader* reader, jpeg_decompressor* obj,
                        coef_block** blocks, int32_t* context, uint32_t* last_dc) {
+  arith_reader r = *reader;
   for (int32_t b = 0; b < obj->blocks_per_mcu && !r.bad && !r.suspended; b++) {
     const int32_t ci = obj->mcu_block_component[b];
     coef_t* block = *blocks[b];
@@ -279,11 +287,12 @@ bool decode_sequential(arith_decoder* self, arith_reader& r, jpeg_decompressor* 
     decode_ac_band(r, self->block_ac[b], &self->fixed_bin, self->block_kx[b], block, 1,
                    BLOCK_AREA - 1, 0);
   }
-  return true;
+  *reader = r;
 }
 
-bool decode_dc_first(arith_decoder* self, arith_reader& r, jpeg_decompressor* obj,
+void decode_dc_first(arith_decoder* self, arith_reader* reader, jpeg_decompressor* obj,
                      coef_block** blocks, int32_t* context, uint32_t* last_dc) {
+  arith_reader r = *reader;
   for (int32_t b = 0; b < obj->blocks_per_mcu && !r.bad && !r.suspended; b++) {
     const int32_t ci = obj->mcu_block_component[b];
     const int32_t diff = decode_dc_diff(r, self->block_dc[b], context[ci], self->block_lower[b],
@@ -291,29 +300,32 @@ bool decode_dc_first(arith_decoder* self, arith_reader& r, jpeg_decompressor* ob
     last_dc[ci] += static_cast<uint32_t>(diff);
     (*blocks[b])[0] = static_cast<coef_t>(last_dc[ci] << obj->Al);
   }
-  return true;
+  *reader = r;
 }
 
-bool decode_dc_refine(arith_decoder* self, arith_reader& r, jpeg_decompressor* obj,
+void decode_dc_refine(arith_decoder* self, arith_reader* reader, jpeg_decompressor* obj,
                       coef_block** blocks, int32_t*, uint32_t*) {
+  arith_reader r = *reader;
   const coef_t p1 = static_cast<coef_t>(1 << obj->Al);
   for (int32_t b = 0; b < obj->blocks_per_mcu; b++)
     if (decode(r, &self->fixed_bin)) (*blocks[b])[0] = static_cast<coef_t>((*blocks[b])[0] | p1);
-  return true;
+  *reader = r;
 }
 
-bool decode_ac_first(arith_decoder* self, arith_reader& r, jpeg_decompressor* obj,
+void decode_ac_first(arith_decoder* self, arith_reader* reader, jpeg_decompressor* obj,
                      coef_block** blocks, int32_t*, uint32_t*) {
+  arith_reader r = *reader;
   decode_ac_band(r, self->block_ac[0], &self->fixed_bin, self->block_kx[0], *blocks[0], obj->Ss,
                  obj->Se, obj->Al);
-  return true;
+  *reader = r;
 }
 
 // A refinement band: positions already nonzero get a correction bit in
 // their third bin; the others are zero or become +-2^al. End-of-band
 // decisions are coded only past the last position already nonzero.
-bool decode_ac_refine(arith_decoder* self, arith_reader& r, jpeg_decompressor* obj,
+void decode_ac_refine(arith_decoder* self, arith_reader* reader, jpeg_decompressor* obj,
                       coef_block** blocks, int32_t*, uint32_t*) {
+  arith_reader r = *reader;
   coef_t* block = *blocks[0];
   uint8_t* stats = self->block_ac[0];
   const int32_t ss = obj->Ss, se = obj->Se;
@@ -323,7 +335,7 @@ bool decode_ac_refine(arith_decoder* self, arith_reader& r, jpeg_decompressor* o
   while (last_known >= ss && block[natural_order[last_known]] == 0) last_known--;
   for (int32_t k = ss; k <= se; k++) {
     uint8_t* bin = stats + 3 * (k - 1);
-    if (k > last_known && decode(r, bin)) return true;  // end of band
+    if (k > last_known && decode(r, bin)) break;  // end of band
     for (;;) {
       coef_t& coef = block[natural_order[k]];
       if (coef != 0) {
@@ -338,11 +350,11 @@ bool decode_ac_refine(arith_decoder* self, arith_reader& r, jpeg_decompressor* o
       bin += 3;
       if (++k > se) {
         r.bad = true;
-        return true;
+        break;
       }
     }
   }
-  return true;
+  *reader = r;
 }
 
 // ---- MCU frame ----
@@ -409,7 +421,7 @@ bool decode_mcu_blocks(jpeg_decompressor* obj, coef_block** blocks) {
       context[ci] = self->dc_context[ci];
       last_dc[ci] = self->last_dc[ci];
     }
-    self->decode_blocks(self, r, obj, blocks, context, last_dc);
+    self->decode_blocks(self, &r, obj, blocks, context, last_dc);
     if (r.suspended) {
       if (guarded) {
         restore_state(self, obj, blocks);

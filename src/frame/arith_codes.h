@@ -72,13 +72,32 @@ inline constexpr qe_state kQeStates[kFixedState + 1] = {
 #undef TESSERA_QE
 
 // The bin after an MPS renormalization, and after an LPS one.
-inline uint8_t after_mps(uint8_t bin) {
+constexpr uint8_t after_mps(uint8_t bin) {
   return static_cast<uint8_t>((bin & kMpsBit) | kQeStates[bin & 0x7F].next_mps);
 }
-inline uint8_t after_lps(uint8_t bin) {
+constexpr uint8_t after_lps(uint8_t bin) {
   const uint8_t next = kQeStates[bin & 0x7F].next_lps;
   return static_cast<uint8_t>(((bin ^ next) & kMpsBit) | (next & 0x7F));
 }
+
+// The same transitions indexed by the whole bin byte, for the coding loops:
+// next[0] after an MPS renormalization, next[1] after an LPS one, and Qe.
+struct bin_transitions {
+  uint8_t next[2][256];
+  uint16_t qe[256];
+};
+constexpr bin_transitions make_bin_transitions() {
+  bin_transitions t{};
+  for (int32_t b = 0; b < 256; b++) {
+    const uint8_t bin = static_cast<uint8_t>(b);
+    const bool valid = (b & 0x7F) <= kFixedState;
+    t.next[0][b] = valid ? after_mps(bin) : bin;
+    t.next[1][b] = valid ? after_lps(bin) : bin;
+    t.qe[b] = valid ? kQeStates[b & 0x7F].qe : 0x5A1D;
+  }
+  return t;
+}
+inline constexpr bin_transitions kBinTransitions = make_bin_transitions();
 
 // Statistics bins of one DC conditioning table: five contexts of four bins
 // (zero, sign, first magnitude bin for a positive and for a negative
