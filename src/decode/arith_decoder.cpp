@@ -1,6 +1,6 @@
-// Arithmetic entropy decoder. The code register holds up to 47 bits of look-
-// ahead below its 16-bit window, so that bytes are fetched a few at a time
-// rather than one per renormalization; past the end of a segment (a marker)
+// Arithmetic entropy decoder. The code register holds its 16-bit window in
+// the top bits and up to 48 bits of look-ahead below, so that bytes are
+// fetched a few at a time rather than one per renormalization; past the end of a segment (a marker)
 // zero bytes are supplied, as the coder's flush relies on.
 //
 // Suspension: an MCU is decoded with a working copy of the register, and
@@ -24,9 +24,11 @@
 namespace tessera {
 namespace {
 
-// Look-ahead is topped up to this many bits below the window; one more byte
-// would no longer fit in 64 bits beside the window and its carry bit.
-constexpr int32_t kRefillLimit = 39;
+// Look-ahead is topped up past this many bits below the window (a byte
+// more would not fit in the 48 bits below it).
+constexpr int32_t kRefillLimit = 40;
+// The window's place in the code register.
+constexpr int32_t kWindowShift = 48;
 // Bytes one block can use at most: about 2200 decisions of at most 15 bits.
 constexpr size_t kMaxBlockBytes = 4200;
 // Zero bits a well-formed segment can bring into the window beyond its last
@@ -38,9 +40,9 @@ constexpr uint32_t kZeroSlackBits = 16 + 8 + 24;
 
 // The decoder's working state during one MCU.
 struct arith_reader {
-  uint64_t c;
+  uint64_t c;  // the window in bits 48..63, look-ahead below it
   uint32_t a;
-  int32_t ct;  // code bits buffered below the 16-bit window
+  int32_t ct;  // look-ahead bits below the window
   const uint8_t* next;
   size_t left;
   uint32_t zero_bytes;  // zero bytes supplied since the segment's end
@@ -133,7 +135,7 @@ uint32_t fetch_byte_slow(arith_reader& r) {
 // loops' reader never has its address taken and stays in registers.
 [[gnu::noinline]] arith_reader refill_slow(arith_reader r) {
   while (r.ct <= kRefillLimit) {
-    r.c = (r.c << 8) | fetch_byte_slow(r);
+    r.c |= static_cast<uint64_t>(fetch_byte_slow(r)) << (kRefillLimit - r.ct);
     r.ct += 8;
   }
   return r;
@@ -146,7 +148,7 @@ inline void refill(arith_reader& r) {
     const uint64_t w = load_big_endian64(r.next);
     if (!has_ff_byte(w)) {
       const int32_t n = (kRefillLimit - r.ct) / 8 + 1;
-      r.c = (r.c << (8 * n)) | (w >> (64 - 8 * n));
+      r.c |= (w >> (64 - 8 * n)) << (kRefillLimit + 8 - r.ct - 8 * n);
       r.next += n;
       r.left -= static_cast<size_t>(n);
       r.ct += 8 * n;
@@ -172,6 +174,7 @@ inline void renormalize(arith_reader& r, uint32_t a) {
   const int32_t n = std::countl_zero(a) - 16;
   if (r.ct < n) refill(r);
   r.ct -= n;
+  r.c <<= n;
   r.a = a << n;
 }
 
@@ -182,7 +185,7 @@ inline int32_t decode(arith_reader& r, uint8_t* bin) {
   const uint32_t state = *bin;
   const uint32_t qe = kBinTransitions.qe[state];
   const uint32_t a = r.a - qe;
-  const uint64_t split = static_cast<uint64_t>(a) << r.ct;
+  const uint64_t split = static_cast<uint64_t>(a) << kWindowShift;
   const int32_t mps = static_cast<int32_t>(state >> 7);
   if (r.c < split) {
     if (a >= 0x8000) {
