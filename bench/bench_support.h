@@ -73,7 +73,8 @@ struct vector_sink {
   }
   static void term(jpeg_compressor* obj) {
     vector_sink* s = of(obj);
-    s->data.insert(s->data.end(), s->buffer, s->buffer + (sizeof s->buffer - obj->sink->space_left));
+    s->data.insert(s->data.end(), s->buffer,
+                   s->buffer + (sizeof s->buffer - obj->sink->space_left));
   }
   vector_sink() {
     base.init = init;

@@ -1,10 +1,9 @@
 // libFuzzer target: transcodes a datastream through the coefficient calls,
 // with a lossless transform, trimming, grayscale reduction, a sequential or
 // progressive destination (arithmetic or Huffman coded) and marker copying
-// chosen by the last byte of the input (the rest is the datastream, so that any JPEG file is a seed that
-// transcodes), and transcodes a sequential result again. Images are capped so that a tiny
-// file cannot ask for gigabytes; every fatal error longjmps back here and
-// both objects are destroyed.
+// chosen by the last byte of the input (the rest is the datastream, so that any JPEG file is a seed
+// that transcodes), and transcodes a sequential result again. Images are capped so that a tiny file
+// cannot ask for gigabytes; every fatal error longjmps back here and both objects are destroyed.
 #include <csetjmp>
 #include <cstddef>
 #include <cstdint>

@@ -52,11 +52,6 @@ struct arith_reader {
   jpeg_decompressor* obj;
 };
 
-struct table_ref {
-  uint8_t* bins;
-  int32_t size;
-};
-
 struct arith_decoder {
   entropy_decoder pub;
   // Register state carried between the MCUs of a segment.
@@ -69,19 +64,8 @@ struct arith_decoder {
   int32_t dc_context[MAX_SCAN_COMPONENTS];
   uint32_t last_dc[MAX_SCAN_COMPONENTS];
   uint32_t restarts_left;
-  uint8_t* dc_stats[ARITH_SLOTS];
-  uint8_t* ac_stats[ARITH_SLOTS];
   uint8_t fixed_bin;
-  // Per block of the MCU: its tables and conditioning.
-  uint8_t* block_dc[MAX_MCU_BLOCKS];
-  uint8_t* block_ac[MAX_MCU_BLOCKS];
-  int32_t block_lower[MAX_MCU_BLOCKS];
-  int32_t block_upper[MAX_MCU_BLOCKS];
-  int32_t block_kx[MAX_MCU_BLOCKS];
-  // The tables of the scan, reset at every segment and saved with the
-  // blocks when an MCU might suspend.
-  table_ref scan_tables[2 * MAX_SCAN_COMPONENTS];
-  int32_t scan_table_count;
+  arith_scan_tables tables;
   uint8_t* saved_bins;
   coef_block* saved_blocks;
   size_t suspend_margin;  // fewer bytes buffered than this: save first
@@ -262,8 +246,7 @@ inline void decode_ac_band(arith_reader& r, uint8_t* stats, uint8_t* fixed, int3
     }
     const int32_t negative = decode(r, fixed);
     int32_t m;
-    const int32_t v =
-        decode_magnitude(r, bin + 2, stats + (k <= kx ? kAcX1Low : kAcX1High), m) + 1;
+    const int32_t v = decode_magnitude(r, bin + 2, stats + (k <= kx ? kAcX1Low : kAcX1High), m) + 1;
     if (r.bad) return;
     const uint32_t scaled = static_cast<uint32_t>(v) << al;
     block[natural_order[k]] = static_cast<coef_t>(negative ? 0u - scaled : scaled);
@@ -283,12 +266,12 @@ void decode_sequential(arith_decoder* self, arith_reader* reader, jpeg_decompres
   for (int32_t b = 0; b < obj->blocks_per_mcu && !r.bad && !r.suspended; b++) {
     const int32_t ci = obj->mcu_block_component[b];
     coef_t* block = *blocks[b];
-    const int32_t diff = decode_dc_diff(r, self->block_dc[b], context[ci], self->block_lower[b],
-                                        self->block_upper[b]);
+    const int32_t diff = decode_dc_diff(r, self->tables.block_dc[b], context[ci],
+                                        self->tables.block_lower[b], self->tables.block_upper[b]);
     last_dc[ci] += static_cast<uint32_t>(diff);
     block[0] = static_cast<coef_t>(last_dc[ci]);
-    decode_ac_band(r, self->block_ac[b], &self->fixed_bin, self->block_kx[b], block, 1,
-                   BLOCK_AREA - 1, 0);
+    decode_ac_band(r, self->tables.block_ac[b], &self->fixed_bin, self->tables.block_kx[b], block,
+                   1, BLOCK_AREA - 1, 0);
   }
   *reader = r;
 }
@@ -298,8 +281,8 @@ void decode_dc_first(arith_decoder* self, arith_reader* reader, jpeg_decompresso
   arith_reader r = *reader;
   for (int32_t b = 0; b < obj->blocks_per_mcu && !r.bad && !r.suspended; b++) {
     const int32_t ci = obj->mcu_block_component[b];
-    const int32_t diff = decode_dc_diff(r, self->block_dc[b], context[ci], self->block_lower[b],
-                                        self->block_upper[b]);
+    const int32_t diff = decode_dc_diff(r, self->tables.block_dc[b], context[ci],
+                                        self->tables.block_lower[b], self->tables.block_upper[b]);
     last_dc[ci] += static_cast<uint32_t>(diff);
     (*blocks[b])[0] = static_cast<coef_t>(last_dc[ci] << obj->Al);
   }
@@ -318,8 +301,8 @@ void decode_dc_refine(arith_decoder* self, arith_reader* reader, jpeg_decompress
 void decode_ac_first(arith_decoder* self, arith_reader* reader, jpeg_decompressor* obj,
                      coef_block** blocks, int32_t*, uint32_t*) {
   arith_reader r = *reader;
-  decode_ac_band(r, self->block_ac[0], &self->fixed_bin, self->block_kx[0], *blocks[0], obj->Ss,
-                 obj->Se, obj->Al);
+  decode_ac_band(r, self->tables.block_ac[0], &self->fixed_bin, self->tables.block_kx[0],
+                 *blocks[0], obj->Ss, obj->Se, obj->Al);
   *reader = r;
 }
 
@@ -330,7 +313,7 @@ void decode_ac_refine(arith_decoder* self, arith_reader* reader, jpeg_decompress
                       coef_block** blocks, int32_t*, uint32_t*) {
   arith_reader r = *reader;
   coef_t* block = *blocks[0];
-  uint8_t* stats = self->block_ac[0];
+  uint8_t* stats = self->tables.block_ac[0];
   const int32_t ss = obj->Ss, se = obj->Se;
   const int32_t p1 = 1 << obj->Al;
   const int32_t m1 = -p1;
@@ -363,8 +346,7 @@ void decode_ac_refine(arith_decoder* self, arith_reader* reader, jpeg_decompress
 // ---- MCU frame ----
 
 void reset_statistics(arith_decoder* self, jpeg_decompressor* obj) {
-  for (int32_t i = 0; i < self->scan_table_count; i++)
-    std::memset(self->scan_tables[i].bins, 0, static_cast<size_t>(self->scan_tables[i].size));
+  reset_arith_bins(self->tables);
   for (int32_t ci = 0; ci < MAX_SCAN_COMPONENTS; ci++) {
     self->dc_context[ci] = kDcContextZero;
     self->last_dc[ci] = 0;
@@ -385,9 +367,9 @@ bool process_restart(jpeg_decompressor* obj, arith_decoder* self) {
 
 void save_state(arith_decoder* self, jpeg_decompressor* obj, coef_block** blocks) {
   uint8_t* to = self->saved_bins;
-  for (int32_t i = 0; i < self->scan_table_count; i++) {
-    std::memcpy(to, self->scan_tables[i].bins, static_cast<size_t>(self->scan_tables[i].size));
-    to += self->scan_tables[i].size;
+  for (int32_t i = 0; i < self->tables.used_count; i++) {
+    std::memcpy(to, self->tables.used[i].bins, static_cast<size_t>(self->tables.used[i].size));
+    to += self->tables.used[i].size;
   }
   for (int32_t b = 0; b < obj->blocks_per_mcu; b++)
     std::memcpy(self->saved_blocks[b], *blocks[b], sizeof(coef_block));
@@ -395,9 +377,9 @@ void save_state(arith_decoder* self, jpeg_decompressor* obj, coef_block** blocks
 
 void restore_state(arith_decoder* self, jpeg_decompressor* obj, coef_block** blocks) {
   const uint8_t* from = self->saved_bins;
-  for (int32_t i = 0; i < self->scan_table_count; i++) {
-    std::memcpy(self->scan_tables[i].bins, from, static_cast<size_t>(self->scan_tables[i].size));
-    from += self->scan_tables[i].size;
+  for (int32_t i = 0; i < self->tables.used_count; i++) {
+    std::memcpy(self->tables.used[i].bins, from, static_cast<size_t>(self->tables.used[i].size));
+    from += self->tables.used[i].size;
   }
   for (int32_t b = 0; b < obj->blocks_per_mcu; b++)
     std::memcpy(*blocks[b], self->saved_blocks[b], sizeof(coef_block));
@@ -410,8 +392,16 @@ bool decode_mcu_blocks(jpeg_decompressor* obj, coef_block** blocks) {
   }
   if (!self->pub.data_exhausted) {
     jpeg_input_source* src = obj->source;
-    arith_reader r{self->c, self->a, self->ct, src->next_byte, src->bytes_left, self->zero_bytes,
-                   self->stopped != 0, false, false, obj};
+    arith_reader r{self->c,
+                   self->a,
+                   self->ct,
+                   src->next_byte,
+                   src->bytes_left,
+                   self->zero_bytes,
+                   self->stopped != 0,
+                   false,
+                   false,
+                   obj};
     const bool guarded = r.left < self->suspend_margin;
     if (guarded) save_state(self, obj, blocks);
     if (!self->segment_started) {
@@ -461,20 +451,6 @@ bool decode_mcu_blocks(jpeg_decompressor* obj, coef_block** blocks) {
 
 // ---- Scan set-up ----
 
-uint8_t* stats_for(arith_decoder* self, jpeg_decompressor* obj, bool is_dc, int32_t slot) {
-  if (slot < 0 || slot >= ARITH_SLOTS) {
-    raise_error(obj, msg::dac_index, is_dc ? slot : slot + ARITH_SLOTS);
-    return nullptr;
-  }
-  uint8_t*& stats = is_dc ? self->dc_stats[slot] : self->ac_stats[slot];
-  const int32_t size = is_dc ? kDcBins : kAcBins;
-  if (stats == nullptr) stats = alloc_small<uint8_t>(obj, POOL_PER_IMAGE, static_cast<size_t>(size));
-  bool listed = false;
-  for (int32_t i = 0; i < self->scan_table_count; i++) listed |= self->scan_tables[i].bins == stats;
-  if (!listed) self->scan_tables[self->scan_table_count++] = table_ref{stats, size};
-  return stats;
-}
-
 void setup_pass(jpeg_decompressor* obj) {
   arith_decoder* self = state_of(obj);
   const bool dc_scan = obj->Ss == 0;
@@ -490,26 +466,7 @@ void setup_pass(jpeg_decompressor* obj) {
       warn(obj, msg::bad_sequential_sos);
     self->decode_blocks = decode_sequential;
   }
-  const bool uses_dc = !obj->progressive || (dc_scan && !refining);
-  const bool uses_ac = !obj->progressive || !dc_scan;
-
-  self->scan_table_count = 0;
-  for (int32_t b = 0; b < obj->blocks_per_mcu; b++) {
-    const jpeg_component* comp = obj->scan_components[obj->mcu_block_component[b]];
-    self->block_dc[b] = nullptr;
-    self->block_ac[b] = nullptr;
-    if (uses_dc) {
-      self->block_dc[b] = stats_for(self, obj, true, comp->dc_slot);
-      if (self->block_dc[b] == nullptr) return;
-      self->block_lower[b] = obj->arith_dc_lower[comp->dc_slot];
-      self->block_upper[b] = obj->arith_dc_upper[comp->dc_slot];
-    }
-    if (uses_ac) {
-      self->block_ac[b] = stats_for(self, obj, false, comp->ac_slot);
-      if (self->block_ac[b] == nullptr) return;
-      self->block_kx[b] = obj->arith_ac_kx[comp->ac_slot];
-    }
-  }
+  if (!select_arith_tables(obj, self->tables)) return;
   if (self->saved_bins == nullptr) {
     self->saved_bins = alloc_small<uint8_t>(obj, POOL_PER_IMAGE,
                                             2 * MAX_SCAN_COMPONENTS * static_cast<size_t>(kAcBins));

@@ -19,37 +19,26 @@
 namespace tessera {
 namespace {
 
-struct table_ref {
-  uint8_t* bins;
-  int32_t size;
-};
-
 struct arith_encoder : entropy_encoder {
   uint32_t c;
   uint32_t a;
-  int32_t ct;       // shifts left until the next byte is complete
-  int32_t held;     // the byte a carry may still reach, or -1
-  uint32_t stacked; // 0xFF bytes after it
+  int32_t ct;        // shifts left until the next byte is complete
+  int32_t held;      // the byte a carry may still reach, or -1
+  uint32_t stacked;  // 0xFF bytes after it
   byte_output out;
   int32_t dc_context[MAX_SCAN_COMPONENTS];
   int32_t last_dc[MAX_SCAN_COMPONENTS];
   uint32_t restarts_left;
   int32_t restart_number;
-  uint8_t* dc_stats[ARITH_SLOTS];
-  uint8_t* ac_stats[ARITH_SLOTS];
   uint8_t fixed_bin;
-  uint8_t* block_dc[MAX_MCU_BLOCKS];
-  uint8_t* block_ac[MAX_MCU_BLOCKS];
-  int32_t block_lower[MAX_MCU_BLOCKS];
-  int32_t block_upper[MAX_MCU_BLOCKS];
-  int32_t block_kx[MAX_MCU_BLOCKS];
-  table_ref scan_tables[2 * MAX_SCAN_COMPONENTS];
-  int32_t scan_table_count;
+  arith_scan_tables tables;
   entropy_kernels kernels;
   void (*code_blocks)(arith_encoder* enc, jpeg_compressor* obj, coef_block* const* blocks);
 };
 
-arith_encoder* encoder_of(jpeg_compressor* obj) { return static_cast<arith_encoder*>(obj->entropy); }
+arith_encoder* encoder_of(jpeg_compressor* obj) {
+  return static_cast<arith_encoder*>(obj->entropy);
+}
 
 // ---- Bytes ----
 
@@ -95,7 +84,8 @@ void finish_segment(arith_encoder* enc) {
   byte_out(enc);
   enc->c <<= 8;
   byte_out(enc);
-  if (enc->held > 0 || (enc->held == 0 && enc->stacked != 0)) emit(enc, static_cast<uint32_t>(enc->held));
+  if (enc->held > 0 || (enc->held == 0 && enc->stacked != 0))
+    emit(enc, static_cast<uint32_t>(enc->held));
   for (; enc->stacked != 0; enc->stacked--) emit(enc, 0xFF);
   enc->held = -1;
 }
@@ -219,10 +209,11 @@ void code_sequential(arith_encoder* enc, jpeg_compressor* obj, coef_block* const
   for (int32_t b = 0; b < obj->blocks_per_mcu; b++) {
     const int32_t ci = obj->mcu_block_component[b];
     const coef_t* block = *blocks[b];
-    encode_dc_diff(enc, obj, enc->block_dc[b], enc->dc_context[ci], enc->block_lower[b],
-                   enc->block_upper[b], block[0] - enc->last_dc[ci]);
+    encode_dc_diff(enc, obj, enc->tables.block_dc[b], enc->dc_context[ci],
+                   enc->tables.block_lower[b], enc->tables.block_upper[b],
+                   block[0] - enc->last_dc[ci]);
     enc->last_dc[ci] = block[0];
-    encode_ac_band(enc, obj, enc->block_ac[b], enc->block_kx[b], block,
+    encode_ac_band(enc, obj, enc->tables.block_ac[b], enc->tables.block_kx[b], block,
                    enc->kernels.zigzag_nonzero(block, 0) & ~uint64_t{1}, 1, BLOCK_AREA - 1, 0);
   }
 }
@@ -231,8 +222,8 @@ void code_dc_first(arith_encoder* enc, jpeg_compressor* obj, coef_block* const* 
   for (int32_t b = 0; b < obj->blocks_per_mcu; b++) {
     const int32_t ci = obj->mcu_block_component[b];
     const int32_t v = static_cast<int32_t>((*blocks[b])[0]) >> obj->Al;
-    encode_dc_diff(enc, obj, enc->block_dc[b], enc->dc_context[ci], enc->block_lower[b],
-                   enc->block_upper[b], v - enc->last_dc[ci]);
+    encode_dc_diff(enc, obj, enc->tables.block_dc[b], enc->dc_context[ci],
+                   enc->tables.block_lower[b], enc->tables.block_upper[b], v - enc->last_dc[ci]);
     enc->last_dc[ci] = v;
   }
 }
@@ -250,8 +241,8 @@ inline uint64_t band_mask(int32_t lo, int32_t hi) {
 void code_ac_first(arith_encoder* enc, jpeg_compressor* obj, coef_block* const* blocks) {
   const coef_t* block = *blocks[0];
   const uint64_t coded = enc->kernels.zigzag_nonzero(block, obj->Al) & band_mask(obj->Ss, obj->Se);
-  encode_ac_band(enc, obj, enc->block_ac[0], enc->block_kx[0], block, coded, obj->Ss, obj->Se,
-                 obj->Al);
+  encode_ac_band(enc, obj, enc->tables.block_ac[0], enc->tables.block_kx[0], block, coded, obj->Ss,
+                 obj->Se, obj->Al);
 }
 
 // End-of-band decisions only past the last position already nonzero
@@ -267,7 +258,7 @@ void code_ac_refine(arith_encoder* enc, jpeg_compressor* obj, coef_block* const*
   const uint64_t known = masks[0] & ~masks[1] & band;
   const int32_t eob = coded != 0 ? 63 - std::countl_zero(coded) : ss - 1;
   const int32_t last_known = known != 0 ? 63 - std::countl_zero(known) : ss - 1;
-  uint8_t* stats = enc->block_ac[0];
+  uint8_t* stats = enc->tables.block_ac[0];
   for (int32_t k = ss; k <= se; k++) {
     uint8_t* bin = stats + 3 * (k - 1);
     if (k > last_known) {
@@ -299,8 +290,7 @@ void code_ac_refine(arith_encoder* enc, jpeg_compressor* obj, coef_block* const*
 // ---- Pass frame ----
 
 void reset_statistics(arith_encoder* enc) {
-  for (int32_t i = 0; i < enc->scan_table_count; i++)
-    std::memset(enc->scan_tables[i].bins, 0, static_cast<size_t>(enc->scan_tables[i].size));
+  reset_arith_bins(enc->tables);
   for (int32_t ci = 0; ci < MAX_SCAN_COMPONENTS; ci++) {
     enc->dc_context[ci] = kDcContextZero;
     enc->last_dc[ci] = 0;
@@ -335,30 +325,6 @@ void close_pass(jpeg_compressor* obj) {
   commit_sink(enc->out);
 }
 
-uint8_t* stats_for(arith_encoder* enc, jpeg_compressor* obj, bool is_dc, int32_t slot) {
-  if (slot < 0 || slot >= ARITH_SLOTS) {
-    raise_error(obj, msg::dac_index, is_dc ? slot : slot + ARITH_SLOTS);
-    return nullptr;
-  }
-  if (is_dc) {
-    const int32_t lower = obj->arith_dc_lower[slot], upper = obj->arith_dc_upper[slot];
-    if (lower > upper || upper > 15) {
-      raise_error(obj, msg::dac_value, upper << 4 | lower);
-      return nullptr;
-    }
-  } else if (obj->arith_ac_kx[slot] < 1 || obj->arith_ac_kx[slot] > BLOCK_AREA - 1) {
-    raise_error(obj, msg::dac_value, obj->arith_ac_kx[slot]);
-    return nullptr;
-  }
-  uint8_t*& stats = is_dc ? enc->dc_stats[slot] : enc->ac_stats[slot];
-  const int32_t size = is_dc ? kDcBins : kAcBins;
-  if (stats == nullptr) stats = alloc_small<uint8_t>(obj, POOL_PER_IMAGE, static_cast<size_t>(size));
-  bool listed = false;
-  for (int32_t i = 0; i < enc->scan_table_count; i++) listed |= enc->scan_tables[i].bins == stats;
-  if (!listed) enc->scan_tables[enc->scan_table_count++] = table_ref{stats, size};
-  return stats;
-}
-
 // Nothing to gather: the coder adapts as it goes, and the master runs no
 // statistics pass for it.
 void setup_pass(jpeg_compressor* obj, bool) {
@@ -372,26 +338,7 @@ void setup_pass(jpeg_compressor* obj, bool) {
     enc->code_blocks = refining ? code_dc_refine : code_dc_first;
   else
     enc->code_blocks = refining ? code_ac_refine : code_ac_first;
-  const bool uses_dc = !obj->progressive || (dc_scan && !refining);
-  const bool uses_ac = !obj->progressive || !dc_scan;
-
-  enc->scan_table_count = 0;
-  for (int32_t b = 0; b < obj->blocks_per_mcu; b++) {
-    const jpeg_component* comp = obj->scan_components[obj->mcu_block_component[b]];
-    enc->block_dc[b] = nullptr;
-    enc->block_ac[b] = nullptr;
-    if (uses_dc) {
-      enc->block_dc[b] = stats_for(enc, obj, true, comp->dc_slot);
-      if (enc->block_dc[b] == nullptr) return;
-      enc->block_lower[b] = obj->arith_dc_lower[comp->dc_slot];
-      enc->block_upper[b] = obj->arith_dc_upper[comp->dc_slot];
-    }
-    if (uses_ac) {
-      enc->block_ac[b] = stats_for(enc, obj, false, comp->ac_slot);
-      if (enc->block_ac[b] == nullptr) return;
-      enc->block_kx[b] = obj->arith_ac_kx[comp->ac_slot];
-    }
-  }
+  if (!select_arith_tables(obj, enc->tables)) return;
   reset_statistics(enc);
   enc->restarts_left = obj->restart_interval;
   enc->restart_number = 0;

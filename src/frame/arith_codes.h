@@ -4,6 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
+
+#include "frame/allocator.h"
+#include "frame/errors.h"
+#include "tessera/tessera.h"
 
 namespace tessera {
 
@@ -26,50 +31,129 @@ inline constexpr uint8_t kMpsBit = 0x80;
 // that are coded with a fixed estimate.
 inline constexpr int32_t kFixedState = 113;
 
-#define TESSERA_QE(qe, mps, lps, flip) qe_state{qe, mps, static_cast<uint8_t>((lps) | ((flip) << 7))}
+constexpr qe_state estimate(uint16_t qe, uint8_t next_mps, uint8_t next_lps, bool flips) {
+  return qe_state{qe, next_mps, static_cast<uint8_t>(next_lps | (flips ? kMpsBit : 0))};
+}
+
+// Qe, next state after an MPS, next state after an LPS, whether an LPS
+// flips the MPS sense: the standard's table, row by row.
 inline constexpr qe_state kQeStates[kFixedState + 1] = {
-    TESSERA_QE(0x5A1D, 1, 1, 1),     TESSERA_QE(0x2586, 2, 14, 0),    TESSERA_QE(0x1114, 3, 16, 0),
-    TESSERA_QE(0x080B, 4, 18, 0),    TESSERA_QE(0x03D8, 5, 20, 0),    TESSERA_QE(0x01DA, 6, 23, 0),
-    TESSERA_QE(0x00E5, 7, 25, 0),    TESSERA_QE(0x006F, 8, 28, 0),    TESSERA_QE(0x0036, 9, 30, 0),
-    TESSERA_QE(0x001A, 10, 33, 0),   TESSERA_QE(0x000D, 11, 35, 0),   TESSERA_QE(0x0006, 12, 9, 0),
-    TESSERA_QE(0x0003, 13, 10, 0),   TESSERA_QE(0x0001, 13, 12, 0),   TESSERA_QE(0x5A7F, 15, 15, 1),
-    TESSERA_QE(0x3F25, 16, 36, 0),   TESSERA_QE(0x2CF2, 17, 38, 0),   TESSERA_QE(0x207C, 18, 39, 0),
-    TESSERA_QE(0x17B9, 19, 40, 0),   TESSERA_QE(0x1182, 20, 42, 0),   TESSERA_QE(0x0CEF, 21, 43, 0),
-    TESSERA_QE(0x09A1, 22, 45, 0),   TESSERA_QE(0x072F, 23, 46, 0),   TESSERA_QE(0x055C, 24, 48, 0),
-    TESSERA_QE(0x0406, 25, 49, 0),   TESSERA_QE(0x0303, 26, 51, 0),   TESSERA_QE(0x0240, 27, 52, 0),
-    TESSERA_QE(0x01B1, 28, 54, 0),   TESSERA_QE(0x0144, 29, 56, 0),   TESSERA_QE(0x00F5, 30, 57, 0),
-    TESSERA_QE(0x00B7, 31, 59, 0),   TESSERA_QE(0x008A, 32, 60, 0),   TESSERA_QE(0x0068, 33, 62, 0),
-    TESSERA_QE(0x004E, 34, 63, 0),   TESSERA_QE(0x003B, 35, 32, 0),   TESSERA_QE(0x002C, 9, 33, 0),
-    TESSERA_QE(0x5AE1, 37, 37, 1),   TESSERA_QE(0x484C, 38, 64, 0),   TESSERA_QE(0x3A0D, 39, 65, 0),
-    TESSERA_QE(0x2EF1, 40, 67, 0),   TESSERA_QE(0x261F, 41, 68, 0),   TESSERA_QE(0x1F33, 42, 69, 0),
-    TESSERA_QE(0x19A8, 43, 70, 0),   TESSERA_QE(0x1518, 44, 72, 0),   TESSERA_QE(0x1177, 45, 73, 0),
-    TESSERA_QE(0x0E74, 46, 74, 0),   TESSERA_QE(0x0BFB, 47, 75, 0),   TESSERA_QE(0x09F8, 48, 77, 0),
-    TESSERA_QE(0x0861, 49, 78, 0),   TESSERA_QE(0x0706, 50, 79, 0),   TESSERA_QE(0x05CD, 51, 48, 0),
-    TESSERA_QE(0x04DE, 52, 50, 0),   TESSERA_QE(0x040F, 53, 50, 0),   TESSERA_QE(0x0363, 54, 51, 0),
-    TESSERA_QE(0x02D4, 55, 52, 0),   TESSERA_QE(0x025C, 56, 53, 0),   TESSERA_QE(0x01F8, 57, 54, 0),
-    TESSERA_QE(0x01A4, 58, 55, 0),   TESSERA_QE(0x0160, 59, 56, 0),   TESSERA_QE(0x0125, 60, 57, 0),
-    TESSERA_QE(0x00F6, 61, 58, 0),   TESSERA_QE(0x00CB, 62, 59, 0),   TESSERA_QE(0x00AB, 63, 61, 0),
-    TESSERA_QE(0x008F, 32, 61, 0),   TESSERA_QE(0x5B12, 65, 65, 1),   TESSERA_QE(0x4D04, 66, 80, 0),
-    TESSERA_QE(0x412C, 67, 81, 0),   TESSERA_QE(0x37D8, 68, 82, 0),   TESSERA_QE(0x2FE8, 69, 83, 0),
-    TESSERA_QE(0x293C, 70, 84, 0),   TESSERA_QE(0x2379, 71, 86, 0),   TESSERA_QE(0x1EDF, 72, 87, 0),
-    TESSERA_QE(0x1AA9, 73, 87, 0),   TESSERA_QE(0x174E, 74, 72, 0),   TESSERA_QE(0x1424, 75, 72, 0),
-    TESSERA_QE(0x119C, 76, 74, 0),   TESSERA_QE(0x0F6B, 77, 74, 0),   TESSERA_QE(0x0D51, 78, 75, 0),
-    TESSERA_QE(0x0BB6, 79, 77, 0),   TESSERA_QE(0x0A40, 48, 77, 0),   TESSERA_QE(0x5832, 81, 80, 1),
-    TESSERA_QE(0x4D1C, 82, 88, 0),   TESSERA_QE(0x438E, 83, 89, 0),   TESSERA_QE(0x3BDD, 84, 90, 0),
-    TESSERA_QE(0x34EE, 85, 91, 0),   TESSERA_QE(0x2EAE, 86, 92, 0),   TESSERA_QE(0x299A, 87, 93, 0),
-    TESSERA_QE(0x2516, 71, 86, 0),   TESSERA_QE(0x5570, 89, 88, 1),   TESSERA_QE(0x4CA9, 90, 95, 0),
-    TESSERA_QE(0x44D9, 91, 96, 0),   TESSERA_QE(0x3E22, 92, 97, 0),   TESSERA_QE(0x3824, 93, 99, 0),
-    TESSERA_QE(0x32B4, 94, 99, 0),   TESSERA_QE(0x2E17, 86, 93, 0),   TESSERA_QE(0x56A8, 96, 95, 1),
-    TESSERA_QE(0x4F46, 97, 101, 0),  TESSERA_QE(0x47E5, 98, 102, 0),  TESSERA_QE(0x41CF, 99, 103, 0),
-    TESSERA_QE(0x3C3D, 100, 104, 0), TESSERA_QE(0x375E, 93, 99, 0),   TESSERA_QE(0x5231, 102, 105, 0),
-    TESSERA_QE(0x4C0F, 103, 106, 0), TESSERA_QE(0x4639, 104, 107, 0), TESSERA_QE(0x415E, 99, 103, 0),
-    TESSERA_QE(0x5627, 106, 105, 1), TESSERA_QE(0x50E7, 107, 108, 0), TESSERA_QE(0x4B85, 103, 109, 0),
-    TESSERA_QE(0x5597, 109, 110, 0), TESSERA_QE(0x504F, 107, 111, 0), TESSERA_QE(0x5A10, 111, 110, 1),
-    TESSERA_QE(0x5522, 109, 112, 0), TESSERA_QE(0x59EB, 111, 112, 1),
+    estimate(0x5A1D, 1, 1, 1),
+    estimate(0x2586, 2, 14, 0),
+    estimate(0x1114, 3, 16, 0),
+    estimate(0x080B, 4, 18, 0),
+    estimate(0x03D8, 5, 20, 0),
+    estimate(0x01DA, 6, 23, 0),
+    estimate(0x00E5, 7, 25, 0),
+    estimate(0x006F, 8, 28, 0),
+    estimate(0x0036, 9, 30, 0),
+    estimate(0x001A, 10, 33, 0),
+    estimate(0x000D, 11, 35, 0),
+    estimate(0x0006, 12, 9, 0),
+    estimate(0x0003, 13, 10, 0),
+    estimate(0x0001, 13, 12, 0),
+    estimate(0x5A7F, 15, 15, 1),
+    estimate(0x3F25, 16, 36, 0),
+    estimate(0x2CF2, 17, 38, 0),
+    estimate(0x207C, 18, 39, 0),
+    estimate(0x17B9, 19, 40, 0),
+    estimate(0x1182, 20, 42, 0),
+    estimate(0x0CEF, 21, 43, 0),
+    estimate(0x09A1, 22, 45, 0),
+    estimate(0x072F, 23, 46, 0),
+    estimate(0x055C, 24, 48, 0),
+    estimate(0x0406, 25, 49, 0),
+    estimate(0x0303, 26, 51, 0),
+    estimate(0x0240, 27, 52, 0),
+    estimate(0x01B1, 28, 54, 0),
+    estimate(0x0144, 29, 56, 0),
+    estimate(0x00F5, 30, 57, 0),
+    estimate(0x00B7, 31, 59, 0),
+    estimate(0x008A, 32, 60, 0),
+    estimate(0x0068, 33, 62, 0),
+    estimate(0x004E, 34, 63, 0),
+    estimate(0x003B, 35, 32, 0),
+    estimate(0x002C, 9, 33, 0),
+    estimate(0x5AE1, 37, 37, 1),
+    estimate(0x484C, 38, 64, 0),
+    estimate(0x3A0D, 39, 65, 0),
+    estimate(0x2EF1, 40, 67, 0),
+    estimate(0x261F, 41, 68, 0),
+    estimate(0x1F33, 42, 69, 0),
+    estimate(0x19A8, 43, 70, 0),
+    estimate(0x1518, 44, 72, 0),
+    estimate(0x1177, 45, 73, 0),
+    estimate(0x0E74, 46, 74, 0),
+    estimate(0x0BFB, 47, 75, 0),
+    estimate(0x09F8, 48, 77, 0),
+    estimate(0x0861, 49, 78, 0),
+    estimate(0x0706, 50, 79, 0),
+    estimate(0x05CD, 51, 48, 0),
+    estimate(0x04DE, 52, 50, 0),
+    estimate(0x040F, 53, 50, 0),
+    estimate(0x0363, 54, 51, 0),
+    estimate(0x02D4, 55, 52, 0),
+    estimate(0x025C, 56, 53, 0),
+    estimate(0x01F8, 57, 54, 0),
+    estimate(0x01A4, 58, 55, 0),
+    estimate(0x0160, 59, 56, 0),
+    estimate(0x0125, 60, 57, 0),
+    estimate(0x00F6, 61, 58, 0),
+    estimate(0x00CB, 62, 59, 0),
+    estimate(0x00AB, 63, 61, 0),
+    estimate(0x008F, 32, 61, 0),
+    estimate(0x5B12, 65, 65, 1),
+    estimate(0x4D04, 66, 80, 0),
+    estimate(0x412C, 67, 81, 0),
+    estimate(0x37D8, 68, 82, 0),
+    estimate(0x2FE8, 69, 83, 0),
+    estimate(0x293C, 70, 84, 0),
+    estimate(0x2379, 71, 86, 0),
+    estimate(0x1EDF, 72, 87, 0),
+    estimate(0x1AA9, 73, 87, 0),
+    estimate(0x174E, 74, 72, 0),
+    estimate(0x1424, 75, 72, 0),
+    estimate(0x119C, 76, 74, 0),
+    estimate(0x0F6B, 77, 74, 0),
+    estimate(0x0D51, 78, 75, 0),
+    estimate(0x0BB6, 79, 77, 0),
+    estimate(0x0A40, 48, 77, 0),
+    estimate(0x5832, 81, 80, 1),
+    estimate(0x4D1C, 82, 88, 0),
+    estimate(0x438E, 83, 89, 0),
+    estimate(0x3BDD, 84, 90, 0),
+    estimate(0x34EE, 85, 91, 0),
+    estimate(0x2EAE, 86, 92, 0),
+    estimate(0x299A, 87, 93, 0),
+    estimate(0x2516, 71, 86, 0),
+    estimate(0x5570, 89, 88, 1),
+    estimate(0x4CA9, 90, 95, 0),
+    estimate(0x44D9, 91, 96, 0),
+    estimate(0x3E22, 92, 97, 0),
+    estimate(0x3824, 93, 99, 0),
+    estimate(0x32B4, 94, 99, 0),
+    estimate(0x2E17, 86, 93, 0),
+    estimate(0x56A8, 96, 95, 1),
+    estimate(0x4F46, 97, 101, 0),
+    estimate(0x47E5, 98, 102, 0),
+    estimate(0x41CF, 99, 103, 0),
+    estimate(0x3C3D, 100, 104, 0),
+    estimate(0x375E, 93, 99, 0),
+    estimate(0x5231, 102, 105, 0),
+    estimate(0x4C0F, 103, 106, 0),
+    estimate(0x4639, 104, 107, 0),
+    estimate(0x415E, 99, 103, 0),
+    estimate(0x5627, 106, 105, 1),
+    estimate(0x50E7, 107, 108, 0),
+    estimate(0x4B85, 103, 109, 0),
+    estimate(0x5597, 109, 110, 0),
+    estimate(0x504F, 107, 111, 0),
+    estimate(0x5A10, 111, 110, 1),
+    estimate(0x5522, 109, 112, 0),
+    estimate(0x59EB, 111, 112, 1),
     // The fixed estimate: Qe 0x5A1D, leading back to itself.
-    TESSERA_QE(0x5A1D, kFixedState, kFixedState, 0),
+    estimate(0x5A1D, kFixedState, kFixedState, 0),
 };
-#undef TESSERA_QE
 
 // The bin after an MPS renormalization, and after an LPS one.
 constexpr uint8_t after_mps(uint8_t bin) {
@@ -108,7 +192,7 @@ inline constexpr int32_t kDcX1 = 20;
 inline constexpr int32_t kMagnitudeBitsOffset = 14;
 // Context offsets of the previous difference's class.
 inline constexpr int32_t kDcContextZero = 0;
-inline constexpr int32_t kDcContextSmall = 4;  // + 4 when negative
+inline constexpr int32_t kDcContextSmall = 4;   // + 4 when negative
 inline constexpr int32_t kDcContextLarge = 12;  // + 4 when negative
 
 // Statistics bins of one AC conditioning table: for each zigzag position
@@ -133,5 +217,84 @@ inline int32_t dc_context_of(int32_t m, bool negative, int32_t lower, int32_t up
 inline constexpr uint8_t kDefaultDcLower = 0;
 inline constexpr uint8_t kDefaultDcUpper = 1;
 inline constexpr uint8_t kDefaultAcKx = 5;
+
+// The statistics and conditioning of a scan, as the decoder and the encoder
+// both need them: bins per slot (allocated on first use), per block of the
+// MCU its bins and bounds, and the list of the scan's bin tables (reset at
+// every segment).
+struct arith_scan_tables {
+  uint8_t* dc_stats[ARITH_SLOTS];
+  uint8_t* ac_stats[ARITH_SLOTS];
+  uint8_t* block_dc[MAX_MCU_BLOCKS];  // null when the scan codes no DC
+  uint8_t* block_ac[MAX_MCU_BLOCKS];  // null when it codes no AC
+  int32_t block_lower[MAX_MCU_BLOCKS];
+  int32_t block_upper[MAX_MCU_BLOCKS];
+  int32_t block_kx[MAX_MCU_BLOCKS];
+  struct {
+    uint8_t* bins;
+    int32_t size;
+  } used[2 * MAX_SCAN_COMPONENTS];
+  int32_t used_count;
+};
+
+// The bins of DC or AC slot `slot`, checked with its conditioning and
+// listed among the scan's tables; null after an error.
+template <class Obj>
+uint8_t* arith_bins_for(Obj* obj, arith_scan_tables& t, bool is_dc, int32_t slot) {
+  if (slot < 0 || slot >= ARITH_SLOTS) {
+    raise_error(obj, msg::dac_index, is_dc ? slot : slot + ARITH_SLOTS);
+    return nullptr;
+  }
+  if (is_dc) {
+    const int32_t lower = obj->arith_dc_lower[slot], upper = obj->arith_dc_upper[slot];
+    if (lower > upper || upper > 15) {
+      raise_error(obj, msg::dac_value, upper << 4 | lower);
+      return nullptr;
+    }
+  } else if (obj->arith_ac_kx[slot] < 1 || obj->arith_ac_kx[slot] > BLOCK_AREA - 1) {
+    raise_error(obj, msg::dac_value, obj->arith_ac_kx[slot]);
+    return nullptr;
+  }
+  uint8_t*& bins = is_dc ? t.dc_stats[slot] : t.ac_stats[slot];
+  const int32_t size = is_dc ? kDcBins : kAcBins;
+  if (bins == nullptr) bins = alloc_small<uint8_t>(obj, POOL_PER_IMAGE, static_cast<size_t>(size));
+  bool listed = false;
+  for (int32_t i = 0; i < t.used_count; i++) listed |= t.used[i].bins == bins;
+  if (!listed) t.used[t.used_count++] = {bins, size};
+  return bins;
+}
+
+// Chooses the tables of the scan in `obj` (DC for sequential and first DC
+// scans, AC for sequential and AC scans); false after an error.
+template <class Obj>
+bool select_arith_tables(Obj* obj, arith_scan_tables& t) {
+  const bool dc_scan = obj->Ss == 0;
+  const bool uses_dc = !obj->progressive || (dc_scan && obj->Ah == 0);
+  const bool uses_ac = !obj->progressive || !dc_scan;
+  t.used_count = 0;
+  for (int32_t b = 0; b < obj->blocks_per_mcu; b++) {
+    const jpeg_component* comp = obj->scan_components[obj->mcu_block_component[b]];
+    t.block_dc[b] = nullptr;
+    t.block_ac[b] = nullptr;
+    if (uses_dc) {
+      t.block_dc[b] = arith_bins_for(obj, t, true, comp->dc_slot);
+      if (t.block_dc[b] == nullptr) return false;
+      t.block_lower[b] = obj->arith_dc_lower[comp->dc_slot];
+      t.block_upper[b] = obj->arith_dc_upper[comp->dc_slot];
+    }
+    if (uses_ac) {
+      t.block_ac[b] = arith_bins_for(obj, t, false, comp->ac_slot);
+      if (t.block_ac[b] == nullptr) return false;
+      t.block_kx[b] = obj->arith_ac_kx[comp->ac_slot];
+    }
+  }
+  return true;
+}
+
+// Every bin of the scan's tables back to the starting state.
+inline void reset_arith_bins(arith_scan_tables& t) {
+  for (int32_t i = 0; i < t.used_count; i++)
+    std::memset(t.used[i].bins, 0, static_cast<size_t>(t.used[i].size));
+}
 
 }  // namespace tessera

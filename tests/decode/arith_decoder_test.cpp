@@ -18,16 +18,6 @@ namespace {
 using namespace tessera_test;
 using bytes = std::vector<uint8_t>;
 
-void expect_same_coefficients(const coef_image& a, const coef_image& b) {
-  ASSERT_EQ(a.components.size(), b.components.size());
-  for (size_t c = 0; c < a.components.size(); c++) {
-    EXPECT_EQ(a.components[c].width_blocks, b.components[c].width_blocks);
-    EXPECT_EQ(a.components[c].height_blocks, b.components[c].height_blocks);
-    EXPECT_TRUE(a.components[c].coefs == b.components[c].coefs)
-        << "coefficients differ in component " << c;
-  }
-}
-
 size_t count_marker(const bytes& jpeg, uint8_t code) {
   size_t n = 0;
   for (size_t i = 2; i + 1 < jpeg.size(); i++) n += jpeg[i] == 0xFF && jpeg[i + 1] == code;
@@ -88,7 +78,8 @@ TEST(ArithCoding, ReferenceDecoderAndHuffmanTwinAgree) {
     const bytes arith = compress_case(c, true);
     const bytes huffman = compress_case(c, false);
     ASSERT_EQ(count_marker(arith, c.progressive ? 0xCA : 0xC9), 1u);
-    EXPECT_EQ(count_marker(arith, 0xCC) != 0, c.kx != 0 && !(c.lower == 0 && c.upper == 1 && c.kx == 5));
+    EXPECT_EQ(count_marker(arith, 0xCC) != 0,
+              c.kx != 0 && !(c.lower == 0 && c.upper == 1 && c.kx == 5));
     const coef_image ours = read_coefficient_image(arith);
     expect_same_coefficients(reference_arith_decode(arith), ours);
     expect_same_coefficients(read_coefficient_image(huffman), ours);

@@ -81,7 +81,8 @@ std::vector<sequential_image> damaged_sources() {
 
 std::vector<bytes> damaged_files() {
   std::vector<bytes> files;
-  for (const auto& img : damaged_sources()) files.push_back(tessera_test::make_sequential_jpeg(img));
+  for (const auto& img : damaged_sources())
+    files.push_back(tessera_test::make_sequential_jpeg(img));
   for (const auto& file : damaged_arithmetic_sources()) files.push_back(file);
   return files;
 }

@@ -23,16 +23,18 @@ const uint16_t kQe[113] = {
     0x4F46, 0x47E5, 0x41CF, 0x3C3D, 0x375E, 0x5231, 0x4C0F, 0x4639, 0x415E, 0x5627, 0x50E7, 0x4B85,
     0x5597, 0x504F, 0x5A10, 0x5522, 0x59EB};
 const uint8_t kNextMps[113] = {
-    1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 13, 15, 16, 17, 18, 19,  20,  21,  22, 23,
-    24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 9,  37, 38, 39, 40, 41, 42, 43,  44,  45,  46, 47,
-    48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63, 32, 65, 66, 67,  68,  69,  70, 71,
-    72, 73, 74, 75, 76, 77, 78, 79, 48, 81, 82, 83, 84, 85, 86, 87, 71, 89, 90, 91,  92,  93,  94, 86,
+    1,  2,  3,  4,  5,   6,  7,   8,   9,   10, 11,  12,  13,  13,  15,  16,  17,  18, 19,
+    20, 21, 22, 23, 24,  25, 26,  27,  28,  29, 30,  31,  32,  33,  34,  35,  9,   37, 38,
+    39, 40, 41, 42, 43,  44, 45,  46,  47,  48, 49,  50,  51,  52,  53,  54,  55,  56, 57,
+    58, 59, 60, 61, 62,  63, 32,  65,  66,  67, 68,  69,  70,  71,  72,  73,  74,  75, 76,
+    77, 78, 79, 48, 81,  82, 83,  84,  85,  86, 87,  71,  89,  90,  91,  92,  93,  94, 86,
     96, 97, 98, 99, 100, 93, 102, 103, 104, 99, 106, 107, 103, 109, 107, 111, 109, 111};
 const uint8_t kNextLps[113] = {
-    1,  14, 16, 18, 20, 23, 25, 28, 30, 33, 35, 9,  10, 12, 15, 36, 38, 39, 40, 42,  43,  45,  46,
-    48, 49, 51, 52, 54, 56, 57, 59, 60, 62, 63, 32, 33, 37, 64, 65, 67, 68, 69, 70,  72,  73,  74, 75,
-    77, 78, 79, 48, 50, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 61, 61, 65, 80, 81,  82,  83,  84, 86,
-    87, 87, 72, 72, 74, 74, 75, 77, 77, 80, 88, 89, 90, 91, 92, 93, 86, 88, 95, 96,  97,  99,  99, 93,
+    1,  14,  16,  18,  20,  23, 25,  28,  30,  33,  35,  9,   10,  12,  15,  36,  38,  39, 40,
+    42, 43,  45,  46,  48,  49, 51,  52,  54,  56,  57,  59,  60,  62,  63,  32,  33,  37, 64,
+    65, 67,  68,  69,  70,  72, 73,  74,  75,  77,  78,  79,  48,  50,  50,  51,  52,  53, 54,
+    55, 56,  57,  58,  59,  61, 61,  65,  80,  81,  82,  83,  84,  86,  87,  87,  72,  72, 74,
+    74, 75,  77,  77,  80,  88, 89,  90,  91,  92,  93,  86,  88,  95,  96,  97,  99,  99, 93,
     95, 101, 102, 103, 104, 99, 105, 106, 107, 103, 105, 108, 109, 110, 111, 110, 112, 112};
 bool switches(int i) {
   return i == 0 || i == 14 || i == 36 || i == 64 || i == 80 || i == 88 || i == 95 || i == 105 ||
@@ -221,7 +223,8 @@ void decode_ac_refine(coder& cd, bin* st, int16_t* block, int ss, int se, int al
     for (;;) {
       int16_t& coef = block[kZigzag[k]];
       if (coef != 0) {
-        if (cd.decode(st[3 * (k - 1) + 2])) coef = static_cast<int16_t>(coef < 0 ? coef - p1 : coef + p1);
+        if (cd.decode(st[3 * (k - 1) + 2]))
+          coef = static_cast<int16_t>(coef < 0 ? coef - p1 : coef + p1);
         break;
       }
       if (cd.decode(st[3 * (k - 1) + 1])) {
@@ -251,7 +254,8 @@ coef_image reference_arith_decode(const std::vector<uint8_t>& d) {
   size_t i = 2;
   if (d.size() < 4 || d[0] != 0xFF || d[1] != 0xD8) fail("no SOI");
   for (;;) {
-    if (i + 2 > d.size() || d[i] != 0xFF) fail("marker expected at " + std::to_string(i) + " of " + std::to_string(d.size()));
+    if (i + 2 > d.size() || d[i] != 0xFF)
+      fail("marker expected at " + std::to_string(i) + " of " + std::to_string(d.size()));
     const int code = d[i + 1];
     if (code == 0xD9) break;
     const size_t length = static_cast<size_t>(d[i + 2] << 8 | d[i + 3]);
@@ -331,7 +335,8 @@ coef_image reference_arith_decode(const std::vector<uint8_t>& d) {
             for (int s = 0; s < n; s++)
               for (int by = 0; by < scan[s]->v; by++)
                 for (int bx = 0; bx < scan[s]->h; bx++)
-                  m.push_back({s, mx * static_cast<uint32_t>(scan[s]->h) + static_cast<uint32_t>(bx),
+                  m.push_back({s,
+                               mx * static_cast<uint32_t>(scan[s]->h) + static_cast<uint32_t>(bx),
                                my * static_cast<uint32_t>(scan[s]->v) + static_cast<uint32_t>(by)});
             mcus.push_back(m);
           }
@@ -380,7 +385,7 @@ coef_image reference_arith_decode(const std::vector<uint8_t>& d) {
       // On to the next marker that is not a restart marker.
       size_t q = cd.bp;
       while (q + 1 < d.size() && !(d[q] == 0xFF && d[q + 1] != 0 && d[q + 1] != 0xFF &&
-                                    (d[q + 1] < 0xD0 || d[q + 1] > 0xD7)))
+                                   (d[q + 1] < 0xD0 || d[q + 1] > 0xD7)))
         q++;
       i = q;
       continue;

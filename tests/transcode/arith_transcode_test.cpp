@@ -18,15 +18,6 @@ namespace {
 using namespace tessera_test;
 using bytes = std::vector<uint8_t>;
 
-void expect_same_coefficients(const coef_image& a, const coef_image& b) {
-  ASSERT_EQ(a.components.size(), b.components.size());
-  for (size_t c = 0; c < a.components.size(); c++) {
-    EXPECT_EQ(a.components[c].quant, b.components[c].quant) << "component " << c;
-    EXPECT_TRUE(a.components[c].coefs == b.components[c].coefs)
-        << "coefficients differ in component " << c;
-  }
-}
-
 bool has_marker(const bytes& jpeg, uint8_t code) {
   for (size_t i = 2; i + 1 < jpeg.size(); i++)
     if (jpeg[i] == 0xFF && jpeg[i + 1] == code) return true;
@@ -58,11 +49,16 @@ bytes transcode_as(const bytes& jpeg, const coding& c) {
 
 TEST(ArithTranscode, CorpusTwinsAndRoundTrips) {
   const char* files[] = {
-      "jpeg/video-001.q50.444.jpeg", "jpeg/video-001.q50.422.progressive.jpeg",
-      "jpeg/video-001.q50.420.jpeg", "jpeg/video-001.q50.440.jpeg",
-      "jpeg/video-001.q50.411.progressive.jpeg", "jpeg/video-001.q50.410.jpeg",
-      "jpeg/video-001.221212.jpeg",  "jpeg/video-001.cmyk.jpeg",
-      "jpeg/video-005.gray.jpeg",    "jpeg/video-001.separate.dc.progression.progressive.jpeg",
+      "jpeg/video-001.q50.444.jpeg",
+      "jpeg/video-001.q50.422.progressive.jpeg",
+      "jpeg/video-001.q50.420.jpeg",
+      "jpeg/video-001.q50.440.jpeg",
+      "jpeg/video-001.q50.411.progressive.jpeg",
+      "jpeg/video-001.q50.410.jpeg",
+      "jpeg/video-001.221212.jpeg",
+      "jpeg/video-001.cmyk.jpeg",
+      "jpeg/video-005.gray.jpeg",
+      "jpeg/video-001.separate.dc.progression.progressive.jpeg",
   };
   const coding codings[] = {{true, false, 0}, {true, true, 0}, {true, false, 3}, {true, true, 7}};
   for (const char* file : files) {
