@@ -83,10 +83,14 @@ TEST(ArithCoding, ReferenceDecoderAndHuffmanTwinAgree) {
     const coef_image ours = read_coefficient_image(arith);
     expect_same_coefficients(reference_arith_decode(arith), ours);
     expect_same_coefficients(read_coefficient_image(huffman), ours);
-    const decoded_image a = decode_memory(arith);
-    const decoded_image h = decode_memory(huffman);
-    EXPECT_TRUE(a.pixels == h.pixels) << "twins decode differently";
-    EXPECT_TRUE(a.warning_codes.empty());
+    for (uint32_t denominator : {1u, 4u, 8u}) {
+      decode_options o;
+      o.scale_denominator = denominator;
+      const decoded_image a = decode_memory(arith, o);
+      const decoded_image h = decode_memory(huffman, o);
+      EXPECT_TRUE(a.pixels == h.pixels) << "twins decode differently at 1/" << denominator;
+      EXPECT_TRUE(a.warning_codes.empty());
+    }
   }
 }
 
