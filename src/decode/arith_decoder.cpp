@@ -64,9 +64,9 @@ struct arith_decoder {
   int32_t dc_context[MAX_SCAN_COMPONENTS];
   uint32_t last_dc[MAX_SCAN_COMPONENTS];
   uint32_t restarts_left;
-  uint8_t fixed_bin;
+  arith_bin fixed_bin;
   arith_scan_tables tables;
-  uint8_t* saved_bins;
+  arith_bin* saved_bins;
   coef_block* saved_blocks;
   size_t suspend_margin;  // fewer bytes buffered than this: save first
   void (*decode_blocks)(arith_decoder* self, arith_reader* reader, jpeg_decompressor* obj,
@@ -165,12 +165,12 @@ inline void renormalize(arith_reader& r, uint32_t a) {
 // One binary decision with the estimate in *bin, which it updates. The
 // lower part of the interval (below A - Qe) is the MPS unless the parts are
 // exchanged because the LPS part has grown the larger.
-inline int32_t decode(arith_reader& r, uint8_t* bin) {
-  const uint32_t state = *bin;
-  const uint32_t qe = kBinTransitions.qe[state];
+inline int32_t decode(arith_reader& r, arith_bin* bin) {
+  const arith_bin word = *bin;
+  const uint32_t qe = word >> 16;
   const uint32_t a = r.a - qe;
   const uint64_t split = static_cast<uint64_t>(a) << kWindowShift;
-  const int32_t mps = static_cast<int32_t>(state >> 7);
+  const int32_t mps = static_cast<int32_t>(word >> 7) & 1;
   if (r.c < split) {
     if (a >= 0x8000) {
       r.a = a;
@@ -178,13 +178,13 @@ inline int32_t decode(arith_reader& r, uint8_t* bin) {
     }
     // The parts are exchanged when the LPS part is the larger.
     const int32_t exchanged = a < qe;
-    *bin = kBinTransitions.next[exchanged][state];
+    *bin = kBinTransitions.next[exchanged][word & 0xFF];
     renormalize(r, a);
     return mps ^ exchanged;
   }
   r.c -= split;
   const int32_t lps = a >= qe;
-  *bin = kBinTransitions.next[lps][state];
+  *bin = kBinTransitions.next[lps][word & 0xFF];
   renormalize(r, qe);
   return mps ^ lps;
 }
@@ -195,10 +195,10 @@ inline int32_t decode(arith_reader& r, uint8_t* bin) {
 // position from the category bins starting at x1 (only when the first
 // magnitude bin said more than one), then the bits below it. Returns the
 // magnitude minus one; `m` gets its leading bit (0 for a magnitude of one).
-inline int32_t decode_magnitude(arith_reader& r, uint8_t* first, uint8_t* x1, int32_t& m) {
+inline int32_t decode_magnitude(arith_reader& r, arith_bin* first, arith_bin* x1, int32_t& m) {
   m = decode(r, first);
   if (m == 0) return 0;
-  uint8_t* bin = x1;
+  arith_bin* bin = x1;
   while (decode(r, bin)) {
     m <<= 1;
     if (m == 0x8000) {
@@ -216,9 +216,9 @@ inline int32_t decode_magnitude(arith_reader& r, uint8_t* first, uint8_t* x1, in
 }
 
 // A DC difference in the component's context, which it then updates.
-inline int32_t decode_dc_diff(arith_reader& r, uint8_t* stats, int32_t& context, int32_t lower,
+inline int32_t decode_dc_diff(arith_reader& r, arith_bin* stats, int32_t& context, int32_t lower,
                               int32_t upper) {
-  uint8_t* bin = stats + context;
+  arith_bin* bin = stats + context;
   if (!decode(r, bin)) {
     context = kDcContextZero;
     return 0;
@@ -232,10 +232,10 @@ inline int32_t decode_dc_diff(arith_reader& r, uint8_t* stats, int32_t& context,
 
 // Values of positions k..se (zigzag) of a first scan, scaled by 2^al:
 // before each run an end-of-band decision, then one decision per zero.
-inline void decode_ac_band(arith_reader& r, uint8_t* stats, uint8_t* fixed, int32_t kx,
+inline void decode_ac_band(arith_reader& r, arith_bin* stats, arith_bin* fixed, int32_t kx,
                            coef_t* block, int32_t k, int32_t se, int32_t al) {
   for (; k <= se; k++) {
-    uint8_t* bin = stats + 3 * (k - 1);
+    arith_bin* bin = stats + 3 * (k - 1);
     if (decode(r, bin)) return;  // end of band
     while (!decode(r, bin + 1)) {
       bin += 3;
@@ -313,14 +313,14 @@ void decode_ac_refine(arith_decoder* self, arith_reader* reader, jpeg_decompress
                       coef_block** blocks, int32_t*, uint32_t*) {
   arith_reader r = *reader;
   coef_t* block = *blocks[0];
-  uint8_t* stats = self->tables.block_ac[0];
+  arith_bin* stats = self->tables.block_ac[0];
   const int32_t ss = obj->Ss, se = obj->Se;
   const int32_t p1 = 1 << obj->Al;
   const int32_t m1 = -p1;
   int32_t last_known = se;
   while (last_known >= ss && block[natural_order[last_known]] == 0) last_known--;
   for (int32_t k = ss; k <= se; k++) {
-    uint8_t* bin = stats + 3 * (k - 1);
+    arith_bin* bin = stats + 3 * (k - 1);
     if (k > last_known && decode(r, bin)) break;  // end of band
     for (;;) {
       coef_t& coef = block[natural_order[k]];
@@ -366,9 +366,10 @@ bool process_restart(jpeg_decompressor* obj, arith_decoder* self) {
 }
 
 void save_state(arith_decoder* self, jpeg_decompressor* obj, coef_block** blocks) {
-  uint8_t* to = self->saved_bins;
+  arith_bin* to = self->saved_bins;
   for (int32_t i = 0; i < self->tables.used_count; i++) {
-    std::memcpy(to, self->tables.used[i].bins, static_cast<size_t>(self->tables.used[i].size));
+    std::memcpy(to, self->tables.used[i].bins,
+                static_cast<size_t>(self->tables.used[i].size) * sizeof(arith_bin));
     to += self->tables.used[i].size;
   }
   for (int32_t b = 0; b < obj->blocks_per_mcu; b++)
@@ -376,9 +377,10 @@ void save_state(arith_decoder* self, jpeg_decompressor* obj, coef_block** blocks
 }
 
 void restore_state(arith_decoder* self, jpeg_decompressor* obj, coef_block** blocks) {
-  const uint8_t* from = self->saved_bins;
+  const arith_bin* from = self->saved_bins;
   for (int32_t i = 0; i < self->tables.used_count; i++) {
-    std::memcpy(self->tables.used[i].bins, from, static_cast<size_t>(self->tables.used[i].size));
+    std::memcpy(self->tables.used[i].bins, from,
+                static_cast<size_t>(self->tables.used[i].size) * sizeof(arith_bin));
     from += self->tables.used[i].size;
   }
   for (int32_t b = 0; b < obj->blocks_per_mcu; b++)
@@ -468,8 +470,8 @@ void setup_pass(jpeg_decompressor* obj) {
   }
   if (!select_arith_tables(obj, self->tables)) return;
   if (self->saved_bins == nullptr) {
-    self->saved_bins = alloc_small<uint8_t>(obj, POOL_PER_IMAGE,
-                                            2 * MAX_SCAN_COMPONENTS * static_cast<size_t>(kAcBins));
+    self->saved_bins = alloc_small<arith_bin>(
+        obj, POOL_PER_IMAGE, 2 * MAX_SCAN_COMPONENTS * static_cast<size_t>(kAcBins));
     self->saved_blocks = alloc_small<coef_block>(obj, POOL_PER_IMAGE, MAX_MCU_BLOCKS);
   }
   // With this many bytes buffered no MCU of the scan can run out of them.
@@ -489,7 +491,7 @@ void create_arith_decoder(jpeg_decompressor* obj) {
   self->pub.setup_pass = setup_pass;
   self->pub.decode_mcu_blocks = decode_mcu_blocks;
   self->pub.data_exhausted = false;
-  self->fixed_bin = kFixedState;
+  self->fixed_bin = kFixedBin;
   self->decode_blocks = decode_sequential;
   if (obj->progressive) allocate_coef_progress(obj);
 }

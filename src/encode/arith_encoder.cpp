@@ -30,7 +30,7 @@ struct arith_encoder : entropy_encoder {
   int32_t last_dc[MAX_SCAN_COMPONENTS];
   uint32_t restarts_left;
   int32_t restart_number;
-  uint8_t fixed_bin;
+  arith_bin fixed_bin;
   arith_scan_tables tables;
   entropy_kernels kernels;
   void (*code_blocks)(arith_encoder* enc, jpeg_compressor* obj, coef_block* const* blocks);
@@ -108,16 +108,16 @@ inline void renormalize(arith_encoder* enc, uint32_t a) {
 
 // Codes `bit` with the estimate in *bin, which it updates: the mirror of
 // the decoder's decision.
-inline void encode(arith_encoder* enc, uint8_t* bin, int32_t bit) {
-  const uint8_t state = *bin;
-  const uint32_t qe = kQeStates[state & 0x7F].qe;
+inline void encode(arith_encoder* enc, arith_bin* bin, int32_t bit) {
+  const arith_bin word = *bin;
+  const uint32_t qe = word >> 16;
   uint32_t a = enc->a - qe;
-  if (bit != (state >> 7)) {
+  if (bit != (static_cast<int32_t>(word >> 7) & 1)) {
     if (a >= qe) {
       enc->c += a;
       a = qe;
     }
-    *bin = after_lps(state);
+    *bin = kBinTransitions.next[1][word & 0xFF];
   } else {
     if (a >= 0x8000) {
       enc->a = a;
@@ -127,7 +127,7 @@ inline void encode(arith_encoder* enc, uint8_t* bin, int32_t bit) {
       enc->c += a;
       a = qe;
     }
-    *bin = after_mps(state);
+    *bin = kBinTransitions.next[0][word & 0xFF];
   }
   renormalize(enc, a);
 }
@@ -138,14 +138,14 @@ inline void encode(arith_encoder* enc, uint8_t* bin, int32_t bit) {
 // it exceeds 0 in `first`, its leading bit's position in the category bins
 // from x1, the bits below in the matching magnitude bin. Returns the
 // leading bit (0 when sz is 0).
-inline int32_t encode_magnitude(arith_encoder* enc, uint8_t* first, uint8_t* x1, int32_t sz) {
+inline int32_t encode_magnitude(arith_encoder* enc, arith_bin* first, arith_bin* x1, int32_t sz) {
   if (sz == 0) {
     encode(enc, first, 0);
     return 0;
   }
   encode(enc, first, 1);
   const int32_t m = static_cast<int32_t>(std::bit_floor(static_cast<uint32_t>(sz)));
-  uint8_t* bin = x1;
+  arith_bin* bin = x1;
   for (int32_t t = m >> 1; t != 0; t >>= 1) encode(enc, bin++, 1);
   encode(enc, bin, 0);
   bin += kMagnitudeBitsOffset;
@@ -153,9 +153,9 @@ inline int32_t encode_magnitude(arith_encoder* enc, uint8_t* first, uint8_t* x1,
   return m;
 }
 
-inline void encode_dc_diff(arith_encoder* enc, jpeg_compressor* obj, uint8_t* stats,
+inline void encode_dc_diff(arith_encoder* enc, jpeg_compressor* obj, arith_bin* stats,
                            int32_t& context, int32_t lower, int32_t upper, int32_t diff) {
-  uint8_t* bin = stats + context;
+  arith_bin* bin = stats + context;
   if (diff == 0) {
     encode(enc, bin, 0);
     context = kDcContextZero;
@@ -175,11 +175,11 @@ inline void encode_dc_diff(arith_encoder* enc, jpeg_compressor* obj, uint8_t* st
 
 // Positions ss..se of `coded` (the nonzero values after the point
 // transform, by zigzag position), the decoder's walk in reverse.
-void encode_ac_band(arith_encoder* enc, jpeg_compressor* obj, uint8_t* stats, int32_t kx,
+void encode_ac_band(arith_encoder* enc, jpeg_compressor* obj, arith_bin* stats, int32_t kx,
                     const coef_t* block, uint64_t coded, int32_t ss, int32_t se, int32_t al) {
   const int32_t eob = coded != 0 ? 63 - std::countl_zero(coded) : ss - 1;
   for (int32_t k = ss; k <= se; k++) {
-    uint8_t* bin = stats + 3 * (k - 1);
+    arith_bin* bin = stats + 3 * (k - 1);
     if (k > eob) {
       encode(enc, bin, 1);
       return;
@@ -258,9 +258,9 @@ void code_ac_refine(arith_encoder* enc, jpeg_compressor* obj, coef_block* const*
   const uint64_t known = masks[0] & ~masks[1] & band;
   const int32_t eob = coded != 0 ? 63 - std::countl_zero(coded) : ss - 1;
   const int32_t last_known = known != 0 ? 63 - std::countl_zero(known) : ss - 1;
-  uint8_t* stats = enc->tables.block_ac[0];
+  arith_bin* stats = enc->tables.block_ac[0];
   for (int32_t k = ss; k <= se; k++) {
-    uint8_t* bin = stats + 3 * (k - 1);
+    arith_bin* bin = stats + 3 * (k - 1);
     if (k > last_known) {
       if (k > eob) {
         encode(enc, bin, 1);
@@ -354,7 +354,7 @@ void create_arith_encoder(jpeg_compressor* obj) {
   enc->encode_mcu_blocks = encode_mcu_blocks;
   enc->close_pass = close_pass;
   enc->out = byte_output{nullptr, 0, obj, true};
-  enc->fixed_bin = kFixedState;
+  enc->fixed_bin = kFixedBin;
   enc->code_blocks = code_sequential;
   init_entropy_kernels(&enc->kernels, cpu_flags());
   start_segment(enc);

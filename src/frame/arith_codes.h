@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstring>
 
 #include "frame/allocator.h"
 #include "frame/errors.h"
@@ -21,9 +20,7 @@ struct qe_state {
   uint8_t next_lps;  // with bit 7 set when the MPS sense flips
 };
 
-// A statistics bin is one byte: the state index in bits 0..6, the MPS
-// sense in bit 7. Zero is the state every bin starts a scan or restart
-// interval in.
+// A state byte: the state index in bits 0..6, the MPS sense in bit 7.
 inline constexpr uint8_t kMpsBit = 0x80;
 
 // The 113 states of the standard's estimator, then one more that never
@@ -164,20 +161,29 @@ constexpr uint8_t after_lps(uint8_t bin) {
   return static_cast<uint8_t>(((bin ^ next) & kMpsBit) | (next & 0x7F));
 }
 
-// The same transitions indexed by the whole bin byte, for the coding loops:
-// next[0] after an MPS renormalization, next[1] after an LPS one, and Qe.
+// What the coding loops keep per bin: Qe in bits 16..31, so that a decision
+// needs one load, and the state byte above in bits 0..7.
+using arith_bin = uint32_t;
+
+constexpr arith_bin bin_word(uint8_t state) {
+  return static_cast<arith_bin>(kQeStates[state & 0x7F].qe) << 16 | state;
+}
+// Every bin starts a scan and a restart interval in state 0 with MPS 0.
+inline constexpr arith_bin kStartBin = bin_word(0);
+inline constexpr arith_bin kFixedBin = bin_word(kFixedState);
+
+// The bin after a renormalization, indexed by the state byte: next[0]
+// after an MPS, next[1] after an LPS.
 struct bin_transitions {
-  uint8_t next[2][256];
-  uint16_t qe[256];
+  arith_bin next[2][256];
 };
 constexpr bin_transitions make_bin_transitions() {
   bin_transitions t{};
   for (int32_t b = 0; b < 256; b++) {
-    const uint8_t bin = static_cast<uint8_t>(b);
+    const uint8_t state = static_cast<uint8_t>(b);
     const bool valid = (b & 0x7F) <= kFixedState;
-    t.next[0][b] = valid ? after_mps(bin) : bin;
-    t.next[1][b] = valid ? after_lps(bin) : bin;
-    t.qe[b] = valid ? kQeStates[b & 0x7F].qe : 0x5A1D;
+    t.next[0][b] = valid ? bin_word(after_mps(state)) : kFixedBin;
+    t.next[1][b] = valid ? bin_word(after_lps(state)) : kFixedBin;
   }
   return t;
 }
@@ -223,16 +229,16 @@ inline constexpr uint8_t kDefaultAcKx = 5;
 // MCU its bins and bounds, and the list of the scan's bin tables (reset at
 // every segment).
 struct arith_scan_tables {
-  uint8_t* dc_stats[ARITH_SLOTS];
-  uint8_t* ac_stats[ARITH_SLOTS];
-  uint8_t* block_dc[MAX_MCU_BLOCKS];  // null when the scan codes no DC
-  uint8_t* block_ac[MAX_MCU_BLOCKS];  // null when it codes no AC
+  arith_bin* dc_stats[ARITH_SLOTS];
+  arith_bin* ac_stats[ARITH_SLOTS];
+  arith_bin* block_dc[MAX_MCU_BLOCKS];  // null when the scan codes no DC
+  arith_bin* block_ac[MAX_MCU_BLOCKS];  // null when it codes no AC
   int32_t block_lower[MAX_MCU_BLOCKS];
   int32_t block_upper[MAX_MCU_BLOCKS];
   int32_t block_kx[MAX_MCU_BLOCKS];
   struct {
-    uint8_t* bins;
-    int32_t size;
+    arith_bin* bins;
+    int32_t size;  // in bins
   } used[2 * MAX_SCAN_COMPONENTS];
   int32_t used_count;
 };
@@ -240,7 +246,7 @@ struct arith_scan_tables {
 // The bins of DC or AC slot `slot`, checked with its conditioning and
 // listed among the scan's tables; null after an error.
 template <class Obj>
-uint8_t* arith_bins_for(Obj* obj, arith_scan_tables& t, bool is_dc, int32_t slot) {
+arith_bin* arith_bins_for(Obj* obj, arith_scan_tables& t, bool is_dc, int32_t slot) {
   if (slot < 0 || slot >= ARITH_SLOTS) {
     raise_error(obj, msg::dac_index, is_dc ? slot : slot + ARITH_SLOTS);
     return nullptr;
@@ -255,9 +261,10 @@ uint8_t* arith_bins_for(Obj* obj, arith_scan_tables& t, bool is_dc, int32_t slot
     raise_error(obj, msg::dac_value, obj->arith_ac_kx[slot]);
     return nullptr;
   }
-  uint8_t*& bins = is_dc ? t.dc_stats[slot] : t.ac_stats[slot];
+  arith_bin*& bins = is_dc ? t.dc_stats[slot] : t.ac_stats[slot];
   const int32_t size = is_dc ? kDcBins : kAcBins;
-  if (bins == nullptr) bins = alloc_small<uint8_t>(obj, POOL_PER_IMAGE, static_cast<size_t>(size));
+  if (bins == nullptr)
+    bins = alloc_small<arith_bin>(obj, POOL_PER_IMAGE, static_cast<size_t>(size));
   bool listed = false;
   for (int32_t i = 0; i < t.used_count; i++) listed |= t.used[i].bins == bins;
   if (!listed) t.used[t.used_count++] = {bins, size};
@@ -294,7 +301,7 @@ bool select_arith_tables(Obj* obj, arith_scan_tables& t) {
 // Every bin of the scan's tables back to the starting state.
 inline void reset_arith_bins(arith_scan_tables& t) {
   for (int32_t i = 0; i < t.used_count; i++)
-    std::memset(t.used[i].bins, 0, static_cast<size_t>(t.used[i].size));
+    for (int32_t j = 0; j < t.used[i].size; j++) t.used[i].bins[j] = kStartBin;
 }
 
 }  // namespace tessera
