@@ -115,19 +115,12 @@ uint32_t fetch_byte_slow(arith_reader& r) {
   return 0;
 }
 
-// The byte-wise refill, out of line and on a copy, so that the decoding
-// loops' reader never has its address taken and stays in registers.
-[[gnu::noinline]] arith_reader refill_slow(arith_reader r) {
-  while (r.ct <= kRefillLimit) {
-    r.c |= static_cast<uint64_t>(fetch_byte_slow(r)) << (kRefillLimit - r.ct);
-    r.ct += 8;
-  }
-  return r;
-}
-
 // Tops the look-ahead up past kRefillLimit bits: at once when the next
-// eight bytes hold no 0xFF (neither a stuffed byte nor a marker).
-inline void refill(arith_reader& r) {
+// eight bytes hold no 0xFF (neither a stuffed byte nor a marker), byte by
+// byte otherwise. Needed only every few bytes, so it stays out of line, and
+// works on a copy so that the decoding loops' reader never has its address
+// taken and stays in registers.
+[[gnu::noinline]] arith_reader refilled(arith_reader r) {
   if (r.left >= 8 && !r.stopped) {
     const uint64_t w = load_big_endian64(r.next);
     if (!has_ff_byte(w)) {
@@ -136,11 +129,17 @@ inline void refill(arith_reader& r) {
       r.next += n;
       r.left -= static_cast<size_t>(n);
       r.ct += 8 * n;
-      return;
+      return r;
     }
   }
-  r = refill_slow(r);
+  while (r.ct <= kRefillLimit) {
+    r.c |= static_cast<uint64_t>(fetch_byte_slow(r)) << (kRefillLimit - r.ct);
+    r.ct += 8;
+  }
+  return r;
 }
+
+inline void refill(arith_reader& r) { r = refilled(r); }
 
 // A new segment: the interval is the whole unit and the window holds the
 // first two bytes.
