@@ -100,5 +100,6 @@ double best_seconds(int runs, F&& f) {
 
 // The two halves of codec_bench, each in its own file; argv[0] is the
 // half's name, the rest its own arguments.
-int run_decode_cases(int argc, char** argv);
+// twins_only: only the arithmetic twins against their Huffman files.
+int run_decode_cases(int argc, char** argv, bool twins_only = false);
 int run_encode_cases(int argc, char** argv);
