@@ -153,39 +153,32 @@ void start_segment(arith_reader& r) {
 
 // ---- Decisions ----
 
-inline void renormalize(arith_reader& r, uint32_t a) {
-  const int32_t n = std::countl_zero(a) - 16;
-  if (r.ct < n) refill(r);
-  r.ct -= n;
-  r.c <<= n;
-  r.a = a << n;
-}
-
 // One binary decision with the estimate in *bin, which it updates. The
 // lower part of the interval (below A - Qe) is the MPS unless the parts are
-// exchanged because the LPS part has grown the larger.
+// exchanged because the LPS part has grown the larger. Written without
+// branches on the outcome: an arithmetic-coded decision is hard to predict,
+// and its caller branches on the result anyway, so a branch here would only
+// add a second misprediction to each surprising one. The interval is
+// renormalized by a shift of zero when it is still large enough, and the
+// bin's transition table has an unchanged row for that case.
 inline int32_t decode(arith_reader& r, arith_bin* bin) {
   const arith_bin word = *bin;
   const uint32_t qe = word >> 16;
-  const uint32_t a = r.a - qe;
-  const uint64_t split = static_cast<uint64_t>(a) << kWindowShift;
-  const int32_t mps = static_cast<int32_t>(word >> 7) & 1;
-  if (r.c < split) {
-    if (a >= 0x8000) {
-      r.a = a;
-      return mps;
-    }
-    // The parts are exchanged when the LPS part is the larger.
-    const int32_t exchanged = a < qe;
-    *bin = kBinTransitions.next[exchanged][word & 0xFF];
-    renormalize(r, a);
-    return mps ^ exchanged;
-  }
-  r.c -= split;
-  const int32_t lps = a >= qe;
-  *bin = kBinTransitions.next[lps][word & 0xFF];
-  renormalize(r, qe);
-  return mps ^ lps;
+  const uint32_t lower = r.a - qe;
+  const uint64_t split = static_cast<uint64_t>(lower) << kWindowShift;
+  const bool upper = r.c >= split;
+  // The upper part is the LPS unless the parts are exchanged.
+  const uint32_t lps = static_cast<uint32_t>(upper) ^ static_cast<uint32_t>(lower < qe);
+  const uint32_t interval = upper ? qe : lower;
+  r.c -= split & (0 - static_cast<uint64_t>(upper));
+  const int32_t n = std::countl_zero(interval) - 16;
+  *bin = kBinTransitions.next[n == 0 ? 2 : lps][word & 0xFF];
+  if (r.ct < n) [[unlikely]]
+    refill(r);
+  r.ct -= n;
+  r.c <<= n;
+  r.a = interval << n;
+  return static_cast<int32_t>(((word >> 7) ^ lps) & 1);
 }
 
 // ---- Coefficients ----

@@ -172,10 +172,11 @@ constexpr arith_bin bin_word(uint8_t state) {
 inline constexpr arith_bin kStartBin = bin_word(0);
 inline constexpr arith_bin kFixedBin = bin_word(kFixedState);
 
-// The bin after a renormalization, indexed by the state byte: next[0]
-// after an MPS, next[1] after an LPS.
+// The bin after a decision, indexed by the state byte: next[0] after an
+// MPS renormalization, next[1] after an LPS one, next[2] (the bin itself)
+// after an MPS that needs none.
 struct bin_transitions {
-  arith_bin next[2][256];
+  arith_bin next[3][256];
 };
 constexpr bin_transitions make_bin_transitions() {
   bin_transitions t{};
@@ -184,6 +185,7 @@ constexpr bin_transitions make_bin_transitions() {
     const bool valid = (b & 0x7F) <= kFixedState;
     t.next[0][b] = valid ? bin_word(after_mps(state)) : kFixedBin;
     t.next[1][b] = valid ? bin_word(after_lps(state)) : kFixedBin;
+    t.next[2][b] = valid ? bin_word(state) : kFixedBin;
   }
   return t;
 }
