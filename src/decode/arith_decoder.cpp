@@ -154,24 +154,34 @@ void start_segment(arith_reader& r) {
 
 // ---- Decisions ----
 
-// One binary decision with LPS probability qe and the MPS in the lower
-// part; returns whether the LPS was decoded and `renormalized` whether the
-// interval needed renormalizing. The lower part of the interval (below A - Qe)
-// is the MPS unless the parts are exchanged because the LPS part has grown
-// the larger. Written without branches on the outcome: an arithmetic-coded
-// decision is hard to predict, and its caller branches on the result anyway,
-// so a branch here would only add a second misprediction to each surprising
-// one. An interval still large enough is renormalized by a shift of zero.
-inline uint32_t decide(arith_reader& r, uint32_t qe, bool& renormalized) {
+// One binary decision with LPS probability qe (a bin word: Qe in its top
+// half, the shift that renormalizes Qe in bits 8..15) and the MPS in the
+// lower part; returns whether the LPS was decoded and `renormalized`
+// whether the interval needed renormalizing. The lower part of the interval
+// (below A - Qe) is the MPS unless the parts are exchanged because the LPS
+// part has grown the larger. Written without branches on the outcome: an
+// arithmetic-coded decision is hard to predict, and its caller branches on
+// the result anyway, so a branch here would only add a second misprediction
+// to each surprising one. An interval still large enough is renormalized by
+// a shift of zero. Both parts' shifts are known before the part is, so
+// that counting leading zeros stays off the chain from one decision to the
+// next.
+inline uint32_t decide(arith_reader& r, arith_bin word, bool& renormalized) {
+  const uint32_t qe = word >> 16;
   const uint32_t lower = r.a - qe;
+  const int32_t lower_shift = std::countl_zero(lower << 16 | 0x8000);
+  const int32_t qe_shift = static_cast<int32_t>(word >> 8) & 0xFF;
   // The window sits below the register's top bit, so the difference's sign
-  // tells in which part the code value lies.
-  const int64_t above = static_cast<int64_t>(r.c - (static_cast<uint64_t>(lower) << kWindowShift));
-  const bool upper = above >= 0;
-  const uint32_t lps = static_cast<uint32_t>(upper) ^ static_cast<uint32_t>(lower < qe);
-  const uint32_t interval = upper ? qe : lower;
-  r.c = upper ? static_cast<uint64_t>(above) : r.c;
-  const int32_t n = std::countl_zero(interval) - 16;
+  // tells in which part the code value lies. The parts are chosen with
+  // masks rather than conditions, which a compiler may turn into branches.
+  const uint64_t split = static_cast<uint64_t>(lower) << kWindowShift;
+  const uint64_t above = r.c - split;
+  const uint64_t in_lower = static_cast<uint64_t>(static_cast<int64_t>(above) >> 63);
+  const uint32_t lower_mask = static_cast<uint32_t>(in_lower);
+  const uint32_t lps = (lower_mask + 1) ^ static_cast<uint32_t>(lower < qe);
+  const uint32_t interval = qe ^ ((qe ^ lower) & lower_mask);
+  const int32_t n = qe_shift ^ ((qe_shift ^ lower_shift) & static_cast<int32_t>(lower_mask));
+  r.c = above + (split & in_lower);
   renormalized = n != 0;
   if (r.ct < n) [[unlikely]]
     refill(r);
@@ -186,7 +196,7 @@ inline uint32_t decide(arith_reader& r, uint32_t qe, bool& renormalized) {
 inline int32_t decode(arith_reader& r, arith_bin* bin) {
   const arith_bin word = *bin;
   bool renormalized;
-  const uint32_t lps = decide(r, word >> 16, renormalized);
+  const uint32_t lps = decide(r, word, renormalized);
   *bin = kBinTransitions.next[renormalized ? lps : 2][word & 0xFF];
   return static_cast<int32_t>(((word >> 7) ^ lps) & 1);
 }
@@ -195,7 +205,7 @@ inline int32_t decode(arith_reader& r, arith_bin* bin) {
 // never moves and its MPS is 0, so there is nothing to load or store.
 inline int32_t decode_fixed(arith_reader& r) {
   bool renormalized;
-  return static_cast<int32_t>(decide(r, kFixedBin >> 16, renormalized));
+  return static_cast<int32_t>(decide(r, kFixedBin, renormalized));
 }
 
 // ---- Coefficients ----
