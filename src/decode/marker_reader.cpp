@@ -217,6 +217,10 @@ bool read_sos(jpeg_decompressor* obj) {
         break;
       }
     }
+    // A component named twice would leave another one that the scan
+    // claims to cover without a single coded block.
+    for (int32_t k = 0; k < i && found != nullptr; k++)
+      if (obj->scan_components[k] == found) found = nullptr;
     if (found == nullptr) {
       raise_error(obj, msg::bad_sos_component_id, id);
       return false;  // only reached when a caller's on_fatal returned
