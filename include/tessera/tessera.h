@@ -637,6 +637,19 @@ TESSERA_API int tessera_version_number(void);
 /* Scans of one datastream: real encoders write at most a few dozen, while
    thousands of tiny scans over a large frame would take minutes. */
 #define TESSERA_DEFAULT_MAX_SCANS 1000
+/* Work of one datastream, in blocks decoded: every block of every scan
+   that codes it counts once, except blocks that need no decoding (those an
+   end-of-band run passes over with nothing to refine, and those after the
+   data of a scan ran out). A 16384 x 16384 4:4:4 progressive photo with
+   the usual ten scans decodes about 60 million; a small file of many scans
+   with data in every block of a huge frame could otherwise take minutes.
+   tessera_set_max_work sets the limit of a decompressor (any time after
+   jpeg_create_decompress; it holds for every later datastream; 0, the
+   default of the full API, lifts it). Beyond it the decoder stops with
+   message 128 "Work limit exceeded: %s" with the blocks decoded and the
+   limit. */
+#define TESSERA_DEFAULT_MAX_WORK 268435456u
+TESSERA_API void tessera_set_max_work(jpeg_decompressor* obj, uint64_t max_blocks);
 
 /* ---- Buffers handed to the caller ------------------------------------- */
 

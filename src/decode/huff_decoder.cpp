@@ -264,6 +264,7 @@ void create_huff_decoder(jpeg_decompressor* obj) {
   self->pub.setup_pass = setup_pass;
   self->pub.decode_mcu_blocks = decode_mcu_blocks;
   self->pub.data_exhausted = false;
+  self->pub.pass_blocks = nullptr;
   self->bit_buffer = 0;
   self->bit_count = 0;
   self->restarts_left = 0;

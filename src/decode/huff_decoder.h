@@ -21,6 +21,15 @@ struct entropy_decoder {
   // The data segment ended early and zero bits were supplied; while set,
   // decode_mcu_blocks decodes nothing until the next restart or scan.
   jpeg_bool data_exhausted;
+  // Optional, reset to null at every scan before setup_pass: for a scan of
+  // one component, the coefficient buffer announces before every block that
+  // the next `count` blocks are blocks col, col + 1, ... of block row `row`
+  // of the component. The decoder passes over as many of them as it can
+  // without reading data or changing a coefficient (inside an end-of-band
+  // run over blocks with nothing to refine, or after the data ran out),
+  // and returns how many; the next one is then decoded as usual. This
+  // lets a run over a large empty image cost one step, not one per block.
+  uint32_t (*pass_blocks)(jpeg_decompressor* obj, uint32_t row, uint32_t col, uint32_t count);
 };
 
 namespace tessera {

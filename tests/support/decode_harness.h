@@ -39,6 +39,7 @@ struct decode_options {
   uint32_t rows_per_call = 1;
   int32_t memory_limit = 0;  // the allocator's memory_limit; 0: none
   uint64_t max_pixels = 0;   // larger images are refused after the header; 0: none
+  uint64_t max_work = 0;     // tessera_set_max_work; 0: none
 };
 
 struct decoded_image {
