@@ -760,8 +760,9 @@ typedef struct tessera_encode_options {
    (about 2 GiB) is treated as INT32_MAX; the JPEGMEM environment variable does not apply to
    one-call decoding. A datastream that needs whole-image coefficient memory
    (progressive or multi-scan) above the limit is refused before that memory is taken, and one
-   with more than TESSERA_DEFAULT_MAX_SCANS scans when the next one starts (real encoders write
-   at most a few dozen; thousands of tiny scans over a large frame would take minutes).
+   with more than TESSERA_DEFAULT_MAX_SCANS scans before any of them is decoded (its markers are
+   counted first; real encoders write at most a few dozen; thousands of tiny scans over a large
+   frame would take minutes). Decoding stops beyond TESSERA_DEFAULT_MAX_WORK blocks decoded.
 
    Encoding: stride is the distance in bytes between the starts of two rows (0 = tightly packed);
    a stride smaller than a row is refused. TESSERA_RGB/RGBA/BGRA are written as YCbCr (alpha is
@@ -771,8 +772,9 @@ typedef struct tessera_encode_options {
 #define TESSERA_ERROR_INVALID_ARGUMENT 1000 /* "Invalid argument: %s" (names what is wrong) */
 #define TESSERA_ERROR_LIMIT 1001 /* "Image exceeds the pixel limit: %u x %u",
                                     "Image exceeds the memory limit: needs %llu bytes",
-                                    "Image exceeds the scan limit: more than %d scans", or the
-                                    allocator's "Memory limit exceeded: %s" */
+                                    "Image exceeds the scan limit: more than %d scans", the
+                                    allocator's "Memory limit exceeded: %s", or the decoder's
+                                    "Work limit exceeded: %s" */
 
 TESSERA_API int tessera_info(const uint8_t* data, size_t size, uint32_t* width, uint32_t* height, int* components,
                  char* message, size_t message_size);   /* header only: no pixels decoded */

@@ -578,6 +578,8 @@ hostile_limits)
   run "$CMP" size scans.pgm 4096 4096 >/dev/null
   expect_status 1 "$T" decompress --max-scans 3 "$CORPUS/jpeg/tower_progressive.jpg" -o p.ppm
   one_line_about "--max-scans"
+  expect_status 1 "$T" decompress --max-work 1000 "$CORPUS/jpeg/tower_progressive.jpg" -o p.ppm
+  one_line_about "--max-work"
   # info describes any of them at once, whatever they declare.
   for f in huge-progressive-header huge-sequential-no-data thousands-of-empty-scans; do
     expect_status 0 "$T" info "$H/$f.jpg"
