@@ -132,6 +132,9 @@ TESSERA_API int32_t jpeg_consume_input(jpeg_decompressor* obj) {
   TESSERA_API_GUARD(obj, 0);
   switch (obj->lifecycle_state) {
     case DEC_IDLE:
+      if (!require_argument(obj, obj->source != nullptr,
+                            "no data source (jpeg_stdio_src or tessera_memory_source sets one)"))
+        return 0;
       obj->input_ctl->reset(obj);
       obj->source->init(obj);
       obj->lifecycle_state = DEC_IN_HEADER;

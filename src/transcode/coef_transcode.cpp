@@ -246,6 +246,9 @@ TESSERA_API void jpeg_copy_critical_parameters(const jpeg_decompressor* src, jpe
 TESSERA_API void jpeg_write_coefficients(jpeg_compressor* obj, virt_block_array* arrays) {
   TESSERA_API_GUARD(obj);
   require_state(obj, {COMP_IDLE});
+  if (!require_argument(obj, obj->sink != nullptr,
+                        "no data destination (jpeg_stdio_dest or tessera_memory_sink sets one)"))
+    return;
   jpeg_suppress_tables(obj, 0);
   obj->error_handler->reset(header_of(obj));
   obj->sink->init(obj);
