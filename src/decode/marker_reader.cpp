@@ -107,7 +107,8 @@ bool read_next_marker(jpeg_decompressor* obj) {
   for (;;) {
     if (!c.byte(b)) return false;
     while (b != 0xFF) {
-      mr->skipped_bytes++;
+      mr->skipped_bytes += mr->padding_bytes + 1;
+      mr->padding_bytes = 0;
       c.commit();  // garbage stays consumed even if the next read suspends
       if (!c.byte(b)) return false;
     }
@@ -115,9 +116,16 @@ bool read_next_marker(jpeg_decompressor* obj) {
       if (!c.byte(b)) return false;
     } while (b == 0xFF);
     if (b != 0) break;
-    mr->skipped_bytes += 2;  // a stuffed zero belongs to entropy-coded data
+    // A stuffed zero belongs to entropy-coded data: padding there, when
+    // the marker follows, and otherwise garbage.
+    if (mr->after_entropy_data)
+      mr->padding_bytes += 2;
+    else
+      mr->skipped_bytes += 2;
     c.commit();
   }
+  mr->padding_bytes = 0;
+  mr->after_entropy_data = 0;
   if (mr->skipped_bytes != 0) {
     warn(obj, msg::extraneous_bytes, mr->skipped_bytes, b);
     mr->skipped_bytes = 0;
@@ -292,7 +300,6 @@ bool read_dht(jpeg_decompressor* obj) {
     std::memcpy(slots[slot]->values, values, sizeof values);
   }
   if (remaining != 0) raise_error(obj, msg::bad_marker_length);
-  obj->marker_reader->dht_seen = 1;
   c.commit();
   return true;
 }
@@ -526,9 +533,10 @@ void reset_marker_reader(jpeg_decompressor* obj) {
   mr->soi_seen = 0;
   mr->sof_seen = 0;
   mr->skipped_bytes = 0;
+  mr->padding_bytes = 0;
+  mr->after_entropy_data = 0;
   mr->saving_marker = nullptr;
   mr->last_saved = nullptr;
-  mr->dht_seen = 0;
 }
 
 // Runs the handler of the pending marker; false means suspend.

@@ -77,6 +77,8 @@ decoded_image run(jpeg_decompressor* d, test_error_handler& errors, const decode
     img.warning_codes.push_back(w.code);
     img.warning_texts.push_back(w.text);
   }
+  for (const auto& t : errors.traces)
+    if (t.level == 0) img.notice_codes.push_back(t.code);
   return img;
 }
 

@@ -49,6 +49,7 @@ struct decoded_image {
   std::vector<uint8_t> pixels;             // output_width x channels per row
   std::vector<int32_t> warning_codes;      // every warning raised, in order
   std::vector<std::string> warning_texts;  // their composed texts
+  std::vector<int32_t> notice_codes;       // notices (level 0 trace messages), in order
   long suspensions = 0;                    // suspended calls (suspending decode only)
   int output_passes = 0;                   // buffered mode
 };
