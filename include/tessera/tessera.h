@@ -660,7 +660,10 @@ TESSERA_API void tessera_free(void* p);
 
 /* ICC color profiles, carried in APP2 markers split into numbered chunks.
    tessera_keep_icc_profile: call before jpeg_read_header; keeps the APP2
-   markers (in saved_markers, like jpeg_save_markers).
+   markers (in saved_markers, like jpeg_save_markers), at most 255 of them,
+   as many as a profile can have: a datastream with more has a malformed
+   set, and the rest are not held (jpeg_save_markers for APP2 afterwards
+   keeps every one).
    tessera_read_icc_profile: call after jpeg_read_header (until the image is
    finished); joins the chunks in sequence-number order into a buffer from
    malloc that the caller frees with tessera_free. Returns 1 with *profile
@@ -801,7 +804,7 @@ typedef struct tessera_decode_report {
   /* The datastream's ICC color profile, reassembled from its APP2 chunks
      (NULL and 0 when it has none, or a malformed set, which also counts a
      warning). On success the caller frees it with tessera_free; on failure
-     it is NULL. */
+     it is NULL. Only a call with a report keeps the APP2 markers for it. */
   uint8_t* icc_profile;
   size_t icc_profile_size;
 } tessera_decode_report;

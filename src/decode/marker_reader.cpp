@@ -8,6 +8,7 @@
 
 #include "frame/allocator.h"
 #include "frame/errors.h"
+#include "frame/icc_chunks.h"
 #include "frame/lifecycle.h"
 #include "frame/utils.h"
 
@@ -470,7 +471,13 @@ jpeg_bool keep_marker(jpeg_decompressor* obj) {
     int32_t data_length = length - 2;
     if (data_length < 0) {
       rest = data_length;  // nothing to keep
+    } else if (code == kIccMarker && mr->keeping_for_icc && mr->app2_kept >= kIccMaxChunks) {
+      // A profile has at most that many chunks: a file of thousands would
+      // otherwise be held whole only to be found malformed.
+      mr->icc_chunks_skipped++;
+      rest = data_length;
     } else {
+      if (code == kIccMarker) mr->app2_kept++;
       uint32_t limit = code == M_COM ? mr->com_save_limit : mr->app_save_limits[code - M_APP0];
       if (limit > static_cast<uint32_t>(data_length)) limit = static_cast<uint32_t>(data_length);
       jpeg_object_header* h = header_of(obj);
@@ -537,6 +544,8 @@ void reset_marker_reader(jpeg_decompressor* obj) {
   mr->after_entropy_data = 0;
   mr->saving_marker = nullptr;
   mr->last_saved = nullptr;
+  mr->app2_kept = 0;
+  mr->icc_chunks_skipped = 0;
 }
 
 // Runs the handler of the pending marker; false means suspend.
@@ -704,6 +713,7 @@ TESSERA_API void jpeg_save_markers(jpeg_decompressor* obj, int32_t marker, uint3
   } else {
     handler = (marker == M_APP0 || marker == M_APP14) ? examine_app_marker : skip_marker;
   }
+  if (marker == kIccMarker) mr->keeping_for_icc = 0;  // kept as the caller says
   if (marker == M_COM) {
     mr->com_handler = handler;
     mr->com_save_limit = limit;

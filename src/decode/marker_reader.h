@@ -38,6 +38,12 @@ struct marker_reader {
   uint32_t bytes_saved;               // bytes of saving_marker copied so far
   jpeg_marker_record* last_saved;     // end of saved_markers, so that appending costs
                                       // the same for the millionth marker as the first
+  // Set by tessera_keep_icc_profile: APP2 segments are kept for a profile,
+  // so no more than a profile can have chunks (the rest are skipped, and
+  // counted in icc_chunks_skipped, which makes the set malformed).
+  jpeg_bool keeping_for_icc;
+  uint32_t app2_kept;
+  uint32_t icc_chunks_skipped;
 };
 
 namespace tessera {
