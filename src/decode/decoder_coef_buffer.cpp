@@ -120,11 +120,10 @@ int32_t consume_into_arrays(jpeg_decompressor* obj) {
         header_of(obj), self->component_arrays[comp->index], obj->input_imcu_row * v, v, true);
   }
 
-  // Once a progressive scan's data has run out, and no restart marker can
-  // bring more, its remaining MCUs add nothing: they are skipped, so that a
-  // file of many empty scans costs per row, not per block.
-  const bool nothing_left =
-      obj->progressive && obj->restart_interval == 0 && obj->entropy->data_exhausted;
+  // Once a scan's data has run out, and no restart marker can bring more,
+  // its remaining MCUs add nothing (blocks are never cleared here): they are
+  // skipped, so that a file of many empty scans costs per row, not per block.
+  const bool nothing_left = obj->restart_interval == 0 && obj->entropy->data_exhausted;
   // In a scan of one component the entropy decoder may pass over a stretch
   // of blocks it would leave unchanged (an end-of-band run over empty
   // blocks) in one step.
