@@ -115,12 +115,17 @@ TEST(Corruption, FlippedBytes) {
   }
 }
 
-TEST(Corruption, WrongRestartMarkersAreRecovered) {
+// A 64x32 image with a restart marker every `interval` MCUs.
+bytes with_restarts(int interval) {
   sequential_image img;
   img.width = 64;
   img.height = 32;
-  img.restart_interval = 1;
-  const bytes good = tessera_test::make_sequential_jpeg(img);
+  img.restart_interval = interval;
+  return tessera_test::make_sequential_jpeg(img);
+}
+
+TEST(Corruption, WrongRestartMarkersAreRecovered) {
+  const bytes good = with_restarts(1);
   const auto reference = decode_memory(good);
   // Find the restart markers and damage the third one in several ways.
   std::vector<size_t> rst;
@@ -154,11 +159,7 @@ TEST(Corruption, WrongRestartMarkersAreRecovered) {
 // the bytes were already in the bit buffer or are still in the source
 // (a source that hands out one byte at a time), the count is the same.
 TEST(Corruption, PaddingBeforeMarkersIsNotCountedOtherBytesAre) {
-  sequential_image img;
-  img.width = 64;
-  img.height = 32;
-  img.restart_interval = 2;
-  const bytes good = tessera_test::make_sequential_jpeg(img);
+  const bytes good = with_restarts(2);
   const auto reference = decode_memory(good);
   ASSERT_TRUE(reference.warning_codes.empty());
   bytes twelve_padding;
