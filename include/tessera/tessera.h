@@ -638,10 +638,10 @@ TESSERA_API int tessera_version_number(void);
    thousands of tiny scans over a large frame would take minutes. */
 #define TESSERA_DEFAULT_MAX_SCANS 1000
 /* Work of one datastream, in blocks decoded: every block of every scan
-   that codes it counts once, except blocks that need no decoding (those an
-   end-of-band run passes over with nothing to refine, and those after the
-   data of a scan ran out). A 16384 x 16384 4:4:4 progressive photo with
-   the usual ten scans decodes about 60 million; a small file of many scans
+   that codes it counts once, except blocks that a scan of a multi-scan
+   datastream passes over undecoded (those an end-of-band run covers with
+   nothing to refine, and those after the scan's data ran out). A 16384 x 16384 4:4:4 progressive photo with
+   the usual ten scans decodes at most 60 million; a small file of many scans
    with data in every block of a huge frame could otherwise take minutes.
    tessera_set_max_work sets the limit of a decompressor (any time after
    jpeg_create_decompress; it holds for every later datastream; 0, the
