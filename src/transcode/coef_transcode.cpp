@@ -185,6 +185,7 @@ TESSERA_API virt_block_array* jpeg_read_coefficients(jpeg_decompressor* obj) {
 
 TESSERA_API void jpeg_copy_critical_parameters(const jpeg_decompressor* src, jpeg_compressor* dst) {
   TESSERA_API_GUARD(src);
+  if (!require_argument(src, dst != nullptr, "the destination is NULL")) return;
   require_state(dst, {COMP_IDLE});
   dst->image_width = src->image_width;
   dst->image_height = src->image_height;

@@ -323,6 +323,20 @@ TEST(ApiArguments, NullPointersAreFatalErrors) {
        "Invalid argument: no data destination (jpeg_stdio_dest or tessera_memory_sink sets one)"},
       {"add_quant_table of NULL", [&] { jpeg_add_quant_table(&c, 0, nullptr, 100, 1); },
        "Invalid argument: the quantization table is NULL"},
+      {"copy_critical_parameters to NULL",
+       [&] { jpeg_copy_critical_parameters(dec.get(), nullptr); },
+       "Invalid argument: the destination is NULL"},
+      {"copy_markers to NULL", [&] { jcopy_markers_execute(dec.get(), nullptr, MARKERS_ALL); },
+       "Invalid argument: the destination is NULL"},
+      {"request_workspace without options",
+       [&] { jtransform_request_workspace(dec.get(), nullptr); },
+       "Invalid argument: the transform options are NULL"},
+      {"adjust_parameters without options",
+       [&] { jtransform_adjust_parameters(dec.get(), &c, nullptr, nullptr); },
+       "Invalid argument: the transform options are NULL"},
+      {"execute_transformation without options",
+       [&] { jtransform_execute_transformation(dec.get(), &c, nullptr, nullptr); },
+       "Invalid argument: the destination and the transform options must not be NULL"},
   };
   for (const null_case& k : cases) {
     SCOPED_TRACE(k.name);
