@@ -64,7 +64,7 @@ bool is_write_failure(int32_t code) {
 // The library's refusal of a request beyond memory_limit, and of decoding
 // beyond the work limit.
 constexpr int32_t kMemoryLimitExceeded = 124;
-constexpr int32_t kWorkLimitExceeded = 128;
+constexpr int32_t kWorkLimitExceeded = 131;
 // A scan header: counted against --max-scans.
 constexpr int32_t kTraceScan = 103;
 

@@ -265,7 +265,7 @@ TEST(DecoderApi, PartialFirstScanMeansMultiScan) {
 // A null pointer where a call needs one is a fatal error through the
 // handler, for every entry point that would otherwise dereference it.
 TEST(ApiArguments, NullPointersAreFatalErrors) {
-  constexpr int32_t kMissingArgument = 129;
+  constexpr int32_t kMissingArgument = 132;
   const bytes jpeg = tessera_test::compress_image(tessera_test::synthetic_bgrx(16, 16, 1), {});
   struct null_case {
     const char* name;

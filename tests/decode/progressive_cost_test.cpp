@@ -22,7 +22,7 @@ namespace {
 constexpr int kSize = 16384;
 constexpr uint32_t kBlocks = kSize / 8;  // per row and per column
 constexpr uint32_t kRun = 32767;         // the longest end-of-band run
-constexpr int32_t kWorkLimitExceeded = 128;
+constexpr int32_t kWorkLimitExceeded = 131;
 
 // Tables of three codes: DC 0 '0', 1 '10'; AC EOB14 (0xE0) '0', run 0
 // size 1 '10', EOB '110'.
