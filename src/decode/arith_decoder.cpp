@@ -308,7 +308,7 @@ void decode_dc_first(arith_decoder* self, arith_reader* reader, jpeg_decompresso
   *reader = r;
 }
 
-void decode_dc_refine(arith_decoder* self, arith_reader* reader, jpeg_decompressor* obj,
+void decode_dc_refine(arith_decoder*, arith_reader* reader, jpeg_decompressor* obj,
                       coef_block** blocks, int32_t*, uint32_t*) {
   arith_reader r = *reader;
   const coef_t p1 = static_cast<coef_t>(1 << obj->Al);
