@@ -638,6 +638,26 @@ TESSERA_API int tessera_version_number(void);
    thousands of tiny scans over a large frame would take minutes. */
 #define TESSERA_DEFAULT_MAX_SCANS 1000
 
+/* ---- Threads ------------------------------------------------------------ */
+
+/* How many threads one image may use: call on a compressor or decompressor
+   after creating it and before the image starts (jpeg_start_compress,
+   jpeg_start_decompress; before jpeg_read_header or after it), otherwise
+   message 20. 1, the default, creates no thread. n > 1 uses up to n
+   threads, the caller's included; 0 (or a negative value) one per CPU the
+   process may run on (its affinity mask, not the machine's core count).
+   The setting stays for every later image of the object.
+   Every thread count gives the same output: pixels, bytes, warnings and
+   their order, and the error of a bad datastream. The threads are created
+   when the image starts and joined when it finishes, is aborted or fails,
+   or the object is destroyed; the library's memory for them comes from the
+   object's allocator and counts against memory_limit. The error handler
+   and the progress hook are only ever called on the caller's thread.
+   Parallel today: compression with optimized tables or a progressive
+   script (the forward DCT of each row of MCUs); other work runs on the
+   caller's thread. */
+TESSERA_API void tessera_set_threads(jpeg_object_header* obj, int threads);
+
 /* ---- Buffers handed to the caller ------------------------------------- */
 
 /* Buffers the library hands to the caller */

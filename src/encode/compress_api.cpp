@@ -7,6 +7,7 @@
 #include "encode/encoder_master.h"
 #include "encode/marker_writer.h"
 #include "frame/errors.h"
+#include "frame/worker_pool.h"
 #include "frame/lifecycle.h"
 
 namespace tessera {
@@ -70,6 +71,7 @@ TESSERA_API void jpeg_start_compress(jpeg_compressor* obj, jpeg_bool write_all_t
   if (write_all_tables) jpeg_suppress_tables(obj, 0);
   obj->error_handler->reset(header_of(obj));
   obj->sink->init(obj);
+  start_workers(header_of(obj));
   create_compression_modules(obj);
   obj->master->prepare_pass(obj);
   obj->next_row = 0;

@@ -105,20 +105,28 @@ bool compress_from_saved(jpeg_compressor* obj, sample_planes) {
   return true;
 }
 
-// Main pass of a multi-pass compression: transforms every component of the
-// iMCU row into the whole-image arrays, padded to whole MCUs, then encodes
-// the current scan from them.
-bool compress_and_save(jpeg_compressor* obj, sample_planes input) {
+// The whole-image arrays' block rows of one iMCU row, for writing. On the
+// caller's thread only (the allocator tracks what was written); the arrays
+// are wholly in memory, so the rows stay where they are.
+void access_imcu_row(jpeg_compressor* obj, uint32_t imcu_row, block_rows rows[]) {
   encoder_coef_buffer* buf = buffer_of(obj);
-  forward_dct* fdct = obj->fdct;
   jpeg_object_header* h = header_of(obj);
-  const bool last_imcu_row = buf->imcu_row_index == obj->imcu_rows - 1;
+  for (int32_t c = 0; c < obj->component_count; c++) {
+    const auto v = static_cast<uint32_t>(obj->components[c].v_factor);
+    rows[c] = obj->allocator->access_block_array(h, buf->block_arrays[c], imcu_row * v, v, 1);
+  }
+}
+
+// Transforms every component of one iMCU row of downsampled samples into
+// the given rows, padded to whole MCUs. Reads the object and writes only
+// `rows`, so iMCU rows may be transformed on any thread.
+void transform_imcu_row(jpeg_compressor* obj, sample_planes input, uint32_t imcu_row,
+                        block_rows rows[]) {
+  forward_dct* fdct = obj->fdct;
+  const bool last_imcu_row = imcu_row == obj->imcu_rows - 1;
   for (int32_t c = 0; c < obj->component_count; c++) {
     jpeg_component* comp = &obj->components[c];
     const int32_t v = comp->v_factor, hf = comp->h_factor;
-    block_rows rows = obj->allocator->access_block_array(
-        h, buf->block_arrays[c], buf->imcu_row_index * static_cast<uint32_t>(v),
-        static_cast<uint32_t>(v), 1);
     int32_t real_rows = v;
     if (last_imcu_row) {
       real_rows = static_cast<int32_t>(comp->height_blocks % static_cast<uint32_t>(v));
@@ -128,7 +136,7 @@ bool compress_and_save(jpeg_compressor* obj, sample_planes input) {
     const int32_t remainder = width % hf;
     const int32_t dummies = remainder != 0 ? hf - remainder : 0;
     for (int32_t r = 0; r < real_rows; r++) {
-      block_row row = rows[r];
+      block_row row = rows[c][r];
       fdct->transform_blocks(obj, comp, input[c], row, static_cast<uint32_t>(r) * BLOCK_SIZE, 0,
                              comp->width_blocks);
       if (dummies > 0) make_dummy_blocks(row + width, dummies, row[width - 1][0]);
@@ -136,8 +144,8 @@ bool compress_and_save(jpeg_compressor* obj, sample_planes input) {
     // Block rows below the image: each MCU-wide group repeats the DC of the
     // last block of the same group in the row above.
     for (int32_t r = real_rows; r < v; r++) {
-      block_row row = rows[r];
-      block_row above = rows[r - 1];
+      block_row row = rows[c][r];
+      block_row above = rows[c][r - 1];
       zero_fill(row, static_cast<size_t>(width + dummies) * sizeof(coef_block));
       for (int32_t first = 0; first < width + dummies; first += hf) {
         const coef_t dc = above[first + hf - 1][0];
@@ -145,6 +153,18 @@ bool compress_and_save(jpeg_compressor* obj, sample_planes input) {
       }
     }
   }
+}
+
+bool encode_transformed_row(jpeg_compressor* obj) { return compress_from_saved(obj, nullptr); }
+
+// Main pass of a multi-pass compression: transforms every component of the
+// iMCU row into the whole-image arrays, then encodes the current scan from
+// them.
+bool compress_and_save(jpeg_compressor* obj, sample_planes input) {
+  block_rows rows[MAX_COMPONENTS];
+  const uint32_t imcu_row = buffer_of(obj)->imcu_row_index;
+  access_imcu_row(obj, imcu_row, rows);
+  transform_imcu_row(obj, input, imcu_row, rows);
   return compress_from_saved(obj, input);
 }
 
@@ -179,6 +199,9 @@ void create_encoder_coef_buffer(jpeg_compressor* obj, bool whole_image_needed) {
   obj->coef_buffer = buf;
   buf->setup_pass = setup_pass;
   buf->compress_rows = compress_single_pass;
+  buf->access_imcu_row = access_imcu_row;
+  buf->transform_imcu_row = transform_imcu_row;
+  buf->encode_transformed_row = encode_transformed_row;
   buf->imcu_row_index = 0;
   buf->resume_mcu_column = 0;
   buf->resume_mcu_row = 0;

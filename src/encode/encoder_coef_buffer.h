@@ -10,6 +10,15 @@ struct encoder_coef_buffer {
   void (*setup_pass)(jpeg_compressor* obj, buffer_mode mode);
   // True when the iMCU row is complete; false when the sink suspended.
   bool (*compress_rows)(jpeg_compressor* obj, sample_planes input);
+  // The main pass of a whole-image compression in three steps, so that the
+  // middle one can run for several iMCU rows at once: the arrays' rows of
+  // an iMCU row (caller's thread), the transform into them (any thread,
+  // writing only those rows), and the entropy pass of the next iMCU row in
+  // order (caller's thread; false when the sink suspended).
+  void (*access_imcu_row)(jpeg_compressor* obj, uint32_t imcu_row, block_rows rows[]);
+  void (*transform_imcu_row)(jpeg_compressor* obj, sample_planes input, uint32_t imcu_row,
+                             block_rows rows[]);
+  bool (*encode_transformed_row)(jpeg_compressor* obj);
 
   uint32_t imcu_row_index;
   uint32_t resume_mcu_column;

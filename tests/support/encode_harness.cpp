@@ -97,6 +97,7 @@ std::vector<uint8_t> compress_image(const pixel_image& img, const encode_options
   g.obj.input_channels = img.channels;
   g.obj.input_color_space = o.input_space;
   apply_options(&g.obj, o);
+  tessera_set_threads(reinterpret_cast<jpeg_object_header*>(&g.obj), o.threads);
   jpeg_start_compress(&g.obj, 1);
   if (o.after_start) o.after_start(&g.obj);
   std::vector<sample_row> rows(img.height);

@@ -43,6 +43,7 @@ struct encode_options {
   int smoothing = 0;
   uint32_t rows_per_call = 0;  // 0 = all rows at once
   size_t sink_buffer = 4096;
+  int threads = 1;  // tessera_set_threads before the start
   // After jpeg_start_compress, before the first row (e.g. to write markers).
   std::function<void(jpeg_compressor*)> after_start;
 };
