@@ -8,7 +8,6 @@
 #include "decode/decoder_master.h"
 #include "decode/input_controller.h"
 #include "frame/errors.h"
-#include "frame/worker_pool.h"
 #include "frame/lifecycle.h"
 
 namespace tessera {
@@ -55,7 +54,6 @@ using namespace tessera;
 TESSERA_API jpeg_bool jpeg_start_decompress(jpeg_decompressor* obj) {
   TESSERA_API_GUARD(obj, 0);
   if (obj->lifecycle_state == DEC_HEADER_READY) {
-    start_workers(header_of(obj));
     create_decoder_master(obj);
     if (obj->buffered_mode) {
       obj->lifecycle_state = DEC_BUFFERED_IMAGE;
