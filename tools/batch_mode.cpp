@@ -4,6 +4,7 @@
 // counter, the tallies and standard error (written a whole line at a time).
 #include "batch_mode.h"
 
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -77,7 +78,10 @@ std::vector<option_def> with_batch_options(std::vector<option_def> options) {
                  {{"out-dir", 0, "DIR",
                    "write one file per input into DIR (named after the input); needed for "
                    "several inputs"},
-                  {"jobs", 'j', "N", "work on N files at once (default: one per core)"}});
+                  {"jobs", 'j', "N", "work on N files at once (default: one per core)"},
+                  {"threads", 0, "N",
+                   "threads for each image (default: every core for one file; in a batch, "
+                   "the cores left per file)"}});
   return options;
 }
 
@@ -92,7 +96,41 @@ bool parse_batch_option(const parsed_option& o, batch_settings& batch) {
     batch.jobs = parse_number(o.value, 1, 1024, "jobs");
     return true;
   }
+  if (name == "threads") {
+    batch.threads = parse_number(o.value, 0, 1024, "threads");
+    return true;
+  }
   return false;
+}
+
+namespace {
+
+size_t allowed_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
+  return static_cast<size_t>(std::max(CPU_COUNT(&set), 1));
+}
+
+}  // namespace
+
+size_t batch_workers(const batch_settings& batch, size_t inputs) {
+  if (batch.out_dir.empty() || inputs <= 1) return 1;
+  const size_t cpus = allowed_cpus();
+  size_t workers = batch.jobs > 0 ? static_cast<size_t>(batch.jobs)
+                   : batch.threads > 0 ? std::max<size_t>(1, cpus / static_cast<size_t>(batch.threads))
+                                       : cpus;
+  return std::min(workers, inputs);
+}
+
+void set_file_threads(batch_settings& batch, size_t inputs) {
+  const size_t workers = batch_workers(batch, inputs);
+  if (workers == 1) {
+    batch.file_threads = batch.threads >= 0 ? static_cast<int>(batch.threads) : 0;
+    return;
+  }
+  const auto share = static_cast<long>(std::max<size_t>(1, allowed_cpus() / workers));
+  batch.file_threads = static_cast<int>(batch.threads > 0 ? std::min(batch.threads, share) : share);
 }
 
 std::string output_in_dir(const std::string& dir, const std::string& input, const char* extension) {
@@ -126,9 +164,7 @@ int run_inputs(const char* verb, const std::vector<std::string>& inputs,
   }
   make_directory(batch.out_dir);
 
-  size_t workers = batch.jobs > 0 ? static_cast<size_t>(batch.jobs)
-                                  : std::max(1u, std::thread::hardware_concurrency());
-  if (workers > inputs.size()) workers = inputs.size();
+  const size_t workers = batch_workers(batch, inputs.size());
   const bool status = isatty(STDERR_FILENO) != 0;
   set_file_progress(false);
   tally t;

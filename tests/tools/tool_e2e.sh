@@ -789,7 +789,18 @@ batch)
   expect_status 2 "$T" compress card.ppm -o x.jpg --out-dir d
   expect_status 2 "$T" compress --out-dir d
   expect_status 2 "$T" decompress -j 0 jpg/img1.jpg --out-dir d
+  expect_status 2 "$T" compress --threads -1 card.ppm -o x.jpg
   [ -e d ] && fail "a refused run made its directory"
+  # Threads per image change no byte, alone or in a batch.
+  for extra in "--optimize" "--progressive"; do
+    run "$T" compress $extra --threads 1 card.ppm -o t1.jpg
+    run "$T" compress $extra --threads 5 card.ppm -o t5.jpg
+    cmp -s t1.jpg t5.jpg || fail "compress $extra --threads 5 differs from one thread"
+    expect_status 0 "$T" compress $extra --threads 3 -j 2 in/*.ppm --out-dir "jpg$extra"
+    for i in 1 2 3 4 5 6; do
+      cmp -s "jpg$extra/img$i.jpg" t1.jpg || fail "jpg$extra/img$i.jpg differs"
+    done
+  done
   # The output directory may not hold the inputs themselves.
   expect_status 1 "$T" transform jpg/img1.jpg --out-dir jpg
   expect_in err.txt "img1.jpg: the output would overwrite the input"
