@@ -8,6 +8,7 @@
 #include "frame/errors.h"
 #include "frame/scan_geometry.h"
 #include "frame/utils.h"
+#include "frame/worker_pool.h"
 
 namespace tessera {
 namespace {
@@ -155,7 +156,58 @@ void transform_imcu_row(jpeg_compressor* obj, sample_planes input, uint32_t imcu
   }
 }
 
-bool encode_transformed_row(jpeg_compressor* obj) { return compress_from_saved(obj, nullptr); }
+
+struct rows_apart {
+  encoder_coef_buffer* buffer;
+  huff_counts_apart* parts;
+};
+
+// One iMCU row counted apart: the row's own copy of this buffer's state
+// and the stretch's counting encoder, through the object the job runs on.
+void count_row_apart(jpeg_object_header* view, void* context, uint32_t index) {
+  auto* obj = reinterpret_cast<jpeg_compressor*>(view);
+  const auto* apart = static_cast<rows_apart*>(context);
+  encoder_coef_buffer own = *apart->buffer;
+  own.imcu_row_index += index;
+  own.resume_mcu_column = 0;
+  own.resume_mcu_row = 0;
+  own.mcu_rows_in_imcu = mcu_rows_in_imcu_row(obj, own.imcu_row_index);
+  encoder_coef_buffer* shared = obj->coef_buffer;
+  entropy_encoder* encoder = obj->entropy;
+  obj->coef_buffer = &own;
+  obj->entropy = &apart->parts[index].encoder;
+  compress_from_saved(obj, nullptr);
+  obj->coef_buffer = shared;
+  obj->entropy = encoder;
+}
+
+// The entropy pass of `count` transformed iMCU rows. Statistics are counted
+// for every row at once where the encoder can count apart; anything else
+// goes row by row.
+bool encode_transformed_rows(jpeg_compressor* obj, uint32_t count) {
+  encoder_coef_buffer* buf = buffer_of(obj);
+  if (count < 2 || !counts_apart_possible(obj)) {
+    for (uint32_t i = 0; i < count; i++)
+      if (!compress_from_saved(obj, nullptr)) return false;
+    return true;
+  }
+  if (buf->parts_allocated < count) {
+    buf->parts = alloc_large<huff_counts_apart>(obj, POOL_PER_IMAGE, count);
+    buf->parts_allocated = count;
+  }
+  uint64_t mcus_before = 0;
+  for (uint32_t i = 0; i < count; i++) {
+    begin_counts_apart(obj, &buf->parts[i], mcus_before);
+    mcus_before += uint64_t{obj->mcus_per_row} *
+                   static_cast<uint32_t>(mcu_rows_in_imcu_row(obj, buf->imcu_row_index + i));
+  }
+  rows_apart apart{buf, buf->parts};
+  run_parallel(header_of(obj), count, count_row_apart, &apart);
+  for (uint32_t i = 0; i < count; i++) merge_counts_apart(obj, &buf->parts[i]);
+  buf->imcu_row_index += count;
+  reset_imcu_row_state(obj);
+  return true;
+}
 
 // Main pass of a multi-pass compression: transforms every component of the
 // iMCU row into the whole-image arrays, then encodes the current scan from
@@ -201,7 +253,9 @@ void create_encoder_coef_buffer(jpeg_compressor* obj, bool whole_image_needed) {
   buf->compress_rows = compress_single_pass;
   buf->access_imcu_row = access_imcu_row;
   buf->transform_imcu_row = transform_imcu_row;
-  buf->encode_transformed_row = encode_transformed_row;
+  buf->encode_transformed_rows = encode_transformed_rows;
+  buf->parts = nullptr;
+  buf->parts_allocated = 0;
   buf->imcu_row_index = 0;
   buf->resume_mcu_column = 0;
   buf->resume_mcu_row = 0;

@@ -13,12 +13,12 @@ struct encoder_coef_buffer {
   // The main pass of a whole-image compression in three steps, so that the
   // middle one can run for several iMCU rows at once: the arrays' rows of
   // an iMCU row (caller's thread), the transform into them (any thread,
-  // writing only those rows), and the entropy pass of the next iMCU row in
-  // order (caller's thread; false when the sink suspended).
+  // writing only those rows), and the entropy pass of the next `count`
+  // iMCU rows (caller's thread; false when the sink suspended).
   void (*access_imcu_row)(jpeg_compressor* obj, uint32_t imcu_row, block_rows rows[]);
   void (*transform_imcu_row)(jpeg_compressor* obj, sample_planes input, uint32_t imcu_row,
                              block_rows rows[]);
-  bool (*encode_transformed_row)(jpeg_compressor* obj);
+  bool (*encode_transformed_rows)(jpeg_compressor* obj, uint32_t count);
 
   uint32_t imcu_row_index;
   uint32_t resume_mcu_column;
@@ -26,6 +26,9 @@ struct encoder_coef_buffer {
   int32_t mcu_rows_in_imcu;
   coef_block* mcu_block_ptrs[MAX_MCU_BLOCKS];
   virt_block_array block_arrays[MAX_COMPONENTS];
+  // Statistics of several iMCU rows counted at once (encode_transformed_rows).
+  struct huff_counts_apart* parts;
+  uint32_t parts_allocated;
 };
 
 namespace tessera {

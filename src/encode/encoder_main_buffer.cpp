@@ -109,10 +109,8 @@ void run_band(jpeg_compressor* obj) {
   for (uint32_t i = 0; i < band->filled; i++)
     obj->coef_buffer->access_imcu_row(obj, band->slots[i].imcu_row, band->slots[i].coefficients);
   run_parallel(header_of(obj), band->filled, prepare_band_slot, band);
-  for (uint32_t i = 0; i < band->filled; i++) {
-    obj->coef_buffer->encode_transformed_row(obj);
-    buffer->imcu_rows_done++;
-  }
+  obj->coef_buffer->encode_transformed_rows(obj, band->filled);
+  buffer->imcu_rows_done += band->filled;
   // A partly gathered row moves to the first slot with its copy.
   encoder_band_slot& partial = band->slots[band->filled];
   if (band->filled < band->capacity && partial.rows_held > 0) {

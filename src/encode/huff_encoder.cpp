@@ -3,6 +3,8 @@
 // optimal tables from them.
 #include "encode/huff_encoder.h"
 
+#include <bit>
+
 #include "encode/bit_writer.h"
 #include "encode/block_coding.h"
 #include "dsp/cpu.h"
@@ -83,13 +85,18 @@ void close_pass_emit(jpeg_compressor* obj) {
 }
 
 // The statistics pass walks each block exactly as the output pass does,
-// with a counter in place of the code table.
-bool encode_mcu_count(jpeg_compressor* obj, coef_block* const* blocks) {
+// with a counter in place of the code table. Counting apart also notes
+// each component's first block before a restart (see huff_counts_apart).
+template <bool kApart>
+bool count_mcu(jpeg_compressor* obj, coef_block* const* blocks) {
   huff_encoder* enc = encoder_of(obj);
+  huff_counts_apart* part = kApart ? reinterpret_cast<huff_counts_apart*>(enc) : nullptr;
   if (obj->restart_interval != 0) {
     if (enc->restarts_left == 0) {
       for (int32_t ci = 0; ci < obj->scan_component_count; ci++) enc->dc_predictor[ci] = 0;
       enc->restarts_left = obj->restart_interval;
+      if constexpr (kApart)
+        for (int32_t ci = 0; ci < obj->scan_component_count; ci++) part->block_seen[ci] = true;
     }
     enc->restarts_left--;
   }
@@ -97,6 +104,13 @@ bool encode_mcu_count(jpeg_compressor* obj, coef_block* const* blocks) {
     const int32_t ci = obj->mcu_block_component[b];
     const jpeg_component* comp = obj->scan_components[ci];
     const coef_t* block = *blocks[b];
+    if constexpr (kApart) {
+      if (!part->block_seen[ci]) {
+        part->block_seen[ci] = true;
+        part->first_counted_from_zero[ci] = true;
+        part->first_dc[ci] = block[0];
+      }
+    }
     const symbol_counter dc{enc->dc_frequencies[comp->dc_slot]};
     const symbol_counter ac{enc->ac_frequencies[comp->ac_slot]};
     code_sequential_block(dc, ac, obj, block, enc->kernels.zigzag_nonzero(block, 0),
@@ -104,6 +118,21 @@ bool encode_mcu_count(jpeg_compressor* obj, coef_block* const* blocks) {
     enc->dc_predictor[ci] = block[0];
   }
   return true;
+}
+
+bool encode_mcu_count(jpeg_compressor* obj, coef_block* const* blocks) {
+  return count_mcu<false>(obj, blocks);
+}
+
+bool encode_mcu_count_apart(jpeg_compressor* obj, coef_block* const* blocks) {
+  return count_mcu<true>(obj, blocks);
+}
+
+// The magnitude class a DC difference is counted under.
+int32_t dc_class(jpeg_compressor* obj, int32_t diff) {
+  const uint32_t magnitude = abs_value(diff);
+  if (magnitude >> kMaxDcClass != 0) raise_error(obj, msg::coef_out_of_range);
+  return static_cast<int32_t>(std::bit_width(magnitude));
 }
 
 void close_pass_count(jpeg_compressor* obj) {
@@ -154,6 +183,60 @@ void setup_pass(jpeg_compressor* obj, bool gather_statistics) {
 }
 
 }  // namespace
+
+bool counts_apart_possible(jpeg_compressor* obj) {
+  return obj->entropy->encode_mcu_blocks == encode_mcu_count;
+}
+
+void begin_counts_apart(jpeg_compressor* obj, huff_counts_apart* part, uint64_t mcus_before) {
+  const huff_encoder* enc = encoder_of(obj);
+  part->encoder = *enc;
+  part->encoder.encode_mcu_blocks = encode_mcu_count_apart;
+  // The restart countdown is a function of the MCUs coded: at 0 the next
+  // MCU restarts and the count starts again from the interval.
+  uint32_t left = enc->restarts_left;
+  const uint32_t interval = obj->restart_interval;
+  if (interval != 0 && mcus_before > left) {
+    const uint64_t after = (mcus_before - left) % interval;
+    left = static_cast<uint32_t>((interval - after) % interval);
+  } else if (interval != 0) {
+    left -= static_cast<uint32_t>(mcus_before);
+  }
+  part->encoder.restarts_left = left;
+  for (int32_t ci = 0; ci < MAX_SCAN_COMPONENTS; ci++) {
+    part->encoder.dc_predictor[ci] = 0;
+    part->first_dc[ci] = 0;
+    part->first_counted_from_zero[ci] = false;
+    part->block_seen[ci] = false;
+  }
+  for (int32_t slot = 0; slot < HUFF_SLOTS; slot++) {
+    part->encoder.dc_frequencies[slot] = enc->dc_frequencies[slot] ? part->counts[slot] : nullptr;
+    part->encoder.ac_frequencies[slot] =
+        enc->ac_frequencies[slot] ? part->counts[HUFF_SLOTS + slot] : nullptr;
+  }
+  for (auto& table : part->counts)
+    for (int32_t& count : table) count = 0;
+}
+
+void merge_counts_apart(jpeg_compressor* obj, huff_counts_apart* part) {
+  huff_encoder* enc = encoder_of(obj);
+  for (int32_t ci = 0; ci < obj->scan_component_count; ci++) {
+    if (!part->first_counted_from_zero[ci]) continue;
+    int32_t* counts = part->encoder.dc_frequencies[obj->scan_components[ci]->dc_slot];
+    counts[dc_class(obj, part->first_dc[ci])]--;
+    counts[dc_class(obj, part->first_dc[ci] - enc->dc_predictor[ci])]++;
+  }
+  for (int32_t slot = 0; slot < HUFF_SLOTS; slot++) {
+    if (enc->dc_frequencies[slot] != nullptr)
+      for (int32_t i = 0; i < 257; i++) enc->dc_frequencies[slot][i] += part->counts[slot][i];
+    if (enc->ac_frequencies[slot] != nullptr)
+      for (int32_t i = 0; i < 257; i++)
+        enc->ac_frequencies[slot][i] += part->counts[HUFF_SLOTS + slot][i];
+  }
+  for (int32_t ci = 0; ci < obj->scan_component_count; ci++)
+    if (part->block_seen[ci]) enc->dc_predictor[ci] = part->encoder.dc_predictor[ci];
+  enc->restarts_left = part->encoder.restarts_left;
+}
 
 void create_huffman_encoder(jpeg_compressor* obj) {
   huff_encoder* enc = alloc_small<huff_encoder>(obj, POOL_PER_IMAGE);

@@ -37,9 +37,32 @@ struct huff_encoder : entropy_encoder {
   tessera::entropy_kernels kernels;  // chosen for this machine at setup_pass
 };
 
+// Gathering statistics for a stretch of MCUs apart from the others (so that
+// stretches can be counted at once): a counting copy of the encoder with
+// its own counts and zero predictors. It notes the DC of each component's
+// first block coded before any restart, whose difference it counted from
+// zero; merging the stretches in order corrects those with the true
+// predictor, so the sums equal counting everything in order.
+struct huff_counts_apart {
+  huff_encoder encoder;  // first: the copy is the object's entropy encoder
+  int32_t first_dc[MAX_SCAN_COMPONENTS];
+  bool first_counted_from_zero[MAX_SCAN_COMPONENTS];
+  bool block_seen[MAX_SCAN_COMPONENTS];
+  int32_t counts[2 * HUFF_SLOTS][257];
+};
+
 namespace tessera {
 
 inline constexpr int32_t MAX_CODE_LENGTH_WORK = 32;
+
+// Whether the object's entropy encoder is gathering sequential statistics,
+// which can be counted apart.
+bool counts_apart_possible(jpeg_compressor* obj);
+// Prepares `part` to count a stretch that starts after `mcus_before` more
+// MCUs than the encoder has seen so far. Caller's thread.
+void begin_counts_apart(jpeg_compressor* obj, huff_counts_apart* part, uint64_t mcus_before);
+// Adds the stretch to the encoder's statistics; stretches in coding order.
+void merge_counts_apart(jpeg_compressor* obj, huff_counts_apart* part);
 
 void create_huffman_encoder(jpeg_compressor* obj);
 

@@ -127,6 +127,7 @@ struct encode_case {
   int restart_rows;
   uint32_t rows_per_call;
   int smoothing;
+  uint32_t restart_interval = 0;
 };
 
 const encode_case kEncodeCases[] = {
@@ -140,6 +141,9 @@ const encode_case kEncodeCases[] = {
     {"one MCU wide", 9, 400, false, 2, 2, true, false, 0, 0, 0},
     {"one MCU high", 700, 13, false, 2, 2, true, true, 0, 0, 0},
     {"one pixel", 1, 1, false, 2, 2, true, true, 0, 0, 0},
+    {"optimized, restart every 7 MCUs", 301, 203, false, 2, 2, true, false, 0, 0, 0, 7},
+    {"gray optimized, restart every 5 MCUs", 150, 160, true, 1, 1, true, false, 0, 3, 0, 5},
+    {"optimized, restart every MCU", 64, 64, false, 2, 1, true, false, 0, 0, 0, 1},
     {"smoothing (one thread)", 120, 90, false, 2, 2, true, false, 0, 0, 30},
     {"fixed tables (one thread)", 120, 90, false, 2, 2, false, false, 0, 3, 0},
 };
@@ -157,6 +161,7 @@ TEST(ThreadedEncode, EveryThreadCountWritesTheBytesOfOneThread) {
     o.optimize = c.optimize;
     o.progressive = c.progressive;
     o.restart_rows = c.restart_rows;
+    o.restart_interval = c.restart_interval;
     o.rows_per_call = c.rows_per_call;
     o.smoothing = c.smoothing;
     const std::vector<uint8_t> expected = tessera_test::compress_image(img, o);
