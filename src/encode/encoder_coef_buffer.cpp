@@ -2,6 +2,8 @@
 // with dummy edge blocks, single-pass or whole-image (multi-pass) buffering.
 #include "encode/encoder_coef_buffer.h"
 
+#include <algorithm>
+
 #include "encode/forward_dct.h"
 #include "encode/huff_encoder.h"
 #include "frame/allocator.h"
@@ -220,6 +222,109 @@ bool compress_and_save(jpeg_compressor* obj, sample_planes input) {
   return compress_from_saved(obj, input);
 }
 
+// The DC of the last block of each scan component in the iMCU row before
+// `row`: the predictors where `row` starts (unless it starts with a restart).
+void predictors_before(jpeg_compressor* obj, uint32_t row, int32_t* predictors) {
+  encoder_coef_buffer* buf = buffer_of(obj);
+  jpeg_object_header* h = header_of(obj);
+  const uint32_t before = row - 1;
+  const int32_t last_mcu_row = mcu_rows_in_imcu_row(obj, before) - 1;
+  const uint32_t last_mcu = obj->mcus_per_row - 1;
+  for (int32_t ci = 0; ci < obj->scan_component_count; ci++) {
+    const jpeg_component* comp = obj->scan_components[ci];
+    const auto v = static_cast<uint32_t>(comp->v_factor);
+    block_rows rows =
+        obj->allocator->access_block_array(h, buf->block_arrays[comp->index], before * v, v, 0);
+    const block_row last = rows[last_mcu_row + comp->mcu_height - 1];
+    predictors[ci] = last[last_mcu * static_cast<uint32_t>(comp->mcu_width) +
+                          static_cast<uint32_t>(comp->mcu_width) - 1][0];
+  }
+}
+
+uint64_t blocks_in_imcu_row(jpeg_compressor* obj, uint32_t row) {
+  return uint64_t{obj->mcus_per_row} * static_cast<uint32_t>(mcu_rows_in_imcu_row(obj, row)) *
+         static_cast<uint32_t>(obj->blocks_per_mcu);
+}
+
+// The stretches take at most this much memory at once.
+constexpr uint64_t kMaxStretchBytes = 64u << 20;
+constexpr uint32_t kMaxStretches = 64;
+
+uint64_t stretch_words(jpeg_compressor* obj) {
+  return blocks_in_imcu_row(obj, 0) * kMaxBlockBits / 64 + 2;
+}
+
+uint32_t saved_rows_at_once(jpeg_compressor* obj) {
+  const auto threads = static_cast<uint32_t>(worker_threads(header_of(obj)));
+  if (threads <= 1 || !stretches_possible(obj)) return 1;
+  const uint64_t by_memory = kMaxStretchBytes / (stretch_words(obj) * sizeof(uint64_t));
+  const uint64_t rows = std::min<uint64_t>({2 * uint64_t{threads}, kMaxStretches, by_memory});
+  return static_cast<uint32_t>(std::max<uint64_t>(rows, 1));
+}
+
+struct stretches {
+  encoder_coef_buffer* buffer;
+  huff_stretch* parts;
+};
+
+// One iMCU row coded apart, as count_row_apart counts one.
+void code_row_apart(jpeg_object_header* view, void* context, uint32_t index) {
+  auto* obj = reinterpret_cast<jpeg_compressor*>(view);
+  const auto* work = static_cast<stretches*>(context);
+  encoder_coef_buffer own = *work->buffer;
+  own.imcu_row_index += index;
+  own.resume_mcu_column = 0;
+  own.resume_mcu_row = 0;
+  own.mcu_rows_in_imcu = mcu_rows_in_imcu_row(obj, own.imcu_row_index);
+  encoder_coef_buffer* shared = obj->coef_buffer;
+  entropy_encoder* encoder = obj->entropy;
+  obj->coef_buffer = &own;
+  obj->entropy = &work->parts[index].encoder;
+  compress_from_saved(obj, nullptr);
+  obj->coef_buffer = shared;
+  obj->entropy = encoder;
+}
+
+// An output pass over `count` saved iMCU rows: coded on all threads in
+// stretches of one row each where the encoder can, else row by row.
+bool compress_saved_rows(jpeg_compressor* obj, uint32_t count) {
+  encoder_coef_buffer* buf = buffer_of(obj);
+  if (count < 2 || !stretches_possible(obj)) {
+    for (uint32_t i = 0; i < count; i++)
+      if (!compress_from_saved(obj, nullptr)) return false;
+    return true;
+  }
+  const uint64_t words = stretch_words(obj);
+  const uint64_t markers =
+      obj->restart_interval == 0 ? 1 : blocks_in_imcu_row(obj, 0) / obj->restart_interval + 2;
+  if (buf->stretch_count < count || buf->stretch_words < words || buf->stretch_markers < markers) {
+    buf->stretches = alloc_small<huff_stretch>(obj, POOL_PER_IMAGE, count);
+    for (uint32_t i = 0; i < count; i++) {
+      buf->stretches[i].words = alloc_large<uint64_t>(obj, POOL_PER_IMAGE, words);
+      buf->stretches[i].word_capacity = words;
+      buf->stretches[i].markers = alloc_large<uint64_t>(obj, POOL_PER_IMAGE, markers);
+      buf->stretches[i].marker_capacity = static_cast<uint32_t>(markers);
+    }
+    buf->stretch_count = count;
+    buf->stretch_words = words;
+    buf->stretch_markers = markers;
+  }
+  uint64_t mcus_before = 0;
+  for (uint32_t i = 0; i < count; i++) {
+    const uint32_t row = buf->imcu_row_index + i;
+    int32_t predictors[MAX_SCAN_COMPONENTS];
+    if (i > 0) predictors_before(obj, row, predictors);
+    begin_stretch(obj, &buf->stretches[i], mcus_before, i > 0 ? predictors : nullptr);
+    mcus_before += uint64_t{obj->mcus_per_row} * static_cast<uint32_t>(mcu_rows_in_imcu_row(obj, row));
+  }
+  stretches work{buf, buf->stretches};
+  run_parallel(header_of(obj), count, code_row_apart, &work);
+  for (uint32_t i = 0; i < count; i++) join_stretch(obj, &buf->stretches[i]);
+  buf->imcu_row_index += count;
+  reset_imcu_row_state(obj);
+  return true;
+}
+
 void setup_pass(jpeg_compressor* obj, buffer_mode mode) {
   encoder_coef_buffer* buf = buffer_of(obj);
   buf->imcu_row_index = 0;
@@ -256,6 +361,12 @@ void create_encoder_coef_buffer(jpeg_compressor* obj, bool whole_image_needed) {
   buf->encode_transformed_rows = encode_transformed_rows;
   buf->parts = nullptr;
   buf->parts_allocated = 0;
+  buf->saved_rows_at_once = saved_rows_at_once;
+  buf->compress_saved_rows = compress_saved_rows;
+  buf->stretches = nullptr;
+  buf->stretch_count = 0;
+  buf->stretch_words = 0;
+  buf->stretch_markers = 0;
   buf->imcu_row_index = 0;
   buf->resume_mcu_column = 0;
   buf->resume_mcu_row = 0;

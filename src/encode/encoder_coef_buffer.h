@@ -19,6 +19,11 @@ struct encoder_coef_buffer {
   void (*transform_imcu_row)(jpeg_compressor* obj, sample_planes input, uint32_t imcu_row,
                              block_rows rows[]);
   bool (*encode_transformed_rows)(jpeg_compressor* obj, uint32_t count);
+  // The passes over saved coefficients after the main pass: how many iMCU
+  // rows to hand over at once, and the pass over that many (false when the
+  // sink suspended).
+  uint32_t (*saved_rows_at_once)(jpeg_compressor* obj);
+  bool (*compress_saved_rows)(jpeg_compressor* obj, uint32_t count);
 
   uint32_t imcu_row_index;
   uint32_t resume_mcu_column;
@@ -29,6 +34,11 @@ struct encoder_coef_buffer {
   // Statistics of several iMCU rows counted at once (encode_transformed_rows).
   struct huff_counts_apart* parts;
   uint32_t parts_allocated;
+  // Output of several iMCU rows coded at once (compress_saved_rows).
+  struct huff_stretch* stretches;
+  uint32_t stretch_count;
+  uint64_t stretch_words;
+  uint64_t stretch_markers;
 };
 
 namespace tessera {
