@@ -172,6 +172,54 @@ TEST(ThreadedEncode, EveryThreadCountWritesTheBytesOfOneThread) {
   }
 }
 
+// The system refusing any one of the blocks a threaded compression asks
+// for (the workers' records, the bands, the stretches among them) ends it
+// with the allocator's message through the handler, the workers joined;
+// the object then compresses the next image as before.
+TEST(ThreadedEncode, ARefusedAllocationFailsCleanly) {
+  const pixel_image img = tessera_test::synthetic_bgrx(160, 96, 3);
+  encode_options o;
+  o.optimize = true;
+  const std::vector<uint8_t> expected = tessera_test::compress_image(img, o);
+  std::vector<sample_row> rows(img.height);
+  for (uint32_t y = 0; y < img.height; y++) rows[y] = const_cast<sample_row>(img.row(y));
+  int failures = 0;
+  for (uint64_t refuse = 1; refuse < 40; refuse++) {
+    test_error_handler errors;
+    jpeg_compressor c{};
+    c.error_handler = errors.get();
+    jpeg_create_compress(&c);
+    tessera_test::memory_sink sink(4096);
+    for (int attempt = 0; attempt < 2; attempt++) {
+      sink.data.clear();
+      sink.attach(&c);
+      c.image_width = img.width;
+      c.image_height = img.height;
+      c.input_channels = 4;
+      c.input_color_space = CS_RGB;
+      jpeg_set_defaults(&c);
+      jpeg_set_quality(&c, 75, 1);
+      c.optimize_huffman = 1;
+      tessera_set_threads(header(&c), 4);
+      tessera::allocator_refuse_from(header(&c), attempt == 0 ? refuse : 0);
+      try {
+        jpeg_start_compress(&c, 1);
+        jpeg_write_scanlines(&c, rows.data(), img.height);
+        jpeg_finish_compress(&c);
+        EXPECT_EQ(sink.data, expected) << refuse;
+      } catch (const tessera_test::jpeg_error& e) {
+        EXPECT_EQ(attempt, 0);
+        EXPECT_EQ(e.code, 54) << e.what();
+        EXPECT_EQ(tessera::worker_threads(header(&c)), 1);
+        failures++;
+        jpeg_abort_compress(&c);
+      }
+    }
+    jpeg_destroy_compress(&c);
+  }
+  EXPECT_GT(failures, 5);
+}
+
 // ---- Decompression --------------------------------------------------------
 
 std::vector<std::string> corpus_files() {
