@@ -159,28 +159,35 @@ void transform_imcu_row(jpeg_compressor* obj, sample_planes input, uint32_t imcu
 }
 
 
-struct rows_apart {
-  encoder_coef_buffer* buffer;
-  huff_counts_apart* parts;
-};
-
-// One iMCU row counted apart: the row's own copy of this buffer's state
-// and the stretch's counting encoder, through the object the job runs on.
-void count_row_apart(jpeg_object_header* view, void* context, uint32_t index) {
-  auto* obj = reinterpret_cast<jpeg_compressor*>(view);
-  const auto* apart = static_cast<rows_apart*>(context);
-  encoder_coef_buffer own = *apart->buffer;
+// One iMCU row through `encoder` apart from the others (counted or coded
+// into a stretch): the row's own copy of this buffer's state and the
+// encoder, through the object the job runs on, which gets its own back.
+void encode_row_apart(jpeg_compressor* obj, const encoder_coef_buffer* buffer, uint32_t index,
+                      entropy_encoder* encoder) {
+  encoder_coef_buffer own = *buffer;
   own.imcu_row_index += index;
   own.resume_mcu_column = 0;
   own.resume_mcu_row = 0;
   own.mcu_rows_in_imcu = mcu_rows_in_imcu_row(obj, own.imcu_row_index);
-  encoder_coef_buffer* shared = obj->coef_buffer;
-  entropy_encoder* encoder = obj->entropy;
+  encoder_coef_buffer* shared_buffer = obj->coef_buffer;
+  entropy_encoder* shared_encoder = obj->entropy;
   obj->coef_buffer = &own;
-  obj->entropy = &apart->parts[index].encoder;
-  compress_from_saved(obj, nullptr);
-  obj->coef_buffer = shared;
   obj->entropy = encoder;
+  compress_from_saved(obj, nullptr);
+  obj->coef_buffer = shared_buffer;
+  obj->entropy = shared_encoder;
+}
+
+void count_row_apart(jpeg_object_header* view, void* context, uint32_t index) {
+  const auto* buf = static_cast<encoder_coef_buffer*>(context);
+  encode_row_apart(reinterpret_cast<jpeg_compressor*>(view), buf, index,
+                   &buf->parts[index].encoder);
+}
+
+void code_row_apart(jpeg_object_header* view, void* context, uint32_t index) {
+  const auto* buf = static_cast<encoder_coef_buffer*>(context);
+  encode_row_apart(reinterpret_cast<jpeg_compressor*>(view), buf, index,
+                   &buf->stretches[index].encoder);
 }
 
 // The entropy pass of `count` transformed iMCU rows. Statistics are counted
@@ -203,8 +210,7 @@ bool encode_transformed_rows(jpeg_compressor* obj, uint32_t count) {
     mcus_before += uint64_t{obj->mcus_per_row} *
                    static_cast<uint32_t>(mcu_rows_in_imcu_row(obj, buf->imcu_row_index + i));
   }
-  rows_apart apart{buf, buf->parts};
-  run_parallel(header_of(obj), count, count_row_apart, &apart);
+  run_parallel(header_of(obj), count, count_row_apart, buf);
   for (uint32_t i = 0; i < count; i++) merge_counts_apart(obj, &buf->parts[i]);
   buf->imcu_row_index += count;
   reset_imcu_row_state(obj);
@@ -262,29 +268,6 @@ uint32_t saved_rows_at_once(jpeg_compressor* obj) {
   return static_cast<uint32_t>(std::max<uint64_t>(rows, 1));
 }
 
-struct stretches {
-  encoder_coef_buffer* buffer;
-  huff_stretch* parts;
-};
-
-// One iMCU row coded apart, as count_row_apart counts one.
-void code_row_apart(jpeg_object_header* view, void* context, uint32_t index) {
-  auto* obj = reinterpret_cast<jpeg_compressor*>(view);
-  const auto* work = static_cast<stretches*>(context);
-  encoder_coef_buffer own = *work->buffer;
-  own.imcu_row_index += index;
-  own.resume_mcu_column = 0;
-  own.resume_mcu_row = 0;
-  own.mcu_rows_in_imcu = mcu_rows_in_imcu_row(obj, own.imcu_row_index);
-  encoder_coef_buffer* shared = obj->coef_buffer;
-  entropy_encoder* encoder = obj->entropy;
-  obj->coef_buffer = &own;
-  obj->entropy = &work->parts[index].encoder;
-  compress_from_saved(obj, nullptr);
-  obj->coef_buffer = shared;
-  obj->entropy = encoder;
-}
-
 // An output pass over `count` saved iMCU rows: coded on all threads in
 // stretches of one row each where the encoder can, else row by row.
 bool compress_saved_rows(jpeg_compressor* obj, uint32_t count) {
@@ -317,8 +300,7 @@ bool compress_saved_rows(jpeg_compressor* obj, uint32_t count) {
     begin_stretch(obj, &buf->stretches[i], mcus_before, i > 0 ? predictors : nullptr);
     mcus_before += uint64_t{obj->mcus_per_row} * static_cast<uint32_t>(mcu_rows_in_imcu_row(obj, row));
   }
-  stretches work{buf, buf->stretches};
-  run_parallel(header_of(obj), count, code_row_apart, &work);
+  run_parallel(header_of(obj), count, code_row_apart, buf);
   for (uint32_t i = 0; i < count; i++) join_stretch(obj, &buf->stretches[i]);
   buf->imcu_row_index += count;
   reset_imcu_row_state(obj);
