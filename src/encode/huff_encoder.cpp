@@ -3,6 +3,7 @@
 // optimal tables from them.
 #include "encode/huff_encoder.h"
 
+#include <algorithm>
 #include <bit>
 
 #include "encode/bit_writer.h"
@@ -335,8 +336,20 @@ uint64_t stretch_bits(const huff_stretch* st, uint64_t at, int32_t count) {
 }
 
 bool put_stretch_bits(bit_writer& w, const huff_stretch* st, uint64_t from, uint64_t to) {
+  // Up to a word boundary, then whole words, then the rest.
+  for (;;) {
+    const uint64_t left = to - from;
+    if (left == 0) return true;
+    if ((from & 63) == 0 && left >= 64) break;
+    const uint64_t to_boundary = 64 - (from & 63);
+    const auto count = static_cast<int32_t>(std::min<uint64_t>({left, to_boundary, 32}));
+    if (!put_bits(w, stretch_bits(st, from, count), count)) return false;
+    from += static_cast<uint64_t>(count);
+  }
+  for (; to - from >= 64; from += 64)
+    if (!put_word(w, st->words[from >> 6])) return false;
   while (from < to) {
-    const auto count = static_cast<int32_t>(to - from < 32 ? to - from : 32);
+    const auto count = static_cast<int32_t>(std::min<uint64_t>(to - from, 32));
     if (!put_bits(w, stretch_bits(st, from, count), count)) return false;
     from += static_cast<uint64_t>(count);
   }
