@@ -653,9 +653,11 @@ TESSERA_API int tessera_version_number(void);
    or the object is destroyed; the library's memory for them comes from the
    object's allocator and counts against memory_limit. The error handler
    and the progress hook are only ever called on the caller's thread.
-   Parallel today: compression with optimized tables or a progressive
-   script (the forward DCT of each row of MCUs); other work runs on the
-   caller's thread. */
+   Parallel in this release: compression with optimized tables or a
+   progressive script (color conversion, downsampling and the forward DCT of
+   bands of iMCU rows, the statistics of optimized tables, and the output
+   passes of sequential scans). Everything else runs on the caller's thread,
+   and decompression starts no thread yet. */
 TESSERA_API void tessera_set_threads(jpeg_object_header* obj, int threads);
 
 /* ---- Buffers handed to the caller ------------------------------------- */
