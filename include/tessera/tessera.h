@@ -645,7 +645,8 @@ TESSERA_API int tessera_version_number(void);
    jpeg_start_decompress; before jpeg_read_header or after it), otherwise
    message 20. 1, the default, creates no thread. n > 1 uses up to n
    threads, the caller's included; 0 (or a negative value) one per CPU the
-   process may run on (its affinity mask, not the machine's core count).
+   process may run on (its affinity mask, not the machine's core count), but
+   no more than the image has work for (a small image gets one thread).
    The setting stays for every later image of the object.
    Every thread count gives the same output: pixels, bytes, warnings and
    their order, and the error of a bad datastream. The threads are created

@@ -73,7 +73,7 @@ TESSERA_API void jpeg_start_compress(jpeg_compressor* obj, jpeg_bool write_all_t
   if (write_all_tables) jpeg_suppress_tables(obj, 0);
   obj->error_handler->reset(header_of(obj));
   obj->sink->init(obj);
-  start_workers(header_of(obj));
+  start_workers(header_of(obj), uint64_t{obj->image_width} * obj->image_height);
   create_compression_modules(obj);
   obj->master->prepare_pass(obj);
   obj->next_row = 0;

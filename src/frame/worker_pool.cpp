@@ -179,8 +179,16 @@ void replay_messages(jpeg_object_header* obj, worker_pool* pool, uint32_t until)
   }
 }
 
-int32_t threads_wanted(int32_t setting) {
-  const int32_t wanted = setting <= 0 ? allowed_cpus() : setting;
+// A thread costs tens of microseconds to start and join: the automatic
+// setting gives each at least this many pixels (a millisecond or so of work).
+constexpr uint64_t kPixelsPerThread = 256 * 1024;
+
+int32_t threads_wanted(int32_t setting, uint64_t pixels) {
+  int32_t wanted = setting;
+  if (setting <= 0) {
+    const uint64_t by_size = std::max<uint64_t>(pixels / kPixelsPerThread, 1);
+    wanted = static_cast<int32_t>(std::min<uint64_t>(by_size, uint64_t(allowed_cpus())));
+  }
   return std::min(wanted, kMaxThreads);
 }
 
@@ -198,10 +206,10 @@ int32_t thread_setting(jpeg_object_header* obj) {
   return state == nullptr ? 1 : state->setting;
 }
 
-void start_workers(jpeg_object_header* obj) {
+void start_workers(jpeg_object_header* obj, uint64_t pixels) {
   thread_state* state = thread_state_of(obj);
   if (state == nullptr || state->pool != nullptr) return;
-  const int32_t threads = threads_wanted(state->setting);
+  const int32_t threads = threads_wanted(state->setting, pixels);
   if (threads <= 1) return;
   auto* pool = alloc_small<worker_pool>(obj, POOL_PER_IMAGE);
   auto* slots = alloc_large<worker_slot>(obj, POOL_PER_IMAGE, static_cast<size_t>(threads));

@@ -12,13 +12,14 @@ namespace tessera {
 // The tessera_set_threads setting of the object (1 when never set).
 int32_t thread_setting(jpeg_object_header* obj);
 
-// Starts the workers of an image when the setting asks for more than one
-// thread: their records come from POOL_PER_IMAGE (counted against
-// memory_limit like any other), and they live until stop_workers, which
-// releasing that pool runs (finish, abort, destroy) and so does every fatal
-// error. A thread the system refuses to create is done without: the
-// output is the same on any number of threads.
-void start_workers(jpeg_object_header* obj);
+// Starts the workers of an image of `pixels` pixels when the setting asks
+// for more than one thread: their records come from POOL_PER_IMAGE
+// (counted against memory_limit like any other), and they live until
+// stop_workers, which releasing that pool runs (finish, abort, destroy) and
+// so does every fatal error. The automatic setting (0) starts no more
+// threads than the image has work for; a thread the system refuses to
+// create is done without: the output is the same on any number of threads.
+void start_workers(jpeg_object_header* obj, uint64_t pixels);
 
 // Threads that take jobs, the caller's included: 1 when no worker runs.
 int32_t worker_threads(jpeg_object_header* obj);

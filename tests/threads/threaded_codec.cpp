@@ -26,6 +26,8 @@ using tessera_test::pixel_image;
 using tessera_test::test_error_handler;
 
 const int kThreadCounts[] = {2, 3, 8, 16};
+// Pixels of an image large enough for a thread per CPU.
+constexpr uint64_t kLargeImage = uint64_t{1} << 40;
 
 jpeg_object_header* header(jpeg_compressor* c) { return reinterpret_cast<jpeg_object_header*>(c); }
 jpeg_object_header* header(jpeg_decompressor* d) {
@@ -61,7 +63,7 @@ void logging_job(jpeg_object_header* view, void* context, uint32_t index) {
 TEST_F(pool_fixture, RunsEveryJobAndReportsWarningsInJobOrder) {
   for (int threads : {1, 2, 8}) {
     tessera_set_threads(header(&obj), threads);
-    tessera::start_workers(header(&obj));
+    tessera::start_workers(header(&obj), kLargeImage);
     EXPECT_EQ(tessera::worker_threads(header(&obj)), threads);
     job_log log{std::vector<uint32_t>(100, 0)};
     errors.clear();
@@ -78,7 +80,7 @@ TEST_F(pool_fixture, AnErrorOnAWorkerIsTheLowestFailingJobsRaisedOnTheCaller) {
   // Job 40 fails first in job order; with the warnings of jobs 0..39 before.
   for (int threads : {1, 3, 16}) {
     tessera_set_threads(header(&obj), threads);
-    tessera::start_workers(header(&obj));
+    tessera::start_workers(header(&obj), kLargeImage);
     job_log log{std::vector<uint32_t>(200, 0), 40};
     errors.clear();
     TESSERA_EXPECT_RAISED_(tessera::run_parallel(header(&obj), 200, logging_job, &log), 22,
@@ -101,18 +103,24 @@ TEST_F(pool_fixture, SettingIsRefusedOnceTheImageStarted) {
   EXPECT_JPEG_ERROR(tessera_set_threads(header(&obj), 4), 20);
 }
 
-TEST_F(pool_fixture, ZeroMeansTheCpusOfTheAffinityMask) {
+TEST_F(pool_fixture, ZeroMeansTheCpusOfTheAffinityMaskAsFarAsTheImageHasWork) {
   tessera_set_threads(header(&obj), 0);
-  tessera::start_workers(header(&obj));
+  tessera::start_workers(header(&obj), kLargeImage);
   EXPECT_EQ(tessera::worker_threads(header(&obj)), tessera::allowed_cpus());
   jpeg_abort_compress(&obj);
   EXPECT_EQ(tessera::worker_threads(header(&obj)), 1);
+  // A thumbnail is not worth a thread; an explicit count is taken as asked.
+  tessera::start_workers(header(&obj), 64 * 64);
+  EXPECT_EQ(tessera::worker_threads(header(&obj)), 1);
+  tessera_set_threads(header(&obj), 3);
+  tessera::start_workers(header(&obj), 64 * 64);
+  EXPECT_EQ(tessera::worker_threads(header(&obj)), 3);
 }
 
 TEST_F(pool_fixture, WorkerRecordsCountAgainstTheMemoryLimit) {
   tessera_set_threads(header(&obj), 8);
   obj.allocator->memory_limit = static_cast<int32_t>(tessera::allocator_bytes_obtained(header(&obj)) + 1000);
-  EXPECT_JPEG_ERROR(tessera::start_workers(header(&obj)), 124);
+  EXPECT_JPEG_ERROR(tessera::start_workers(header(&obj), kLargeImage), 124);
   EXPECT_EQ(tessera::worker_threads(header(&obj)), 1);
 }
 
