@@ -20,7 +20,9 @@
 
 namespace {
 
-jpeg_object_header* header(jpeg_decompressor* d) { return reinterpret_cast<jpeg_object_header*>(d); }
+jpeg_object_header* header(jpeg_decompressor* d) {
+  return reinterpret_cast<jpeg_object_header*>(d);
+}
 jpeg_object_header* header(jpeg_compressor* c) { return reinterpret_cast<jpeg_object_header*>(c); }
 
 std::vector<uint8_t> decode(const std::vector<uint8_t>& file, int threads, uint32_t scale) {
@@ -178,9 +180,10 @@ int run_thread_cases(int argc, char** argv) {
   CPU_ZERO(&allowed);
   sched_getaffinity(0, sizeof(allowed), &allowed);
   const int counts[] = {1, 2, 4, 8};
-  std::printf("Mpix/s best and median of %d runs; speed-up = best against 1 thread;\n"
-              "each count pinned to that many CPUs from CPU %d (the machine may be shared)\n",
-              runs, first_cpu);
+  std::printf(
+      "Mpix/s best and median of %d runs; speed-up = best against 1 thread;\n"
+      "each count pinned to that many CPUs from CPU %d (the machine may be shared)\n",
+      runs, first_cpu);
   std::printf("%-34s", "case");
   for (int n : counts) std::printf("  %3d: best  med   x  ", n);
   std::printf("\n");

@@ -118,8 +118,9 @@ size_t batch_workers(const batch_settings& batch, size_t inputs) {
   if (batch.out_dir.empty() || inputs <= 1) return 1;
   const size_t cpus = allowed_cpus();
   size_t workers = batch.jobs > 0 ? static_cast<size_t>(batch.jobs)
-                   : batch.threads > 0 ? std::max<size_t>(1, cpus / static_cast<size_t>(batch.threads))
-                                       : cpus;
+                   : batch.threads > 0
+                       ? std::max<size_t>(1, cpus / static_cast<size_t>(batch.threads))
+                       : cpus;
   return std::min(workers, inputs);
 }
 

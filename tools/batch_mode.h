@@ -14,9 +14,9 @@
 namespace tessera_tool {
 
 struct batch_settings {
-  std::string out_dir;  // empty: not given
-  long jobs = 0;        // 0: one worker per core
-  long threads = -1;    // --threads for each image; -1: not given
+  std::string out_dir;   // empty: not given
+  long jobs = 0;         // 0: one worker per core
+  long threads = -1;     // --threads for each image; -1: not given
   int file_threads = 0;  // what each image gets (set_file_threads)
 };
 

@@ -186,8 +186,8 @@ inline Image decode(const uint8_t* data, size_t size, const DecodeOptions& optio
   Image image;
   image.format = options.format;
   char message[JPEG_MESSAGE_LENGTH];
-  const int code = tessera_decode(data, size, &o, &pixels.p, &image.width, &image.height,
-                                  message, sizeof(message));
+  const int code = tessera_decode(data, size, &o, &pixels.p, &image.width, &image.height, message,
+                                  sizeof(message));
   if (code != 0) throw Error(code, message);
   image.pixels.assign(pixels.p, pixels.p + image.stride() * image.height);
   image.warnings = report.warnings;

@@ -9,8 +9,8 @@
 #include "encode/encoder_master.h"
 #include "encode/marker_writer.h"
 #include "frame/errors.h"
-#include "frame/worker_pool.h"
 #include "frame/lifecycle.h"
+#include "frame/worker_pool.h"
 
 namespace tessera {
 

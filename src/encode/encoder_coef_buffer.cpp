@@ -158,7 +158,6 @@ void transform_imcu_row(jpeg_compressor* obj, sample_planes input, uint32_t imcu
   }
 }
 
-
 // One iMCU row through `encoder` apart from the others (counted or coded
 // into a stretch): the row's own copy of this buffer's state and the
 // encoder, through the object the job runs on, which gets its own back.
@@ -298,7 +297,8 @@ bool compress_saved_rows(jpeg_compressor* obj, uint32_t count) {
     int32_t predictors[MAX_SCAN_COMPONENTS];
     if (i > 0) predictors_before(obj, row, predictors);
     begin_stretch(obj, &buf->stretches[i], mcus_before, i > 0 ? predictors : nullptr);
-    mcus_before += uint64_t{obj->mcus_per_row} * static_cast<uint32_t>(mcu_rows_in_imcu_row(obj, row));
+    mcus_before +=
+        uint64_t{obj->mcus_per_row} * static_cast<uint32_t>(mcu_rows_in_imcu_row(obj, row));
   }
   run_parallel(header_of(obj), count, code_row_apart, buf);
   for (uint32_t i = 0; i < count; i++) join_stretch(obj, &buf->stretches[i]);

@@ -33,7 +33,7 @@ struct encoder_band_slot {
 struct encoder_band {
   encoder_band_slot* slots;
   uint32_t capacity;
-  uint32_t filled;        // slots gathered and waiting
+  uint32_t filled;         // slots gathered and waiting
   uint32_t rows_gathered;  // iMCU rows handed to slots so far
 };
 
@@ -180,9 +180,9 @@ void create_band(jpeg_compressor* obj) {
     slot.prep = *prep;
     for (int32_t c = 0; c < obj->component_count; c++) {
       const jpeg_component* comp = &obj->components[c];
-      slot.prep.conversion_buffers[c] = obj->allocator->get_sample_rows(
-          h, POOL_PER_IMAGE, conversion_row_width(obj, comp),
-          static_cast<uint32_t>(obj->max_v_factor));
+      slot.prep.conversion_buffers[c] =
+          obj->allocator->get_sample_rows(h, POOL_PER_IMAGE, conversion_row_width(obj, comp),
+                                          static_cast<uint32_t>(obj->max_v_factor));
       slot.groups[c] =
           obj->allocator->get_sample_rows(h, POOL_PER_IMAGE, comp->width_blocks * BLOCK_SIZE,
                                           static_cast<uint32_t>(comp->v_factor) * BLOCK_SIZE);

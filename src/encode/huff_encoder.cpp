@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <bit>
 
+#include "dsp/cpu.h"
 #include "encode/bit_writer.h"
 #include "encode/block_coding.h"
-#include "dsp/cpu.h"
 #include "frame/allocator.h"
 #include "frame/errors.h"
 #include "frame/huff_codes.h"

@@ -123,8 +123,7 @@ void take_jobs(worker_slot* slot) {
   worker_pool* pool = slot->pool;
   for (;;) {
     const uint32_t index = pool->next_job.fetch_add(1, std::memory_order_relaxed);
-    if (index >= pool->count || index > pool->first_failure.load(std::memory_order_relaxed))
-      return;
+    if (index >= pool->count || index > pool->first_failure.load(std::memory_order_relaxed)) return;
     if (!run_guarded(slot, index)) {
       const jpeg_error_handler& h = slot->handler;
       slot->failed_job = index;
@@ -167,7 +166,8 @@ void replay_messages(jpeg_object_header* obj, worker_pool* pool, uint32_t until)
     for (int32_t s = 0; s < pool->slot_count; s++) {
       worker_slot* slot = &pool->slots[s];
       if (next[s] == slot->message_count) continue;
-      if (from == nullptr || slot->messages[next[s]].job < from->messages[next[from - pool->slots]].job)
+      if (from == nullptr ||
+          slot->messages[next[s]].job < from->messages[next[from - pool->slots]].job)
         from = slot;
     }
     if (from == nullptr) return;

@@ -656,8 +656,7 @@ TESSERA_API int tessera_encode(const uint8_t* pixels, uint32_t width, uint32_t h
 }
 
 TESSERA_API int tessera_encode_ex(const uint8_t* pixels, uint32_t width, uint32_t height,
-                                  size_t stride, int format,
-                                  const tessera_encode_options* options,
+                                  size_t stride, int format, const tessera_encode_options* options,
                                   const uint8_t* icc_profile, size_t icc_profile_size,
                                   uint8_t** jpeg, size_t* jpeg_size, char* message,
                                   size_t message_size) {

@@ -119,7 +119,8 @@ TEST_F(pool_fixture, ZeroMeansTheCpusOfTheAffinityMaskAsFarAsTheImageHasWork) {
 
 TEST_F(pool_fixture, WorkerRecordsCountAgainstTheMemoryLimit) {
   tessera_set_threads(header(&obj), 8);
-  obj.allocator->memory_limit = static_cast<int32_t>(tessera::allocator_bytes_obtained(header(&obj)) + 1000);
+  obj.allocator->memory_limit =
+      static_cast<int32_t>(tessera::allocator_bytes_obtained(header(&obj)) + 1000);
   EXPECT_JPEG_ERROR(tessera::start_workers(header(&obj), kLargeImage), 124);
   EXPECT_EQ(tessera::worker_threads(header(&obj)), 1);
 }
