@@ -67,7 +67,8 @@ pixels decode_bgrx(const std::vector<uint8_t>& file) {
   return out;
 }
 
-std::vector<uint8_t> encode(const pixels& p, int threads, bool progressive) {
+std::vector<uint8_t> encode(const pixels& p, int threads, bool progressive, bool optimize = true,
+                            int quality = 90) {
   jpeg_error_handler errors;
   jpeg_compressor c{};
   c.error_handler = jpeg_std_error(&errors);
@@ -80,8 +81,8 @@ std::vector<uint8_t> encode(const pixels& p, int threads, bool progressive) {
   c.input_channels = 4;
   c.input_color_space = CS_RGB;
   jpeg_set_defaults(&c);
-  jpeg_set_quality(&c, 90, 1);
-  c.optimize_huffman = 1;
+  jpeg_set_quality(&c, quality, 1);
+  c.optimize_huffman = optimize ? 1 : 0;
   if (progressive) jpeg_simple_progression(&c);
   tessera_set_threads(header(&c), threads);
   jpeg_start_compress(&c, 1);
@@ -174,6 +175,8 @@ int run_thread_cases(int argc, char** argv) {
        [&](int t) { return encode(large_pixels, t, false); }},
       {"encode 5120x2880 q90 progressive", large_mpix,
        [&](int t) { return encode(large_pixels, t, true); }},
+      {"encode 5120x2880 q75 default tables", large_mpix,
+       [&](int t) { return encode(large_pixels, t, false, false, 75); }},
   };
 
   cpu_set_t allowed;

@@ -74,16 +74,11 @@ bool compress_single_pass(jpeg_compressor* obj, sample_planes input) {
   return true;
 }
 
-bool compress_from_saved(jpeg_compressor* obj, sample_planes) {
+// Hands the MCUs of the current iMCU row to the entropy encoder, from the
+// block rows of that iMCU row (indexed by component; padded to whole MCUs,
+// as transform_imcu_row leaves them).
+bool encode_from_rows(jpeg_compressor* obj, const block_rows* rows) {
   encoder_coef_buffer* buf = buffer_of(obj);
-  jpeg_object_header* h = header_of(obj);
-  block_rows rows[MAX_SCAN_COMPONENTS];
-  for (int32_t ci = 0; ci < obj->scan_component_count; ci++) {
-    const jpeg_component* comp = obj->scan_components[ci];
-    const auto v = static_cast<uint32_t>(comp->v_factor);
-    rows[ci] = obj->allocator->access_block_array(h, buf->block_arrays[comp->index],
-                                                  buf->imcu_row_index * v, v, 0);
-  }
   for (int32_t y = buf->resume_mcu_row; y < buf->mcu_rows_in_imcu; y++) {
     for (uint32_t x = buf->resume_mcu_column; x < obj->mcus_per_row; x++) {
       int32_t b = 0;
@@ -91,7 +86,7 @@ bool compress_from_saved(jpeg_compressor* obj, sample_planes) {
         const jpeg_component* comp = obj->scan_components[ci];
         const uint32_t first = x * static_cast<uint32_t>(comp->mcu_width);
         for (int32_t r = 0; r < comp->mcu_height; r++) {
-          block_row row = rows[ci][y + r];
+          block_row row = rows[comp->index][y + r];
           for (int32_t i = 0; i < comp->mcu_width; i++) buf->mcu_block_ptrs[b++] = row + first + i;
         }
       }
@@ -106,6 +101,24 @@ bool compress_from_saved(jpeg_compressor* obj, sample_planes) {
   buf->imcu_row_index++;
   reset_imcu_row_state(obj);
   return true;
+}
+
+// The saved block rows of one iMCU row of the scan's components, for reading.
+void access_saved_row(jpeg_compressor* obj, uint32_t imcu_row, block_rows* rows) {
+  encoder_coef_buffer* buf = buffer_of(obj);
+  jpeg_object_header* h = header_of(obj);
+  for (int32_t ci = 0; ci < obj->scan_component_count; ci++) {
+    const jpeg_component* comp = obj->scan_components[ci];
+    const auto v = static_cast<uint32_t>(comp->v_factor);
+    rows[comp->index] =
+        obj->allocator->access_block_array(h, buf->block_arrays[comp->index], imcu_row * v, v, 0);
+  }
+}
+
+bool compress_from_saved(jpeg_compressor* obj, sample_planes) {
+  block_rows rows[MAX_COMPONENTS];
+  access_saved_row(obj, buffer_of(obj)->imcu_row_index, rows);
+  return encode_from_rows(obj, rows);
 }
 
 // The whole-image arrays' block rows of one iMCU row, for writing. On the
@@ -158,64 +171,6 @@ void transform_imcu_row(jpeg_compressor* obj, sample_planes input, uint32_t imcu
   }
 }
 
-// One iMCU row through `encoder` apart from the others (counted or coded
-// into a stretch): the row's own copy of this buffer's state and the
-// encoder, through the object the job runs on, which gets its own back.
-void encode_row_apart(jpeg_compressor* obj, const encoder_coef_buffer* buffer, uint32_t index,
-                      entropy_encoder* encoder) {
-  encoder_coef_buffer own = *buffer;
-  own.imcu_row_index += index;
-  own.resume_mcu_column = 0;
-  own.resume_mcu_row = 0;
-  own.mcu_rows_in_imcu = mcu_rows_in_imcu_row(obj, own.imcu_row_index);
-  encoder_coef_buffer* shared_buffer = obj->coef_buffer;
-  entropy_encoder* shared_encoder = obj->entropy;
-  obj->coef_buffer = &own;
-  obj->entropy = encoder;
-  compress_from_saved(obj, nullptr);
-  obj->coef_buffer = shared_buffer;
-  obj->entropy = shared_encoder;
-}
-
-void count_row_apart(jpeg_object_header* view, void* context, uint32_t index) {
-  const auto* buf = static_cast<encoder_coef_buffer*>(context);
-  encode_row_apart(reinterpret_cast<jpeg_compressor*>(view), buf, index,
-                   &buf->parts[index].encoder);
-}
-
-void code_row_apart(jpeg_object_header* view, void* context, uint32_t index) {
-  const auto* buf = static_cast<encoder_coef_buffer*>(context);
-  encode_row_apart(reinterpret_cast<jpeg_compressor*>(view), buf, index,
-                   &buf->stretches[index].encoder);
-}
-
-// The entropy pass of `count` transformed iMCU rows. Statistics are counted
-// for every row at once where the encoder can count apart; anything else
-// goes row by row.
-bool encode_transformed_rows(jpeg_compressor* obj, uint32_t count) {
-  encoder_coef_buffer* buf = buffer_of(obj);
-  if (count < 2 || !counts_apart_possible(obj)) {
-    for (uint32_t i = 0; i < count; i++)
-      if (!compress_from_saved(obj, nullptr)) return false;
-    return true;
-  }
-  if (buf->parts_allocated < count) {
-    buf->parts = alloc_large<huff_counts_apart>(obj, POOL_PER_IMAGE, count);
-    buf->parts_allocated = count;
-  }
-  uint64_t mcus_before = 0;
-  for (uint32_t i = 0; i < count; i++) {
-    begin_counts_apart(obj, &buf->parts[i], mcus_before);
-    mcus_before += uint64_t{obj->mcus_per_row} *
-                   static_cast<uint32_t>(mcu_rows_in_imcu_row(obj, buf->imcu_row_index + i));
-  }
-  run_parallel(header_of(obj), count, count_row_apart, buf);
-  for (uint32_t i = 0; i < count; i++) merge_counts_apart(obj, &buf->parts[i]);
-  buf->imcu_row_index += count;
-  reset_imcu_row_state(obj);
-  return true;
-}
-
 // Main pass of a multi-pass compression: transforms every component of the
 // iMCU row into the whole-image arrays, then encodes the current scan from
 // them.
@@ -227,28 +182,69 @@ bool compress_and_save(jpeg_compressor* obj, sample_planes input) {
   return compress_from_saved(obj, input);
 }
 
-// The DC of the last block of each scan component in the iMCU row before
-// `row`: the predictors where `row` starts (unless it starts with a restart).
-void predictors_before(jpeg_compressor* obj, uint32_t row, int32_t* predictors) {
-  encoder_coef_buffer* buf = buffer_of(obj);
-  jpeg_object_header* h = header_of(obj);
-  const uint32_t before = row - 1;
-  const int32_t last_mcu_row = mcu_rows_in_imcu_row(obj, before) - 1;
-  const uint32_t last_mcu = obj->mcus_per_row - 1;
-  for (int32_t ci = 0; ci < obj->scan_component_count; ci++) {
-    const jpeg_component* comp = obj->scan_components[ci];
-    const auto v = static_cast<uint32_t>(comp->v_factor);
-    block_rows rows =
-        obj->allocator->access_block_array(h, buf->block_arrays[comp->index], before * v, v, 0);
-    const block_row last = rows[last_mcu_row + comp->mcu_height - 1];
-    predictors[ci] = last[last_mcu * static_cast<uint32_t>(comp->mcu_width) +
-                          static_cast<uint32_t>(comp->mcu_width) - 1][0];
-  }
+// ---- Several iMCU rows at once -------------------------------------------
+// Rows given by their block rows (see encode_from_rows) go to the entropy
+// encoder together: statistics counted apart and merged, or output coded
+// in stretches and joined, on all threads; row by row where the encoder can
+// do neither.
+
+struct rows_at_once {
+  encoder_coef_buffer* buffer;
+  const block_rows* const* rows;  // per iMCU row, indexed by component
+};
+
+// One iMCU row through `encoder` apart from the others: the row's own copy
+// of this buffer's state and the encoder, through the object the job runs
+// on, which gets its own back.
+void encode_row_apart(jpeg_compressor* obj, const rows_at_once* work, uint32_t index,
+                      entropy_encoder* encoder) {
+  encoder_coef_buffer own = *work->buffer;
+  own.imcu_row_index += index;
+  own.resume_mcu_column = 0;
+  own.resume_mcu_row = 0;
+  own.mcu_rows_in_imcu = mcu_rows_in_imcu_row(obj, own.imcu_row_index);
+  encoder_coef_buffer* shared_buffer = obj->coef_buffer;
+  entropy_encoder* shared_encoder = obj->entropy;
+  obj->coef_buffer = &own;
+  obj->entropy = encoder;
+  encode_from_rows(obj, work->rows[index]);
+  obj->coef_buffer = shared_buffer;
+  obj->entropy = shared_encoder;
+}
+
+void count_row_apart(jpeg_object_header* view, void* context, uint32_t index) {
+  const auto* work = static_cast<rows_at_once*>(context);
+  encode_row_apart(reinterpret_cast<jpeg_compressor*>(view), work, index,
+                   &work->buffer->parts[index].encoder);
+}
+
+void code_row_apart(jpeg_object_header* view, void* context, uint32_t index) {
+  const auto* work = static_cast<rows_at_once*>(context);
+  encode_row_apart(reinterpret_cast<jpeg_compressor*>(view), work, index,
+                   &work->buffer->stretches[index].encoder);
+}
+
+uint64_t mcus_in_imcu_row(jpeg_compressor* obj, uint32_t row) {
+  return uint64_t{obj->mcus_per_row} * static_cast<uint32_t>(mcu_rows_in_imcu_row(obj, row));
 }
 
 uint64_t blocks_in_imcu_row(jpeg_compressor* obj, uint32_t row) {
-  return uint64_t{obj->mcus_per_row} * static_cast<uint32_t>(mcu_rows_in_imcu_row(obj, row)) *
-         static_cast<uint32_t>(obj->blocks_per_mcu);
+  return mcus_in_imcu_row(obj, row) * static_cast<uint32_t>(obj->blocks_per_mcu);
+}
+
+// The DC of the last block of each scan component in iMCU row `row`, whose
+// block rows are `rows`: the predictors where the next row starts (unless
+// it starts with a restart).
+void predictors_after(jpeg_compressor* obj, const block_rows* rows, uint32_t row,
+                      int32_t* predictors) {
+  const int32_t last_mcu_row = mcu_rows_in_imcu_row(obj, row) - 1;
+  const uint32_t last_mcu = obj->mcus_per_row - 1;
+  for (int32_t ci = 0; ci < obj->scan_component_count; ci++) {
+    const jpeg_component* comp = obj->scan_components[ci];
+    const block_row last = rows[comp->index][last_mcu_row + comp->mcu_height - 1];
+    predictors[ci] = last[last_mcu * static_cast<uint32_t>(comp->mcu_width) +
+                          static_cast<uint32_t>(comp->mcu_width) - 1][0];
+  }
 }
 
 // The stretches take at most this much memory at once.
@@ -259,23 +255,23 @@ uint64_t stretch_words(jpeg_compressor* obj) {
   return blocks_in_imcu_row(obj, 0) * kMaxBlockBits / 64 + 2;
 }
 
-uint32_t saved_rows_at_once(jpeg_compressor* obj) {
-  const auto threads = static_cast<uint32_t>(worker_threads(header_of(obj)));
-  if (threads <= 1 || !stretches_possible(obj)) return 1;
-  const uint64_t by_memory = kMaxStretchBytes / (stretch_words(obj) * sizeof(uint64_t));
-  const uint64_t rows = std::min<uint64_t>({2 * uint64_t{threads}, kMaxStretches, by_memory});
-  return static_cast<uint32_t>(std::max<uint64_t>(rows, 1));
+void count_rows_apart(jpeg_compressor* obj, uint32_t count, rows_at_once* work) {
+  encoder_coef_buffer* buf = buffer_of(obj);
+  if (buf->parts_allocated < count) {
+    buf->parts = alloc_large<huff_counts_apart>(obj, POOL_PER_IMAGE, count);
+    buf->parts_allocated = count;
+  }
+  uint64_t mcus_before = 0;
+  for (uint32_t i = 0; i < count; i++) {
+    begin_counts_apart(obj, &buf->parts[i], mcus_before);
+    mcus_before += mcus_in_imcu_row(obj, buf->imcu_row_index + i);
+  }
+  run_parallel(header_of(obj), count, count_row_apart, work);
+  for (uint32_t i = 0; i < count; i++) merge_counts_apart(obj, &buf->parts[i]);
 }
 
-// An output pass over `count` saved iMCU rows: coded on all threads in
-// stretches of one row each where the encoder can, else row by row.
-bool compress_saved_rows(jpeg_compressor* obj, uint32_t count) {
+void code_rows_apart(jpeg_compressor* obj, uint32_t count, rows_at_once* work) {
   encoder_coef_buffer* buf = buffer_of(obj);
-  if (count < 2 || !stretches_possible(obj)) {
-    for (uint32_t i = 0; i < count; i++)
-      if (!compress_from_saved(obj, nullptr)) return false;
-    return true;
-  }
   const uint64_t words = stretch_words(obj);
   const uint64_t markers =
       obj->restart_interval == 0 ? 1 : blocks_in_imcu_row(obj, 0) / obj->restart_interval + 2;
@@ -295,15 +291,56 @@ bool compress_saved_rows(jpeg_compressor* obj, uint32_t count) {
   for (uint32_t i = 0; i < count; i++) {
     const uint32_t row = buf->imcu_row_index + i;
     int32_t predictors[MAX_SCAN_COMPONENTS];
-    if (i > 0) predictors_before(obj, row, predictors);
+    if (i > 0) predictors_after(obj, work->rows[i - 1], row - 1, predictors);
     begin_stretch(obj, &buf->stretches[i], mcus_before, i > 0 ? predictors : nullptr);
-    mcus_before +=
-        uint64_t{obj->mcus_per_row} * static_cast<uint32_t>(mcu_rows_in_imcu_row(obj, row));
+    mcus_before += mcus_in_imcu_row(obj, row);
   }
-  run_parallel(header_of(obj), count, code_row_apart, buf);
+  run_parallel(header_of(obj), count, code_row_apart, work);
   for (uint32_t i = 0; i < count; i++) join_stretch(obj, &buf->stretches[i]);
+}
+
+bool encode_rows_at_once(jpeg_compressor* obj, uint32_t count, const block_rows* const* rows) {
+  encoder_coef_buffer* buf = buffer_of(obj);
+  rows_at_once work{buf, rows};
+  if (count >= 2 && counts_apart_possible(obj)) {
+    count_rows_apart(obj, count, &work);
+  } else if (count >= 2 && stretches_possible(obj)) {
+    code_rows_apart(obj, count, &work);
+  } else {
+    for (uint32_t i = 0; i < count; i++)
+      if (!encode_from_rows(obj, rows[i])) return false;
+    return true;
+  }
   buf->imcu_row_index += count;
   reset_imcu_row_state(obj);
+  return true;
+}
+
+bool encode_transformed_rows(jpeg_compressor* obj, uint32_t count, const block_rows* const* rows) {
+  return encode_rows_at_once(obj, count, rows);
+}
+
+uint32_t saved_rows_at_once(jpeg_compressor* obj) {
+  const auto threads = static_cast<uint32_t>(worker_threads(header_of(obj)));
+  if (threads <= 1 || !(stretches_possible(obj) || counts_apart_possible(obj))) return 1;
+  const uint64_t by_memory = kMaxStretchBytes / (stretch_words(obj) * sizeof(uint64_t));
+  const uint64_t rows = std::min<uint64_t>({2 * uint64_t{threads}, kMaxStretches, by_memory});
+  return static_cast<uint32_t>(std::max<uint64_t>(rows, 1));
+}
+
+// A pass over `count` saved iMCU rows.
+bool compress_saved_rows(jpeg_compressor* obj, uint32_t count) {
+  block_rows storage[kMaxStretches][MAX_COMPONENTS];
+  const block_rows* rows[kMaxStretches];
+  while (count > 0) {
+    const uint32_t n = std::min(count, kMaxStretches);
+    for (uint32_t i = 0; i < n; i++) {
+      access_saved_row(obj, buffer_of(obj)->imcu_row_index + i, storage[i]);
+      rows[i] = storage[i];
+    }
+    if (!encode_rows_at_once(obj, n, rows)) return false;
+    count -= n;
+  }
   return true;
 }
 

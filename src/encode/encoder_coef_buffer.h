@@ -14,11 +14,14 @@ struct encoder_coef_buffer {
   // middle one can run for several iMCU rows at once: the arrays' rows of
   // an iMCU row (caller's thread), the transform into them (any thread,
   // writing only those rows), and the entropy pass of the next `count`
-  // iMCU rows (caller's thread; false when the sink suspended).
+  // iMCU rows, given by their block rows (rows[i][component]; the arrays'
+  // or a band's own), on the caller's thread; false when the sink
+  // suspended.
   void (*access_imcu_row)(jpeg_compressor* obj, uint32_t imcu_row, block_rows rows[]);
   void (*transform_imcu_row)(jpeg_compressor* obj, sample_planes input, uint32_t imcu_row,
                              block_rows rows[]);
-  bool (*encode_transformed_rows)(jpeg_compressor* obj, uint32_t count);
+  bool (*encode_transformed_rows)(jpeg_compressor* obj, uint32_t count,
+                                  const block_rows* const* rows);
   // The passes over saved coefficients after the main pass: how many iMCU
   // rows to hand over at once, and the pass over that many (false when the
   // sink suspended).

@@ -10,15 +10,20 @@
 #include "encode/encoder_prep_buffer.h"
 #include "frame/allocator.h"
 #include "frame/errors.h"
+#include "frame/memory_streams.h"
+#include "frame/stdio_streams.h"
+#include "frame/utils.h"
 #include "frame/worker_pool.h"
 
-// Band compression: when the coefficients go to whole-image arrays and the
-// main pass writes nothing that could suspend (optimized tables gather
-// statistics; the progressive encoder never suspends), color conversion,
-// downsampling and the forward DCT of each iMCU row are independent. Up to
-// a band of iMCU rows is gathered, each is prepared and transformed as a
-// job of its own with buffers of its own, and the entropy pass takes them
-// in order: the same coefficients and bytes as one row at a time.
+// Band compression: color conversion, downsampling and the forward DCT of
+// each iMCU row are independent of the other rows. Up to a band of iMCU
+// rows is gathered, each is prepared and transformed as a job of its own
+// with buffers of its own (into the whole-image arrays, or into the band's
+// own block rows in a single pass), and the entropy pass takes them
+// together in order: the same coefficients and bytes as one row at a time.
+// Only where the entropy pass cannot suspend: optimized tables gather
+// statistics, the progressive encoder never suspends, and the memory and
+// standard-stream sinks never do.
 struct encoder_band_slot {
   sample_rows input;  // the iMCU row's input rows: the caller's, or `copy`
   sample_rows copy;   // rows kept across calls until the iMCU row is whole
@@ -27,11 +32,12 @@ struct encoder_band_slot {
   uint32_t imcu_row;
   encoder_prep_buffer prep;  // the preprocessing state of this row alone
   sample_rows groups[MAX_COMPONENTS];
-  block_rows coefficients[MAX_COMPONENTS];
+  block_rows coefficients[MAX_COMPONENTS];  // the arrays' rows, or own ones
 };
 
 struct encoder_band {
   encoder_band_slot* slots;
+  bool whole_image;  // the coefficients go to the whole-image arrays
   uint32_t capacity;
   uint32_t filled;         // slots gathered and waiting
   uint32_t rows_gathered;  // iMCU rows handed to slots so far
@@ -106,10 +112,15 @@ void run_band(jpeg_compressor* obj) {
   encoder_main_buffer* buffer = obj->main_buffer;
   encoder_band* band = buffer->band;
   if (band->filled == 0) return;
-  for (uint32_t i = 0; i < band->filled; i++)
-    obj->coef_buffer->access_imcu_row(obj, band->slots[i].imcu_row, band->slots[i].coefficients);
+  if (band->whole_image)
+    for (uint32_t i = 0; i < band->filled; i++)
+      obj->coef_buffer->access_imcu_row(obj, band->slots[i].imcu_row, band->slots[i].coefficients);
   run_parallel(header_of(obj), band->filled, prepare_band_slot, band);
-  obj->coef_buffer->encode_transformed_rows(obj, band->filled);
+  const block_rows* rows[kMaxBand];
+  for (uint32_t i = 0; i < band->filled; i++) rows[i] = band->slots[i].coefficients;
+  // The sinks a band is made for never suspend (see encoder_band_slot).
+  if (!obj->coef_buffer->encode_transformed_rows(obj, band->filled, rows))
+    raise_error(obj, msg::cannot_suspend);
   buffer->imcu_rows_done += band->filled;
   // A partly gathered row moves to the first slot with its copy.
   encoder_band_slot& partial = band->slots[band->filled];
@@ -155,8 +166,11 @@ void feed_rows_in_bands(jpeg_compressor* obj, sample_rows input, uint32_t* accep
 
 // Sets up band compression where it applies (see encoder_band_slot).
 void create_band(jpeg_compressor* obj) {
-  if (worker_threads(header_of(obj)) <= 1 || obj->coef_buffer->block_arrays[0] == nullptr ||
-      !(obj->optimize_huffman || obj->progressive) || obj->downsampler->needs_context_rows)
+  const bool whole_image = obj->coef_buffer->block_arrays[0] != nullptr;
+  const bool never_suspends = whole_image ? obj->optimize_huffman || obj->progressive
+                                          : is_memory_sink(obj->sink) || is_stdio_sink(obj->sink);
+  if (worker_threads(header_of(obj)) <= 1 || !never_suspends ||
+      obj->downsampler->needs_context_rows)
     return;
   const uint64_t copy_bytes =
       uint64_t{input_rows_per_imcu_row(obj)} * obj->image_width * obj->input_channels;
@@ -170,6 +184,7 @@ void create_band(jpeg_compressor* obj) {
   band->slots = alloc_small<encoder_band_slot>(obj, POOL_PER_IMAGE, band->capacity);
   band->filled = 0;
   band->rows_gathered = 0;
+  band->whole_image = whole_image;
   const encoder_prep_buffer* prep = obj->prep_buffer;
   for (uint32_t i = 0; i < band->capacity; i++) {
     encoder_band_slot& slot = band->slots[i];
@@ -186,6 +201,15 @@ void create_band(jpeg_compressor* obj) {
       slot.groups[c] =
           obj->allocator->get_sample_rows(h, POOL_PER_IMAGE, comp->width_blocks * BLOCK_SIZE,
                                           static_cast<uint32_t>(comp->v_factor) * BLOCK_SIZE);
+      // In a single pass the band keeps its coefficients itself, laid out
+      // as the arrays would hold them (padded to whole MCUs).
+      slot.coefficients[c] =
+          whole_image ? nullptr
+                      : obj->allocator->get_block_rows(
+                            h, POOL_PER_IMAGE,
+                            static_cast<uint32_t>(
+                                round_up(static_cast<int32_t>(comp->width_blocks), comp->h_factor)),
+                            static_cast<uint32_t>(comp->v_factor));
     }
   }
   obj->main_buffer->band = band;

@@ -92,6 +92,9 @@ std::vector<uint8_t> compress_image(const pixel_image& img, const encode_options
   compressor_guard g;
   memory_sink sink(o.sink_buffer);
   sink.attach(&g.obj);
+  uint8_t* library_buffer = nullptr;
+  size_t library_size = 0;
+  if (o.library_sink) tessera_memory_sink(&g.obj, &library_buffer, &library_size);
   g.obj.image_width = img.width;
   g.obj.image_height = img.height;
   g.obj.input_channels = img.channels;
@@ -109,7 +112,10 @@ std::vector<uint8_t> compress_image(const pixel_image& img, const encode_options
     jpeg_write_scanlines(&g.obj, rows.data() + g.obj.next_row, n);
   }
   jpeg_finish_compress(&g.obj);
-  return sink.data;
+  if (!o.library_sink) return sink.data;
+  std::vector<uint8_t> out(library_buffer, library_buffer + library_size);
+  tessera_free(library_buffer);
+  return out;
 }
 
 std::vector<uint8_t> compress_raw_planes(uint32_t width, uint32_t height,

@@ -44,6 +44,7 @@ struct encode_options {
   uint32_t rows_per_call = 0;  // 0 = all rows at once
   size_t sink_buffer = 4096;
   int threads = 1;  // tessera_set_threads before the start
+  bool library_sink = false;  // the library's memory sink instead of the test sink
   // After jpeg_start_compress, before the first row (e.g. to write markers).
   std::function<void(jpeg_compressor*)> after_start;
 };

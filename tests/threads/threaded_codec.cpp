@@ -154,7 +154,8 @@ const encode_case kEncodeCases[] = {
     {"gray optimized, restart every 5 MCUs", 150, 160, true, 1, 1, true, false, 0, 3, 0, 5},
     {"optimized, restart every MCU", 64, 64, false, 2, 1, true, false, 0, 0, 0, 1},
     {"smoothing (one thread)", 120, 90, false, 2, 2, true, false, 0, 0, 30},
-    {"fixed tables (one thread)", 120, 90, false, 2, 2, false, false, 0, 3, 0},
+    {"fixed tables (a sink that may suspend: one thread)", 120, 90, false, 2, 2, false, false, 0, 3,
+     0},
 };
 
 TEST(ThreadedEncode, EveryThreadCountWritesTheBytesOfOneThread) {
@@ -178,6 +179,49 @@ TEST(ThreadedEncode, EveryThreadCountWritesTheBytesOfOneThread) {
       o.threads = threads;
       EXPECT_EQ(tessera_test::compress_image(img, o), expected) << c.name << ", " << threads;
     }
+  }
+}
+
+// A single pass with fixed tables is banded when the sink cannot suspend
+// (the library's memory sink): the bytes of one thread row by row.
+TEST(ThreadedEncode, SinglePassIntoTheMemorySinkWritesTheBytesOfOneThread) {
+  const struct {
+    const char* name;
+    uint32_t width, height;
+    bool gray;
+    int h0, v0;
+    uint32_t rows_per_call, restart_interval;
+    dct_method dct;
+  } cases[] = {
+      {"420", 301, 203, false, 2, 2, 0, 0, DCT_ACCURATE_INT},
+      {"422 restart every 7 MCUs", 200, 120, false, 2, 1, 0, 7, DCT_FAST_INT},
+      {"444 rows one at a time", 97, 130, false, 1, 1, 1, 0, DCT_FLOAT},
+      {"gray, rows five at a time, restart every MCU", 150, 160, true, 1, 1, 5, 1,
+       DCT_ACCURATE_INT},
+      {"one MCU wide", 9, 400, false, 2, 2, 0, 3, DCT_ACCURATE_INT},
+      {"one MCU high", 700, 13, false, 2, 2, 16, 0, DCT_ACCURATE_INT},
+  };
+  for (const auto& c : cases) {
+    const pixel_image img = c.gray ? tessera_test::synthetic_gray(c.width, c.height, 8)
+                                   : tessera_test::synthetic_bgrx(c.width, c.height, 8);
+    encode_options o;
+    o.input_space = c.gray ? CS_GRAY : CS_RGB;
+    o.file_space = c.gray ? CS_GRAY : CS_YCC;
+    o.quality = 88;
+    o.h0 = c.h0;
+    o.v0 = c.v0;
+    o.rows_per_call = c.rows_per_call;
+    o.restart_interval = c.restart_interval;
+    o.dct = c.dct;
+    o.library_sink = true;
+    const std::vector<uint8_t> expected = tessera_test::compress_image(img, o);
+    for (int threads : kThreadCounts) {
+      o.threads = threads;
+      EXPECT_EQ(tessera_test::compress_image(img, o), expected) << c.name << ", " << threads;
+    }
+    // The test sink, which could suspend, takes the one-thread road.
+    o.library_sink = false;
+    EXPECT_EQ(tessera_test::compress_image(img, o), expected) << c.name;
   }
 }
 
