@@ -654,11 +654,13 @@ TESSERA_API int tessera_version_number(void);
    or the object is destroyed; the library's memory for them comes from the
    object's allocator and counts against memory_limit. The error handler
    and the progress hook are only ever called on the caller's thread.
-   Parallel in this release: compression with optimized tables or a
-   progressive script (color conversion, downsampling and the forward DCT of
-   bands of iMCU rows, the statistics of optimized tables, and the output
-   passes of sequential scans). Everything else runs on the caller's thread,
-   and decompression starts no thread yet. */
+   Parallel in this release: compression (color conversion, downsampling
+   and the forward DCT of bands of iMCU rows, the statistics of optimized
+   tables, and the output of sequential scans) with optimized tables or a
+   progressive script, and with fixed tables into the memory or
+   standard-stream sink (a sink of the caller's, which may suspend, gets
+   one thread there). Everything else runs on the caller's thread, and
+   decompression starts no thread yet. */
 TESSERA_API void tessera_set_threads(jpeg_object_header* obj, int threads);
 
 /* ---- Buffers handed to the caller ------------------------------------- */
