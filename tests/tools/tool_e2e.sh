@@ -792,6 +792,9 @@ batch)
   expect_status 2 "$T" compress --threads -1 card.ppm -o x.jpg
   [ -e d ] && fail "a refused run made its directory"
   # Threads per image change no byte, alone or in a batch.
+  run "$T" compress --threads 1 card.ppm -o d1.jpg
+  run "$T" compress --threads 6 card.ppm -o d6.jpg
+  cmp -s d1.jpg d6.jpg || fail "compress --threads 6 differs from one thread"
   for extra in "--optimize" "--progressive"; do
     run "$T" compress $extra --threads 1 card.ppm -o t1.jpg
     run "$T" compress $extra --threads 5 card.ppm -o t5.jpg
