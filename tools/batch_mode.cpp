@@ -58,14 +58,32 @@ bool run_job(const file_job& one, const std::string& input, const std::string& o
   return false;
 }
 
+// The directory and any missing parents, as mkdir -p makes them.
 void make_directory(const std::string& dir) {
   struct stat st {};
   if (stat(dir.c_str(), &st) == 0) {
     if (!S_ISDIR(st.st_mode)) throw run_error{about(dir) + "not a directory"};
     return;
   }
-  if (mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST)
-    throw run_error{about(dir) + std::strerror(errno)};
+  for (size_t end = dir.find('/', 1);; end = dir.find('/', end + 1)) {
+    const std::string part = dir.substr(0, end);
+    if (mkdir(part.c_str(), 0777) != 0 && errno != EEXIST)
+      throw run_error{about(part) + std::strerror(errno)};
+    if (end == std::string::npos) break;
+  }
+  if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    throw run_error{about(dir) + "not a directory"};
+}
+
+// The CPUs this process may run on (taskset, cgroups), else the machine's.
+size_t usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<size_t>(count);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 }  // namespace
@@ -74,21 +92,23 @@ std::vector<option_def> with_batch_options(std::vector<option_def> options) {
   size_t at = options.size();
   for (size_t i = 0; i < options.size(); i++)
     if (std::strcmp(options[i].name, "verbose") == 0) at = i;
-  options.insert(options.begin() + static_cast<long>(at),
-                 {{"out-dir", 0, "DIR",
-                   "write one file per input into DIR (named after the input); needed for "
-                   "several inputs"},
-                  {"jobs", 'j', "N", "work on N files at once (default: one per core)"},
-                  {"threads", 0, "N",
-                   "threads for each image (default: every core for one file; in a batch, "
-                   "the cores left per file)"}});
+  options.insert(
+      options.begin() + static_cast<long>(at),
+      {{"out-dir", 0, "DIR",
+        "write one file per input into DIR (named after the input); needed for "
+        "several inputs"},
+       {"jobs", 'j', "N", "work on N files at once (default: one per CPU the process may use)"},
+       {"threads", 0, "N",
+        "threads for each image (default: every CPU for one file; in a batch, the CPUs left "
+        "per file)"},
+       {"quiet", 0, nullptr,
+        "no status line and no summary for several files (failures are still told)"}});
   return options;
 }
 
 bool parse_batch_option(const parsed_option& o, batch_settings& batch) {
   const std::string name = o.def->name;
   if (name == "out-dir") {
-    if (o.value.empty()) throw usage_error{"--out-dir needs a directory name"};
     batch.out_dir = o.value;
     return true;
   }
@@ -100,23 +120,16 @@ bool parse_batch_option(const parsed_option& o, batch_settings& batch) {
     batch.threads = parse_number(o.value, 0, 1024, "threads");
     return true;
   }
+  if (name == "quiet") {
+    batch.quiet = true;
+    return true;
+  }
   return false;
 }
 
-namespace {
-
-size_t allowed_cpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
-  return static_cast<size_t>(std::max(CPU_COUNT(&set), 1));
-}
-
-}  // namespace
-
 size_t batch_workers(const batch_settings& batch, size_t inputs) {
   if (batch.out_dir.empty() || inputs <= 1) return 1;
-  const size_t cpus = allowed_cpus();
+  const size_t cpus = usable_cpus();
   size_t workers = batch.jobs > 0 ? static_cast<size_t>(batch.jobs)
                    : batch.threads > 0
                        ? std::max<size_t>(1, cpus / static_cast<size_t>(batch.threads))
@@ -130,7 +143,7 @@ void set_file_threads(batch_settings& batch, size_t inputs) {
     batch.file_threads = batch.threads >= 0 ? static_cast<int>(batch.threads) : 0;
     return;
   }
-  const auto share = static_cast<long>(std::max<size_t>(1, allowed_cpus() / workers));
+  const auto share = static_cast<long>(std::max<size_t>(1, usable_cpus() / workers));
   batch.file_threads = static_cast<int>(batch.threads > 0 ? std::min(batch.threads, share) : share);
 }
 
@@ -166,7 +179,7 @@ int run_inputs(const char* verb, const std::vector<std::string>& inputs,
   make_directory(batch.out_dir);
 
   const size_t workers = batch_workers(batch, inputs.size());
-  const bool status = isatty(STDERR_FILENO) != 0;
+  const bool status = !batch.quiet && isatty(STDERR_FILENO) != 0;
   set_file_progress(false);
   tally t;
   auto work = [&] {
@@ -190,7 +203,7 @@ int run_inputs(const char* verb, const std::vector<std::string>& inputs,
   std::string summary = format_text("tessera %s: %zu file%s into %s", verb, inputs.size() - failed,
                                     inputs.size() - failed == 1 ? "" : "s", batch.out_dir.c_str());
   if (failed != 0) summary += format_text(", %zu failed", failed);
-  write_line(summary);
+  if (!batch.quiet) write_line(summary);
   return failed == 0 ? kExitOk : kExitError;
 }
 

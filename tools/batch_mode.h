@@ -15,7 +15,8 @@ namespace tessera_tool {
 
 struct batch_settings {
   std::string out_dir;   // empty: not given
-  long jobs = 0;         // 0: one worker per core
+  long jobs = 0;         // 0: one worker per CPU the process may use
+  bool quiet = false;    // no status line, no summary
   long threads = -1;     // --threads for each image; -1: not given
   int file_threads = 0;  // what each image gets (set_file_threads)
 };
@@ -27,8 +28,8 @@ struct batch_settings {
 size_t batch_workers(const batch_settings& batch, size_t inputs);
 void set_file_threads(batch_settings& batch, size_t inputs);
 
-// A command's option table with --out-dir, --jobs and --threads put in
-// before --verbose.
+// A command's option table with --out-dir, --jobs, --threads and --quiet
+// put in before --verbose.
 std::vector<option_def> with_batch_options(std::vector<option_def> options);
 // Takes a batch option into `batch`; false when `o` is another option.
 bool parse_batch_option(const parsed_option& o, batch_settings& batch);

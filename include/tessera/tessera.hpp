@@ -12,6 +12,11 @@
 #ifndef TESSERA_TESSERA_HPP
 #define TESSERA_TESSERA_HPP
 
+#if !defined(__cplusplus) || \
+    (__cplusplus < 201703L && (!defined(_MSVC_LANG) || _MSVC_LANG < 201703L))
+#error "tessera.hpp needs C++17 or later (for example -std=c++17); C code includes tessera.h"
+#endif
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
