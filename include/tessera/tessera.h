@@ -353,12 +353,20 @@ struct jpeg_compressor {
   jpeg_quant_table* quant_tables[QUANT_SLOTS];
   jpeg_huff_table* dc_huff_tables[HUFF_SLOTS];
   jpeg_huff_table* ac_huff_tables[HUFF_SLOTS];
+  /* Arithmetic-coding conditioning, by the components' dc_slot / ac_slot:
+     the bounds L <= U <= 15 of the DC difference classes (defaults 0 and 1)
+     and the split position Kx, 1..63, of the AC magnitude estimates
+     (default 5). Values other than the defaults go into a DAC segment. */
   uint8_t arith_dc_lower[ARITH_SLOTS];
   uint8_t arith_dc_upper[ARITH_SLOTS];
   uint8_t arith_ac_kx[ARITH_SLOTS];
   int32_t scan_count;
   const jpeg_scan_entry* scan_script;
   jpeg_bool raw_input;
+  /* Adaptive arithmetic coding (SOF9, or SOF10 with a progressive script)
+     instead of Huffman: no tables, no statistics pass (optimize_huffman is
+     ignored), typically 5-10% smaller than optimized Huffman. A sink that
+     suspends is an error (message 24). */
   jpeg_bool use_arithmetic;
   jpeg_bool optimize_huffman;
   jpeg_bool ccir601_sampling;
@@ -443,6 +451,8 @@ struct jpeg_decompressor {
   int32_t precision;
   jpeg_component* components;
   jpeg_bool progressive;
+  /* The frame is arithmetic-coded (SOF9, SOF10); the conditioning below is
+     what the datastream's DAC segments set (reset to the defaults at SOI). */
   jpeg_bool use_arithmetic;
   uint8_t arith_dc_lower[ARITH_SLOTS];
   uint8_t arith_dc_upper[ARITH_SLOTS];
@@ -744,7 +754,8 @@ struct tessera_decode_report;
    A record whose struct_size is smaller than the first layout of the
    record (1.2.0) is refused as an invalid argument, and so is one larger
    than the library's whose extra bytes are not all zero (fields the
-   library does not know, asked for by a newer header). Zero in any field
+   library does not know, asked for by a newer header) or more than 1024
+   bytes larger (no record of this kind will grow so much). Zero in any field
    means its default. */
 typedef struct tessera_decode_options {
   size_t struct_size;       /* sizeof(tessera_decode_options) */

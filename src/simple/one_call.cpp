@@ -110,7 +110,10 @@ bool take_options(const Options* given, Options* out, const char* name, failure*
   out->struct_size = sizeof(Options);
   if (given == nullptr) return true;
   const size_t size = given->struct_size;
-  if (size < sizeof(Options)) {
+  // A size far beyond any later layout is not a record of this kind (an
+  // older layout's first fields, say); its bytes are never read.
+  constexpr size_t kMostGrowth = 1024;
+  if (size < sizeof(Options) || size > sizeof(Options) + kMostGrowth) {
     fail(result, TESSERA_ERROR_INVALID_ARGUMENT,
          "Invalid argument: %s.struct_size %zu is not a size of the record (set it with the "
          "_INIT macro)",

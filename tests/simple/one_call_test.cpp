@@ -684,6 +684,8 @@ TEST(OneCallOptions, StructSizeSaysWhichLayoutTheCallerHas) {
       {"exact", sizeof(tessera_encode_options), 0, 0},
       {"newer, unused fields", sizeof(newer), 0, 0},
       {"newer, a field asked for", sizeof(newer), 7, TESSERA_ERROR_INVALID_ARGUMENT},
+      {"far too large (another layout)", sizeof(tessera_encode_options) + 4096, 0,
+       TESSERA_ERROR_INVALID_ARGUMENT},
   };
   for (const auto& c : cases) {
     newer options{};

@@ -229,6 +229,23 @@ TEST(ThreadedEncode, SinglePassIntoTheMemorySinkWritesTheBytesOfOneThread) {
 // for (the workers' records, the bands, the stretches among them) ends it
 // with the allocator's message through the handler, the workers joined;
 // the object then compresses the next image as before.
+// Arithmetic coding has no coding apart: its rows go to the encoder in
+// order after the band's transforms, sequential or progressive.
+TEST(ThreadedEncode, ArithmeticCodingWritesTheBytesOfOneThread) {
+  const pixel_image img = tessera_test::synthetic_bgrx(230, 150, 6);
+  for (bool progressive : {false, true}) {
+    encode_options o;
+    o.progressive = progressive;
+    o.library_sink = true;
+    o.arithmetic = true;
+    const std::vector<uint8_t> expected = tessera_test::compress_image(img, o);
+    for (int threads : {2, 8}) {
+      o.threads = threads;
+      EXPECT_EQ(tessera_test::compress_image(img, o), expected) << progressive << threads;
+    }
+  }
+}
+
 TEST(ThreadedEncode, ARefusedAllocationFailsCleanly) {
   const pixel_image img = tessera_test::synthetic_bgrx(160, 96, 3);
   encode_options o;
