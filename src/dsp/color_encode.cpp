@@ -73,10 +73,8 @@ void init_color_encode_kernels(color_encode_kernels* table, uint32_t cpu_flags) 
   table->deinterleave3 = deinterleave3;
   table->deinterleave4 = deinterleave4;
   table->extract_channel = extract_channel;
-#if TESSERA_X86_KERNELS
-  if ((cpu_flags & (kCpuSse2 | kCpuSsse3 | kCpuSse41)) == (kCpuSse2 | kCpuSsse3 | kCpuSse41))
-    init_color_encode_kernels_sse2(table, cpu_flags);
-  if (cpu_flags & kCpuAvx2) init_color_encode_kernels_avx2(table, cpu_flags);
+#if TESSERA_ARCH_KERNELS
+  init_color_encode_kernels_arch(table, cpu_flags);
 #else
   (void)cpu_flags;
 #endif

@@ -111,10 +111,8 @@ void init_upsample_kernels(upsample_kernels* table, uint32_t cpu_flags) {
   table->replicate_h2 = replicate_h2;
   table->merged_h2v1 = merged_h2v1;
   table->merged_h2v2 = merged_h2v2;
-#if TESSERA_X86_KERNELS
-  constexpr uint32_t sse = kCpuSse2 | kCpuSsse3 | kCpuSse41;
-  if ((cpu_flags & sse) == sse) init_upsample_kernels_sse2(table);
-  if (cpu_flags & kCpuAvx2) init_upsample_kernels_avx2(table);
+#if TESSERA_ARCH_KERNELS
+  init_upsample_kernels_arch(table, cpu_flags);
 #else
   (void)cpu_flags;
 #endif

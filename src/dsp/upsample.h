@@ -38,9 +38,9 @@ struct upsample_kernels {
 // as from cpu_flags(); 0 keeps the portable table).
 void init_upsample_kernels(upsample_kernels* table, uint32_t cpu_flags);
 
-// The SIMD overrides, one per instruction-set file (the SSE file needs SSE2,
-// SSSE3 and SSE4.1; the AVX2 file AVX2).
-void init_upsample_kernels_sse2(upsample_kernels* table);
-void init_upsample_kernels_avx2(upsample_kernels* table);
+// The twins of every level `cpu_flags` allows, over the portable table: the
+// selection of the architecture this build compiles (dsp/x86/upsample_x86.cpp on
+// x86), called by init_upsample_kernels.
+void init_upsample_kernels_arch(upsample_kernels* table, uint32_t cpu_flags);
 
 }  // namespace tessera

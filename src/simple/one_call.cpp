@@ -112,12 +112,12 @@ struct decode_job {
   int32_t memory_limit;
   uint64_t max_pixels;
   jpeg_progress_hook progress;  // watches the scan count while input is absorbed
-  uint8_t* pixels;  // malloc'ed result, handed to the caller on success
+  uint8_t* pixels;              // malloc'ed result, handed to the caller on success
   uint32_t width;
   uint32_t height;
   tessera_decode_report report;
-  bool want_profile;  // the caller's report takes the ICC profile
-  tessera::pack_kernels pack;  // the B,G,R,X to R,G,B row kernel
+  bool want_profile;                 // the caller's report takes the ICC profile
+  tessera::pixel_pack_kernels pack;  // the B,G,R,X to R,G,B row kernel
   failure result;
 };
 
@@ -357,7 +357,7 @@ int decode_call(const uint8_t* data, size_t size, const tessera_decode_options* 
   job.size = size;
   job.header_only = header_only;
   job.want_profile = report != nullptr && !header_only;
-  tessera::init_pack_kernels(&job.pack, tessera::cpu_flags());
+  tessera::init_pixel_pack_kernels(&job.pack, tessera::cpu_flags());
   job.format = format;
   job.scale_denominator = static_cast<uint32_t>(scale);
   job.memory_limit = one_call_memory_limit(options != nullptr ? options->max_memory : 0);
@@ -409,8 +409,8 @@ struct encode_job {
   bool optimize;
   const uint8_t* icc_profile;  // written after the header when not null
   size_t icc_profile_size;
-  tessera::pack_kernels pack;  // the R,G,B to B,G,R,X row kernel
-  uint8_t* jpeg;  // the memory sink's buffer; always ours to free or hand over
+  tessera::pixel_pack_kernels pack;  // the R,G,B to B,G,R,X row kernel
+  uint8_t* jpeg;                     // the memory sink's buffer; always ours to free or hand over
   size_t jpeg_size;
   failure result;
 };
@@ -510,10 +510,10 @@ uint64_t whole_image_coefficient_bytes(jpeg_decompressor* obj) {
   uint64_t total = 0;
   for (int32_t ci = 0; ci < obj->component_count; ++ci) {
     const jpeg_component* comp = &obj->components[ci];
-    const uint64_t across = static_cast<uint64_t>(
-        round_up(static_cast<int32_t>(comp->width_blocks), comp->h_factor));
-    const uint64_t down = static_cast<uint64_t>(
-        round_up(static_cast<int32_t>(comp->height_blocks), comp->v_factor));
+    const uint64_t across =
+        static_cast<uint64_t>(round_up(static_cast<int32_t>(comp->width_blocks), comp->h_factor));
+    const uint64_t down =
+        static_cast<uint64_t>(round_up(static_cast<int32_t>(comp->height_blocks), comp->v_factor));
     total += across * down * sizeof(coef_block);
   }
   return total;
@@ -554,8 +554,7 @@ TESSERA_API int tessera_encode(const uint8_t* pixels, uint32_t width, uint32_t h
 }
 
 TESSERA_API int tessera_encode_ex(const uint8_t* pixels, uint32_t width, uint32_t height,
-                                  size_t stride, int format,
-                                  const tessera_encode_options* options,
+                                  size_t stride, int format, const tessera_encode_options* options,
                                   const uint8_t* icc_profile, size_t icc_profile_size,
                                   uint8_t** jpeg, size_t* jpeg_size, char* message,
                                   size_t message_size) {
@@ -609,7 +608,7 @@ TESSERA_API int tessera_encode_ex(const uint8_t* pixels, uint32_t width, uint32_
   job.optimize = options != nullptr && options->optimize != 0;
   job.icc_profile = icc_profile;
   job.icc_profile_size = icc_profile_size;
-  tessera::init_pack_kernels(&job.pack, tessera::cpu_flags());
+  tessera::init_pixel_pack_kernels(&job.pack, tessera::cpu_flags());
   run_encode(&job);
   jpeg_destroy(header_of(&job.obj));
   if (result->code != 0) {

@@ -157,4 +157,15 @@ TEST(UpsampleTwins, PortableKernelsGiveTheFilterArithmetic) {
             (std::vector<uint8_t>{40, 40, 40, 0xEE, 50, 50, 50, 0xEE, 60, 60, 60, 0xEE}));
 }
 
+// The slots each level claims to replace (and so the twins the comparisons
+// above test there): a level that leaves a claimed slot to the level below,
+// or replaces one it does not claim, fails.
+TEST(UpsampleTwins, EachLevelReplacesTheSlotsItClaims) {
+  tessera_test::expect_levels_replace_their_claims<tessera::upsample_kernels>(
+      "upsample", tessera::init_upsample_kernels,
+      {"fancy_h2v1", "fancy_h2v2", "replicate_h2", "merged_h2v1", "merged_h2v2"},
+      {{"sse41", {"fancy_h2v1", "fancy_h2v2", "replicate_h2", "merged_h2v1", "merged_h2v2"}},
+       {"avx2", {"fancy_h2v1", "fancy_h2v2", "replicate_h2", "merged_h2v1", "merged_h2v2"}}});
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "dsp/fdct.h"
+#include "dsp/x86/fdct_x86.h"
 
 namespace tessera {
 namespace {
@@ -207,7 +208,7 @@ void aan_float_blocks_avx2(const sample_t* const* rows, uint32_t start_col, coef
 
 }  // namespace
 
-void init_fdct_kernels_avx2(fdct_kernels* table, uint32_t) {
+void init_fdct_kernels_avx2(fdct_kernels* table) {
   table->llm_int = int_avx2<llm>;
   table->aan_int = int_avx2<aan>;
   table->quantize_int = quantize_int_avx2;

@@ -9,8 +9,9 @@
 
 #include "dsp/upsample.h"
 #include "dsp/x86/triangle_edges.h"
+#include "dsp/x86/upsample_x86.h"
 #include "dsp/x86/ycc_pixel.h"
-#include "dsp/x86/ycc_to_rgb_sse2.h"
+#include "dsp/x86/ycc_to_rgb_sse41.h"
 
 namespace tessera {
 namespace {
@@ -140,7 +141,7 @@ void merged_h2v2(const ycc_tables* t, const uint8_t* y0, const uint8_t* y1, cons
 
 }  // namespace
 
-void init_upsample_kernels_sse2(upsample_kernels* table) {
+void init_upsample_kernels_sse41(upsample_kernels* table) {
   table->fancy_h2v1 = fancy_h2v1;
   table->fancy_h2v2 = fancy_h2v2;
   table->replicate_h2 = replicate_h2;
