@@ -180,7 +180,8 @@ TEST(ColorDecodeTwins, EachLevelReplacesTheSlotsItClaims) {
       "color_decode", tessera::init_color_decode_kernels,
       {"ycc_to_bgrx", "ycck_to_cmyk", "gray_to_bgrx", "interleave_3", "interleave_4"},
       {{"sse41", {"ycc_to_bgrx", "ycck_to_cmyk", "gray_to_bgrx", "interleave_3", "interleave_4"}},
-       {"avx2", {"ycc_to_bgrx", "ycck_to_cmyk", "gray_to_bgrx", "interleave_4"}}});
+       {"avx2", {"ycc_to_bgrx", "ycck_to_cmyk", "gray_to_bgrx", "interleave_4"}},
+       {"avx512", {"ycc_to_bgrx", "ycck_to_cmyk"}}});
 }
 
 }  // namespace

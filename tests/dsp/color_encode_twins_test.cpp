@@ -138,7 +138,8 @@ TEST(ColorEncodeTwins, EachLevelReplacesTheSlotsItClaims) {
       {"bgrx_to_ycc", "bgrx_to_gray", "cmyk_to_ycck", "deinterleave3", "deinterleave4",
        "extract_channel"},
       {{"sse41", {"bgrx_to_ycc", "bgrx_to_gray", "cmyk_to_ycck", "deinterleave4"}},
-       {"avx2", {"bgrx_to_ycc", "bgrx_to_gray", "cmyk_to_ycck", "deinterleave4"}}});
+       {"avx2", {"bgrx_to_ycc", "bgrx_to_gray", "cmyk_to_ycck", "deinterleave4"}},
+       {"avx512", {"bgrx_to_ycc", "bgrx_to_gray", "cmyk_to_ycck"}}});
 }
 
 }  // namespace

@@ -77,7 +77,8 @@ TEST(DownsampleTwins, EachLevelReplacesTheSlotsItClaims) {
       "downsample", tessera::init_downsample_kernels,
       {"h2v1", "h2v2", "smooth_h2v2", "smooth_fullsize"},
       {{"sse41", {"h2v1", "h2v2", "smooth_h2v2", "smooth_fullsize"}},
-       {"avx2", {"h2v1", "h2v2", "smooth_h2v2", "smooth_fullsize"}}});
+       {"avx2", {"h2v1", "h2v2", "smooth_h2v2", "smooth_fullsize"}},
+       {"avx512", {"h2v1", "h2v2"}}});
 }
 
 }  // namespace

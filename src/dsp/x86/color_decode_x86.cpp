@@ -7,7 +7,8 @@ namespace tessera {
 
 void init_color_decode_kernels_arch(color_decode_kernels* table, uint32_t cpu_flags) {
   apply_x86_levels(table, cpu_flags,
-                   {init_color_decode_kernels_sse41, init_color_decode_kernels_avx2, nullptr});
+                   {init_color_decode_kernels_sse41, init_color_decode_kernels_avx2,
+                    init_color_decode_kernels_avx512});
 }
 
 }  // namespace tessera

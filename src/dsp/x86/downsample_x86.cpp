@@ -7,7 +7,8 @@ namespace tessera {
 
 void init_downsample_kernels_arch(downsample_kernels* table, uint32_t cpu_flags) {
   apply_x86_levels(table, cpu_flags,
-                   {init_downsample_kernels_sse41, init_downsample_kernels_avx2, nullptr});
+                   {init_downsample_kernels_sse41, init_downsample_kernels_avx2,
+                    init_downsample_kernels_avx512});
 }
 
 }  // namespace tessera

@@ -6,7 +6,8 @@
 
 namespace tessera {
 
-void init_downsample_kernels_sse41(downsample_kernels* table);  // dsp/x86/downsample_sse41.cpp
-void init_downsample_kernels_avx2(downsample_kernels* table);   // dsp/x86/downsample_avx2.cpp
+void init_downsample_kernels_sse41(downsample_kernels* table);   // dsp/x86/downsample_sse41.cpp
+void init_downsample_kernels_avx2(downsample_kernels* table);    // dsp/x86/downsample_avx2.cpp
+void init_downsample_kernels_avx512(downsample_kernels* table);  // dsp/x86/downsample_avx512.cpp
 
 }  // namespace tessera

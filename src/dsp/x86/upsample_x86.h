@@ -6,7 +6,8 @@
 
 namespace tessera {
 
-void init_upsample_kernels_sse41(upsample_kernels* table);  // dsp/x86/upsample_sse41.cpp
-void init_upsample_kernels_avx2(upsample_kernels* table);   // dsp/x86/upsample_avx2.cpp
+void init_upsample_kernels_sse41(upsample_kernels* table);   // dsp/x86/upsample_sse41.cpp
+void init_upsample_kernels_avx2(upsample_kernels* table);    // dsp/x86/upsample_avx2.cpp
+void init_upsample_kernels_avx512(upsample_kernels* table);  // dsp/x86/upsample_avx512.cpp
 
 }  // namespace tessera
