@@ -204,6 +204,16 @@ void upsample_cases(workload_data& d, int runs, const char* filter) {
         [](const K& k, workload_data& w) {
           k.merged_h2v2(&w.tables, w.row(0), w.row(3), w.row(1), w.row(2), w.out.data(),
                         w.out2.data(), kWidth);
+        }},
+       {"fancy_h2v1_bgrx",
+        [](const K& k, workload_data& w) {
+          const uint8_t* chroma[4] = {w.row(1), w.row(1), w.row(2), w.row(2)};
+          k.fancy_h2v1_bgrx(&w.tables, w.row(0), chroma, w.out.data(), kWidth, half);
+        }},
+       {"fancy_h2v2_bgrx",
+        [](const K& k, workload_data& w) {
+          const uint8_t* chroma[4] = {w.row(1), w.row(3), w.row(2), w.row(3, 100)};
+          k.fancy_h2v2_bgrx(&w.tables, w.row(0), chroma, w.out.data(), kWidth, half);
         }}},
       d, runs, filter);
 }
