@@ -42,6 +42,7 @@ struct workload_data {
   int32_t quant[64], fast_mult[64];
   float float_mult[64];
   uint8_t limit[1024];
+  uint8_t clamp[1024];  // the color tables' range limit, indexed from -384
   int32_t red[256], blue[256], green_cr[256], green_cb[256];
   ycc_tables tables{};
   std::vector<int32_t> encode_tables;
@@ -80,21 +81,11 @@ struct workload_data {
       limit[m] = static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
     }
     fill_ycc_tables(red, blue, green_cr, green_cb);
-    static uint8_t clamp[1024];
     for (int i = 0; i < 1024; ++i)
       clamp[i] = static_cast<uint8_t>(i < 384 ? 0 : i > 639 ? 255 : i - 384);
     tables = {red, blue, green_cr, green_cb, clamp + 384};
     encode_tables.resize(8 * 256);
-    for (int32_t i = 0; i < 256; i++) {
-      encode_tables[kYFromR + i] = kYR * i;
-      encode_tables[kYFromG + i] = kYG * i;
-      encode_tables[kYFromB + i] = kYB * i + kYRounding;
-      encode_tables[kCbFromR + i] = kCbR * i;
-      encode_tables[kCbFromG + i] = kCbG * i;
-      encode_tables[kCbFromB + i] = kCbB * i + kChromaBias;
-      encode_tables[kCrFromG + i] = kCrG * i;
-      encode_tables[kCrFromB + i] = kCrB * i;
-    }
+    fill_color_encode_tables(encode_tables.data());
     int32_t d[64];
     for (int i = 0; i < 64; ++i) d[i] = 8 * quant[i];
     build_fdct_int_divisors(&divisors, d);

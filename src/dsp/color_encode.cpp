@@ -66,6 +66,19 @@ void deinterleave4(const int32_t*, const sample_t* in, sample_t* const* out, uin
 
 }  // namespace
 
+void fill_color_encode_tables(int32_t* t) {
+  for (int32_t i = 0; i < 256; i++) {
+    t[kYFromR + i] = kYR * i;
+    t[kYFromG + i] = kYG * i;
+    t[kYFromB + i] = kYB * i + kYRounding;
+    t[kCbFromR + i] = kCbR * i;
+    t[kCbFromG + i] = kCbG * i;
+    t[kCbFromB + i] = kCbB * i + kChromaBias;
+    t[kCrFromG + i] = kCrG * i;
+    t[kCrFromB + i] = kCrB * i;
+  }
+}
+
 void init_color_encode_kernels(color_encode_kernels* table, uint32_t cpu_flags) {
   table->bgrx_to_ycc = bgrx_to_ycc;
   table->bgrx_to_gray = bgrx_to_gray;

@@ -38,6 +38,10 @@ void init_color_encode_kernels(color_encode_kernels* table, uint32_t cpu_flags);
 // x86), called by init_color_encode_kernels.
 void init_color_encode_kernels_arch(color_encode_kernels* table, uint32_t cpu_flags);
 
+// Fills the 8 x 256 entries of the color encoder's ycc_tables from the
+// weights below (the rounding terms folded into the blue sub-tables).
+void fill_color_encode_tables(int32_t* tables);
+
 // Offsets of the sub-tables inside ycc_tables.
 inline constexpr int32_t kYFromR = 0 * 256;
 inline constexpr int32_t kYFromG = 1 * 256;

@@ -3,12 +3,11 @@
 // Identical bytes to dsp/color_decode.cpp. (The plain gray and interleave
 // rows are store-bound and no faster here than in AVX2, so that level keeps
 // them.)
-#include <immintrin.h>
-
 #include <cstddef>
 #include <cstdint>
 
 #include "dsp/color_decode.h"
+#include "dsp/x86/avx512_intrinsics.h"
 #include "dsp/x86/color_decode_x86.h"
 #include "dsp/x86/ycc_to_rgb_avx512.h"
 

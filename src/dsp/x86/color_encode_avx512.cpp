@@ -2,13 +2,12 @@
 // step, the AVX2 file's multiply-adds on byte pairs shuffled into words in
 // 512-bit lanes, so every lane holds exactly the portable table sum before
 // the shift. (The deinterleaves are store-bound and stay with AVX2.)
-#include <immintrin.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
 #include "dsp/color_encode.h"
+#include "dsp/x86/avx512_intrinsics.h"
 #include "dsp/x86/color_encode_rows.h"
 #include "dsp/x86/color_encode_x86.h"
 

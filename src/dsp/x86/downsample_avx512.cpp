@@ -2,12 +2,11 @@
 // sums by unsigned-by-signed byte multiply-adds as in the AVX2 file; the row
 // ends run the portable arithmetic. (The smoothing filters gain nothing over
 // their AVX2 twins here, so that level keeps them.)
-#include <immintrin.h>
-
 #include <cstddef>
 #include <cstdint>
 
 #include "dsp/downsample.h"
+#include "dsp/x86/avx512_intrinsics.h"
 #include "dsp/x86/downsample_edges.h"
 #include "dsp/x86/downsample_x86.h"
 

@@ -2,12 +2,11 @@
 // triangle filters (the neighbour columns by one cross-lane permute each),
 // 64 samples per step for replication, 64 pixels per step for the merged
 // rows (the last step masked). Identical bytes to dsp/upsample.cpp.
-#include <immintrin.h>
-
 #include <cstddef>
 #include <cstdint>
 
 #include "dsp/upsample.h"
+#include "dsp/x86/avx512_intrinsics.h"
 #include "dsp/x86/triangle_edges.h"
 #include "dsp/x86/upsample_x86.h"
 #include "dsp/x86/ycc_to_rgb_avx512.h"

@@ -5,10 +5,10 @@
 // Internal to each including file (anonymous namespace).
 #pragma once
 
-#include <immintrin.h>
-
 #include <cstddef>
 #include <cstdint>
+
+#include "dsp/x86/avx512_intrinsics.h"
 
 namespace tessera {
 namespace {
