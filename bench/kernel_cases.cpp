@@ -317,7 +317,8 @@ void pixel_pack_cases(workload_data& d, int runs, const char* filter) {
                    {"bgrx_to_bgr", row(&K::bgrx_to_bgr)},
                    {"rgb_to_bgrx", row(&K::rgb_to_bgrx)},
                    {"bgr_to_bgrx", row(&K::bgr_to_bgrx)},
-                   {"bgra_to_bgrx", row(&K::bgra_to_bgrx)}},
+                   {"bgra_to_bgrx", row(&K::bgra_to_bgrx)},
+                   {"cmyk_to_bgrx", row(&K::cmyk_to_bgrx)}},
                   d, runs, filter);
 }
 

@@ -43,7 +43,7 @@ struct compressor_guard {
 void apply_options(jpeg_compressor* obj, const encode_options& o) {
   jpeg_set_defaults(obj);
   if (o.file_space != obj->file_color_space) jpeg_set_colorspace(obj, o.file_space);
-  jpeg_set_quality(obj, o.quality, 1);
+  jpeg_set_quality(obj, o.quality, o.force_baseline ? 1 : 0);
   if (obj->component_count >= 3) {
     obj->components[0].h_factor = o.h0;
     obj->components[0].v_factor = o.v0;

@@ -33,6 +33,7 @@ struct encode_options {
   color_space input_space = CS_RGB;
   color_space file_space = CS_YCC;  // jpeg_set_colorspace when it differs from the default
   int quality = 75;
+  bool force_baseline = true;  // false lets quality < 25 take 16-bit tables
   // Sampling factors of the first component (luma); the others are 1x1.
   int h0 = 2, v0 = 2;
   bool optimize = false;
