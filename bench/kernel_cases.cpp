@@ -49,8 +49,10 @@ struct workload_data {
   fdct_int_divisors divisors{};
   float reciprocals[64];
   coef_block coefs[kBlocks];
-  int32_t workspace[64];
-  float float_workspace[64];
+  // One workspace per block of the stripe, so the in-place transforms of a
+  // run are independent calls rather than one chain through memory.
+  std::vector<int32_t> workspaces;
+  std::vector<float> float_workspaces;
   workload_data() {
     std::mt19937 rng(7);
     for (auto& r : rows) {
@@ -73,12 +75,16 @@ struct workload_data {
       float_mult[i] =
           static_cast<float>(quant[i] * float_idct_factors[i / 8] * float_idct_factors[i % 8]);
       reciprocals[i] = 1.0f / static_cast<float>(8 * quant[i]);
-      workspace[i] = static_cast<int32_t>(rng() % 256) - 128;
-      float_workspace[i] = static_cast<float>(workspace[i]);
     }
     for (int m = 0; m < 1024; ++m) {
       const int v = (m < 512 ? m : m - 1024) + 128;
       limit[m] = static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
+    }
+    workspaces.resize(64 * kBlocks);
+    float_workspaces.resize(64 * kBlocks);
+    for (size_t i = 0; i < workspaces.size(); ++i) {
+      workspaces[i] = static_cast<int32_t>(rng() % 256) - 128;
+      float_workspaces[i] = static_cast<float>(workspaces[i]);
     }
     fill_ycc_tables(red, blue, green_cr, green_cb);
     for (int i = 0; i < 1024; ++i)
@@ -259,20 +265,23 @@ void fdct_cases(workload_data& d, int runs, const char* filter) {
   bench_family<K>("fdct", init_fdct_kernels,
                   {{"llm_int",
                     [](const K& k, workload_data& w) {
-                      for (uint32_t b = 0; b < kBlocks; ++b) k.llm_int(w.workspace);
+                      for (uint32_t b = 0; b < kBlocks; ++b)
+                        k.llm_int(w.workspaces.data() + 64 * b);
                     }},
                    {"aan_int",
                     [](const K& k, workload_data& w) {
-                      for (uint32_t b = 0; b < kBlocks; ++b) k.aan_int(w.workspace);
+                      for (uint32_t b = 0; b < kBlocks; ++b)
+                        k.aan_int(w.workspaces.data() + 64 * b);
                     }},
                    {"aan_float",
                     [](const K& k, workload_data& w) {
-                      for (uint32_t b = 0; b < kBlocks; ++b) k.aan_float(w.float_workspace);
+                      for (uint32_t b = 0; b < kBlocks; ++b)
+                        k.aan_float(w.float_workspaces.data() + 64 * b);
                     }},
                    {"quantize_int",
                     [](const K& k, workload_data& w) {
                       for (uint32_t b = 0; b < kBlocks; ++b)
-                        k.quantize_int(w.workspace, w.coefs[b], &w.divisors);
+                        k.quantize_int(w.workspaces.data() + 64 * b, w.coefs[b], &w.divisors);
                     }},
                    {"llm_int_blocks", stripe(&K::llm_int_blocks)},
                    {"aan_int_blocks", stripe(&K::aan_int_blocks)},

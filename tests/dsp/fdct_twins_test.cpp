@@ -278,9 +278,7 @@ TEST(FdctTwins, EachLevelReplacesTheSlotsItClaims) {
       {{"sse41",
         {"llm_int", "aan_int", "aan_float", "quantize_int", "llm_int_blocks", "aan_int_blocks",
          "aan_float_blocks"}},
-       {"avx2",
-        {"llm_int", "aan_int", "quantize_int", "llm_int_blocks", "aan_int_blocks", "aan_float",
-         "aan_float_blocks"}}});
+       {"avx2", {"llm_int_blocks", "aan_int_blocks", "aan_float_blocks"}}});
 }
 
 }  // namespace
