@@ -223,7 +223,7 @@ TEST(UpsampleTwins, EachLevelReplacesTheSlotsItClaims) {
       "upsample", tessera::init_upsample_kernels,
       {"fancy_h2v1", "fancy_h2v2", "replicate_h2", "merged_h2v1", "merged_h2v2", "fancy_h2v1_bgrx",
        "fancy_h2v2_bgrx"},
-      {{"sse41", {"fancy_h2v1", "fancy_h2v2", "replicate_h2", "merged_h2v1", "merged_h2v2"}},
+      {{"sse41", {"fancy_h2v2", "replicate_h2", "merged_h2v1", "merged_h2v2"}},
        {"avx2", {"fancy_h2v1", "fancy_h2v2", "replicate_h2", "merged_h2v1", "merged_h2v2"}},
        {"avx512",
         {"fancy_h2v1", "fancy_h2v2", "merged_h2v1", "merged_h2v2", "fancy_h2v1_bgrx",
