@@ -399,6 +399,11 @@ struct jpeg_compressor {
   struct entropy_encoder* entropy;
   jpeg_scan_entry* generated_script;
   int32_t generated_script_len;
+  /* Lossless process (set by tessera_enable_lossless, cleared by
+     jpeg_set_defaults): predictor 1..7 and point transform 0..precision-1. */
+  jpeg_bool lossless;
+  int32_t lossless_predictor;
+  int32_t lossless_point_transform;
 };
 
 struct jpeg_decompressor {
@@ -485,6 +490,9 @@ struct jpeg_decompressor {
   struct upsampler* upsampler;
   struct color_decoder* color_decoder;
   struct color_quantizer* quantizer;
+  /* Set by jpeg_read_header for a lossless (SOF3) frame: Ss then holds the
+     first scan's predictor and Al its point transform. */
+  jpeg_bool lossless;
 };
 
 typedef struct jpeg_transform_options {
@@ -637,6 +645,76 @@ TESSERA_API int tessera_version_number(void);
 /* Scans of one datastream: real encoders write at most a few dozen, while
    thousands of tiny scans over a large frame would take minutes. */
 #define TESSERA_DEFAULT_MAX_SCANS 1000
+
+/* ---- Samples wider than 8 bits; lossless JPEG -------------------------- */
+
+/* Rows of 16-bit samples (native byte order), for images whose precision is
+   above 8 bits and for every lossless image. A 16-bit row holds, per pixel,
+   one sample per component in component order (R,G,B for an RGB
+   datastream, Y,Cb,Cr for a YCbCr one, a single sample for gray), with no
+   padding: unlike the four-byte B,G,R,X pixels of the 8-bit calls. Sample
+   values run from 0 to 2^precision - 1; obj->precision is known after
+   jpeg_read_header (decoding) and must be set before jpeg_start_compress
+   (encoding).
+
+   Decoding: the 8-bit calls (jpeg_read_scanlines, jpeg_read_raw_data)
+   refuse these images with message 128, which names the 16-bit call; they
+   never deliver cut-down samples. A lossless image is delivered as its
+   components exactly as coded, without color conversion
+   (output_color_space defaults to the datastream's color space; CS_GRAY
+   from a YCbCr image gives its first component; any other conversion is
+   message 27), at full size (scaling, color quantization and raw 8-bit
+   output do not apply: message 133). output_channels then counts the
+   samples of one pixel. A component coded at a lower sampling (for example
+   two chroma samples for four luma samples) is enlarged to full size by
+   replication, so the delivered samples are exactly the coded ones;
+   tessera_read_raw_data16 gives them at their own sampling instead. The
+   whole image is decoded by jpeg_start_decompress (which may suspend, as
+   for multi-scan images) and the rows are then copied out. Corrupt data
+   decode as far as they can, with warnings; what could not be decoded
+   repeats the last decoded samples. For the point transform, the delivered
+   samples are the coded ones shifted back up (the dropped low bits are 0).
+
+   tessera_read_scanlines16: like jpeg_read_scanlines, with rows of
+   output_channels x output_width samples.
+   tessera_read_raw_data16: like jpeg_read_raw_data (set raw_output before
+   jpeg_start_decompress): planes[c] holds rows of component c at its own
+   sampling, components[c].sampled_width samples each; one call delivers
+   max_v_factor image rows, that is v_factor rows of each component
+   (row_capacity counts image rows and must be at least max_v_factor).
+
+   Encoding: tessera_write_scanlines16 takes rows of component_count
+   samples per pixel in component order, as the file stores them: 16-bit
+   rows are never color-converted, so the input color space must equal the
+   file color space (tessera_enable_lossless arranges that). Every value
+   must fit obj->precision bits (message 132 otherwise). jpeg_write_scanlines
+   refuses a lossless compressor with message 129. */
+TESSERA_API uint32_t tessera_read_scanlines16(jpeg_decompressor* obj, uint16_t** rows,
+                                              uint32_t row_capacity);
+TESSERA_API uint32_t tessera_read_raw_data16(jpeg_decompressor* obj, uint16_t*** planes,
+                                             uint32_t row_capacity);
+TESSERA_API uint32_t tessera_write_scanlines16(jpeg_compressor* obj,
+                                               const uint16_t* const* rows,
+                                               uint32_t row_count);
+
+/* Lossless compression (call after jpeg_set_defaults, before
+   jpeg_start_compress; set obj->precision, 2..16, before or after).
+   predictor 1..7 chooses the neighbour prediction (1 left, 2 above,
+   3 above-left, 4 left + above - above-left, 5 left + (above - above-left)
+   / 2, 6 above + (left - above-left) / 2, 7 (left + above) / 2);
+   point_transform drops that many low bits of every sample before coding
+   (0 keeps them all: the decoded image equals the input sample for
+   sample; otherwise it equals the input with those bits cleared). The
+   file color space becomes the input color space (no color conversion)
+   and every component is coded at full sampling. All components go in one
+   scan when there are at most 4, otherwise one scan each. The Huffman
+   tables are always computed for the image (the standard tables do not
+   cover differences of more than 11 bits). The whole image is kept until
+   jpeg_finish_compress, which writes the frame, the tables and the scans.
+   A restart interval counts whole rows: restart_rows, or restart_interval
+   rounded up to whole rows. Bad values are message 130. */
+TESSERA_API void tessera_enable_lossless(jpeg_compressor* obj, int32_t predictor,
+                                         int32_t point_transform);
 
 /* ---- Buffers handed to the caller ------------------------------------- */
 

@@ -131,4 +131,11 @@
   X(124, memory_limit_exceeded, "Memory limit exceeded: %s") \
   X(125, standard_huff_tables, "Motion-JPEG frame without Huffman tables: decoding with the standard tables") \
   X(126, bad_icc_profile, "Ignoring a malformed ICC profile: chunk %d of %d is missing, repeated or cut") \
-  X(127, icc_profile_too_large, "ICC profile of %u bytes does not fit in 255 APP2 markers (at most %u)")
+  X(127, icc_profile_too_large, "ICC profile of %u bytes does not fit in 255 APP2 markers (at most %u)") \
+  X(128, rows16_needed, "Lossless image with %d-bit samples: read its rows with tessera_read_scanlines16") \
+  X(129, rows16_to_write, "Lossless compression: write the rows with tessera_write_scanlines16") \
+  X(130, bad_lossless, "Invalid lossless parameters: predictor %d, point transform %d, precision %d") \
+  X(131, lossless_restart, "Lossless restart interval %u is not a whole number of rows of %u MCUs") \
+  X(132, sample_too_wide, "Sample value %u does not fit the precision of %d bits") \
+  X(133, lossless_unsupported, "Not available for lossless JPEG: %s") \
+  X(134, rows8_needed, "8-bit DCT image: use the 8-bit row calls (jpeg_read_scanlines, jpeg_write_scanlines)")

@@ -91,7 +91,7 @@ TEST(ComposeMessage, LongAddonTextIsCut) {
 TEST(MessageTable, ExactSpacingAndEnd) {
   captured_object c;
   const char* const* table = c.handler.message_table;
-  EXPECT_EQ(c.handler.last_message_code, 127);
+  EXPECT_EQ(c.handler.last_message_code, 134);
   EXPECT_EQ(table[128], nullptr);
   EXPECT_STREQ(table[86], "        %3d %3d %3d %3d %3d %3d %3d %3d");
   EXPECT_STREQ(table[93], "        %4u %4u %4u %4u %4u %4u %4u %4u");
@@ -103,7 +103,7 @@ TEST(MessageTable, ExactSpacingAndEnd) {
   EXPECT_STREQ(table[87], "JFIF APP0 marker: version %d.%02d, density %dx%d  %d");
   EXPECT_STREQ(table[123], "Application transferred too many scanlines");
   EXPECT_STREQ(table[124], "Memory limit exceeded: %s");
-  for (int code = 0; code <= 127; ++code) EXPECT_NE(table[code], nullptr) << code;
+  for (int code = 0; code <= 134; ++code) EXPECT_NE(table[code], nullptr) << code;
 }
 
 TEST(OnMessage, OnlyFirstWarningWrittenAllCounted) {

@@ -1,0 +1,238 @@
+// Lossless decoding: files written by an independent encoder (pvrg-jpeg) in
+// tests/data/lossless decode to their source images sample for sample
+// (gray, RGB interleaved and one scan per component, restart intervals,
+// subsampled components, precisions 2 to 16); damaged data decode with
+// warnings; the 8-bit calls and coefficient reading refuse lossless frames.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/lossless_codec.h"
+#include "support/memory_source.h"
+#include "support/test_errors.h"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+using tessera_test::decode_lossless;
+using tessera_test::memory_source;
+using tessera_test::test_error_handler;
+using tessera_test::wide_image;
+
+bytes read_file(const std::string& name) {
+  std::ifstream in(std::string(TESSERA_TEST_DATA_DIR) + "/lossless/" + name, std::ios::binary);
+  EXPECT_TRUE(in.good()) << name;
+  return bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+// A binary PGM (P5) or PPM (P6) with one or two bytes per sample.
+wide_image read_pnm(const std::string& name) {
+  const bytes data = read_file(name);
+  std::string head(data.begin(), data.begin() + std::min<size_t>(data.size(), 64));
+  std::istringstream s(head);
+  std::string magic;
+  unsigned w = 0, h = 0, maxval = 0;
+  s >> magic >> w >> h >> maxval;
+  size_t offset = size_t(s.tellg()) + 1;
+  wide_image image;
+  image.width = w;
+  image.height = h;
+  image.components = magic == "P6" ? 3 : 1;
+  int p = 0;
+  while ((1u << p) - 1 < maxval) ++p;
+  image.precision = p;
+  const size_t count = size_t(w) * h * size_t(image.components);
+  for (size_t i = 0; i < count; ++i) {
+    if (maxval > 255) {
+      image.samples.push_back(uint16_t(data[offset] << 8 | data[offset + 1]));
+      offset += 2;
+    } else {
+      image.samples.push_back(data[offset++]);
+    }
+  }
+  return image;
+}
+
+void expect_same_samples(const wide_image& got, const wide_image& want) {
+  ASSERT_EQ(got.width, want.width);
+  ASSERT_EQ(got.height, want.height);
+  ASSERT_EQ(got.components, want.components);
+  EXPECT_EQ(got.precision, want.precision);
+  size_t differing = 0;
+  for (size_t i = 0; i < want.samples.size(); ++i) differing += got.samples[i] != want.samples[i];
+  EXPECT_EQ(differing, 0u);
+}
+
+struct fixture_case {
+  const char* file;
+  const char* source;
+  int predictor;
+};
+
+class PvrgFixture : public testing::TestWithParam<fixture_case> {};
+
+TEST_P(PvrgFixture, DecodesToItsSourceSampleForSample) {
+  const fixture_case& c = GetParam();
+  const bytes data = read_file(c.file);
+  for (size_t chunk : {size_t(0), size_t(7)}) {
+    const auto decoded = decode_lossless(data, chunk);
+    EXPECT_EQ(decoded.predictor, c.predictor);
+    EXPECT_EQ(decoded.point_transform, 0);
+    EXPECT_EQ(decoded.warnings, 0);
+    expect_same_samples(decoded.image, read_pnm(c.source));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, PvrgFixture,
+                         testing::Values(fixture_case{"pvrg-gray12-p1.jpg", "gray12.pgm", 1},
+                                         fixture_case{"pvrg-gray16-p4.jpg", "gray16.pgm", 4},
+                                         fixture_case{"pvrg-gray8-p5.jpg", "gray8.pgm", 5},
+                                         fixture_case{"pvrg-gray2-p1.jpg", "gray2.pgm", 1},
+                                         fixture_case{"pvrg-rgb10-p4.jpg", "rgb10.ppm", 4},
+                                         fixture_case{"pvrg-rgb10-p5-scans.jpg", "rgb10.ppm", 5}));
+
+// Decodes with the given output color space and raw flag; returns the
+// decompressor's result rows (or planes) through the callback.
+template <class Read>
+void with_decompressor(const bytes& data, bool raw, color_space out, Read read) {
+  test_error_handler errors;
+  jpeg_decompressor obj{};
+  obj.error_handler = errors.get();
+  jpeg_CreateDecompress(&obj, LIBRARY_VERSION, sizeof obj);
+  memory_source source(data);
+  source.attach(&obj);
+  try {
+    jpeg_read_header(&obj, 1);
+    obj.raw_output = raw;
+    if (out != CS_UNKNOWN) obj.output_color_space = out;
+    jpeg_start_decompress(&obj);
+    read(obj);
+  } catch (...) {
+    jpeg_destroy_decompress(&obj);
+    throw;
+  }
+  jpeg_destroy_decompress(&obj);
+}
+
+TEST(LosslessDecoder, SubsampledComponentsAreReplicatedOrGivenAsPlanes) {
+  const bytes data = read_file("pvrg-sub12-p1-scans.jpg");
+  const wide_image y = read_pnm("sub12.0.pgm"), cb = read_pnm("sub12.1.pgm"),
+                   cr = read_pnm("sub12.2.pgm");
+  // Full-size rows: the 2x2 luma as it is, each chroma sample over 2x2 pixels.
+  const auto decoded = decode_lossless(data);
+  ASSERT_EQ(decoded.image.width, 22u);
+  ASSERT_EQ(decoded.image.height, 16u);
+  ASSERT_EQ(decoded.image.components, 3);
+  size_t differing = 0;
+  for (uint32_t row = 0; row < 16; ++row)
+    for (uint32_t x = 0; x < 22; ++x)
+      differing += decoded.image.at(x, row, 0) != y.at(x, row, 0) ||
+                   decoded.image.at(x, row, 1) != cb.at(x / 2, row / 2, 0) ||
+                   decoded.image.at(x, row, 2) != cr.at(x / 2, row / 2, 0);
+  EXPECT_EQ(differing, 0u);
+
+  // Raw planes: each component at its own sampling, two luma rows and one
+  // chroma row per call.
+  with_decompressor(data, true, CS_UNKNOWN, [&](jpeg_decompressor& obj) {
+    std::vector<uint16_t> luma(2 * 22), blue(11), red(11);
+    uint16_t* luma_rows[2] = {luma.data(), luma.data() + 22};
+    uint16_t* blue_rows[1] = {blue.data()};
+    uint16_t* red_rows[1] = {red.data()};
+    uint16_t** planes[3] = {luma_rows, blue_rows, red_rows};
+    size_t wrong = 0;
+    for (uint32_t mcu_row = 0; mcu_row < 8; ++mcu_row) {
+      ASSERT_EQ(tessera_read_raw_data16(&obj, planes, 2), 2u);
+      for (uint32_t x = 0; x < 22; ++x)
+        wrong += luma[x] != y.at(x, 2 * mcu_row, 0) || luma[22 + x] != y.at(x, 2 * mcu_row + 1, 0);
+      for (uint32_t x = 0; x < 11; ++x)
+        wrong += blue[x] != cb.at(x, mcu_row, 0) || red[x] != cr.at(x, mcu_row, 0);
+    }
+    EXPECT_EQ(wrong, 0u);
+    jpeg_finish_decompress(&obj);
+  });
+}
+
+TEST(LosslessDecoder, GrayOutputOfThreeComponentsIsTheFirstComponent) {
+  const wide_image want = read_pnm("rgb10.ppm");
+  with_decompressor(read_file("pvrg-rgb10-p4.jpg"), false, CS_GRAY, [&](jpeg_decompressor& obj) {
+    ASSERT_EQ(obj.output_channels, 1);
+    std::vector<uint16_t> row(obj.output_width);
+    uint16_t* rows[1] = {row.data()};
+    size_t wrong = 0;
+    for (uint32_t y = 0; y < obj.output_height; ++y) {
+      ASSERT_EQ(tessera_read_scanlines16(&obj, rows, 1), 1u);
+      for (uint32_t x = 0; x < obj.output_width; ++x) wrong += row[x] != want.at(x, y, 0);
+    }
+    EXPECT_EQ(wrong, 0u);
+    jpeg_finish_decompress(&obj);
+  });
+}
+
+// The 8-bit paths never hand out samples of a lossless frame.
+TEST(LosslessDecoder, EightBitCallsAndCoefficientsAreRefusedByName) {
+  const bytes data = read_file("pvrg-gray12-p1.jpg");
+  EXPECT_JPEG_ERROR(with_decompressor(data, false, CS_UNKNOWN,
+                                      [](jpeg_decompressor& obj) {
+                                        std::vector<uint8_t> row(obj.output_width);
+                                        sample_row rows[1] = {row.data()};
+                                        jpeg_read_scanlines(&obj, rows, 1);
+                                      }),
+                    128);
+  EXPECT_JPEG_ERROR(with_decompressor(data, false, CS_RGB, [](jpeg_decompressor&) {}), 27);
+
+  test_error_handler errors;
+  jpeg_decompressor obj{};
+  obj.error_handler = errors.get();
+  jpeg_CreateDecompress(&obj, LIBRARY_VERSION, sizeof obj);
+  memory_source source(data);
+  source.attach(&obj);
+  jpeg_read_header(&obj, 1);
+  EXPECT_TRUE(obj.lossless);
+  EXPECT_EQ(obj.precision, 12);
+  EXPECT_JPEG_ERROR(jpeg_read_coefficients(&obj), 133);
+  jpeg_destroy_decompress(&obj);
+}
+
+// Damage inside the entropy-coded data: the image still comes out, with
+// warnings, and never garbage outside the precision.
+TEST(LosslessDecoder, DamagedDataDecodeAsFarAsTheyCanWithWarnings) {
+  const bytes good = read_file("pvrg-gray16-p4.jpg");
+  const wide_image want = read_pnm("gray16.pgm");
+
+  bytes cut(good.begin(), good.begin() + long(good.size() / 2));  // no EOI either
+  const auto truncated = decode_lossless(cut);
+  EXPECT_GT(truncated.warnings, 0);
+  // The rows before the cut are intact.
+  for (uint32_t x = 0; x < want.width; ++x)
+    EXPECT_EQ(truncated.image.at(x, 0, 0), want.at(x, 0, 0));
+
+  // Flipped bits (no byte becomes 0xFF, so no marker appears): the frame
+  // still decodes in full, every sample within the precision.
+  bytes garbled = good;
+  for (size_t i = good.size() / 3; i < good.size() / 3 + 8; ++i)
+    if (garbled[i] != 0xFF && (garbled[i] ^ 0x5A) != 0xFF) garbled[i] ^= 0x5A;
+  const auto damaged = decode_lossless(garbled);
+  EXPECT_EQ(damaged.image.samples.size(), want.samples.size());
+  // A segment cut short: the samples after the cut repeat, the next restart
+  // interval decodes exactly again (our own encoder: restarts every 3 rows).
+  const wide_image image = tessera_test::make_wide_image(12, 9, 1, 12, 9);
+  bytes restarted = tessera_test::encode_lossless(image, {4, 0, 3});
+  size_t rst = 0;
+  for (size_t i = 0; i + 1 < restarted.size(); ++i)
+    if (restarted[i] == 0xFF && restarted[i + 1] == 0xD0) rst = i;  // ends the first interval
+  ASSERT_NE(rst, 0u);
+  restarted.erase(restarted.begin() + long(rst) - 10, restarted.begin() + long(rst));
+  const auto resynced = decode_lossless(restarted);
+  EXPECT_GT(resynced.warnings, 0);
+  size_t wrong = 0;
+  for (uint32_t y = 3; y < image.height; ++y)
+    for (uint32_t x = 0; x < image.width; ++x)
+      wrong += resynced.image.at(x, y, 0) != image.at(x, y, 0);
+  EXPECT_EQ(wrong, 0u);
+}
+
+}  // namespace

@@ -1,0 +1,108 @@
+// Lossless round trips through the full API, for the lossless tests.
+#include "support/lossless_codec.h"
+
+#include <random>
+
+#include "support/memory_sink.h"
+#include "support/memory_source.h"
+#include "support/test_errors.h"
+
+namespace tessera_test {
+
+wide_image make_wide_image(uint32_t width, uint32_t height, int components, int precision,
+                           uint32_t seed) {
+  wide_image image{width, height, components, precision, {}};
+  std::mt19937 rng(seed);
+  const uint32_t max = (1u << precision) - 1;
+  std::uniform_int_distribution<int> noise(-int(max / 16) - 1, int(max / 16) + 1);
+  image.samples.resize(size_t(width) * height * size_t(components));
+  for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t x = 0; x < width; ++x) {
+      for (int c = 0; c < components; ++c) {
+        const double t =
+            (double(x) / (width > 1 ? width - 1 : 1) + double(y) / (height > 1 ? height - 1 : 1)) /
+            2;
+        int64_t v = int64_t(t * max) + noise(rng) * (c + 1) / components;
+        if ((x == 0 && y == 0) || v < 0) v = 0;
+        if ((x + 1 == width && y + 1 == height) || v > int64_t(max)) v = max;
+        image.samples[(size_t(y) * width + x) * size_t(components) + size_t(c)] = uint16_t(v);
+      }
+    }
+  }
+  return image;
+}
+
+std::vector<uint8_t> encode_lossless(const wide_image& image, const lossless_params& params) {
+  test_error_handler errors;
+  jpeg_compressor obj{};
+  obj.error_handler = errors.get();
+  jpeg_CreateCompress(&obj, LIBRARY_VERSION, sizeof obj);
+  memory_sink sink;
+  sink.attach(&obj);
+  obj.image_width = image.width;
+  obj.image_height = image.height;
+  obj.input_channels = image.components;
+  obj.input_color_space = image.components == 1   ? CS_GRAY
+                          : image.components == 3 ? CS_RGB
+                          : image.components == 4 ? CS_CMYK
+                                                  : CS_UNKNOWN;
+  try {
+    jpeg_set_defaults(&obj);
+    obj.precision = image.precision;
+    obj.restart_rows = params.restart_rows;
+    tessera_enable_lossless(&obj, params.predictor, params.point_transform);
+    jpeg_start_compress(&obj, 1);
+    const size_t stride = size_t(image.width) * size_t(image.components);
+    while (obj.next_row < image.height) {
+      const uint16_t* row = image.samples.data() + obj.next_row * stride;
+      tessera_write_scanlines16(&obj, &row, 1);
+    }
+    jpeg_finish_compress(&obj);
+  } catch (...) {
+    jpeg_destroy_compress(&obj);
+    throw;
+  }
+  jpeg_destroy_compress(&obj);
+  return sink.data;
+}
+
+decoded_lossless decode_lossless(const std::vector<uint8_t>& data, size_t chunk) {
+  test_error_handler errors;
+  jpeg_decompressor obj{};
+  obj.error_handler = errors.get();
+  jpeg_CreateDecompress(&obj, LIBRARY_VERSION, sizeof obj);
+  memory_source source(data, chunk);
+  source.attach(&obj);
+  decoded_lossless out;
+  try {
+    jpeg_read_header(&obj, 1);
+    out.predictor = obj.Ss;
+    out.point_transform = obj.Al;
+    jpeg_start_decompress(&obj);
+    wide_image& image = out.image;
+    image.width = obj.output_width;
+    image.height = obj.output_height;
+    image.components = obj.output_channels;
+    image.precision = obj.precision;
+    image.samples.resize(size_t(image.width) * image.height * size_t(image.components));
+    const size_t stride = size_t(image.width) * size_t(image.components);
+    while (obj.output_row < obj.output_height) {
+      uint16_t* row = image.samples.data() + obj.output_row * stride;
+      tessera_read_scanlines16(&obj, &row, 1);
+    }
+    jpeg_finish_decompress(&obj);
+    out.warnings = int(errors.warnings.size());
+  } catch (...) {
+    jpeg_destroy_decompress(&obj);
+    throw;
+  }
+  jpeg_destroy_decompress(&obj);
+  return out;
+}
+
+wide_image drop_low_bits(wide_image image, int bits) {
+  for (uint16_t& s : image.samples) s = uint16_t(s >> bits << bits);
+  return image;
+}
+
+}  // namespace tessera_test
