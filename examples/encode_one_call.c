@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  tessera_encode_options options = {85, 420, 1, 1}; /* quality, subsampling, progressive, optimize */
+  tessera_encode_options options = {85, 420, 1, 1, 0, 0, 0}; /* quality, subsampling, progressive, optimize; no lossless */
   uint8_t* jpeg = NULL;
   size_t jpeg_size = 0;
   code = tessera_encode(pixels, width, height, 0, TESSERA_RGB, &options, &jpeg, &jpeg_size,

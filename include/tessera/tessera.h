@@ -784,6 +784,10 @@ TESSERA_API void tessera_memory_sink(jpeg_compressor* obj, uint8_t** buffer, siz
 
 /* Pixel formats of the one-call functions; the value is not the byte count. */
 enum { TESSERA_GRAY = 1, TESSERA_RGB = 3, TESSERA_RGBA = 4, TESSERA_BGRA = 5 };  /* bytes per pixel: 1, 3, 4, 4 */
+/* 16 bits per sample in native byte order: gray (2 bytes per pixel) and
+   R,G,B (6 bytes). Values run from 0 to 2^precision - 1 (the report's
+   precision), not scaled to 16 bits. */
+enum { TESSERA_GRAY16 = 6, TESSERA_RGB16 = 7 };
 
 typedef struct tessera_decode_options {
   int format;               /* one of the above; 0 = TESSERA_RGB */
@@ -796,6 +800,9 @@ typedef struct tessera_encode_options {
   int quality;              /* 1..100; 0 = 75 */
   int subsampling;          /* 444, 422 or 420; 0 = 420 */
   int progressive, optimize;/* booleans */
+  int lossless;             /* 1..7: lossless with this predictor; 0 = DCT */
+  int point_transform;      /* lossless: low bits dropped, 0..precision-1 */
+  int precision;            /* lossless: 2..16; 0 = 8 (16 for the 16-bit formats) */
 } tessera_encode_options;
 
 /* 0 on success; otherwise a message code, with the message text in message (message_size bytes,
@@ -832,7 +839,17 @@ typedef struct tessera_encode_options {
    a stride smaller than a row is refused. TESSERA_RGB/RGBA/BGRA are written as YCbCr (alpha is
    ignored), TESSERA_GRAY as grayscale (subsampling does not apply). Quality 1..100 with baseline
    tables; progressive gives the standard progressive script; optimize computes optimal Huffman
-   tables. Only JPEGMEM limits the memory of encoding (the pixels are already the caller's). */
+   tables. Only JPEGMEM limits the memory of encoding (the pixels are already the caller's).
+
+   Wider samples and lossless data. Decoding a lossless datastream gives its samples exactly in
+   TESSERA_GRAY16 and TESSERA_RGB16 (a 3-component image as its components, without color
+   conversion; a gray one repeated in R, G and B; gray of a 3-component one is its first
+   component when it is YCbCr and the luminance of R,G,B otherwise; 4 components are message
+   27), and in the 8-bit formats rescaled to 0..255 (v x 255 / (2^precision - 1), rounded). An
+   8-bit DCT datastream in a 16-bit format gives its 8-bit values (0..255). Encoding the 16-bit
+   formats needs lossless (1..7, the predictor); the samples must fit the precision (message
+   132). lossless with an 8-bit format codes its samples at precision 8 (RGBA/BGRA without
+   alpha), as R,G,B components without color conversion. */
 #define TESSERA_ERROR_INVALID_ARGUMENT 1000 /* "Invalid argument: %s" (names what is wrong) */
 #define TESSERA_ERROR_LIMIT 1001 /* "Image exceeds the pixel limit: %u x %u",
                                     "Image exceeds the memory limit: needs %llu bytes",
@@ -841,6 +858,11 @@ typedef struct tessera_encode_options {
 
 TESSERA_API int tessera_info(const uint8_t* data, size_t size, uint32_t* width, uint32_t* height, int* components,
                  char* message, size_t message_size);   /* header only: no pixels decoded */
+/* tessera_info with every header fact of the report below (size, components, color space,
+   process, precision); warnings count those of the header, no ICC profile is read. */
+struct tessera_decode_report;
+TESSERA_API int tessera_info_ex(const uint8_t* data, size_t size, struct tessera_decode_report* report,
+                 char* message, size_t message_size);
 TESSERA_API int tessera_decode(const uint8_t* data, size_t size, const tessera_decode_options* options,
                    uint8_t** pixels, uint32_t* width, uint32_t* height, char* message, size_t message_size);
 TESSERA_API int tessera_encode(const uint8_t* pixels, uint32_t width, uint32_t height, size_t stride, int format,
@@ -858,6 +880,9 @@ typedef struct tessera_decode_report {
   int components;           /* components in the datastream */
   int color_space;          /* color_space of the datastream (CS_GRAY, CS_YCC, CS_RGB, ...) */
   int progressive;          /* 1 for a progressive datastream */
+  int precision;            /* bits per sample: 8, or 2..16 for lossless */
+  int lossless;             /* lossless (SOF3): the first scan's predictor 1..7; 0 = DCT */
+  int point_transform;      /* lossless: the first scan's point transform */
   int warnings;
   int first_warning;
   char first_warning_text[JPEG_MESSAGE_LENGTH];

@@ -420,7 +420,7 @@ TEST(OneCallDecode, InvalidArgumentsAreRefused) {
   const struct {
     int format;
     int scale;
-  } cases[] = {{2, 1}, {6, 1}, {-1, 1}, {TESSERA_RGB, 3}, {TESSERA_RGB, 16}, {TESSERA_RGB, -2}};
+  } cases[] = {{2, 1}, {8, 1}, {-1, 1}, {TESSERA_RGB, 3}, {TESSERA_RGB, 16}, {TESSERA_RGB, -2}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.format << " 1/" << c.scale);
     const decoded d = one_call_decode(jpeg, c.format, c.scale);
@@ -525,10 +525,10 @@ std::vector<uint8_t> one_call_encode(const std::vector<uint8_t>& pixels, uint32_
 TEST(OneCallEncode, WritesTheFullApisBytes) {
   const pixel_image image = synthetic_bgrx(93, 61, 5);
   const encode_case cases[] = {
-      {TESSERA_RGB, {0, 0, 0, 0}},      {TESSERA_RGB, {90, 444, 0, 0}},
-      {TESSERA_RGBA, {50, 422, 0, 1}},  {TESSERA_BGRA, {75, 420, 1, 0}},
-      {TESSERA_BGRA, {100, 444, 1, 1}}, {TESSERA_GRAY, {0, 0, 0, 0}},
-      {TESSERA_GRAY, {30, 422, 1, 1}},  {TESSERA_RGB, {1, 420, 1, 1}},
+      {TESSERA_RGB, {0, 0, 0, 0, 0, 0, 0}},      {TESSERA_RGB, {90, 444, 0, 0, 0, 0, 0}},
+      {TESSERA_RGBA, {50, 422, 0, 1, 0, 0, 0}},  {TESSERA_BGRA, {75, 420, 1, 0, 0, 0, 0}},
+      {TESSERA_BGRA, {100, 444, 1, 1, 0, 0, 0}}, {TESSERA_GRAY, {0, 0, 0, 0, 0, 0, 0}},
+      {TESSERA_GRAY, {30, 422, 1, 1, 0, 0, 0}},  {TESSERA_RGB, {1, 420, 1, 1, 0, 0, 0}},
   };
   for (const encode_case& c : cases) {
     SCOPED_TRACE(testing::Message() << "format " << c.format << " q" << c.options.quality << " "
@@ -554,7 +554,7 @@ TEST(OneCallEncode, WritesTheFullApisBytes) {
 // Encoded by us, decoded by an unrelated decoder: close to the original.
 TEST(OneCallEncode, IndependentDecoderAgrees) {
   const pixel_image image = synthetic_bgrx(160, 120, 9);
-  const tessera_encode_options options{95, 444, 0, 0};
+  const tessera_encode_options options{95, 444, 0, 0, 0, 0, 0};
   const std::vector<uint8_t> jpeg = one_call_encode(in_format(image, TESSERA_RGB, 480), 160, 120,
                                                     0, TESSERA_RGB, &options);
   const plain_image stb = stb_decode_jpeg(jpeg, 3);
@@ -584,13 +584,19 @@ TEST(OneCallEncode, RefusesBadArgumentsAndReportsLibraryErrors) {
   } cases[] = {
       {"format 2", 8, 8, 0, 2, {}, TESSERA_ERROR_INVALID_ARGUMENT},
       {"format 0", 8, 8, 0, 0, {}, TESSERA_ERROR_INVALID_ARGUMENT},
-      {"quality 101", 8, 8, 0, TESSERA_RGB, {101, 0, 0, 0}, TESSERA_ERROR_INVALID_ARGUMENT},
-      {"quality -1", 8, 8, 0, TESSERA_RGB, {-1, 0, 0, 0}, TESSERA_ERROR_INVALID_ARGUMENT},
-      {"subsampling 411", 8, 8, 0, TESSERA_RGB, {0, 411, 0, 0}, TESSERA_ERROR_INVALID_ARGUMENT},
+      {"quality 101", 8, 8, 0, TESSERA_RGB, {101, 0, 0, 0, 0, 0, 0}, TESSERA_ERROR_INVALID_ARGUMENT},
+      {"quality -1", 8, 8, 0, TESSERA_RGB, {-1, 0, 0, 0, 0, 0, 0}, TESSERA_ERROR_INVALID_ARGUMENT},
+      {"subsampling 411", 8, 8, 0, TESSERA_RGB, {0, 411, 0, 0, 0, 0, 0}, TESSERA_ERROR_INVALID_ARGUMENT},
       {"stride too small", 8, 8, 23, TESSERA_RGB, {}, TESSERA_ERROR_INVALID_ARGUMENT},
       {"zero width", 0, 8, 0, TESSERA_RGB, {}, 32},
       {"zero height", 8, 0, 0, TESSERA_GRAY, {}, 32},
       {"too wide", 65501, 1, 0, TESSERA_GRAY, {}, 41},
+      {"16-bit DCT", 8, 8, 0, TESSERA_GRAY16, {}, TESSERA_ERROR_INVALID_ARGUMENT},
+      {"predictor 8", 8, 8, 0, TESSERA_GRAY16, {0, 0, 0, 0, 8, 0, 0}, TESSERA_ERROR_INVALID_ARGUMENT},
+      {"precision 17", 8, 8, 0, TESSERA_RGB16, {0, 0, 0, 0, 1, 0, 17}, TESSERA_ERROR_INVALID_ARGUMENT},
+      {"precision 12 of bytes", 8, 8, 0, TESSERA_GRAY, {0, 0, 0, 0, 1, 0, 12}, TESSERA_ERROR_INVALID_ARGUMENT},
+      {"DCT precision 12", 8, 8, 0, TESSERA_GRAY, {0, 0, 0, 0, 0, 0, 12}, TESSERA_ERROR_INVALID_ARGUMENT},
+      {"all bits dropped", 8, 8, 0, TESSERA_GRAY16, {0, 0, 0, 0, 1, 10, 10}, TESSERA_ERROR_INVALID_ARGUMENT},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -620,7 +626,7 @@ TEST(OneCallThreads, ManyAtOnceGiveTheSameBytes) {
   for (const char* f : files) inputs.push_back(read_corpus_file(f));
   const pixel_image image = synthetic_bgrx(120, 90, 3);
   const std::vector<uint8_t> rgb = in_format(image, TESSERA_RGB, 360);
-  const tessera_encode_options progressive{80, 420, 1, 1};
+  const tessera_encode_options progressive{80, 420, 1, 1, 0, 0, 0};
 
   auto work = [&](size_t i) {
     std::vector<uint8_t> out = one_call_decode(inputs[i % inputs.size()], TESSERA_RGB, 1).pixels;
