@@ -127,14 +127,19 @@ int run_info(int argc, char** argv) {
                 in.name.c_str(), info.quant_tables.size(), info.huff_tables.size());
     return kExitOk;
   }
-  const char* process = info.frame_marker == 0xC0   ? "baseline"
+  std::string process = info.frame_marker == 0xC0   ? "baseline"
                         : info.frame_marker == 0xC1 ? "extended sequential"
                         : info.frame_marker == 0xC2
                             ? "progressive"
                             : (obj.progressive ? "progressive" : "sequential");
+  if (obj.lossless) {
+    // The first scan's predictor and point transform.
+    process = "lossless, predictor " + std::to_string(obj.Ss);
+    if (obj.Al != 0) process += ", point transform " + std::to_string(obj.Al);
+  }
   std::printf("%s: JPEG %ux%u, %d component%s (%s), %s, %d-bit\n", in.name.c_str(), obj.image_width,
               obj.image_height, obj.component_count, obj.component_count == 1 ? "" : "s",
-              color_space_name(obj.file_color_space), process, obj.precision);
+              color_space_name(obj.file_color_space), process.c_str(), obj.precision);
   for (int c = 0; c < obj.component_count; c++) {
     const jpeg_component& comp = obj.components[c];
     std::printf("  component %d: id %d, sampling %dx%d, quantization table %d\n", c, comp.id,
