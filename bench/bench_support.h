@@ -73,3 +73,4 @@ double best_seconds(int runs, F&& f) {
 // half's name, the rest its own arguments.
 int run_decode_cases(int argc, char** argv);
 int run_encode_cases(int argc, char** argv);
+int run_lossless_cases(int argc, char** argv);

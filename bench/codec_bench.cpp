@@ -1,6 +1,6 @@
 // Decoding and encoding speed beside stb_image / stb_image_write in one
 // process. Run pinned to one core, by hand:
-//   taskset -c 2 build/release/bench/codec_bench [decode|encode|all] [arguments of that half]
+//   taskset -c 2 build/release/bench/codec_bench [decode|encode|lossless|all] [arguments of that half]
 #include <cstdio>
 #include <cstring>
 
@@ -16,6 +16,10 @@ int main(int argc, char** argv) {
   if (std::strcmp(what, "encode") == 0 || std::strcmp(what, "all") == 0) {
     std::printf("== encoding ==\n");
     status |= run_encode_cases(argc > 1 ? argc - 1 : 1, argc > 1 ? argv + 1 : argv);
+  }
+  if (std::strcmp(what, "lossless") == 0 || std::strcmp(what, "all") == 0) {
+    std::printf("== lossless ==\n");
+    status |= run_lossless_cases(argc > 1 ? argc - 1 : 1, argc > 1 ? argv + 1 : argv);
   }
   return status;
 }

@@ -19,7 +19,6 @@ namespace {
 // A lossless difference has a bit count of 0..16; 16 stands for 32768 and
 // carries no value bits.
 constexpr int32_t kMaxDiffSymbol = 16;
-constexpr int32_t kDiff32768 = 32768;
 
 // Undoes the prediction of one sample row: out = prediction + difference,
 // modulo 2^16. prev is the row above (unused for the first row).
@@ -43,6 +42,7 @@ struct lossless_state {
   uint32_t rows_left;          // MCU rows before the next restart marker
   jpeg_bool interval_start;    // the next MCU row starts the scan or a restart interval
   undifference_fn undifference;
+  bool (*decode_row)(jpeg_decompressor* obj, lossless_state* self);  // chosen per scan
   int32_t initial_prediction;  // of the first sample of a scan or restart interval
 };
 
@@ -52,10 +52,27 @@ lossless_state* state_of(jpeg_decompressor* obj) {
 
 // ---- Differences ----
 
+// Sign extension of s value bits, with 16 standing for 32768 (which has no
+// value bits): r < kDiffThreshold[s] becomes r + kDiffOffset[s]. Written
+// with a mask, not a choice, since the sign of a difference is as good as
+// random and a branch on it would mostly be guessed wrong.
+constexpr int32_t kDiffThreshold[17] = {0,   1,   2,    4,    8,    16,   32,    64, 128,
+                                        256, 512, 1024, 2048, 4096, 8192, 16384, 1};
+constexpr int32_t kDiffOffset[17] = {0,        1 - 2,    1 - 4,     1 - 8,     1 - 16,   1 - 32,
+                                     1 - 64,   1 - 128,  1 - 256,   1 - 512,   1 - 1024, 1 - 2048,
+                                     1 - 4096, 1 - 8192, 1 - 16384, 1 - 32768, 32768};
+
+inline int32_t extend_diff(int32_t raw, int32_t s) {
+  const int32_t below = -static_cast<int32_t>(raw < kDiffThreshold[s]);
+  return raw + (kDiffOffset[s] & below);
+}
+
 // One difference; false when the source suspended. Once the data of the
 // segment have run out (and a warning said so) the differences are zero,
 // so that the rest of the segment repeats the samples decoded last.
+template <bool try_both>
 inline bool decode_diff(bit_reader& br, const huff_decode_table* table, int32_t& diff) {
+  int32_t s;
   if (br.bit_count < SAFE_BITS) {
     if (!fill_bits(br, 0)) return false;
     if (br.bit_count < SAFE_BITS) {  // a marker ends the segment soon
@@ -63,33 +80,45 @@ inline bool decode_diff(bit_reader& br, const huff_decode_table* table, int32_t&
         diff = 0;
         return true;
       }
-      const int32_t s = decode_symbol(br, table);
+      s = decode_symbol(br, table);
       if (s < 0) return false;
-      if (s == 0 || s == kMaxDiffSymbol) {
-        diff = s == 0 ? 0 : kDiff32768;
-        return true;
-      }
-      if (!need_bits(br, s)) return false;
-      diff = extend(take_bits(br, s), s);
+      const int32_t n = s < kMaxDiffSymbol ? s : 0;
+      if (n != 0 && !need_bits(br, n)) return false;
+      const int32_t raw = n == 0 ? 0 : take_bits(br, n);
+      diff = extend_diff(raw, s);
       return true;
     }
   }
-  const int32_t entry = table->fast_value[peek_bits(br, FAST_BITS)];
-  if (entry != 0) {
-    drop_bits(br, entry & 0xFF);
-    diff = entry >> 16;
-    return true;
+  // A small difference: its code and value bits in one lookup, where most
+  // differences are small enough (a branch that goes either way costs more
+  // than the lookup saves).
+  if constexpr (try_both) {
+    const int32_t both = table->fast_value[peek_bits(br, FAST_BITS)];
+    if (both != 0) {
+      drop_bits(br, both & 0xFF);
+      diff = both >> 16;
+      return true;
+    }
   }
-  const int32_t s = decode_symbol_buffered(br, table);
-  if (s == 0 || s == kMaxDiffSymbol)
-    diff = s == 0 ? 0 : kDiff32768;
-  else
-    diff = extend(take_bits(br, s), s);
+  // Otherwise the code alone, then its value bits without a branch on
+  // their count.
+  const int32_t entry = table->fast_symbol[peek_bits(br, FAST_BITS)];
+  if (entry != 0) [[likely]] {
+    drop_bits(br, entry >> 8);
+    s = entry & 0xFF;
+  } else {
+    s = slow_copy(br, table, FAST_BITS + 1);
+  }
+  const int32_t n = s < kMaxDiffSymbol ? s : 0;
+  const int32_t raw = static_cast<int32_t>((br.bit_buffer >> (63 - n)) >> 1);
+  drop_bits(br, n);
+  diff = extend_diff(raw, s);
   return true;
 }
 
 // The differences of one MCU row into self->diffs; the reader's state is
 // stored only when the whole row was read.
+template <bool try_both>
 bool decode_mcu_row(jpeg_decompressor* obj, lossless_state* self) {
   const int32_t n = obj->scan_component_count;
   if (self->entropy.data_exhausted) {
@@ -105,7 +134,7 @@ bool decode_mcu_row(jpeg_decompressor* obj, lossless_state* self) {
     const huff_decode_table* table = self->scan_table[0];
     const uint32_t width = self->scan_width[0];
     for (uint32_t x = 0; x < width; ++x)
-      if (!decode_diff(br, table, d[x])) return false;
+      if (!decode_diff<try_both>(br, table, d[x])) return false;
   } else {
     for (uint32_t mcu = 0; mcu < obj->mcus_per_row; ++mcu) {
       for (int32_t ci = 0; ci < n; ++ci) {
@@ -115,7 +144,7 @@ bool decode_mcu_row(jpeg_decompressor* obj, lossless_state* self) {
         int32_t* d = self->diffs[ci] + mcu * h;
         for (int32_t r = 0; r < comp->mcu_height; ++r, d += self->scan_width[ci])
           for (uint32_t c = 0; c < h; ++c)
-            if (!decode_diff(br, table, d[c])) return false;
+            if (!decode_diff<try_both>(br, table, d[c])) return false;
       }
     }
   }
@@ -181,6 +210,22 @@ void undifference_mcu_row(jpeg_decompressor* obj, lossless_state* self) {
 
 // ---- Input steps ----
 
+// Whether the scan's codes make a combined code-and-value lookup succeed
+// nearly always (a branch that goes either way costs more than the lookup
+// saves): the share of the code space (each code of length l
+// takes 2^-l of it, about the share of differences it codes) whose code and
+// value bits fit FAST_BITS.
+bool mostly_small_differences(const jpeg_decompressor* obj, const lossless_state* self) {
+  double small = 0;
+  for (int32_t ci = 0; ci < obj->scan_component_count; ++ci) {
+    const jpeg_huff_table* t = self->scan_table[ci]->source_table;
+    for (int32_t p = 0, l = 1; l <= 16; ++l)
+      for (int32_t k = 0; k < t->bits[l]; ++k, ++p)
+        if (l + t->values[p] <= FAST_BITS) small += 1.0 / double(1 << l);
+  }
+  return small >= 0.85 * obj->scan_component_count;
+}
+
 void setup_pass(jpeg_decompressor* obj) {
   lossless_state* self = state_of(obj);
   const int32_t precision = obj->precision;
@@ -241,6 +286,8 @@ void setup_pass(jpeg_decompressor* obj) {
   }
   self->rows_left = self->rows_per_interval;
   self->undifference = kUndifference[obj->Ss];
+  self->decode_row =
+      mostly_small_differences(obj, self) ? decode_mcu_row<true> : decode_mcu_row<false>;
   self->initial_prediction = lossless_initial_prediction(precision, pt);
   self->interval_start = 1;
   self->bit_buffer = 0;
@@ -266,7 +313,7 @@ int32_t absorb_scan_data(jpeg_decompressor* obj) {
   lossless_state* self = state_of(obj);
   if (self->rows_per_interval != 0 && self->rows_left == 0 && !process_restart(obj, self))
     return INPUT_SUSPENDED;
-  if (!decode_mcu_row(obj, self)) return INPUT_SUSPENDED;
+  if (!self->decode_row(obj, self)) return INPUT_SUSPENDED;
   undifference_mcu_row(obj, self);
   self->interval_start = 0;
   if (self->rows_per_interval != 0) --self->rows_left;
