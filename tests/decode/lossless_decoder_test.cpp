@@ -235,4 +235,80 @@ TEST(LosslessDecoder, DamagedDataDecodeAsFarAsTheyCanWithWarnings) {
   EXPECT_EQ(wrong, 0u);
 }
 
+// A source that refuses every other fill and then offers one more byte:
+// each input step resumes where it stopped (restart markers, scan ends),
+// giving the same samples as a source that never suspends.
+TEST(LosslessDecoder, SuspendingSourceGivesTheSameSamples) {
+  const wide_image image = tessera_test::make_wide_image(11, 7, 3, 16, 21);
+  const bytes restarted = tessera_test::encode_lossless(image, {5, 1, 2});
+  for (const bytes& data : {restarted, read_file("pvrg-rgb10-p5-scans.jpg")}) {
+    const auto want = decode_lossless(data);
+    test_error_handler errors;
+    jpeg_decompressor obj{};
+    obj.error_handler = errors.get();
+    jpeg_CreateDecompress(&obj, LIBRARY_VERSION, sizeof obj);
+    tessera_test::suspending_source source(data);
+    source.attach(&obj);
+    while (jpeg_read_header(&obj, 1) == HEADER_SUSPENDED) {
+    }
+    while (!jpeg_start_decompress(&obj)) ASSERT_EQ(obj.lifecycle_state, DEC_PRELOAD);
+    EXPECT_GT(source.suspensions, 100);
+    std::vector<uint16_t> samples(want.image.samples.size());
+    const size_t stride = size_t(obj.output_width) * size_t(obj.output_channels);
+    while (obj.output_row < obj.output_height) {
+      uint16_t* row = samples.data() + obj.output_row * stride;
+      tessera_read_scanlines16(&obj, &row, 1);
+    }
+    while (!jpeg_finish_decompress(&obj)) {
+    }
+    jpeg_destroy_decompress(&obj);
+    EXPECT_EQ(samples, want.image.samples);
+    EXPECT_TRUE(errors.warnings.empty());
+  }
+}
+
+// Buffered mode shows what the scans decoded so far: after the first of
+// three per-component scans, the first component alone.
+TEST(LosslessDecoder, BufferedModeShowsTheScansSoFar) {
+  const bytes data = read_file("pvrg-rgb10-p5-scans.jpg");
+  const wide_image want = read_pnm("rgb10.ppm");
+  test_error_handler errors;
+  jpeg_decompressor obj{};
+  obj.error_handler = errors.get();
+  jpeg_CreateDecompress(&obj, LIBRARY_VERSION, sizeof obj);
+  memory_source source(data);
+  source.attach(&obj);
+  jpeg_read_header(&obj, 1);
+  obj.buffered_mode = 1;
+  ASSERT_TRUE(jpeg_start_decompress(&obj));
+  while (jpeg_consume_input(&obj) != INPUT_SCAN_COMPLETED) {
+  }
+  ASSERT_TRUE(jpeg_start_output(&obj, 1));
+  std::vector<uint16_t> row(size_t(obj.output_width) * 3);
+  uint16_t* rows[1] = {row.data()};
+  size_t wrong = 0;
+  while (obj.output_row < obj.output_height) {
+    const uint32_t y = obj.output_row;
+    ASSERT_EQ(tessera_read_scanlines16(&obj, rows, 1), 1u);
+    for (uint32_t x = 0; x < obj.output_width; ++x)
+      wrong += row[3 * x] != want.at(x, y, 0) || row[3 * x + 1] != 0 || row[3 * x + 2] != 0;
+  }
+  EXPECT_EQ(wrong, 0u);
+  ASSERT_TRUE(jpeg_finish_output(&obj));
+  while (jpeg_consume_input(&obj) != INPUT_REACHED_EOI) {
+  }
+  ASSERT_TRUE(jpeg_start_output(&obj, obj.input_scan));
+  wrong = 0;
+  while (obj.output_row < obj.output_height) {
+    const uint32_t y = obj.output_row;
+    ASSERT_EQ(tessera_read_scanlines16(&obj, rows, 1), 1u);
+    for (uint32_t x = 0; x < obj.output_width; ++x)
+      for (int c = 0; c < 3; ++c) wrong += row[3 * x + size_t(c)] != want.at(x, y, c);
+  }
+  EXPECT_EQ(wrong, 0u);
+  ASSERT_TRUE(jpeg_finish_output(&obj));
+  ASSERT_TRUE(jpeg_finish_decompress(&obj));
+  jpeg_destroy_decompress(&obj);
+}
+
 }  // namespace
