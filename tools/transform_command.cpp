@@ -8,6 +8,7 @@
 
 #include "options/option_files.h"
 #include "batch_mode.h"
+#include "imagefile/icc_description.h"
 #include "tool_commands.h"
 #include "tool_support.h"
 
@@ -107,24 +108,6 @@ std::string untrimmed_edges(const jpeg_compressor& dst, transform_kind op) {
     out += format_text("; the bottom %u rows were not moved", dst.image_height % imcu_h);
   if (!out.empty()) out += " (--trim drops them)";
   return out;
-}
-
-bool is_icc_chunk(const jpeg_marker_record* m) {
-  return m->marker == 0xE2 && m->length_kept >= 12 && std::memcmp(m->data, "ICC_PROFILE", 12) == 0;
-}
-
-// Takes the kept application markers that are not to be copied out of the
-// source's list: Exif (kept to read the orientation) unless every marker is
-// copied, and APP2 markers other than ICC chunks.
-void forget_markers(jpeg_decompressor* src) {
-  jpeg_marker_record** link = &src->saved_markers;
-  while (*link != nullptr) {
-    const jpeg_marker_record* m = *link;
-    if (m->marker == 0xE1 || (m->marker == 0xE2 && !is_icc_chunk(m)))
-      *link = m->next;
-    else
-      link = &(*link)->next;
-  }
 }
 
 }  // namespace
@@ -247,7 +230,7 @@ void transform_one(const transform_settings& settings, const std::string& input_
     if (settings.copy == MARKERS_ALL)
       tessera_update_exif(&src, &dst, operation, settings.auto_orient);
     else
-      forget_markers(&src);
+      forget_uncopied_markers(&src);
     jcopy_markers_execute(&src, &dst, settings.copy);
     jtransform_execute_transformation(&src, &dst, src_arrays, &options);
     maybe_show_progress(reinterpret_cast<jpeg_object_header*>(&dst), writing, pixels, "writing",

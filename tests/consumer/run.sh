@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the consumer program three ways against a Tessera build tree and
-# runs each: the installed CMake package, pkg-config, and add_subdirectory.
+# Builds the consumer program, a C-only project, three ways against a Tessera
+# build tree and runs each: the installed CMake package, pkg-config (shared
+# and static), and add_subdirectory.
 # Usage: tests/consumer/run.sh BUILD_DIR WORK_DIR
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/../.." && pwd)
@@ -28,10 +29,14 @@ cc -o "$work/pc_consumer_static" "$repo/tests/consumer/consumer.c" \
   $(pkg-config --cflags tessera) "$libdir/libtessera.a" $(pkg-config --libs-only-l --static tessera | sed 's/-ltessera//')
 "$work/pc_consumer_static" "$sample"
 
-echo "== add_subdirectory"
+echo "== add_subdirectory (static library only)"
 cmake -S "$repo/tests/consumer" -B "$work/subdirectory" -DTESSERA_CONSUME=subdirectory \
-  -DTESSERA_SOURCE_DIR="$repo" >/dev/null
+  -DTESSERA_SOURCE_DIR="$repo" -DTESSERA_SHARED=OFF >/dev/null
 cmake --build "$work/subdirectory" -j "$(nproc)" >/dev/null
 "$work/subdirectory/consumer" "$sample"
 "$work/subdirectory/consumer_static" "$sample"
+if ldd "$work/subdirectory/consumer" | grep -q libtessera; then
+  echo "error: a static-only Tessera gave a consumer that loads libtessera.so" >&2
+  exit 1
+fi
 echo "consumers passed"

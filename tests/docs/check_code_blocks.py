@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Every C or C++ code block in the README and docs/ is quoted, line for line,
-from a program under examples/ (which the tests build and run), so the
+"""Every C, C++ or Python code block in the README and docs/ is quoted, line
+for line, from a program under examples/ (which the tests build and run), so the
 documentation cannot show code that no longer compiles."""
 import pathlib
 import re
@@ -8,8 +8,9 @@ import sys
 
 root = pathlib.Path(sys.argv[1])
 examples = [p.read_text() for p in sorted((root / "examples").glob("*.c*"))]
+examples += [p.read_text() for p in sorted((root / "examples").glob("*.py"))]
 docs = [root / "README.md"] + sorted((root / "docs").glob("*.md"))
-block = re.compile(r"^```(c|cpp|c\+\+)\n(.*?)^```", re.M | re.S)
+block = re.compile(r"^```(c|cpp|c\+\+|python)\n(.*?)^```", re.M | re.S)
 failures = 0
 checked = 0
 for doc in docs:

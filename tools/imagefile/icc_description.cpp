@@ -62,4 +62,19 @@ bool icc_fits_components(const std::vector<uint8_t>& profile, int components) {
   return std::memcmp(&profile[16], space, 4) == 0;
 }
 
+bool is_icc_chunk(const jpeg_marker_record* m) {
+  return m->marker == 0xE2 && m->length_kept >= 12 && std::memcmp(m->data, "ICC_PROFILE", 12) == 0;
+}
+
+void forget_uncopied_markers(jpeg_decompressor* src) {
+  jpeg_marker_record** link = &src->saved_markers;
+  while (*link != nullptr) {
+    const jpeg_marker_record* m = *link;
+    if (m->marker == 0xE1 || (m->marker == 0xE2 && !is_icc_chunk(m)))
+      *link = m->next;
+    else
+      link = &(*link)->next;
+  }
+}
+
 }  // namespace tessera_tool

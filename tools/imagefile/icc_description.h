@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "tessera/tessera.h"
+
 namespace tessera_tool {
 
 // The profile's description ('desc' tag, as text or localized Unicode), in
@@ -17,5 +19,13 @@ std::string icc_description(const std::vector<uint8_t>& profile);
 // True when the profile's color space (gray, RGB, CMYK) suits an image of
 // that many components.
 bool icc_fits_components(const std::vector<uint8_t>& profile, int components);
+
+// True for an APP2 marker that holds a chunk of an ICC profile.
+bool is_icc_chunk(const jpeg_marker_record* m);
+
+// Takes out of a transform source's kept markers those not to be copied
+// unless every marker is: Exif (kept to read the orientation) and APP2
+// markers other than ICC chunks.
+void forget_uncopied_markers(jpeg_decompressor* src);
 
 }  // namespace tessera_tool

@@ -1,0 +1,73 @@
+"""The one-call C API of libtessera.so called through ctypes: the reference the
+package must equal (the tests), and the same calls timed beside it (the benchmark)."""
+
+import ctypes
+
+import numpy as np
+
+# Format: (the one-call format code, bytes per pixel).
+FORMAT_BYTES = {"GRAY": (1, 1), "RGB": (3, 3), "RGBA": (4, 4), "BGRA": (5, 4)}
+
+
+class _DecodeOptions(ctypes.Structure):
+    _fields_ = [("format", ctypes.c_int), ("scale_denominator", ctypes.c_int),
+                ("max_memory", ctypes.c_size_t), ("max_pixels", ctypes.c_uint64)]
+
+
+class _EncodeOptions(ctypes.Structure):
+    _fields_ = [("quality", ctypes.c_int), ("subsampling", ctypes.c_int),
+                ("progressive", ctypes.c_int), ("optimize", ctypes.c_int),
+                ("lossless", ctypes.c_int), ("point_transform", ctypes.c_int),
+                ("precision", ctypes.c_int)]
+
+
+class CLibrary:
+    """tessera_decode and tessera_encode, called directly."""
+
+    def __init__(self, path):
+        self.lib = ctypes.CDLL(str(path))
+        self.lib.tessera_free.argtypes = [ctypes.c_void_p]
+
+    def decode(self, data, format="RGB", scale=1):
+        """The array, or (code, message) when the call fails."""
+        code, bpp = FORMAT_BYTES[format]
+        pixels = ctypes.POINTER(ctypes.c_uint8)()
+        w, h = ctypes.c_uint32(), ctypes.c_uint32()
+        message = ctypes.create_string_buffer(200)
+        options = _DecodeOptions(code, scale, 0, 0)
+        rc = self.lib.tessera_decode(data, ctypes.c_size_t(len(data)), ctypes.byref(options),
+                                     ctypes.byref(pixels), ctypes.byref(w), ctypes.byref(h),
+                                     message, ctypes.c_size_t(200))
+        if rc != 0:
+            return rc, message.value.decode()
+        out = np.frombuffer(ctypes.string_at(pixels, w.value * h.value * bpp), np.uint8)
+        self.lib.tessera_free(pixels)
+        return out.reshape(h.value, w.value, bpp)
+
+    def decode_only(self, data):
+        """Decodes to RGB and frees the pixels: the C call alone, for timing."""
+        pixels = ctypes.POINTER(ctypes.c_uint8)()
+        w, h = ctypes.c_uint32(), ctypes.c_uint32()
+        options = _DecodeOptions(3, 1, 0, 0)
+        rc = self.lib.tessera_decode(data, ctypes.c_size_t(len(data)), ctypes.byref(options),
+                                     ctypes.byref(pixels), ctypes.byref(w), ctypes.byref(h), None,
+                                     ctypes.c_size_t(0))
+        assert rc == 0
+        self.lib.tessera_free(pixels)
+
+    def encode(self, array, quality=75, subsampling=420, progressive=False, optimize=False):
+        a = np.ascontiguousarray(array)
+        if a.ndim == 2:
+            a = a[:, :, None]
+        jpeg = ctypes.POINTER(ctypes.c_uint8)()
+        size = ctypes.c_size_t()
+        message = ctypes.create_string_buffer(200)
+        options = _EncodeOptions(quality, subsampling, int(progressive), int(optimize))
+        rc = self.lib.tessera_encode(a.ctypes.data_as(ctypes.c_void_p), ctypes.c_uint32(a.shape[1]),
+                                     ctypes.c_uint32(a.shape[0]), ctypes.c_size_t(0), a.shape[2],
+                                     ctypes.byref(options), ctypes.byref(jpeg), ctypes.byref(size),
+                                     message, ctypes.c_size_t(200))
+        assert rc == 0, message.value
+        out = ctypes.string_at(jpeg, size.value)
+        self.lib.tessera_free(jpeg)
+        return out
