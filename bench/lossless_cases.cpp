@@ -21,10 +21,26 @@ struct gray_image {
   std::vector<uint16_t> samples;
 };
 
+// Every row into `out`, 16 at a time through `read` (the 8-bit or the
+// 16-bit row call).
+template <class T, class Read>
+void read_all_rows(jpeg_decompressor* obj, std::vector<T>& out, Read read) {
+  const uint32_t w = obj->output_width;
+  out.resize(size_t(w) * obj->output_height);
+  while (obj->output_row < obj->output_height) {
+    T* rows[16];
+    for (uint32_t i = 0; i < 16; ++i)
+      rows[i] = out.data() + size_t(std::min(obj->output_row + i, obj->output_height - 1)) * w;
+    read(obj, rows, 16);
+  }
+}
+
 // Whole-image decode through the full API; 16-bit rows for a lossless file,
-// gray bytes otherwise. Returns the sample count.
+// gray bytes otherwise. Returns the sample count; the size in *width and
+// *height when they are given.
 uint64_t decode_once(const std::vector<uint8_t>& data, std::vector<uint16_t>& wide,
-                     std::vector<uint8_t>& narrow) {
+                     std::vector<uint8_t>& narrow, uint32_t* width = nullptr,
+                     uint32_t* height = nullptr) {
   jpeg_error_handler errors;
   jpeg_decompressor obj{};
   obj.error_handler = jpeg_std_error(&errors);
@@ -34,26 +50,17 @@ uint64_t decode_once(const std::vector<uint8_t>& data, std::vector<uint16_t>& wi
   jpeg_read_header(&obj, 1);
   obj.output_color_space = CS_GRAY;
   jpeg_start_decompress(&obj);
-  const uint32_t w = obj.output_width;
-  while (obj.output_row < obj.output_height) {
-    if (obj.lossless) {
-      wide.resize(size_t(w) * obj.output_height);
-      uint16_t* rows[16];
-      for (uint32_t i = 0; i < 16; ++i)
-        rows[i] = wide.data() + size_t(std::min(obj.output_row + i, obj.output_height - 1)) * w;
-      tessera_read_scanlines16(&obj, rows, 16);
-    } else {
-      narrow.resize(size_t(w) * obj.output_height);
-      sample_row rows[16];
-      for (uint32_t i = 0; i < 16; ++i)
-        rows[i] = narrow.data() + size_t(std::min(obj.output_row + i, obj.output_height - 1)) * w;
-      jpeg_read_scanlines(&obj, rows, 16);
-    }
-  }
+  const bool lossless = obj.lossless;
+  if (lossless)
+    read_all_rows(&obj, wide, tessera_read_scanlines16);
+  else
+    read_all_rows(&obj, narrow, jpeg_read_scanlines);
   jpeg_finish_decompress(&obj);
-  const uint64_t samples = uint64_t(w) * obj.output_height;
+  const uint64_t samples = uint64_t(obj.output_width) * obj.output_height;
+  if (width != nullptr) *width = obj.output_width;
+  if (height != nullptr) *height = obj.output_height;
   jpeg_destroy_decompress(&obj);
-  checksum += obj.lossless ? wide[samples / 2] : narrow[samples / 2];
+  checksum += lossless ? wide[samples / 2] : narrow[samples / 2];
   return samples;
 }
 
@@ -105,16 +112,8 @@ int run_lossless_cases(int argc, char** argv) {
   const std::vector<uint8_t> photo = tessera_bench::read_whole_file(photos[0].string());
   std::vector<uint16_t> wide;
   std::vector<uint8_t> narrow;
-  const uint64_t samples = decode_once(photo, wide, narrow);
-  jpeg_error_handler errors;
-  jpeg_decompressor probe{};
-  probe.error_handler = jpeg_std_error(&errors);
-  jpeg_CreateDecompress(&probe, LIBRARY_VERSION, sizeof probe);
-  tessera_bench::buffer_source source(photo);
-  probe.source = &source.base;
-  jpeg_read_header(&probe, 1);
-  gray_image base{probe.image_width, probe.image_height, {}};
-  jpeg_destroy_decompress(&probe);
+  gray_image base;
+  const uint64_t samples = decode_once(photo, wide, narrow, &base.width, &base.height);
 
   // Sensor-like noise in the low bits, from a fixed seed.
   uint32_t seed = 12345;

@@ -47,6 +47,21 @@ jpeg_bool set_up_output_pass(jpeg_decompressor* obj) {
   return 1;
 }
 
+// The checks the 16-bit output calls share: a lossless image (8-bit DCT
+// images have their own calls) with rows left; then the progress report.
+bool rows16_wanted(jpeg_decompressor* obj) {
+  if (!obj->lossless) {
+    raise_error(obj, msg::rows8_needed);
+    return false;
+  }
+  if (obj->output_row >= obj->output_height) {
+    warn(obj, msg::too_many_scanlines);
+    return false;
+  }
+  report_rows(obj);
+  return true;
+}
+
 }  // namespace
 }  // namespace tessera
 
@@ -132,15 +147,7 @@ TESSERA_API uint32_t tessera_read_scanlines16(jpeg_decompressor* obj, uint16_t**
                                               uint32_t row_capacity) {
   TESSERA_API_GUARD(obj, 0);
   require_state(obj, {DEC_SCANNING});
-  if (!obj->lossless) {
-    raise_error(obj, msg::rows8_needed);
-    return 0;
-  }
-  if (obj->output_row >= obj->output_height) {
-    warn(obj, msg::too_many_scanlines);
-    return 0;
-  }
-  report_rows(obj);
+  if (!rows16_wanted(obj)) return 0;
   const uint32_t count = read_lossless_rows(obj, rows, row_capacity);
   obj->output_row += count;
   return count;
@@ -150,15 +157,7 @@ TESSERA_API uint32_t tessera_read_raw_data16(jpeg_decompressor* obj, uint16_t***
                                              uint32_t row_capacity) {
   TESSERA_API_GUARD(obj, 0);
   require_state(obj, {DEC_RAW_OK});
-  if (!obj->lossless) {
-    raise_error(obj, msg::rows8_needed);
-    return 0;
-  }
-  if (obj->output_row >= obj->output_height) {
-    warn(obj, msg::too_many_scanlines);
-    return 0;
-  }
-  report_rows(obj);
+  if (!rows16_wanted(obj)) return 0;
   const uint32_t rows = static_cast<uint32_t>(obj->max_v_factor);
   if (row_capacity < rows) {
     raise_error(obj, msg::buffer_too_small);

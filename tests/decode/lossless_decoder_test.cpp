@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/decode_harness.h"
 #include "support/lossless_codec.h"
 #include "support/memory_source.h"
 #include "support/test_errors.h"
@@ -20,7 +21,6 @@ namespace {
 using bytes = std::vector<uint8_t>;
 using tessera_test::decode_lossless;
 using tessera_test::memory_source;
-using tessera_test::test_error_handler;
 using tessera_test::wide_image;
 
 bytes read_file(const std::string& name) {
@@ -57,16 +57,6 @@ wide_image read_pnm(const std::string& name) {
   return image;
 }
 
-void expect_same_samples(const wide_image& got, const wide_image& want) {
-  ASSERT_EQ(got.width, want.width);
-  ASSERT_EQ(got.height, want.height);
-  ASSERT_EQ(got.components, want.components);
-  EXPECT_EQ(got.precision, want.precision);
-  size_t differing = 0;
-  for (size_t i = 0; i < want.samples.size(); ++i) differing += got.samples[i] != want.samples[i];
-  EXPECT_EQ(differing, 0u);
-}
-
 struct fixture_case {
   const char* file;
   const char* source;
@@ -83,7 +73,7 @@ TEST_P(PvrgFixture, DecodesToItsSourceSampleForSample) {
     EXPECT_EQ(decoded.predictor, c.predictor);
     EXPECT_EQ(decoded.point_transform, 0);
     EXPECT_EQ(decoded.warnings, 0);
-    expect_same_samples(decoded.image, read_pnm(c.source));
+    tessera_test::expect_same_image(decoded.image, read_pnm(c.source));
   }
 }
 
@@ -99,23 +89,15 @@ INSTANTIATE_TEST_SUITE_P(Files, PvrgFixture,
 // decompressor's result rows (or planes) through the callback.
 template <class Read>
 void with_decompressor(const bytes& data, bool raw, color_space out, Read read) {
-  test_error_handler errors;
-  jpeg_decompressor obj{};
-  obj.error_handler = errors.get();
-  jpeg_CreateDecompress(&obj, LIBRARY_VERSION, sizeof obj);
+  tessera_test::test_decoder dec;
+  jpeg_decompressor& obj = *dec.get();
   memory_source source(data);
   source.attach(&obj);
-  try {
-    jpeg_read_header(&obj, 1);
-    obj.raw_output = raw;
-    if (out != CS_UNKNOWN) obj.output_color_space = out;
-    jpeg_start_decompress(&obj);
-    read(obj);
-  } catch (...) {
-    jpeg_destroy_decompress(&obj);
-    throw;
-  }
-  jpeg_destroy_decompress(&obj);
+  jpeg_read_header(&obj, 1);
+  obj.raw_output = raw;
+  if (out != CS_UNKNOWN) obj.output_color_space = out;
+  jpeg_start_decompress(&obj);
+  read(obj);
 }
 
 TEST(LosslessDecoder, SubsampledComponentsAreReplicatedOrGivenAsPlanes) {
@@ -184,17 +166,14 @@ TEST(LosslessDecoder, EightBitCallsAndCoefficientsAreRefusedByName) {
                     128);
   EXPECT_JPEG_ERROR(with_decompressor(data, false, CS_RGB, [](jpeg_decompressor&) {}), 27);
 
-  test_error_handler errors;
-  jpeg_decompressor obj{};
-  obj.error_handler = errors.get();
-  jpeg_CreateDecompress(&obj, LIBRARY_VERSION, sizeof obj);
+  tessera_test::test_decoder dec;
+  jpeg_decompressor& obj = *dec.get();
   memory_source source(data);
   source.attach(&obj);
   jpeg_read_header(&obj, 1);
   EXPECT_TRUE(obj.lossless);
   EXPECT_EQ(obj.precision, 12);
   EXPECT_JPEG_ERROR(jpeg_read_coefficients(&obj), 133);
-  jpeg_destroy_decompress(&obj);
 }
 
 // Damage inside the entropy-coded data: the image still comes out, with
@@ -243,10 +222,8 @@ TEST(LosslessDecoder, SuspendingSourceGivesTheSameSamples) {
   const bytes restarted = tessera_test::encode_lossless(image, {5, 1, 2});
   for (const bytes& data : {restarted, read_file("pvrg-rgb10-p5-scans.jpg")}) {
     const auto want = decode_lossless(data);
-    test_error_handler errors;
-    jpeg_decompressor obj{};
-    obj.error_handler = errors.get();
-    jpeg_CreateDecompress(&obj, LIBRARY_VERSION, sizeof obj);
+    tessera_test::test_decoder dec;
+    jpeg_decompressor& obj = *dec.get();
     tessera_test::suspending_source source(data);
     source.attach(&obj);
     while (jpeg_read_header(&obj, 1) == HEADER_SUSPENDED) {
@@ -261,9 +238,8 @@ TEST(LosslessDecoder, SuspendingSourceGivesTheSameSamples) {
     }
     while (!jpeg_finish_decompress(&obj)) {
     }
-    jpeg_destroy_decompress(&obj);
     EXPECT_EQ(samples, want.image.samples);
-    EXPECT_TRUE(errors.warnings.empty());
+    EXPECT_TRUE(dec.errors.warnings.empty());
   }
 }
 
@@ -272,10 +248,8 @@ TEST(LosslessDecoder, SuspendingSourceGivesTheSameSamples) {
 TEST(LosslessDecoder, BufferedModeShowsTheScansSoFar) {
   const bytes data = read_file("pvrg-rgb10-p5-scans.jpg");
   const wide_image want = read_pnm("rgb10.ppm");
-  test_error_handler errors;
-  jpeg_decompressor obj{};
-  obj.error_handler = errors.get();
-  jpeg_CreateDecompress(&obj, LIBRARY_VERSION, sizeof obj);
+  tessera_test::test_decoder dec;
+  jpeg_decompressor& obj = *dec.get();
   memory_source source(data);
   source.attach(&obj);
   jpeg_read_header(&obj, 1);
@@ -308,7 +282,6 @@ TEST(LosslessDecoder, BufferedModeShowsTheScansSoFar) {
   EXPECT_EQ(wrong, 0u);
   ASSERT_TRUE(jpeg_finish_output(&obj));
   ASSERT_TRUE(jpeg_finish_decompress(&obj));
-  jpeg_destroy_decompress(&obj);
 }
 
 }  // namespace

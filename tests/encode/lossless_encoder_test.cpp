@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "support/lossless_codec.h"
-#include "support/memory_sink.h"
 #include "support/test_errors.h"
 
 namespace {
@@ -18,10 +17,10 @@ using bytes = std::vector<uint8_t>;
 using tessera_test::decode_lossless;
 using tessera_test::drop_low_bits;
 using tessera_test::encode_lossless;
+using tessera_test::expect_same_image;
 using tessera_test::lossless_params;
 using tessera_test::make_wide_image;
-using tessera_test::memory_sink;
-using tessera_test::test_error_handler;
+using tessera_test::test_compressor;
 using tessera_test::wide_image;
 
 // Markers of a datastream outside entropy-coded data, in order.
@@ -46,16 +45,6 @@ size_t count_of(const std::vector<int>& list, int marker) {
   return size_t(std::count(list.begin(), list.end(), marker));
 }
 
-void expect_exact(const wide_image& got, const wide_image& want) {
-  ASSERT_EQ(got.width, want.width);
-  ASSERT_EQ(got.height, want.height);
-  ASSERT_EQ(got.components, want.components);
-  EXPECT_EQ(got.precision, want.precision);
-  size_t differing = 0;
-  for (size_t i = 0; i < want.samples.size(); ++i) differing += got.samples[i] != want.samples[i];
-  EXPECT_EQ(differing, 0u);
-}
-
 // predictor, precision, point transform
 class LosslessRoundTrip : public testing::TestWithParam<std::tuple<int, int, int>> {};
 
@@ -71,7 +60,7 @@ TEST_P(LosslessRoundTrip, ReproducesEverySample) {
     EXPECT_EQ(decoded.predictor, predictor);
     EXPECT_EQ(decoded.point_transform, pt);
     EXPECT_EQ(decoded.warnings, 0);
-    expect_exact(decoded.image, drop_low_bits(image, pt));
+    expect_same_image(decoded.image, drop_low_bits(image, pt));
   }
 }
 
@@ -91,7 +80,7 @@ TEST(LosslessEncoder, ExtremeDifferencesAndShapes) {
     for (const wide_image& image :
          {stripes, steps, make_wide_image(1, 1, 1, 16, 1), make_wide_image(1, 9, 3, 12, 2),
           make_wide_image(9, 1, 4, 7, 3)}) {
-      expect_exact(decode_lossless(encode_lossless(image, {predictor, 0, 0})).image, image);
+      expect_same_image(decode_lossless(encode_lossless(image, {predictor, 0, 0})).image, image);
     }
   }
 }
@@ -112,53 +101,31 @@ TEST(LosslessEncoder, WritesSof3WithoutQuantizationTablesAndRestartsByRows) {
   EXPECT_EQ(rst, 4u);
   EXPECT_EQ(count_of(with_rst, 0xDD), 1u);
   const auto decoded = decode_lossless(restarted);
-  expect_exact(decoded.image, drop_low_bits(image, 2));
+  expect_same_image(decoded.image, drop_low_bits(image, 2));
 
   // Five components go in one scan each.
   wide_image five = make_wide_image(6, 4, 5, 9, 6);
-  test_error_handler errors;
-  jpeg_compressor obj{};
-  obj.error_handler = errors.get();
-  jpeg_CreateCompress(&obj, LIBRARY_VERSION, sizeof obj);
-  memory_sink sink;
-  sink.attach(&obj);
-  obj.image_width = 6;
-  obj.image_height = 4;
-  obj.input_channels = 5;
-  obj.input_color_space = CS_UNKNOWN;
-  jpeg_set_defaults(&obj);
-  obj.precision = 9;
-  tessera_enable_lossless(&obj, 7, 0);
-  jpeg_start_compress(&obj, 1);
+  test_compressor c(6, 4, 5);
+  c.obj.precision = 9;
+  tessera_enable_lossless(&c.obj, 7, 0);
+  jpeg_start_compress(&c.obj, 1);
   for (uint32_t y = 0; y < 4; ++y) {
     const uint16_t* row = five.samples.data() + y * 6 * 5;
-    EXPECT_EQ(tessera_write_scanlines16(&obj, &row, 1), 1u);
+    EXPECT_EQ(tessera_write_scanlines16(&c.obj, &row, 1), 1u);
   }
-  jpeg_finish_compress(&obj);
-  jpeg_destroy_compress(&obj);
-  EXPECT_EQ(count_of(markers(sink.data), 0xDA), 5u);
-  expect_exact(decode_lossless(sink.data).image, five);
+  jpeg_finish_compress(&c.obj);
+  EXPECT_EQ(count_of(markers(c.sink.data), 0xDA), 5u);
+  expect_same_image(decode_lossless(c.sink.data).image, five);
 }
 
-// Compressor set up for a 4x2 lossless gray image, started.
-struct started_compressor {
-  test_error_handler errors;
-  jpeg_compressor obj{};
-  memory_sink sink;
-  started_compressor(int precision, int predictor, int pt, bool start = true) {
-    obj.error_handler = errors.get();
-    jpeg_CreateCompress(&obj, LIBRARY_VERSION, sizeof obj);
-    sink.attach(&obj);
-    obj.image_width = 4;
-    obj.image_height = 2;
-    obj.input_channels = 1;
-    obj.input_color_space = CS_GRAY;
-    jpeg_set_defaults(&obj);
+// A 4x2 gray compressor made lossless, started unless asked not to.
+struct started_compressor : test_compressor {
+  started_compressor(int precision, int predictor, int pt, bool start = true)
+      : test_compressor(4, 2, 1) {
     obj.precision = precision;
     tessera_enable_lossless(&obj, predictor, pt);
     if (start) jpeg_start_compress(&obj, 1);
   }
-  ~started_compressor() { jpeg_destroy_compress(&obj); }
 };
 
 TEST(LosslessEncoder, RefusesBadParametersSamplesAndTheEightBitCalls) {
@@ -186,22 +153,11 @@ TEST(LosslessEncoder, RefusesBadParametersSamplesAndTheEightBitCalls) {
   }
   {
     // A DCT compressor has no 16-bit rows.
-    test_error_handler errors;
-    jpeg_compressor obj{};
-    obj.error_handler = errors.get();
-    jpeg_CreateCompress(&obj, LIBRARY_VERSION, sizeof obj);
-    memory_sink sink;
-    sink.attach(&obj);
-    obj.image_width = 4;
-    obj.image_height = 2;
-    obj.input_channels = 1;
-    obj.input_color_space = CS_GRAY;
-    jpeg_set_defaults(&obj);
-    jpeg_start_compress(&obj, 1);
+    test_compressor c(4, 2, 1);
+    jpeg_start_compress(&c.obj, 1);
     const uint16_t row[4] = {};
     const uint16_t* rows[1] = {row};
-    EXPECT_JPEG_ERROR(tessera_write_scanlines16(&obj, rows, 1), 134);
-    jpeg_destroy_compress(&obj);
+    EXPECT_JPEG_ERROR(tessera_write_scanlines16(&c.obj, rows, 1), 134);
   }
 }
 

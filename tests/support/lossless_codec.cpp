@@ -1,11 +1,11 @@
 // Lossless round trips through the full API, for the lossless tests.
 #include "support/lossless_codec.h"
 
+#include <gtest/gtest.h>
+
 #include <random>
 
-#include "support/memory_sink.h"
 #include "support/memory_source.h"
-#include "support/test_errors.h"
 
 namespace tessera_test {
 
@@ -32,38 +32,33 @@ wide_image make_wide_image(uint32_t width, uint32_t height, int components, int 
   return image;
 }
 
-std::vector<uint8_t> encode_lossless(const wide_image& image, const lossless_params& params) {
-  test_error_handler errors;
-  jpeg_compressor obj{};
+test_compressor::test_compressor(uint32_t width, uint32_t height, int components) {
   obj.error_handler = errors.get();
   jpeg_CreateCompress(&obj, LIBRARY_VERSION, sizeof obj);
-  memory_sink sink;
   sink.attach(&obj);
-  obj.image_width = image.width;
-  obj.image_height = image.height;
-  obj.input_channels = image.components;
-  obj.input_color_space = image.components == 1   ? CS_GRAY
-                          : image.components == 3 ? CS_RGB
-                          : image.components == 4 ? CS_CMYK
-                                                  : CS_UNKNOWN;
-  try {
-    jpeg_set_defaults(&obj);
-    obj.precision = image.precision;
-    obj.restart_rows = params.restart_rows;
-    tessera_enable_lossless(&obj, params.predictor, params.point_transform);
-    jpeg_start_compress(&obj, 1);
-    const size_t stride = size_t(image.width) * size_t(image.components);
-    while (obj.next_row < image.height) {
-      const uint16_t* row = image.samples.data() + obj.next_row * stride;
-      tessera_write_scanlines16(&obj, &row, 1);
-    }
-    jpeg_finish_compress(&obj);
-  } catch (...) {
-    jpeg_destroy_compress(&obj);
-    throw;
+  obj.image_width = width;
+  obj.image_height = height;
+  obj.input_channels = components;
+  obj.input_color_space = components == 1   ? CS_GRAY
+                          : components == 3 ? CS_RGB
+                          : components == 4 ? CS_CMYK
+                                            : CS_UNKNOWN;
+  jpeg_set_defaults(&obj);
+}
+
+std::vector<uint8_t> encode_lossless(const wide_image& image, const lossless_params& params) {
+  test_compressor c(image.width, image.height, image.components);
+  c.obj.precision = image.precision;
+  c.obj.restart_rows = params.restart_rows;
+  tessera_enable_lossless(&c.obj, params.predictor, params.point_transform);
+  jpeg_start_compress(&c.obj, 1);
+  const size_t stride = size_t(image.width) * size_t(image.components);
+  while (c.obj.next_row < image.height) {
+    const uint16_t* row = image.samples.data() + c.obj.next_row * stride;
+    tessera_write_scanlines16(&c.obj, &row, 1);
   }
-  jpeg_destroy_compress(&obj);
-  return sink.data;
+  jpeg_finish_compress(&c.obj);
+  return c.sink.data;
 }
 
 decoded_lossless decode_lossless(const std::vector<uint8_t>& data, size_t chunk) {
@@ -103,6 +98,16 @@ decoded_lossless decode_lossless(const std::vector<uint8_t>& data, size_t chunk)
 wide_image drop_low_bits(wide_image image, int bits) {
   for (uint16_t& s : image.samples) s = uint16_t(s >> bits << bits);
   return image;
+}
+
+void expect_same_image(const wide_image& got, const wide_image& want) {
+  ASSERT_EQ(got.width, want.width);
+  ASSERT_EQ(got.height, want.height);
+  ASSERT_EQ(got.components, want.components);
+  EXPECT_EQ(got.precision, want.precision);
+  size_t differing = 0;
+  for (size_t i = 0; i < want.samples.size(); ++i) differing += got.samples[i] != want.samples[i];
+  EXPECT_EQ(differing, 0u);
 }
 
 }  // namespace tessera_test

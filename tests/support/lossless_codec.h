@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "support/memory_sink.h"
+#include "support/test_errors.h"
 #include "tessera/tessera.h"
 
 namespace tessera_test {
@@ -34,7 +36,19 @@ struct lossless_params {
 wide_image make_wide_image(uint32_t width, uint32_t height, int components, int precision,
                            uint32_t seed);
 
-// Gray for one component, RGB for three, CMYK for four.
+// A compressor with its handler and memory sink, for a width x height
+// image of `components` samples per pixel (gray for one, RGB for three,
+// CMYK for four, unknown otherwise), after jpeg_set_defaults.
+struct test_compressor {
+  test_error_handler errors;
+  jpeg_compressor obj{};
+  memory_sink sink;
+  test_compressor(uint32_t width, uint32_t height, int components);
+  ~test_compressor() { jpeg_destroy_compress(&obj); }
+  test_compressor(const test_compressor&) = delete;
+  test_compressor& operator=(const test_compressor&) = delete;
+};
+
 std::vector<uint8_t> encode_lossless(const wide_image& image, const lossless_params& params);
 
 struct decoded_lossless {
@@ -50,5 +64,8 @@ decoded_lossless decode_lossless(const std::vector<uint8_t>& data, size_t chunk 
 
 // The image with the low `bits` bits of every sample cleared.
 wide_image drop_low_bits(wide_image image, int bits);
+
+// Equal size and layout, and every sample alike (a gtest failure otherwise).
+void expect_same_image(const wide_image& got, const wide_image& want);
 
 }  // namespace tessera_test
