@@ -8,9 +8,10 @@
 #include "decode/huff_decoder.h"
 #include "decode/input_controller.h"
 #include "decode/marker_reader.h"
+#include "dsp/cpu.h"
+#include "dsp/lossless_predict.h"
 #include "frame/allocator.h"
 #include "frame/errors.h"
-#include "frame/lossless_prediction.h"
 #include "frame/utils.h"
 
 namespace tessera {
@@ -20,16 +21,10 @@ namespace {
 // carries no value bits.
 constexpr int32_t kMaxDiffSymbol = 16;
 
-// Undoes the prediction of one sample row: out = prediction + difference,
-// modulo 2^16. prev is the row above (unused for the first row).
-using undifference_fn = void (*)(uint16_t* out, const uint16_t* prev, const int32_t* diffs,
-                                 uint32_t width);
-
 struct lossless_state {
   decoder_coef_buffer coef;           // obj->coef_buffer
   entropy_decoder entropy;            // obj->entropy: the refill's end-of-data flag
   uint16_t** planes[MAX_COMPONENTS];  // rows of each component, padded to whole MCUs
-  uint32_t plane_rows[MAX_COMPONENTS];
   int32_t point_transform[MAX_COMPONENTS];  // of the scan that last coded the component
   int32_t* diffs[MAX_SCAN_COMPONENTS];      // one MCU row of differences per scan component
   huff_decode_table* tables[HUFF_SLOTS];
@@ -41,7 +36,8 @@ struct lossless_state {
   uint32_t rows_per_interval;  // MCU rows between restart markers; 0 = no restarts
   uint32_t rows_left;          // MCU rows before the next restart marker
   jpeg_bool interval_start;    // the next MCU row starts the scan or a restart interval
-  undifference_fn undifference;
+  lossless_kernels kernels;
+  undifference_row_fn undifference;                                  // the scan's predictor
   bool (*decode_row)(jpeg_decompressor* obj, lossless_state* self);  // chosen per scan
   int32_t initial_prediction;  // of the first sample of a scan or restart interval
 };
@@ -157,39 +153,6 @@ bool decode_mcu_row(jpeg_decompressor* obj, lossless_state* self) {
 
 // ---- Prediction ----
 
-// The first row of a scan or restart interval: the first sample from the
-// initial prediction, the others from their left neighbour.
-void undifference_first_row(uint16_t* out, const int32_t* diffs, uint32_t width, int32_t initial) {
-  uint32_t ra = static_cast<uint32_t>(initial);
-  for (uint32_t x = 0; x < width; ++x) {
-    ra = (ra + static_cast<uint32_t>(diffs[x])) & 0xFFFF;
-    out[x] = static_cast<uint16_t>(ra);
-  }
-}
-
-// Every later row: the first sample from the one above, the others from the
-// predictor's neighbours.
-template <int32_t predictor>
-void undifference_row(uint16_t* out, const uint16_t* prev, const int32_t* diffs, uint32_t width) {
-  int32_t ra = (prev[0] + diffs[0]) & 0xFFFF;
-  out[0] = static_cast<uint16_t>(ra);
-  for (uint32_t x = 1; x < width; ++x) {
-    ra = (lossless_prediction<predictor>(ra, prev[x], prev[x - 1]) + diffs[x]) & 0xFFFF;
-    out[x] = static_cast<uint16_t>(ra);
-  }
-}
-
-constexpr undifference_fn kUndifference[8] = {
-    nullptr,
-    undifference_row<1>,
-    undifference_row<2>,
-    undifference_row<3>,
-    undifference_row<4>,
-    undifference_row<5>,
-    undifference_row<6>,
-    undifference_row<7>,
-};
-
 void undifference_mcu_row(jpeg_decompressor* obj, lossless_state* self) {
   const uint32_t mcu_row = obj->input_imcu_row;
   for (int32_t ci = 0; ci < obj->scan_component_count; ++ci) {
@@ -201,7 +164,7 @@ void undifference_mcu_row(jpeg_decompressor* obj, lossless_state* self) {
     for (int32_t r = 0; r < self->scan_rows[ci]; ++r, d += width) {
       const uint32_t row = first + static_cast<uint32_t>(r);
       if (r == 0 && self->interval_start)
-        undifference_first_row(plane[row], d, width, self->initial_prediction);
+        self->kernels.undifference_first(plane[row], d, width, self->initial_prediction);
       else
         self->undifference(plane[row], plane[row - 1], d, width);
     }
@@ -285,7 +248,7 @@ void setup_pass(jpeg_decompressor* obj) {
     self->rows_per_interval = obj->restart_interval / obj->mcus_per_row;
   }
   self->rows_left = self->rows_per_interval;
-  self->undifference = kUndifference[obj->Ss];
+  self->undifference = self->kernels.undifference[obj->Ss];
   self->decode_row =
       mostly_small_differences(obj, self) ? decode_mcu_row<true> : decode_mcu_row<false>;
   self->initial_prediction = lossless_initial_prediction(precision, pt);
@@ -379,6 +342,7 @@ void create_lossless_decoder(jpeg_decompressor* obj) {
   self->entropy.decode_mcu_blocks = refuse_blocks;
   self->entropy.data_exhausted = false;
   for (int32_t i = 0; i < HUFF_SLOTS; ++i) self->tables[i] = nullptr;
+  init_lossless_kernels(&self->kernels, cpu_flags());
 
   // Planes cover whole MCUs of an interleaved scan (at least the sampled
   // size a single-component scan codes), cleared so that a component no
@@ -400,7 +364,6 @@ void create_lossless_decoder(jpeg_decompressor* obj) {
       plane[r] = reinterpret_cast<uint16_t*>(bytes[r]);
     }
     self->planes[c] = plane;
-    self->plane_rows[c] = rows;
     self->point_transform[c] = 0;
     const uint32_t size = width * static_cast<uint32_t>(comp->v_factor);
     if (size > diff_size) diff_size = size;

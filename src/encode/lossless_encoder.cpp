@@ -4,13 +4,14 @@
 // optimal Huffman tables and writes the scan with its restart markers.
 #include "encode/lossless_encoder.h"
 
+#include "dsp/cpu.h"
+#include "dsp/lossless_predict.h"
 #include "encode/bit_writer.h"
 #include "encode/encoder_master.h"
 #include "encode/huff_encoder.h"
 #include "encode/marker_writer.h"
 #include "frame/allocator.h"
 #include "frame/errors.h"
-#include "frame/lossless_prediction.h"
 #include "frame/utils.h"
 
 namespace tessera {
@@ -26,30 +27,11 @@ struct lossless_encoder_state {
   int32_t* counts[HUFF_SLOTS];
   huff_encode_table* tables[HUFF_SLOTS];
   uint32_t restart_rows;  // rows per restart interval; 0 = none
+  lossless_kernels kernels;
 };
 
 lossless_encoder_state* state_of(jpeg_compressor* obj) {
   return reinterpret_cast<lossless_encoder_state*>(obj->master);
-}
-
-// The differences of one row from the prediction (rows after the first of a
-// scan or restart interval).
-template <int32_t predictor>
-void difference_row(const uint16_t* row, const uint16_t* prev, int32_t* diffs, uint32_t width) {
-  diffs[0] = row[0] - prev[0];
-  for (uint32_t x = 1; x < width; ++x)
-    diffs[x] = row[x] - lossless_prediction<predictor>(row[x - 1], prev[x], prev[x - 1]);
-}
-
-using difference_fn = void (*)(const uint16_t*, const uint16_t*, int32_t*, uint32_t);
-constexpr difference_fn kDifference[8] = {
-    nullptr,           difference_row<1>, difference_row<2>, difference_row<3>,
-    difference_row<4>, difference_row<5>, difference_row<6>, difference_row<7>,
-};
-
-void difference_first_row(const uint16_t* row, int32_t* diffs, uint32_t width, int32_t initial) {
-  diffs[0] = row[0] - initial;
-  for (uint32_t x = 1; x < width; ++x) diffs[x] = row[x] - row[x - 1];
 }
 
 // The differences of row y of every scan component.
@@ -59,9 +41,9 @@ void difference_scan_row(jpeg_compressor* obj, lossless_encoder_state* self, uin
   for (int32_t ci = 0; ci < obj->scan_component_count; ++ci) {
     uint16_t** plane = self->planes[obj->scan_components[ci]->index];
     if (first)
-      difference_first_row(plane[y], self->diffs[ci], obj->image_width, initial);
+      self->kernels.difference_first(plane[y], self->diffs[ci], obj->image_width, initial);
     else
-      kDifference[obj->Ss](plane[y], plane[y - 1], self->diffs[ci], obj->image_width);
+      self->kernels.difference[obj->Ss](plane[y], plane[y - 1], self->diffs[ci], obj->image_width);
   }
 }
 
@@ -232,6 +214,7 @@ void create_lossless_encoder(jpeg_compressor* obj) {
   self->master.pass_count = 1;
   self->master.scan_index = 0;
   obj->master = &self->master;
+  init_lossless_kernels(&self->kernels, cpu_flags());
   obj->progressive = 0;
   obj->imcu_rows = obj->image_height;
 
