@@ -353,12 +353,20 @@ struct jpeg_compressor {
   jpeg_quant_table* quant_tables[QUANT_SLOTS];
   jpeg_huff_table* dc_huff_tables[HUFF_SLOTS];
   jpeg_huff_table* ac_huff_tables[HUFF_SLOTS];
+  /* Arithmetic-coding conditioning, by the components' dc_slot / ac_slot:
+     the bounds L <= U <= 15 of the DC difference classes (defaults 0 and 1)
+     and the split position Kx, 1..63, of the AC magnitude estimates
+     (default 5). Values other than the defaults go into a DAC segment. */
   uint8_t arith_dc_lower[ARITH_SLOTS];
   uint8_t arith_dc_upper[ARITH_SLOTS];
   uint8_t arith_ac_kx[ARITH_SLOTS];
   int32_t scan_count;
   const jpeg_scan_entry* scan_script;
   jpeg_bool raw_input;
+  /* Adaptive arithmetic coding (SOF9, or SOF10 with a progressive script)
+     instead of Huffman: no tables, no statistics pass (optimize_huffman is
+     ignored), typically 5-10% smaller than optimized Huffman. A sink that
+     suspends is an error (message 24). */
   jpeg_bool use_arithmetic;
   jpeg_bool optimize_huffman;
   jpeg_bool ccir601_sampling;
@@ -448,6 +456,8 @@ struct jpeg_decompressor {
   int32_t precision;
   jpeg_component* components;
   jpeg_bool progressive;
+  /* The frame is arithmetic-coded (SOF9, SOF10); the conditioning below is
+     what the datastream's DAC segments set (reset to the defaults at SOI). */
   jpeg_bool use_arithmetic;
   uint8_t arith_dc_lower[ARITH_SLOTS];
   uint8_t arith_dc_upper[ARITH_SLOTS];
@@ -621,7 +631,7 @@ TESSERA_API void jcopy_markers_execute(jpeg_decompressor* src,
 
 /* The version these declarations belong to. */
 #define TESSERA_VERSION_MAJOR 1
-#define TESSERA_VERSION_MINOR 0
+#define TESSERA_VERSION_MINOR 1
 #define TESSERA_VERSION_PATCH 0
 
 /* The version of the library actually loaded: "MAJOR.MINOR.PATCH" (a static
@@ -658,13 +668,13 @@ TESSERA_API int tessera_version_number(void);
    (encoding).
 
    Decoding: the 8-bit calls (jpeg_read_scanlines, jpeg_read_raw_data)
-   refuse these images with message 128, which names the 16-bit call; they
+   refuse these images with message 131, which names the 16-bit call; they
    never deliver cut-down samples. A lossless image is delivered as its
    components exactly as coded, without color conversion
    (output_color_space defaults to the datastream's color space; CS_GRAY
    from a YCbCr image gives its first component; any other conversion is
    message 27), at full size (scaling, color quantization and raw 8-bit
-   output do not apply: message 133). output_channels then counts the
+   output do not apply: message 136). output_channels then counts the
    samples of one pixel. A component coded at a lower sampling (for example
    two chroma samples for four luma samples) is enlarged to full size by
    replication, so the delivered samples are exactly the coded ones;
@@ -687,8 +697,8 @@ TESSERA_API int tessera_version_number(void);
    samples per pixel in component order, as the file stores them: 16-bit
    rows are never color-converted, so the input color space must equal the
    file color space (tessera_enable_lossless arranges that). Every value
-   must fit obj->precision bits (message 132 otherwise). jpeg_write_scanlines
-   refuses a lossless compressor with message 129. */
+   must fit obj->precision bits (message 135 otherwise). jpeg_write_scanlines
+   refuses a lossless compressor with message 132. */
 TESSERA_API uint32_t tessera_read_scanlines16(jpeg_decompressor* obj, uint16_t** rows,
                                               uint32_t row_capacity);
 TESSERA_API uint32_t tessera_read_raw_data16(jpeg_decompressor* obj, uint16_t*** planes,
@@ -712,7 +722,7 @@ TESSERA_API uint32_t tessera_write_scanlines16(jpeg_compressor* obj,
    cover differences of more than 11 bits). The whole image is kept until
    jpeg_finish_compress, which writes the frame, the tables and the scans.
    A restart interval counts whole rows: restart_rows, or restart_interval
-   rounded up to whole rows. Bad values are message 130. */
+   rounded up to whole rows. Bad values are message 133. */
 TESSERA_API void tessera_enable_lossless(jpeg_compressor* obj, int32_t predictor,
                                          int32_t point_transform);
 
@@ -848,7 +858,7 @@ typedef struct tessera_encode_options {
    27), and in the 8-bit formats rescaled to 0..255 (v x 255 / (2^precision - 1), rounded). An
    8-bit DCT datastream in a 16-bit format gives its 8-bit values (0..255). Encoding the 16-bit
    formats needs lossless (1..7, the predictor); the samples must fit the precision (message
-   132). lossless with an 8-bit format codes its samples at precision 8 (RGBA/BGRA without
+   135). lossless with an 8-bit format codes its samples at precision 8 (RGBA/BGRA without
    alpha), as R,G,B components without color conversion. */
 #define TESSERA_ERROR_INVALID_ARGUMENT 1000 /* "Invalid argument: %s" (names what is wrong) */
 #define TESSERA_ERROR_LIMIT 1001 /* "Image exceeds the pixel limit: %u x %u",

@@ -132,10 +132,13 @@
   X(125, standard_huff_tables, "Motion-JPEG frame without Huffman tables: decoding with the standard tables") \
   X(126, bad_icc_profile, "Ignoring a malformed ICC profile: chunk %d of %d is missing, repeated or cut") \
   X(127, icc_profile_too_large, "ICC profile of %u bytes does not fit in 255 APP2 markers (at most %u)") \
-  X(128, rows16_needed, "Lossless image with %d-bit samples: read its rows with tessera_read_scanlines16") \
-  X(129, rows16_to_write, "Lossless compression: write the rows with tessera_write_scanlines16") \
-  X(130, bad_lossless, "Invalid lossless parameters: predictor %d, point transform %d, precision %d") \
-  X(131, lossless_restart, "Lossless restart interval %u is not a whole number of rows of %u MCUs") \
-  X(132, sample_too_wide, "Sample value %u does not fit the precision of %d bits") \
-  X(133, lossless_unsupported, "Not available for lossless JPEG: %s") \
-  X(134, rows8_needed, "8-bit DCT image: use the 8-bit row calls (jpeg_read_scanlines, jpeg_write_scanlines)")
+  X(128, bad_arith_code, "Corrupt JPEG data: bad arithmetic code") \
+  X(129, hierarchical_unsupported, "Unsupported JPEG process: hierarchical mode (marker 0x%02x)") \
+  X(130, lossless_arith_unsupported, "Unsupported JPEG process: lossless arithmetic coding (SOF type 0x%02x)") \
+  X(131, rows16_needed, "Lossless image with %d-bit samples: read its rows with tessera_read_scanlines16") \
+  X(132, rows16_to_write, "Lossless compression: write the rows with tessera_write_scanlines16") \
+  X(133, bad_lossless, "Invalid lossless parameters: predictor %d, point transform %d, precision %d") \
+  X(134, lossless_restart, "Lossless restart interval %u is not a whole number of rows of %u MCUs") \
+  X(135, sample_too_wide, "Sample value %u does not fit the precision of %d bits") \
+  X(136, lossless_unsupported, "Not available for lossless JPEG: %s") \
+  X(137, rows8_needed, "8-bit DCT image: use the 8-bit row calls (jpeg_read_scanlines, jpeg_write_scanlines)")

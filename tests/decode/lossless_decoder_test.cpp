@@ -163,7 +163,7 @@ TEST(LosslessDecoder, EightBitCallsAndCoefficientsAreRefusedByName) {
                                         sample_row rows[1] = {row.data()};
                                         jpeg_read_scanlines(&obj, rows, 1);
                                       }),
-                    128);
+                    131);
   EXPECT_JPEG_ERROR(with_decompressor(data, false, CS_RGB, [](jpeg_decompressor&) {}), 27);
 
   tessera_test::test_decoder dec;
@@ -173,7 +173,7 @@ TEST(LosslessDecoder, EightBitCallsAndCoefficientsAreRefusedByName) {
   jpeg_read_header(&obj, 1);
   EXPECT_TRUE(obj.lossless);
   EXPECT_EQ(obj.precision, 12);
-  EXPECT_JPEG_ERROR(jpeg_read_coefficients(&obj), 133);
+  EXPECT_JPEG_ERROR(jpeg_read_coefficients(&obj), 136);
 }
 
 // Damage inside the entropy-coded data: the image still comes out, with

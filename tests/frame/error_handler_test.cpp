@@ -38,7 +38,7 @@ struct captured_object {
 TEST(ComposeMessage, FallsBackToBogusCodeText) {
   captured_object c;
   EXPECT_EQ(c.compose(0), "Bogus message code 0");
-  EXPECT_EQ(c.compose(135), "Bogus message code 135");
+  EXPECT_EQ(c.compose(138), "Bogus message code 138");
   EXPECT_EQ(c.compose(-5), "Bogus message code -5");
 }
 
@@ -91,8 +91,8 @@ TEST(ComposeMessage, LongAddonTextIsCut) {
 TEST(MessageTable, ExactSpacingAndEnd) {
   captured_object c;
   const char* const* table = c.handler.message_table;
-  EXPECT_EQ(c.handler.last_message_code, 134);
-  EXPECT_EQ(table[135], nullptr);
+  EXPECT_EQ(c.handler.last_message_code, 137);
+  EXPECT_EQ(table[138], nullptr);
   EXPECT_STREQ(table[86], "        %3d %3d %3d %3d %3d %3d %3d %3d");
   EXPECT_STREQ(table[93], "        %4u %4u %4u %4u %4u %4u %4u %4u");
   EXPECT_STREQ(table[90], "    with %d x %d thumbnail image");
