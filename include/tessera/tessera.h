@@ -655,6 +655,19 @@ TESSERA_API int tessera_version_number(void);
 /* Scans of one datastream: real encoders write at most a few dozen, while
    thousands of tiny scans over a large frame would take minutes. */
 #define TESSERA_DEFAULT_MAX_SCANS 1000
+/* Work of one datastream, in blocks decoded: every block of every scan
+   that codes it counts once, except blocks that a scan of a multi-scan
+   datastream passes over undecoded (those an end-of-band run covers with
+   nothing to refine, and those after the scan's data ran out). A 16384 x 16384 4:4:4 progressive photo with
+   the usual ten scans decodes at most 60 million; a small file of many scans
+   with data in every block of a huge frame could otherwise take minutes.
+   tessera_set_max_work sets the limit of a decompressor (any time after
+   jpeg_create_decompress; it holds for every later datastream; 0, the
+   default of the full API, lifts it). Beyond it the decoder stops with
+   message 131 "Work limit exceeded: %s" with the blocks decoded and the
+   limit. */
+#define TESSERA_DEFAULT_MAX_WORK 268435456u
+TESSERA_API void tessera_set_max_work(jpeg_decompressor* obj, uint64_t max_blocks);
 
 /* ---- Samples wider than 8 bits; lossless JPEG -------------------------- */
 
@@ -668,22 +681,24 @@ TESSERA_API int tessera_version_number(void);
    (encoding).
 
    Decoding: the 8-bit calls (jpeg_read_scanlines, jpeg_read_raw_data)
-   refuse these images with message 131, which names the 16-bit call; they
+   refuse these images with message 133, which names the 16-bit call; they
    never deliver cut-down samples. A lossless image is delivered as its
    components exactly as coded, without color conversion
    (output_color_space defaults to the datastream's color space; CS_GRAY
    from a YCbCr image gives its first component; any other conversion is
    message 27), at full size (scaling, color quantization and raw 8-bit
-   output do not apply: message 136). output_channels then counts the
+   output do not apply: message 138). output_channels then counts the
    samples of one pixel. A component coded at a lower sampling (for example
    two chroma samples for four luma samples) is enlarged to full size by
    replication, so the delivered samples are exactly the coded ones;
    tessera_read_raw_data16 gives them at their own sampling instead. The
    whole image is decoded by jpeg_start_decompress (which may suspend, as
    for multi-scan images) and the rows are then copied out. Corrupt data
-   decode as far as they can, with warnings; what could not be decoded
-   repeats the last decoded samples. For the point transform, the delivered
-   samples are the coded ones shifted back up (the dropped low bits are 0).
+   decode as far as they can, with warnings; the rows after a segment's
+   data ran out repeat the row above them. The work budget
+   (tessera_set_max_work) counts 64 samples of every row as one block. For
+   the point transform, the delivered samples are the coded ones shifted
+   back up (the dropped low bits are 0).
 
    tessera_read_scanlines16: like jpeg_read_scanlines, with rows of
    output_channels x output_width samples.
@@ -697,8 +712,8 @@ TESSERA_API int tessera_version_number(void);
    samples per pixel in component order, as the file stores them: 16-bit
    rows are never color-converted, so the input color space must equal the
    file color space (tessera_enable_lossless arranges that). Every value
-   must fit obj->precision bits (message 135 otherwise). jpeg_write_scanlines
-   refuses a lossless compressor with message 132. */
+   must fit obj->precision bits (message 137 otherwise). jpeg_write_scanlines
+   refuses a lossless compressor with message 134. */
 TESSERA_API uint32_t tessera_read_scanlines16(jpeg_decompressor* obj, uint16_t** rows,
                                               uint32_t row_capacity);
 TESSERA_API uint32_t tessera_read_raw_data16(jpeg_decompressor* obj, uint16_t*** planes,
@@ -722,7 +737,7 @@ TESSERA_API uint32_t tessera_write_scanlines16(jpeg_compressor* obj,
    cover differences of more than 11 bits). The whole image is kept until
    jpeg_finish_compress, which writes the frame, the tables and the scans.
    A restart interval counts whole rows: restart_rows, or restart_interval
-   rounded up to whole rows. Bad values are message 133. */
+   rounded up to whole rows. Bad values are message 135. */
 TESSERA_API void tessera_enable_lossless(jpeg_compressor* obj, int32_t predictor,
                                          int32_t point_transform);
 
@@ -735,7 +750,10 @@ TESSERA_API void tessera_free(void* p);
 
 /* ICC color profiles, carried in APP2 markers split into numbered chunks.
    tessera_keep_icc_profile: call before jpeg_read_header; keeps the APP2
-   markers (in saved_markers, like jpeg_save_markers).
+   markers (in saved_markers, like jpeg_save_markers), at most 255 of them,
+   as many as a profile can have: a datastream with more has a malformed
+   set, and the rest are not held (jpeg_save_markers for APP2 afterwards
+   keeps every one).
    tessera_read_icc_profile: call after jpeg_read_header (until the image is
    finished); joins the chunks in sequence-number order into a buffer from
    malloc that the caller frees with tessera_free. Returns 1 with *profile
@@ -842,8 +860,9 @@ typedef struct tessera_encode_options {
    (about 2 GiB) is treated as INT32_MAX; the JPEGMEM environment variable does not apply to
    one-call decoding. A datastream that needs whole-image coefficient memory
    (progressive or multi-scan) above the limit is refused before that memory is taken, and one
-   with more than TESSERA_DEFAULT_MAX_SCANS scans when the next one starts (real encoders write
-   at most a few dozen; thousands of tiny scans over a large frame would take minutes).
+   with more than TESSERA_DEFAULT_MAX_SCANS scans before any of them is decoded (its markers are
+   counted first; real encoders write at most a few dozen; thousands of tiny scans over a large
+   frame would take minutes). Decoding stops beyond TESSERA_DEFAULT_MAX_WORK blocks decoded.
 
    Encoding: stride is the distance in bytes between the starts of two rows (0 = tightly packed);
    a stride smaller than a row is refused. TESSERA_RGB/RGBA/BGRA are written as YCbCr (alpha is
@@ -858,13 +877,14 @@ typedef struct tessera_encode_options {
    27), and in the 8-bit formats rescaled to 0..255 (v x 255 / (2^precision - 1), rounded). An
    8-bit DCT datastream in a 16-bit format gives its 8-bit values (0..255). Encoding the 16-bit
    formats needs lossless (1..7, the predictor); the samples must fit the precision (message
-   135). lossless with an 8-bit format codes its samples at precision 8 (RGBA/BGRA without
+   137). lossless with an 8-bit format codes its samples at precision 8 (RGBA/BGRA without
    alpha), as R,G,B components without color conversion. */
 #define TESSERA_ERROR_INVALID_ARGUMENT 1000 /* "Invalid argument: %s" (names what is wrong) */
 #define TESSERA_ERROR_LIMIT 1001 /* "Image exceeds the pixel limit: %u x %u",
                                     "Image exceeds the memory limit: needs %llu bytes",
-                                    "Image exceeds the scan limit: more than %d scans", or the
-                                    allocator's "Memory limit exceeded: %s" */
+                                    "Image exceeds the scan limit: more than %d scans", the
+                                    allocator's "Memory limit exceeded: %s", or the decoder's
+                                    "Work limit exceeded: %s" */
 
 TESSERA_API int tessera_info(const uint8_t* data, size_t size, uint32_t* width, uint32_t* height, int* components,
                  char* message, size_t message_size);   /* header only: no pixels decoded */
@@ -899,7 +919,7 @@ typedef struct tessera_decode_report {
   /* The datastream's ICC color profile, reassembled from its APP2 chunks
      (NULL and 0 when it has none, or a malformed set, which also counts a
      warning). On success the caller frees it with tessera_free; on failure
-     it is NULL. */
+     it is NULL. Only a call with a report keeps the APP2 markers for it. */
   uint8_t* icc_profile;
   size_t icc_profile_size;
 } tessera_decode_report;

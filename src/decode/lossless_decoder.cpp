@@ -4,6 +4,8 @@
 // out (shifted back by the point transform).
 #include "decode/lossless_decoder.h"
 
+#include <cstring>
+
 #include "decode/decoder_coef_buffer.h"
 #include "decode/huff_decoder.h"
 #include "decode/input_controller.h"
@@ -22,9 +24,9 @@ namespace {
 constexpr int32_t kMaxDiffSymbol = 16;
 
 struct lossless_state {
-  decoder_coef_buffer coef;           // obj->coef_buffer
-  entropy_decoder entropy;            // obj->entropy: the refill's end-of-data flag
-  uint16_t** planes[MAX_COMPONENTS];  // rows of each component, padded to whole MCUs
+  decoder_coef_buffer coef;                 // obj->coef_buffer
+  entropy_decoder entropy;                  // obj->entropy: the refill's end-of-data flag
+  uint16_t** planes[MAX_COMPONENTS];        // rows of each component, padded to whole MCUs
   int32_t point_transform[MAX_COMPONENTS];  // of the scan that last coded the component
   int32_t* diffs[MAX_SCAN_COMPONENTS];      // one MCU row of differences per scan component
   huff_decode_table* tables[HUFF_SLOTS];
@@ -40,6 +42,7 @@ struct lossless_state {
   undifference_row_fn undifference;                                  // the scan's predictor
   bool (*decode_row)(jpeg_decompressor* obj, lossless_state* self);  // chosen per scan
   int32_t initial_prediction;  // of the first sample of a scan or restart interval
+  uint32_t mcu_row_blocks;     // samples of an MCU row of the scan / 64, rounded up
 };
 
 lossless_state* state_of(jpeg_decompressor* obj) {
@@ -117,12 +120,6 @@ inline bool decode_diff(bit_reader& br, const huff_decode_table* table, int32_t&
 template <bool try_both>
 bool decode_mcu_row(jpeg_decompressor* obj, lossless_state* self) {
   const int32_t n = obj->scan_component_count;
-  if (self->entropy.data_exhausted) {
-    for (int32_t ci = 0; ci < n; ++ci)
-      zero_fill(self->diffs[ci], sizeof(int32_t) * self->scan_width[ci] *
-                                     static_cast<uint32_t>(self->scan_rows[ci]));
-    return true;
-  }
   jpeg_input_source* src = obj->source;
   bit_reader br{src->next_byte, src->bytes_left, self->bit_buffer, self->bit_count, obj};
   if (n == 1) {
@@ -152,6 +149,21 @@ bool decode_mcu_row(jpeg_decompressor* obj, lossless_state* self) {
 }
 
 // ---- Prediction ----
+
+// An MCU row after the segment's data ran out: each component row repeats
+// the row above it (a scan's first row keeps what it held).
+void repeat_rows_above(jpeg_decompressor* obj, lossless_state* self) {
+  const uint32_t mcu_row = obj->input_imcu_row;
+  for (int32_t ci = 0; ci < obj->scan_component_count; ++ci) {
+    uint16_t** plane = self->planes[obj->scan_components[ci]->index];
+    const uint32_t first = mcu_row * static_cast<uint32_t>(self->scan_rows[ci]);
+    for (int32_t r = 0; r < self->scan_rows[ci]; ++r) {
+      const uint32_t row = first + static_cast<uint32_t>(r);
+      if (row != 0)
+        std::memcpy(plane[row], plane[row - 1], sizeof(uint16_t) * self->scan_width[ci]);
+    }
+  }
+}
 
 void undifference_mcu_row(jpeg_decompressor* obj, lossless_state* self) {
   const uint32_t mcu_row = obj->input_imcu_row;
@@ -248,6 +260,10 @@ void setup_pass(jpeg_decompressor* obj) {
     self->rows_per_interval = obj->restart_interval / obj->mcus_per_row;
   }
   self->rows_left = self->rows_per_interval;
+  uint64_t samples = 0;
+  for (int32_t ci = 0; ci < n; ++ci)
+    samples += uint64_t{self->scan_width[ci]} * static_cast<uint32_t>(self->scan_rows[ci]);
+  self->mcu_row_blocks = static_cast<uint32_t>((samples + 63) / 64);
   self->undifference = self->kernels.undifference[obj->Ss];
   self->decode_row =
       mostly_small_differences(obj, self) ? decode_mcu_row<true> : decode_mcu_row<false>;
@@ -261,7 +277,7 @@ void setup_pass(jpeg_decompressor* obj) {
 void begin_input_scan(jpeg_decompressor* obj) { obj->input_imcu_row = 0; }
 
 bool process_restart(jpeg_decompressor* obj, lossless_state* self) {
-  release_buffered_bytes(obj, self->bit_count, false);
+  release_buffered_bytes(obj, self->bit_buffer, self->bit_count, false);
   self->bit_buffer = 0;
   self->bit_count = 0;
   if (!obj->marker_reader->take_restart_marker(obj)) return false;
@@ -276,13 +292,21 @@ int32_t absorb_scan_data(jpeg_decompressor* obj) {
   lossless_state* self = state_of(obj);
   if (self->rows_per_interval != 0 && self->rows_left == 0 && !process_restart(obj, self))
     return INPUT_SUSPENDED;
-  if (!self->decode_row(obj, self)) return INPUT_SUSPENDED;
-  undifference_mcu_row(obj, self);
+  if (self->entropy.data_exhausted) {
+    repeat_rows_above(obj, self);
+  } else {
+    if (!self->decode_row(obj, self)) return INPUT_SUSPENDED;
+    undifference_mcu_row(obj, self);
+  }
+  // Every row counts against the work budget, 64 samples as a block, the
+  // repeated ones too: a datastream of many empty scans over a huge frame
+  // would otherwise copy rows for minutes.
+  count_work(obj, self->mcu_row_blocks);
   self->interval_start = 0;
   if (self->rows_per_interval != 0) --self->rows_left;
   if (++obj->input_imcu_row < obj->mcu_rows_in_scan) return INPUT_ROW_COMPLETED;
   // The scan's end: whole bytes still buffered lie before its marker.
-  release_buffered_bytes(obj, self->bit_count, true);
+  release_buffered_bytes(obj, self->bit_buffer, self->bit_count, true);
   self->bit_buffer &= ~(~uint64_t{0} >> (self->bit_count & 7));
   self->bit_count &= 7;
   obj->input_ctl->end_input_scan(obj);

@@ -104,6 +104,8 @@ TESSERA_API uint32_t jpeg_read_scanlines(jpeg_decompressor* obj, sample_rows row
                                          uint32_t row_capacity) {
   TESSERA_API_GUARD(obj, 0);
   require_state(obj, {DEC_SCANNING});
+  if (!require_argument(obj, rows != nullptr || row_capacity == 0, "the row array is NULL"))
+    return 0;
   if (obj->lossless) {
     raise_error(obj, msg::rows16_needed, obj->precision);
     return 0;
@@ -123,6 +125,7 @@ TESSERA_API uint32_t jpeg_read_raw_data(jpeg_decompressor* obj, sample_planes pl
                                         uint32_t row_capacity) {
   TESSERA_API_GUARD(obj, 0);
   require_state(obj, {DEC_RAW_OK});
+  if (!require_argument(obj, planes != nullptr, "the plane array is NULL")) return 0;
   if (obj->lossless) {
     raise_error(obj, msg::rows16_needed, obj->precision);
     return 0;

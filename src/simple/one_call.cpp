@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "decode/marker_walk.h"
 #include "dsp/cpu.h"
 #include "dsp/pixel_pack.h"
 #include "frame/allocator.h"
@@ -81,8 +82,9 @@ void take_fatal(failure* f, jpeg_object_header* obj) {
   h->compose_message(obj, f->text);
   // Code 0 composes as "Bogus message code 0"; a failure is never reported as 0.
   f->code = h->message_code != 0 ? h->message_code : TESSERA_ERROR_INVALID_ARGUMENT;
-  // The allocator's refusal is one of the limits, reported like the others.
-  if (h->message_code == static_cast<int32_t>(msg::memory_limit_exceeded))
+  // The allocator's and the decoder's refusals are limits, reported like the others.
+  if (h->message_code == static_cast<int32_t>(msg::memory_limit_exceeded) ||
+      h->message_code == static_cast<int32_t>(msg::work_limit_exceeded))
     f->code = TESSERA_ERROR_LIMIT;
 }
 
@@ -194,15 +196,32 @@ void convert_row(row_layout layout, int format, uint32_t width, const uint8_t* i
   }
 }
 
-// Called before every step of absorbing a multi-scan datastream: a file of
-// tiny scans over a large frame would otherwise keep the call busy for
-// minutes while staying within the memory limits.
+// Scans of the datastream, counted by walking its markers without decoding
+// (up to limit + 1), so that a file of too many refuses at once.
+int32_t count_scans(const uint8_t* data, size_t size, int32_t limit) {
+  size_t at = 0;
+  auto next = [&]() -> int { return at < size ? data[at++] : kWalkEnd; };
+  int32_t scans = 0;
+  walk_markers(next, false, [&](int marker, size_t length) {
+    at += length < size - at ? length : size - at;
+    if (marker != 0xDA) return walk_step::next_segment;
+    return ++scans > limit ? walk_step::stop : walk_step::scan_data;
+  });
+  return scans;
+}
+
+void fail_scan_limit(decode_job* job) {
+  fail(&job->result, TESSERA_ERROR_LIMIT, "Image exceeds the scan limit: more than %d scans",
+       kOneCallMaxScans);
+}
+
+// Called before every step of absorbing a multi-scan datastream: a stream
+// whose scans the walk above miscounted still stops at the limit.
 void watch_scans(jpeg_object_header* h) {
   auto* obj = reinterpret_cast<jpeg_decompressor*>(h);
   if (obj->input_scan <= kOneCallMaxScans) return;
   auto* job = static_cast<decode_job*>(obj->user_context);
-  fail(&job->result, TESSERA_ERROR_LIMIT, "Image exceeds the scan limit: more than %d scans",
-       kOneCallMaxScans);
+  fail_scan_limit(job);
   std::longjmp(job->errors.escape, 2);
 }
 
@@ -283,6 +302,7 @@ void run_decode(decode_job* job) {
   }
   jpeg_create_decompress(obj);
   obj->allocator->memory_limit = job->memory_limit;
+  tessera_set_max_work(obj, TESSERA_DEFAULT_MAX_WORK);
   obj->user_context = job;
   job->progress.on_progress = watch_scans;
   obj->progress = &job->progress;
@@ -299,6 +319,10 @@ void run_decode(decode_job* job) {
   if (pixels > job->max_pixels) {
     fail(&job->result, TESSERA_ERROR_LIMIT, "Image exceeds the pixel limit: %u x %u",
          obj->image_width, obj->image_height);
+    return;
+  }
+  if (count_scans(job->data, job->size, kOneCallMaxScans) > kOneCallMaxScans) {
+    fail_scan_limit(job);
     return;
   }
   const uint64_t coefficients = whole_image_coefficient_bytes(obj);

@@ -163,7 +163,7 @@ TEST(LosslessDecoder, EightBitCallsAndCoefficientsAreRefusedByName) {
                                         sample_row rows[1] = {row.data()};
                                         jpeg_read_scanlines(&obj, rows, 1);
                                       }),
-                    131);
+                    133);
   EXPECT_JPEG_ERROR(with_decompressor(data, false, CS_RGB, [](jpeg_decompressor&) {}), 27);
 
   tessera_test::test_decoder dec;
@@ -173,7 +173,7 @@ TEST(LosslessDecoder, EightBitCallsAndCoefficientsAreRefusedByName) {
   jpeg_read_header(&obj, 1);
   EXPECT_TRUE(obj.lossless);
   EXPECT_EQ(obj.precision, 12);
-  EXPECT_JPEG_ERROR(jpeg_read_coefficients(&obj), 136);
+  EXPECT_JPEG_ERROR(jpeg_read_coefficients(&obj), 138);
 }
 
 // Damage inside the entropy-coded data: the image still comes out, with
@@ -185,9 +185,12 @@ TEST(LosslessDecoder, DamagedDataDecodeAsFarAsTheyCanWithWarnings) {
   bytes cut(good.begin(), good.begin() + long(good.size() / 2));  // no EOI either
   const auto truncated = decode_lossless(cut);
   EXPECT_GT(truncated.warnings, 0);
-  // The rows before the cut are intact.
-  for (uint32_t x = 0; x < want.width; ++x)
+  // The rows before the cut are intact; the last rows, after it, repeat the
+  // row above.
+  for (uint32_t x = 0; x < want.width; ++x) {
     EXPECT_EQ(truncated.image.at(x, 0, 0), want.at(x, 0, 0));
+    EXPECT_EQ(truncated.image.at(x, want.height - 1, 0), truncated.image.at(x, want.height - 2, 0));
+  }
 
   // Flipped bits (no byte becomes 0xFF, so no marker appears): the frame
   // still decodes in full, every sample within the precision.
@@ -212,6 +215,24 @@ TEST(LosslessDecoder, DamagedDataDecodeAsFarAsTheyCanWithWarnings) {
     for (uint32_t x = 0; x < image.width; ++x)
       wrong += resynced.image.at(x, y, 0) != image.at(x, y, 0);
   EXPECT_EQ(wrong, 0u);
+}
+
+// Every row counts against the work budget, the repeated rows of a segment
+// without data too.
+TEST(LosslessDecoder, RowsCountAgainstTheWorkBudget) {
+  const bytes data = read_file("pvrg-gray16-p4.jpg");  // 29 x 17: one block a row
+  for (uint64_t budget : {uint64_t(16), uint64_t(17)}) {
+    tessera_test::test_decoder dec;
+    jpeg_decompressor& obj = *dec.get();
+    tessera_set_max_work(&obj, budget);
+    memory_source source(data);
+    source.attach(&obj);
+    jpeg_read_header(&obj, 1);
+    if (budget < 17)
+      EXPECT_JPEG_ERROR(jpeg_start_decompress(&obj), 131);
+    else
+      EXPECT_TRUE(jpeg_start_decompress(&obj));
+  }
 }
 
 // A source that refuses every other fill and then offers one more byte:

@@ -129,22 +129,22 @@ struct started_compressor : test_compressor {
 };
 
 TEST(LosslessEncoder, RefusesBadParametersSamplesAndTheEightBitCalls) {
-  EXPECT_JPEG_ERROR(started_compressor(12, 0, 0, false), 133);
-  EXPECT_JPEG_ERROR(started_compressor(12, 8, 0, false), 133);
-  EXPECT_JPEG_ERROR(started_compressor(12, 1, 12), 133);  // all bits dropped
-  EXPECT_JPEG_ERROR(started_compressor(17, 1, 0), 133);
-  EXPECT_JPEG_ERROR(started_compressor(1, 1, 0), 133);
+  EXPECT_JPEG_ERROR(started_compressor(12, 0, 0, false), 135);
+  EXPECT_JPEG_ERROR(started_compressor(12, 8, 0, false), 135);
+  EXPECT_JPEG_ERROR(started_compressor(12, 1, 12), 135);  // all bits dropped
+  EXPECT_JPEG_ERROR(started_compressor(17, 1, 0), 135);
+  EXPECT_JPEG_ERROR(started_compressor(1, 1, 0), 135);
   {
     started_compressor c(10, 1, 0);
     const uint16_t row[4] = {0, 1023, 1024, 5};
     const uint16_t* rows[1] = {row};
-    EXPECT_JPEG_ERROR(tessera_write_scanlines16(&c.obj, rows, 1), 135);
+    EXPECT_JPEG_ERROR(tessera_write_scanlines16(&c.obj, rows, 1), 137);
   }
   {
     started_compressor c(8, 1, 0);
     uint8_t row[4] = {};
     sample_row rows[1] = {row};
-    EXPECT_JPEG_ERROR(jpeg_write_scanlines(&c.obj, rows, 1), 132);
+    EXPECT_JPEG_ERROR(jpeg_write_scanlines(&c.obj, rows, 1), 134);
   }
   {
     started_compressor c(12, 1, 0, false);
@@ -157,7 +157,7 @@ TEST(LosslessEncoder, RefusesBadParametersSamplesAndTheEightBitCalls) {
     jpeg_start_compress(&c.obj, 1);
     const uint16_t row[4] = {};
     const uint16_t* rows[1] = {row};
-    EXPECT_JPEG_ERROR(tessera_write_scanlines16(&c.obj, rows, 1), 137);
+    EXPECT_JPEG_ERROR(tessera_write_scanlines16(&c.obj, rows, 1), 139);
   }
 }
 
