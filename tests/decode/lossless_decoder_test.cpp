@@ -73,6 +73,7 @@ TEST_P(PvrgFixture, DecodesToItsSourceSampleForSample) {
     EXPECT_EQ(decoded.predictor, c.predictor);
     EXPECT_EQ(decoded.point_transform, 0);
     EXPECT_EQ(decoded.warnings, 0);
+    EXPECT_EQ(decoded.notices, 0);  // nothing to say about a clean file
     tessera_test::expect_same_image(decoded.image, read_pnm(c.source));
   }
 }

@@ -87,6 +87,7 @@ decoded_lossless decode_lossless(const std::vector<uint8_t>& data, size_t chunk)
     }
     jpeg_finish_decompress(&obj);
     out.warnings = int(errors.warnings.size());
+    for (const recorded_message& m : errors.traces) out.notices += m.level == 0;
   } catch (...) {
     jpeg_destroy_decompress(&obj);
     throw;

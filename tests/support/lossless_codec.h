@@ -54,6 +54,7 @@ std::vector<uint8_t> encode_lossless(const wide_image& image, const lossless_par
 struct decoded_lossless {
   wide_image image;
   int warnings = 0;
+  int notices = 0;          // trace messages of level 0 (written by default)
   int predictor = 0;        // Ss of the first scan
   int point_transform = 0;  // Al of the first scan
 };
