@@ -65,7 +65,7 @@ uint64_t decode_once(const std::vector<uint8_t>& data, std::vector<uint16_t>& wi
 }
 
 std::vector<uint8_t> encode_lossless(const gray_image& image, int precision, int predictor) {
-  tessera_encode_options options{};
+  tessera_encode_options options = TESSERA_ENCODE_OPTIONS_INIT;
   options.lossless = predictor;
   options.precision = precision;
   uint8_t* jpeg = nullptr;

@@ -71,15 +71,26 @@ std::vector<uint8_t> packed_rgb(const pixel_image& bgrx) {
   return out;
 }
 
-std::vector<uint8_t> one_call(const pixel_image& img, int format, tessera_encode_options o,
+// The one-call settings of a case: quality, subsampling, progressive, optimize.
+struct one_call_settings {
+  int quality, subsampling, progressive, optimize;
+};
+
+std::vector<uint8_t> one_call(const pixel_image& img, int format, one_call_settings settings,
                               const std::vector<uint8_t>& icc = {}) {
   const std::vector<uint8_t> pixels = format == TESSERA_RGB ? packed_rgb(img) : img.pixels;
+  tessera_encode_options o = TESSERA_ENCODE_OPTIONS_INIT;
+  o.quality = settings.quality;
+  o.subsampling = settings.subsampling;
+  o.progressive = settings.progressive;
+  o.optimize = settings.optimize;
+  o.icc_profile = icc.empty() ? nullptr : icc.data();
+  o.icc_profile_size = icc.size();
   uint8_t* jpeg = nullptr;
   size_t size = 0;
   char message[JPEG_MESSAGE_LENGTH];
-  const int code = tessera_encode_ex(pixels.data(), img.width, img.height, 0, format, &o,
-                                     icc.empty() ? nullptr : icc.data(), icc.size(), &jpeg, &size,
-                                     message, sizeof(message));
+  const int code = tessera_encode(pixels.data(), img.width, img.height, 0, format, &o, &jpeg,
+                                  &size, message, sizeof(message));
   EXPECT_EQ(code, 0) << message;
   std::vector<uint8_t> out(jpeg, jpeg + size);
   tessera_free(jpeg);
@@ -184,20 +195,20 @@ std::vector<encode_case> cases() {
                                       }))},
       {"1x1", full(card(1, 1, 4), {})},
       {"1x37 progressive", full(card(1, 37, 4), with([](encode_options& o) { o.progressive = true; }))},
-      {"one-call defaults", [color] { return one_call(color, TESSERA_RGB, {0, 0, 0, 0, 0, 0, 0}); },
+      {"one-call defaults", [color] { return one_call(color, TESSERA_RGB, {0, 0, 0, 0}); },
        "baseline q75 4:2:0"},
       {"one-call q90 4:4:4 progressive optimize",
-       [color] { return one_call(color, TESSERA_RGB, {90, 444, 1, 1, 0, 0, 0}); },
+       [color] { return one_call(color, TESSERA_RGB, {90, 444, 1, 1}); },
        "progressive 4:4:4 q90"},  // progressive tables are always optimal
-      {"one-call 4:2:2 optimize", [color] { return one_call(color, TESSERA_RGB, {60, 422, 0, 1, 0, 0, 0}); }},
-      {"one-call bgra", [color] { return one_call(color, TESSERA_BGRA, {80, 420, 0, 0, 0, 0, 0}); }},
-      {"one-call gray", [gray] { return one_call(gray, TESSERA_GRAY, {75, 0, 1, 0, 0, 0, 0}); },
+      {"one-call 4:2:2 optimize", [color] { return one_call(color, TESSERA_RGB, {60, 422, 0, 1}); }},
+      {"one-call bgra", [color] { return one_call(color, TESSERA_BGRA, {80, 420, 0, 0}); }},
+      {"one-call gray", [gray] { return one_call(gray, TESSERA_GRAY, {75, 0, 1, 0}); },
        "grayscale progressive"},
       {"one-call icc profile",
        [color] {
          std::vector<uint8_t> icc(70000);
          for (size_t i = 0; i < icc.size(); ++i) icc[i] = uint8_t(i * 31 + (i >> 9));
-         return one_call(color, TESSERA_RGB, {75, 420, 0, 0, 0, 0, 0}, icc);
+         return one_call(color, TESSERA_RGB, {75, 420, 0, 0}, icc);
        }},
   };
   return all;

@@ -28,7 +28,8 @@ bytes encode(const void* pixels, uint32_t w, uint32_t h, int format,
 
 // Decoded pixels as bytes, with the report.
 bytes decode(const bytes& jpeg, int format, tessera_decode_report* report) {
-  tessera_decode_options options{format, 1, 0, 0};
+  tessera_decode_options options = TESSERA_DECODE_OPTIONS_INIT;
+  options.format = format;
   uint8_t* pixels = nullptr;
   uint32_t w = 0, h = 0;
   char message[200];
@@ -56,7 +57,9 @@ TEST(OneCallLossless, SixteenBitFormatsRoundTripExactly) {
   for (int precision : {12, 16}) {
     const auto gray = tessera_test::make_wide_image(23, 11, 1, precision, 3);
     const auto rgb = tessera_test::make_wide_image(23, 11, 3, precision, 4);
-    tessera_encode_options options{0, 0, 0, 0, 3, 0, precision};
+    tessera_encode_options options = TESSERA_ENCODE_OPTIONS_INIT;
+    options.lossless = 3;
+    options.precision = precision;
     const bytes gray_jpeg = encode(gray.samples.data(), 23, 11, TESSERA_GRAY16, options);
     const bytes rgb_jpeg = encode(rgb.samples.data(), 23, 11, TESSERA_RGB16, options);
 
@@ -92,13 +95,16 @@ TEST(OneCallLossless, SixteenBitFormatsRoundTripExactly) {
 TEST(OneCallLossless, EightBitPixelsLosslessAndDctImagesInSixteenBits) {
   const auto rgb = tessera_test::make_wide_image(17, 9, 3, 8, 5);
   std::vector<uint8_t> pixels(rgb.samples.begin(), rgb.samples.end());
-  tessera_encode_options lossless{0, 0, 0, 0, 7, 0, 0};
+  tessera_encode_options lossless = TESSERA_ENCODE_OPTIONS_INIT;
+  lossless.lossless = 7;
   tessera_decode_report report;
   EXPECT_EQ(decode(encode(pixels.data(), 17, 9, TESSERA_RGB, lossless), TESSERA_RGB, &report),
             pixels);
   EXPECT_EQ(report.precision, 8);
 
-  tessera_encode_options dct{90, 444, 0, 0, 0, 0, 0};
+  tessera_encode_options dct = TESSERA_ENCODE_OPTIONS_INIT;
+  dct.quality = 90;
+  dct.subsampling = 444;
   const bytes jpeg = encode(pixels.data(), 17, 9, TESSERA_RGB, dct);
   const bytes eight = decode(jpeg, TESSERA_RGB, &report);
   const auto wide = as_samples(decode(jpeg, TESSERA_RGB16, &report));
