@@ -109,3 +109,4 @@ int run_thread_cases(int argc, char** argv);
 // (decode_cases.cpp).
 std::vector<uint8_t> large_photo(const std::vector<uint8_t>& source);
 int run_kernel_cases(int argc, char** argv);
+int run_lossless_cases(int argc, char** argv);
