@@ -189,8 +189,8 @@ color_path set_color_path(jpeg_decompressor* obj, const decompress_settings& set
     obj->file_color_space = CS_UNKNOWN;
     obj->output_color_space = CS_UNKNOWN;
   }
-  tessera::pack_kernels kernels;
-  tessera::init_pack_kernels(&kernels, tessera::cpu_flags());
+  tessera::pixel_pack_kernels kernels;
+  tessera::init_pixel_pack_kernels(&kernels, tessera::cpu_flags());
   if (obj->output_color_space == CS_CMYK)
     path.to_bgrx = kernels.cmyk_to_bgrx;
   else if (obj->output_color_space == CS_UNKNOWN && obj->component_count == 3)
@@ -280,6 +280,7 @@ void decompress_one(const decompress_settings& settings, const std::string& inpu
   obj.error_handler = &errors.base;
   jpeg_create_decompress(&obj);
   decompressor_owner owner{&obj};
+  tessera_set_threads(reinterpret_cast<jpeg_object_header*>(&obj), settings.batch.file_threads);
   apply_limits(reinterpret_cast<jpeg_object_header*>(&obj), errors, settings.limits);
   tool_progress progress;
   jpeg_stdio_src(&obj, in.file);
@@ -422,6 +423,7 @@ int run_decompress(int argc, char** argv) {
   const out_format named = settings.format ? *settings.format
                            : settings.grayscale ? out_format::pgm
                                                 : out_format::ppm;
+  set_file_threads(settings.batch, args.operands.size());
   return run_inputs("decompress", args.operands, output_path, settings.batch,
                     format_extension(named),
                     [&](const std::string& input, const std::string& output) {
