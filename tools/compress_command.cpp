@@ -83,6 +83,8 @@ struct compress_settings {
   bool progressive = false;
   restart_setting restart;
   int32_t smoothing = 0;
+  int effort = 0;
+  int tune = TESSERA_TUNE_SSIM;
   dct_method dct = DCT_ACCURATE_INT;
   std::string sampling, slots, qtables, scans;
   std::vector<std::string> comments;  // one COM marker each, in order
@@ -107,6 +109,8 @@ const command_def kCompress = {
         {"grayscale", 'g', nullptr, "make a single-component grayscale JPEG"},
         {"optimize", 0, nullptr, "compute optimal Huffman tables (smaller file)"},
         {"progressive", 'p', nullptr, "write a progressive JPEG"},
+        {"effort", 0, "N", "0..3: more encoder time for smaller files (default 0)"},
+        {"tune", 0, "ssim|psnr", "what --effort aims at (default ssim)"},
         {"baseline", 0, nullptr, "keep quantizers within baseline limits (1..255)"},
         {"restart", 0, "N[B]", "restart marker every N rows of blocks (or N blocks)"},
         {"smooth", 0, "N", "smooth the input first, strength 1..100"},
@@ -180,6 +184,8 @@ void compress_one(const compress_settings& settings, const std::string& input_pa
     if (settings.grayscale) jpeg_set_colorspace(&obj, CS_GRAY);
     obj.optimize_huffman = settings.optimize ? 1 : 0;
     obj.smoothing = settings.smoothing;
+    tessera_set_effort(&obj, settings.effort);
+    tessera_set_tune(&obj, settings.tune);
     obj.dct_method = settings.dct;
     apply_restart(&obj, settings.restart);
     // The option routines write their own one-line message to stderr.
@@ -260,6 +266,11 @@ int run_compress(int argc, char** argv) {
       settings.optimize = true;
     } else if (name == "progressive") {
       settings.progressive = true;
+    } else if (name == "effort") {
+      settings.effort = static_cast<int>(parse_number(o.value, 0, TESSERA_MAX_EFFORT, "effort"));
+    } else if (name == "tune") {
+      if (o.value != "ssim" && o.value != "psnr") throw usage_error{"--tune takes ssim or psnr"};
+      settings.tune = o.value == "ssim" ? TESSERA_TUNE_SSIM : TESSERA_TUNE_PSNR;
     } else if (name == "restart") {
       settings.restart = parse_restart(o.value);
     } else if (name == "smooth") {

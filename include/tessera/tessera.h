@@ -399,6 +399,9 @@ struct jpeg_compressor {
   struct entropy_encoder* entropy;
   jpeg_scan_entry* generated_script;
   int32_t generated_script_len;
+  int32_t effort; /* set with tessera_set_effort */
+  int32_t tune;   /* set with tessera_set_tune */
+  struct rd_quantizer* rd;
 };
 
 struct jpeg_decompressor {
@@ -620,6 +623,33 @@ TESSERA_API void jcopy_markers_execute(jpeg_decompressor* src,
    string), and MAJOR * 10000 + MINOR * 100 + PATCH. */
 TESSERA_API const char* tessera_version(void);
 TESSERA_API int tessera_version_number(void);
+
+/* ---- Effort: smaller files for more encoder time ----------------------- */
+
+/* tessera_set_effort: call after jpeg_set_defaults (which sets 0) and before
+   jpeg_start_compress. Level 0, the default, is the standard encoder, byte
+   for byte. Higher levels spend more time for smaller files at the same
+   quality, decodable by every JPEG decoder: they choose each block's
+   quantized values by weighing the error against the bits they cost in the
+   Huffman tables (trading a little error for many bits), and always write
+   optimized tables.
+     1  blocks decided with the code lengths of the tables set up (the
+        standard's by default), then optimized tables;
+     2  as 1, then decided again with the optimized tables' code lengths;
+     3  as 2 with a second such round.
+   The quality setting keeps its meaning: errors are weighed in steps of the
+   quantization table. The effort never changes the image size, sampling,
+   color space, markers or scan script; it applies to images compressed from
+   rows (not to jpeg_write_coefficients). Other levels raise message 128.
+   tessera_set_tune says what the choices aim at: TESSERA_TUNE_SSIM (the
+   default) weighs each coefficient's error in its own quantization step,
+   as the eye sees it; TESSERA_TUNE_PSNR weighs every coefficient's error
+   alike (mean squared error). Other values raise message 129. */
+#define TESSERA_MAX_EFFORT 3
+#define TESSERA_TUNE_SSIM 0
+#define TESSERA_TUNE_PSNR 1
+TESSERA_API void tessera_set_effort(jpeg_compressor* obj, int level);
+TESSERA_API void tessera_set_tune(jpeg_compressor* obj, int tune);
 
 /* ---- Limits for input from strangers ------------------------------------ */
 

@@ -468,6 +468,9 @@ class Encoder {
   /* The standard progressive script (until the next set_image()). */
   void set_progressive() { jpeg_simple_progression(&state_->obj); }
   void set_optimize(bool optimize) { state_->obj.optimize_huffman = optimize ? 1 : 0; }
+  /* 0..TESSERA_MAX_EFFORT (see tessera_set_effort); TESSERA_TUNE_SSIM or TESSERA_TUNE_PSNR. */
+  void set_effort(int level) { tessera_set_effort(&state_->obj, level); }
+  void set_tune(int tune) { tessera_set_tune(&state_->obj, tune); }
   /* An open stream; the caller closes it. */
   void set_destination(std::FILE* stream) {
     state_->to_memory = false;

@@ -14,6 +14,7 @@
 #include "encode/huff_encoder.h"
 #include "encode/marker_writer.h"
 #include "encode/progressive_encoder.h"
+#include "encode/rd_quantizer.h"
 #include "frame/allocator.h"
 #include "frame/errors.h"
 #include "frame/scan_geometry.h"
@@ -262,6 +263,11 @@ void end_pass(jpeg_compressor* obj) {
       // A main pass that only gathered statistics still owes its scan's output.
       master->pass_kind = PASS_OUTPUT;
       if (!obj->optimize_huffman) master->scan_index++;
+      // Blocks decided again change the first scan's statistics: count anew.
+      if (obj->rd != nullptr && rd_refinement_rounds(obj) > 0) {
+        rd_refine(obj);
+        master->pass_kind = PASS_STATISTICS;
+      }
       break;
     case PASS_STATISTICS:
       master->pass_kind = PASS_OUTPUT;
@@ -282,6 +288,7 @@ void create_encoder_master(jpeg_compressor* obj, bool coefficients_only) {
   encoder_master* master = alloc_small<encoder_master>(obj, POOL_PER_IMAGE);
   std::memset(master, 0, sizeof *master);
   obj->master = master;
+  obj->rd = nullptr;  // built per image by create_compression_modules
   master->prepare_pass = prepare_pass;
   master->begin_pass = begin_pass;
   master->end_pass = end_pass;
@@ -294,8 +301,10 @@ void create_encoder_master(jpeg_compressor* obj, bool coefficients_only) {
     obj->progressive = 0;
     obj->scan_count = 1;
   }
-  // Progressive scans are always coded with tables built from statistics.
-  if (obj->progressive) obj->optimize_huffman = 1;
+  // Progressive scans are always coded with tables built from statistics,
+  // and so is every effort above the standard encoder.
+  const bool rd = obj->effort > 0 && !coefficients_only;
+  if (obj->progressive || rd) obj->optimize_huffman = 1;
 
   if (!coefficients_only)
     master->pass_kind = PASS_MAIN;
@@ -304,6 +313,7 @@ void create_encoder_master(jpeg_compressor* obj, bool coefficients_only) {
   master->scan_index = 0;
   master->pass_index = 0;
   master->pass_count = obj->optimize_huffman ? 2 * obj->scan_count : obj->scan_count;
+  if (rd && rd_refinement_rounds(obj) > 0) master->pass_count++;
 }
 
 bool create_entropy_encoder(jpeg_compressor* obj) {
@@ -326,6 +336,7 @@ void create_compression_modules(jpeg_compressor* obj) {
     create_encoder_prep_buffer(obj, false);
   }
   create_forward_dct(obj);
+  create_rd_quantizer(obj);
   if (!create_entropy_encoder(obj)) return;
   create_encoder_coef_buffer(obj, obj->scan_count > 1 || obj->optimize_huffman);
   create_encoder_main_buffer(obj, false);

@@ -131,4 +131,6 @@
   X(124, memory_limit_exceeded, "Memory limit exceeded: %s") \
   X(125, standard_huff_tables, "Motion-JPEG frame without Huffman tables: decoding with the standard tables") \
   X(126, bad_icc_profile, "Ignoring a malformed ICC profile: chunk %d of %d is missing, repeated or cut") \
-  X(127, icc_profile_too_large, "ICC profile of %u bytes does not fit in 255 APP2 markers (at most %u)")
+  X(127, icc_profile_too_large, "ICC profile of %u bytes does not fit in 255 APP2 markers (at most %u)") \
+  X(128, bad_effort, "Effort level %d is not in 0..%d") \
+  X(129, bad_tune, "Unknown tuning %d (TESSERA_TUNE_SSIM or TESSERA_TUNE_PSNR)")

@@ -62,6 +62,8 @@ void apply_options(jpeg_compressor* obj, const encode_options& o) {
   obj->dct_method = o.dct;
   obj->smoothing = o.smoothing;
   if (o.progressive) jpeg_simple_progression(obj);
+  if (o.effort) tessera_set_effort(obj, *o.effort);
+  if (o.tune) tessera_set_tune(obj, *o.tune);
 }
 }  // namespace
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,9 @@ struct encode_options {
   int h0 = 2, v0 = 2;
   bool optimize = false;
   bool progressive = false;
+  // tessera_set_effort and tessera_set_tune, when given.
+  std::optional<int> effort;
+  std::optional<int> tune;
   int restart_rows = 0;
   uint32_t restart_interval = 0;
   dct_method dct = DCT_ACCURATE_INT;
