@@ -4,6 +4,7 @@
 // counter, the tallies and standard error (written a whole line at a time).
 #include "batch_mode.h"
 
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,14 +58,32 @@ bool run_job(const file_job& one, const std::string& input, const std::string& o
   return false;
 }
 
+// The directory and any missing parents, as mkdir -p makes them.
 void make_directory(const std::string& dir) {
   struct stat st {};
   if (stat(dir.c_str(), &st) == 0) {
     if (!S_ISDIR(st.st_mode)) throw run_error{about(dir) + "not a directory"};
     return;
   }
-  if (mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST)
-    throw run_error{about(dir) + std::strerror(errno)};
+  for (size_t end = dir.find('/', 1);; end = dir.find('/', end + 1)) {
+    const std::string part = dir.substr(0, end);
+    if (mkdir(part.c_str(), 0777) != 0 && errno != EEXIST)
+      throw run_error{about(part) + std::strerror(errno)};
+    if (end == std::string::npos) break;
+  }
+  if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    throw run_error{about(dir) + "not a directory"};
+}
+
+// The CPUs this process may run on (taskset, cgroups), else the machine's.
+size_t usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<size_t>(count);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 }  // namespace
@@ -73,23 +92,29 @@ std::vector<option_def> with_batch_options(std::vector<option_def> options) {
   size_t at = options.size();
   for (size_t i = 0; i < options.size(); i++)
     if (std::strcmp(options[i].name, "verbose") == 0) at = i;
-  options.insert(options.begin() + static_cast<long>(at),
-                 {{"out-dir", 0, "DIR",
-                   "write one file per input into DIR (named after the input); needed for "
-                   "several inputs"},
-                  {"jobs", 'j', "N", "work on N files at once (default: one per core)"}});
+  options.insert(
+      options.begin() + static_cast<long>(at),
+      {{"out-dir", 0, "DIR",
+        "write one file per input into DIR (named after the input); needed for "
+        "several inputs"},
+       {"jobs", 'j', "N", "work on N files at once (default: one per CPU the process may use)"},
+       {"quiet", 0, nullptr,
+        "no status line and no summary for several files (failures are still told)"}});
   return options;
 }
 
 bool parse_batch_option(const parsed_option& o, batch_settings& batch) {
   const std::string name = o.def->name;
   if (name == "out-dir") {
-    if (o.value.empty()) throw usage_error{"--out-dir needs a directory name"};
     batch.out_dir = o.value;
     return true;
   }
   if (name == "jobs") {
     batch.jobs = parse_number(o.value, 1, 1024, "jobs");
+    return true;
+  }
+  if (name == "quiet") {
+    batch.quiet = true;
     return true;
   }
   return false;
@@ -126,10 +151,9 @@ int run_inputs(const char* verb, const std::vector<std::string>& inputs,
   }
   make_directory(batch.out_dir);
 
-  size_t workers = batch.jobs > 0 ? static_cast<size_t>(batch.jobs)
-                                  : std::max(1u, std::thread::hardware_concurrency());
+  size_t workers = batch.jobs > 0 ? static_cast<size_t>(batch.jobs) : usable_cpus();
   if (workers > inputs.size()) workers = inputs.size();
-  const bool status = isatty(STDERR_FILENO) != 0;
+  const bool status = !batch.quiet && isatty(STDERR_FILENO) != 0;
   set_file_progress(false);
   tally t;
   auto work = [&] {
@@ -153,7 +177,7 @@ int run_inputs(const char* verb, const std::vector<std::string>& inputs,
   std::string summary = format_text("tessera %s: %zu file%s into %s", verb, inputs.size() - failed,
                                     inputs.size() - failed == 1 ? "" : "s", batch.out_dir.c_str());
   if (failed != 0) summary += format_text(", %zu failed", failed);
-  write_line(summary);
+  if (!batch.quiet) write_line(summary);
   return failed == 0 ? kExitOk : kExitError;
 }
 

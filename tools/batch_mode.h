@@ -15,10 +15,12 @@ namespace tessera_tool {
 
 struct batch_settings {
   std::string out_dir;  // empty: not given
-  long jobs = 0;        // 0: one worker per core
+  long jobs = 0;        // 0: one worker per CPU the process may use
+  bool quiet = false;   // no status line, no summary
 };
 
-// A command's option table with --out-dir and --jobs put in before --verbose.
+// A command's option table with --out-dir, --jobs and --quiet put in before
+// --verbose.
 std::vector<option_def> with_batch_options(std::vector<option_def> options);
 // Takes a batch option into `batch`; false when `o` is another option.
 bool parse_batch_option(const parsed_option& o, batch_settings& batch);

@@ -48,12 +48,36 @@ std::vector<int> parse_qualities(const std::string& text) {
     size_t comma = text.find(',', start);
     std::string item =
         text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-    out.push_back(static_cast<int>(parse_number(item, 0, 100, "quality")));
+    // 1..100 as the one-call API takes it, whose 0 only means "not given":
+    // a command line says that by leaving -q out.
+    out.push_back(static_cast<int>(parse_number(item, 1, 100, "quality")));
     if (comma == std::string::npos) break;
     start = comma + 1;
   }
   if (out.size() > QUANT_SLOTS) throw usage_error{"--quality takes at most 4 values"};
   return out;
+}
+
+// --background: a color name or #RRGGBB.
+void parse_background(const std::string& text, uint8_t rgb[3]) {
+  static const struct {
+    const char* name;
+    uint8_t rgb[3];
+  } names[] = {{"white", {255, 255, 255}}, {"black", {0, 0, 0}}, {"gray", {128, 128, 128}}};
+  for (const auto& n : names) {
+    if (text == n.name) {
+      std::memcpy(rgb, n.rgb, 3);
+      return;
+    }
+  }
+  const std::string hex = !text.empty() && text[0] == '#' ? text.substr(1) : text;
+  unsigned value = 0;
+  char extra = 0;
+  if (hex.size() != 6 || std::sscanf(hex.c_str(), "%6x%c", &value, &extra) != 1)
+    throw usage_error{"--background must be white, black, gray or #RRGGBB, not '" + text + "'"};
+  rgb[0] = static_cast<uint8_t>(value >> 16);
+  rgb[1] = static_cast<uint8_t>(value >> 8);
+  rgb[2] = static_cast<uint8_t>(value);
 }
 
 // An ICC profile file, whole: checked for the profile signature so that a
@@ -81,6 +105,7 @@ struct compress_settings {
   bool baseline = false;
   bool optimize = false;
   bool progressive = false;
+  bool arithmetic = false;
   restart_setting restart;
   int32_t smoothing = 0;
   int effort = 0;
@@ -90,6 +115,8 @@ struct compress_settings {
   std::vector<std::string> comments;  // one COM marker each, in order
   std::string icc_file;               // a profile to embed instead of the input's
   std::vector<uint8_t> icc_profile;   // its bytes, read once for every input
+  uint8_t background[3] = {255, 255, 255};
+  bool background_given = false;
   batch_settings batch;
   int verbosity = 0;
 };
@@ -97,20 +124,20 @@ struct compress_settings {
 }  // namespace
 
 const command_def kCompress = {
-    "compress",
-    "[options] [input...]",
+    "compress", "[options] [input...]",
     "Compresses a PNG, PPM/PGM, BMP or Targa image (standard input when none is\n"
     "named; the format is found from the first bytes) into a JPEG file. With\n"
     "--out-dir, every input becomes DIR/NAME.jpg, on several threads.",
     with_batch_options({
         {"output", 'o', "FILE", "write FILE instead of standard output"},
         {"quality", 'q', "N[,N...]",
-         "quality 0..100 (default 75); a list gives one per table slot"},
+         "quality 1..100 (default 75); a list gives one per table slot"},
         {"grayscale", 'g', nullptr, "make a single-component grayscale JPEG"},
         {"optimize", 0, nullptr, "compute optimal Huffman tables (smaller file)"},
         {"progressive", 'p', nullptr, "write a progressive JPEG"},
         {"effort", 0, "N", "0..3: more encoder time for smaller files (default 0)"},
         {"tune", 0, "ssim|psnr", "what --effort aims at (default ssim)"},
+        {"arithmetic", 0, nullptr, "arithmetic coding instead of Huffman (smaller file)"},
         {"baseline", 0, nullptr, "keep quantizers within baseline limits (1..255)"},
         {"restart", 0, "N[B]", "restart marker every N rows of blocks (or N blocks)"},
         {"smooth", 0, "N", "smooth the input first, strength 1..100"},
@@ -120,6 +147,9 @@ const command_def kCompress = {
         {"qtables", 0, "FILE", "read quantization tables from FILE"},
         {"scans", 0, "FILE", "read a scan script from FILE"},
         {"comment", 'c', "TEXT", "store TEXT in a COM marker (repeat for several)"},
+        {"background", 0, "COLOR",
+         "put transparent PNG pixels on COLOR: white (the default), black, gray or "
+         "#RRGGBB"},
         {"icc", 0, "FILE",
          "embed the ICC color profile in FILE (default: the input's own, from a PNG)"},
         {"verbose", 'v', nullptr, "show every warning and the library's trace messages"},
@@ -134,10 +164,8 @@ void compress_one(const compress_settings& settings, const std::string& input_pa
                   const std::string& output_path) {
   const int verbosity = settings.verbosity;
   stream in;
-  open_input(in, input_path);
-  refuse_same_file(in, output_path);
+  open_run_input(in, input_path, output_path, "JPEG", nullptr);
   stream out;
-  refuse_terminal_output(output_path, "JPEG");
 
   tool_handler errors;
   init_handler(errors, in.name, verbosity);
@@ -146,111 +174,113 @@ void compress_one(const compress_settings& settings, const std::string& input_pa
   jpeg_create_compress(&obj);
   compressor_owner owner{&obj};
   tool_progress progress;
-  try {
-    int first = getc(in.file);
-    if (first == EOF) throw run_error{about(in.name) + "empty input file"};
-    ungetc(first, in.file);
-    image_reader* reader = nullptr;
+  int first = getc(in.file);
+  if (first == EOF) throw run_error{about(in.name) + "empty input file"};
+  ungetc(first, in.file);
+  image_reader* reader = nullptr;
 #if defined(TESSERA_HAVE_PNG)
-    std::optional<tessera_tool::png_input> png;
+  std::optional<tessera_tool::png_input> png;
 #endif
-    switch (first) {
-      case 'P':
-        reader = tessera::create_ppm_reader(&obj, in.file);
-        break;
-      case 'B':
-        reader = tessera::create_bmp_reader(&obj, in.file);
-        break;
-      case 'G':
-        reader = tessera::create_gif_reader(&obj, in.file);
-        break;
-      case 0xFF:
-        throw run_error{about(in.name) + "the input is already a JPEG file"};
-      case 0x89:
+  switch (first) {
+    case 'P':
+      reader = tessera::create_ppm_reader(&obj, in.file);
+      break;
+    case 'B':
+      reader = tessera::create_bmp_reader(&obj, in.file);
+      break;
+    case 'G':
+      reader = tessera::create_gif_reader(&obj, in.file);
+      break;
+    case 0xFF:
+      throw run_error{about(in.name) +
+                      "the input is already a JPEG file; 'tessera transform' recodes "
+                      "it without loss"};
+    case 0x89:
 #if defined(TESSERA_HAVE_PNG)
-        png.emplace(in.file);
-        reader = png->reader();
-        break;
+      png.emplace(in.file);
+      png->set_background(settings.background);
+      reader = png->reader();
+      break;
 #else
-        throw run_error{about(in.name) + "PNG input is not supported by this build"};
+      throw run_error{about(in.name) + "PNG input is not supported by this build"};
 #endif
-      default:  // Targa files have no signature
-        reader = tessera::create_targa_reader(&obj, in.file);
-        break;
-    }
-    reader->start_input(&obj, reader);
-    jpeg_set_defaults(&obj);
-
-    if (settings.grayscale) jpeg_set_colorspace(&obj, CS_GRAY);
-    obj.optimize_huffman = settings.optimize ? 1 : 0;
-    obj.smoothing = settings.smoothing;
-    tessera_set_effort(&obj, settings.effort);
-    tessera_set_tune(&obj, settings.tune);
-    obj.dct_method = settings.dct;
-    apply_restart(&obj, settings.restart);
-    // The option routines write their own one-line message to stderr.
-    if (!settings.qtables.empty()) {
-      if (!tessera::load_quant_table_file(&obj, settings.qtables.c_str(),
-                                          jpeg_quality_scaling(settings.qualities[0]),
-                                          settings.baseline))
-        throw reported_error{};
-    } else {
-      apply_qualities(&obj, settings.qualities, settings.baseline);
-    }
-    if (!settings.slots.empty() && !tessera::parse_table_slots(&obj, settings.slots.c_str()))
-      throw usage_error{"invalid --qslots list '" + settings.slots + "'"};
-    if (!settings.sampling.empty() &&
-        !tessera::parse_sampling_factors(&obj, settings.sampling.c_str()))
-      throw usage_error{"invalid --sample list '" + settings.sampling + "'"};
-    if (settings.progressive) jpeg_simple_progression(&obj);
-    if (!settings.scans.empty() && !tessera::load_scan_script_file(&obj, settings.scans.c_str()))
-      throw reported_error{};
-
-    open_output(out, output_path, &in);
-    errors.file = in.name;
-    errors.output_file = out.name;
-    maybe_show_progress(reinterpret_cast<jpeg_object_header*>(&obj), progress,
-                        uint64_t{obj.image_width} * obj.image_height, "compressing", in.name);
-    jpeg_stdio_dest(&obj, out.file);
-    jpeg_start_compress(&obj, 1);
-    for (const std::string& comment : settings.comments)
-      jpeg_write_marker(&obj, 0xFE, reinterpret_cast<const uint8_t*>(comment.data()),
-                        static_cast<uint32_t>(comment.size()));
-    // The colors of the pixels mean what the profile says: it travels with them.
-    const std::vector<uint8_t>* profile = &settings.icc_profile;
-#if defined(TESSERA_HAVE_PNG)
-    // The input's own profile fits its pixels; a JPEG made gray from color
-    // pixels (or the reverse) would carry a profile that does not fit it.
-    if (profile->empty() && png && icc_fits_components(png->icc_profile(), obj.component_count))
-      profile = &png->icc_profile();
-#endif
-    if (profile->size() > kMaxIccProfile)
-      throw run_error{about(in.name) + "the ICC profile is too large for a JPEG file"};
-    tessera_write_icc_profile(&obj, profile->data(), profile->size());
-    while (obj.next_row < obj.image_height) {
-      uint32_t rows = reader->get_pixel_rows(&obj, reader);
-      jpeg_write_scanlines(&obj, reader->buffer, rows);
-    }
-    reader->finish_input(&obj, reader);
-    jpeg_finish_compress(&obj);
-    clear_progress(progress);
-    out.close_output();
-  } catch (...) {
-    clear_progress(progress);
-    throw;
+    default:  // Targa files have no signature
+      reader = tessera::create_targa_reader(&obj, in.file);
+      break;
   }
+  reader->start_input(&obj, reader);
+  jpeg_set_defaults(&obj);
+
+  if (settings.grayscale) jpeg_set_colorspace(&obj, CS_GRAY);
+  obj.optimize_huffman = settings.optimize ? 1 : 0;
+  obj.smoothing = settings.smoothing;
+  tessera_set_effort(&obj, settings.effort);
+  tessera_set_tune(&obj, settings.tune);
+  obj.dct_method = settings.dct;
+  apply_restart(&obj, settings.restart);
+  // The option routines write their own one-line message to stderr.
+  if (!settings.qtables.empty()) {
+    if (!tessera::load_quant_table_file(&obj, settings.qtables.c_str(),
+                                        jpeg_quality_scaling(settings.qualities[0]),
+                                        settings.baseline))
+      throw reported_error{};
+  } else {
+    apply_qualities(&obj, settings.qualities, settings.baseline);
+  }
+  if (!settings.slots.empty() && !tessera::parse_table_slots(&obj, settings.slots.c_str()))
+    throw usage_error{"invalid --qslots list '" + settings.slots + "'"};
+  if (!settings.sampling.empty() &&
+      !tessera::parse_sampling_factors(&obj, settings.sampling.c_str()))
+    throw usage_error{"invalid --sample list '" + settings.sampling + "'"};
+  if (settings.progressive) jpeg_simple_progression(&obj);
+  obj.use_arithmetic = settings.arithmetic ? 1 : 0;
+  if (!settings.scans.empty() && !tessera::load_scan_script_file(&obj, settings.scans.c_str()))
+    throw reported_error{};
+
+  open_output(out, output_path, &in);
+  errors.file = in.name;
+  errors.output_file = out.name;
+  maybe_show_progress(reinterpret_cast<jpeg_object_header*>(&obj), progress,
+                      uint64_t{obj.image_width} * obj.image_height, "compressing", in.name);
+  jpeg_stdio_dest(&obj, out.file);
+  jpeg_start_compress(&obj, 1);
+  for (const std::string& comment : settings.comments)
+    jpeg_write_marker(&obj, 0xFE, reinterpret_cast<const uint8_t*>(comment.data()),
+                      static_cast<uint32_t>(comment.size()));
+  // The colors of the pixels mean what the profile says: it travels with them.
+  const std::vector<uint8_t>* profile = &settings.icc_profile;
+#if defined(TESSERA_HAVE_PNG)
+  // The input's own profile fits its pixels; a JPEG made gray from color
+  // pixels (or the reverse) would carry a profile that does not fit it.
+  if (profile->empty() && png && icc_fits_components(png->icc_profile(), obj.component_count))
+    profile = &png->icc_profile();
+#endif
+  if (profile->size() > kMaxIccProfile)
+    throw run_error{about(in.name) + "the ICC profile is too large for a JPEG file"};
+  tessera_write_icc_profile(&obj, profile->data(), profile->size());
+  while (obj.next_row < obj.image_height) {
+    uint32_t rows = reader->get_pixel_rows(&obj, reader);
+    jpeg_write_scanlines(&obj, reader->buffer, rows);
+  }
+  reader->finish_input(&obj, reader);
+#if defined(TESSERA_HAVE_PNG)
+  if (png && png->translucent() && !settings.background_given)
+    write_line(about(in.name) +
+               "warning: JPEG has no transparency: transparent pixels were put on white "
+               "(--background chooses the color)");
+#endif
+  jpeg_finish_compress(&obj);
+  clear_progress(progress);
+  out.close_output();
   report_warnings(errors);
 }
 
 }  // namespace
 
 int run_compress(int argc, char** argv) {
-  parsed_command args = parse_command(kCompress, argc, argv);
   compress_settings settings;
-  if (wants_help(args, &settings.verbosity)) {
-    print_help(kCompress);
-    return kExitOk;
-  }
+  parsed_command args;
+  if (!parse_run(kCompress, argc, argv, &args, &settings.verbosity)) return kExitOk;
   std::string output_path;
   for (const parsed_option& o : args.options) {
     std::string name = o.def->name;
@@ -266,6 +296,8 @@ int run_compress(int argc, char** argv) {
       settings.optimize = true;
     } else if (name == "progressive") {
       settings.progressive = true;
+    } else if (name == "arithmetic") {
+      settings.arithmetic = true;
     } else if (name == "effort") {
       settings.effort = static_cast<int>(parse_number(o.value, 0, TESSERA_MAX_EFFORT, "effort"));
     } else if (name == "tune") {
@@ -290,6 +322,9 @@ int run_compress(int argc, char** argv) {
       settings.comments.push_back(o.value);
     } else if (name == "icc") {
       settings.icc_file = o.value;
+    } else if (name == "background") {
+      parse_background(o.value, settings.background);
+      settings.background_given = true;
     } else {
       parse_batch_option(o, settings.batch);
     }

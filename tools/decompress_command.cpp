@@ -1,6 +1,8 @@
 // tessera decompress: a JPEG file to an image file (PPM/PGM, BMP, Targa,
 // GIF or PNG), scaled, in grayscale or with reduced colors.
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -9,17 +11,17 @@
 #include <string>
 #include <vector>
 
-#include <sys/stat.h>
-
+#include "batch_mode.h"
+#include "dsp/cpu.h"
+#include "dsp/pixel_pack.h"
 #include "imagefile/bmp_format.h"
 #include "imagefile/colormap_file.h"
 #include "imagefile/gif_format.h"
 #include "imagefile/image_io.h"
+#include "imagefile/image_orientation.h"
 #include "imagefile/ppm_format.h"
 #include "imagefile/targa_format.h"
 #include "options/option_files.h"
-#include "batch_mode.h"
-#include "imagefile/image_orientation.h"
 #include "photo_metadata.h"
 #include "tool_commands.h"
 #include "tool_support.h"
@@ -31,6 +33,11 @@ namespace tessera_tool {
 namespace {
 
 using tessera::image_writer;
+#if defined(TESSERA_HAVE_PNG)
+using png_output_slot = png_output;
+#else
+struct png_output_slot {};
+#endif
 
 enum class out_format { ppm, pgm, bmp, tga, gif, png };
 
@@ -61,27 +68,6 @@ out_format format_from_name(const std::string& path) {
   if (ends_with(path, ".png")) return out_format::png;
   throw usage_error{"cannot tell the output format from the name '" + path +
                     "': end it in .ppm, .pgm, .bmp, .tga, .gif or .png, or give -f FORMAT"};
-}
-
-// CMYK as Adobe applications store it (inverted: 0 is full ink), so the
-// product of a channel and K gives the light that remains.
-void cmyk_to_bgrx(const uint8_t* in, uint8_t* out, uint32_t width) {
-  for (uint32_t x = 0; x < width; x++, in += 4, out += 4) {
-    unsigned k = in[3];
-    out[0] = static_cast<uint8_t>((in[2] * k + 127) / 255);
-    out[1] = static_cast<uint8_t>((in[1] * k + 127) / 255);
-    out[2] = static_cast<uint8_t>((in[0] * k + 127) / 255);
-    out[3] = 0;
-  }
-}
-
-void rgb_to_bgrx(const uint8_t* in, uint8_t* out, uint32_t width) {
-  for (uint32_t x = 0; x < width; x++, in += 3, out += 4) {
-    out[0] = in[2];
-    out[1] = in[1];
-    out[2] = in[0];
-    out[3] = 0;
-  }
 }
 
 // Decompression options, checked before any file is touched.
@@ -143,210 +129,236 @@ const command_def kDecompress = {
 
 namespace {
 
+// The decoder's color settings for the run (scaling, grayscale, color
+// reduction, DCT, upsampling) and how its rows reach the writer.
+struct color_path {
+  // CMYK output and files coded in plain RGB are turned into B G R X rows
+  // here, by this kernel; null when the decoder's rows go to the writer.
+  tessera::pack_row_fn to_bgrx = nullptr;
+  bool mapped = false;  // reduced to the colors of --map
+  tessera::image_palette map{};
+};
+
+// After the header: sets the decoder's options; reads --map's colors.
+color_path set_color_path(jpeg_decompressor* obj, const decompress_settings& settings,
+                          out_format format, tool_handler& errors, const std::string& input) {
+  color_path path;
+  const bool grayscale = settings.grayscale || format == out_format::pgm;
+  if (settings.scale_denominator != 0) {
+    obj->scale_numerator = settings.scale_numerator;
+    obj->scale_denominator = settings.scale_denominator;
+  }
+  if (settings.colors != 0) {
+    obj->quantize = 1;
+    obj->desired_colors = settings.colors;
+  }
+  if (settings.dither) obj->dither_mode = *settings.dither;
+  obj->dct_method = settings.dct;
+  if (settings.no_fancy) obj->fancy_upsampling = 0;
+  if (settings.no_smooth) obj->block_smoothing = 0;
+  if (grayscale) obj->output_color_space = CS_GRAY;
+  if (format == out_format::gif && obj->output_color_space != CS_GRAY) obj->quantize = 1;
+  if (settings.one_pass) obj->prefer_two_pass = 0;
+  // The library's RGB pixels are four bytes, which only the one-pass
+  // quantizer takes (its evenly spaced levels suit RGB, not YCbCr). The
+  // two-pass quantizer and external colormaps need three-byte pixels, so
+  // color output reduced that way is taken in YCbCr and the colormap
+  // converted back to RGB for the file.
+  bool color_quantize =
+      obj->quantize && obj->output_color_space == CS_RGB && obj->file_color_space == CS_YCC;
+  if (!settings.map.empty()) {
+    if (obj->output_color_space == CS_GRAY || obj->file_color_space != CS_YCC)
+      throw run_error{about(input) + "--map needs a color (YCbCr) image and color output"};
+    stream map_file;
+    open_input(map_file, settings.map);
+    errors.file = settings.map;
+    tessera::read_colormap_file(obj, map_file.file, &path.map);
+    errors.file = input;
+    obj->quantize = 1;
+    color_quantize = true;
+    path.mapped = true;
+  }
+  if (color_quantize && (obj->prefer_two_pass || path.mapped)) {
+    obj->output_color_space = CS_YCC;
+    if (path.mapped) tessera::install_colormap(obj, &path.map);
+  }
+  // A file coded in RGB is read as three plain components (the library
+  // makes four-byte RGB pixels only from YCbCr or gray); CMYK output is
+  // turned into RGB here. Both reach the writer as B G R X rows.
+  if (obj->file_color_space == CS_RGB && obj->output_color_space == CS_RGB) {
+    obj->file_color_space = CS_UNKNOWN;
+    obj->output_color_space = CS_UNKNOWN;
+  }
+  tessera::pack_kernels kernels;
+  tessera::init_pack_kernels(&kernels, tessera::cpu_flags());
+  if (obj->output_color_space == CS_CMYK)
+    path.to_bgrx = kernels.cmyk_to_bgrx;
+  else if (obj->output_color_space == CS_UNKNOWN && obj->component_count == 3)
+    path.to_bgrx = kernels.rgb_to_bgrx;
+  if (path.to_bgrx != nullptr && obj->quantize)
+    throw run_error{about(input) + "--colors and GIF output need a YCbCr or grayscale image"};
+  return path;
+}
+
+// The writer of the format, after jpeg_start_decompress (PNG's state lives
+// in `png`, in the caller's frame).
+image_writer* create_writer(out_format format, jpeg_decompressor* obj, FILE* file,
+                            [[maybe_unused]] std::vector<uint8_t>& icc_profile,
+                            [[maybe_unused]] std::optional<png_output_slot>& png) {
+  switch (format) {
+    case out_format::ppm:
+    case out_format::pgm:
+      return tessera::create_ppm_writer(obj, file);
+    case out_format::bmp:
+      return tessera::create_bmp_writer(obj, file);
+    case out_format::tga:
+      return tessera::create_targa_writer(obj, file);
+    case out_format::gif:
+      return tessera::create_gif_writer(obj, file);
+    case out_format::png:
+      break;
+  }
+#if defined(TESSERA_HAVE_PNG)
+  png.emplace(obj, file);
+  png->set_icc_profile(std::move(icc_profile));
+  return png->writer();
+#else
+  return nullptr;  // refused before any file is touched
+#endif
+}
+
+// The decoder's rows for the writer: as they come, or (path.to_bgrx) one at
+// a time converted to B G R X.
+class row_reader {
+ public:
+  row_reader(jpeg_decompressor* obj, const color_path& path) : obj_(obj), to_bgrx_(path.to_bgrx) {
+    if (to_bgrx_ != nullptr) {
+      decoded_.resize(size_t{obj->output_width} * static_cast<size_t>(obj->output_channels));
+      decoded_row_ = decoded_.data();
+    }
+  }
+  size_t pixel_bytes() const {
+    return to_bgrx_ != nullptr ? 4 : static_cast<size_t>(obj_->output_channels);
+  }
+  // Reads up to `capacity` rows into `rows` (each pixel_bytes x output_width).
+  uint32_t read(sample_rows rows, uint32_t capacity) {
+    if (to_bgrx_ == nullptr) return jpeg_read_scanlines(obj_, rows, capacity);
+    if (jpeg_read_scanlines(obj_, &decoded_row_, 1) == 0) return 0;
+    to_bgrx_(decoded_row_, rows[0], obj_->output_width);
+    return 1;
+  }
+
+ private:
+  jpeg_decompressor* obj_;
+  tessera::pack_row_fn to_bgrx_;
+  std::vector<uint8_t> decoded_;
+  sample_row decoded_row_ = nullptr;
+};
+
+// Turning the image needs all of it: it is read whole first.
+std::vector<uint8_t> read_whole_image(jpeg_decompressor* obj, row_reader& rows) {
+  const size_t row_bytes = size_t{obj->output_width} * rows.pixel_bytes();
+  std::vector<uint8_t> whole(row_bytes * obj->output_height);
+  while (obj->output_row < obj->output_height) {
+    sample_row row = whole.data() + size_t{obj->output_row} * row_bytes;
+    rows.read(&row, 1);
+  }
+  return whole;
+}
+
 // One JPEG file (or standard input for "" or "-") to one image file (or
 // standard output for "" or "-").
 void decompress_one(const decompress_settings& settings, const std::string& input_path,
                     const std::string& output_path) {
-  const int verbosity = settings.verbosity;
-  std::optional<out_format> format = settings.format;
-  if (!format) format = format_from_name(output_path);
+  const out_format format = settings.format ? *settings.format : format_from_name(output_path);
   stream in;
-  open_input(in, input_path);
-  refuse_same_file(in, output_path);
-  refuse_terminal_output(output_path, "image");
-  precheck_input(in.file, settings.limits, in.name);
+  open_run_input(in, input_path, output_path, "image", &settings.limits);
   stream out;
-  stream map_file;
   tool_handler errors;
-  init_handler(errors, in.name, verbosity);
+  init_handler(errors, in.name, settings.verbosity);
   jpeg_decompressor obj{};
   obj.error_handler = &errors.base;
   jpeg_create_decompress(&obj);
   decompressor_owner owner{&obj};
   apply_limits(reinterpret_cast<jpeg_object_header*>(&obj), errors, settings.limits);
   tool_progress progress;
-  try {
-    jpeg_stdio_src(&obj, in.file);
-    tessera_keep_icc_profile(&obj);
-    if (settings.auto_orient) tessera_keep_exif(&obj);
-    jpeg_read_header(&obj, 1);
-    check_pixels(settings.limits, obj.image_width, obj.image_height, in.name);
-    std::vector<uint8_t> icc_profile = take_icc_profile(&obj);
-    const transform_kind upright = settings.auto_orient
-                                       ? tessera_orientation_transform(tessera_exif_orientation(&obj))
-                                       : TRANSFORM_NONE;
-    bool grayscale = settings.grayscale || *format == out_format::pgm;
-    bool one_pass = settings.one_pass;
-    const std::string* map_path = settings.map.empty() ? nullptr : &settings.map;
-    if (settings.scale_denominator != 0) {
-      obj.scale_numerator = settings.scale_numerator;
-      obj.scale_denominator = settings.scale_denominator;
-    }
-    if (settings.colors != 0) {
-      obj.quantize = 1;
-      obj.desired_colors = settings.colors;
-    }
-    if (settings.dither) obj.dither_mode = *settings.dither;
-    obj.dct_method = settings.dct;
-    if (settings.no_fancy) obj.fancy_upsampling = 0;
-    if (settings.no_smooth) obj.block_smoothing = 0;
-    if (grayscale) obj.output_color_space = CS_GRAY;
-    if (*format == out_format::gif && obj.output_color_space != CS_GRAY) obj.quantize = 1;
-    if (one_pass) obj.prefer_two_pass = 0;
-    // The library's RGB pixels are four bytes, which only the one-pass
-    // quantizer takes (its evenly spaced levels suit RGB, not YCbCr). The
-    // two-pass quantizer and external colormaps need three-byte pixels, so
-    // color output reduced that way is taken in YCbCr and the colormap
-    // converted back to RGB for the file.
-    bool color_quantize =
-        obj.quantize && obj.output_color_space == CS_RGB && obj.file_color_space == CS_YCC;
-    tessera::image_palette map_palette{};
-    if (map_path != nullptr) {
-      if (obj.output_color_space == CS_GRAY || obj.file_color_space != CS_YCC)
-        throw run_error{about(in.name) + "--map needs a color (YCbCr) image and color output"};
-      map_file.name = *map_path;
-      map_file.file = std::fopen(map_path->c_str(), "rb");
-      if (map_file.file == nullptr) throw run_error{about(*map_path) + std::strerror(errno)};
-      map_file.owned = true;
-      errors.file = *map_path;
-      tessera::read_colormap_file(&obj, map_file.file, &map_palette);
-      errors.file = in.name;
-      obj.quantize = 1;
-      color_quantize = true;
-    }
-    if (color_quantize && (obj.prefer_two_pass || map_path != nullptr)) {
-      obj.output_color_space = CS_YCC;
-      if (map_path != nullptr) tessera::install_colormap(&obj, &map_palette);
-    }
-    // A file coded in RGB is read as three plain components (the library
-    // makes four-byte RGB pixels only from YCbCr or gray); CMYK output is
-    // turned into RGB here. Both reach the writer as B G R X rows.
-    if (obj.file_color_space == CS_RGB && obj.output_color_space == CS_RGB) {
-      obj.file_color_space = CS_UNKNOWN;
-      obj.output_color_space = CS_UNKNOWN;
-    }
-    bool convert_rows = obj.output_color_space == CS_CMYK ||
-                        (obj.output_color_space == CS_UNKNOWN && obj.component_count == 3);
-    if (convert_rows && obj.quantize)
-      throw run_error{about(in.name) + "--colors and GIF output need a YCbCr or grayscale image"};
+  jpeg_stdio_src(&obj, in.file);
+  // Only PNG files carry the profile: for another output its markers
+  // (up to 16 MB of them) are not even kept.
+  if (format == out_format::png) tessera_keep_icc_profile(&obj);
+  tessera_keep_exif(&obj);  // its orientation: applied or warned about
+  jpeg_read_header(&obj, 1);
+  check_pixels(settings.limits, obj.image_width, obj.image_height, in.name);
+  std::vector<uint8_t> icc_profile;
+  if (format == out_format::png) icc_profile = take_icc_profile(&obj);
+  const int32_t orientation = tessera_exif_orientation(&obj);
+  const transform_kind upright =
+      settings.auto_orient ? tessera_orientation_transform(orientation) : TRANSFORM_NONE;
+  // No image format written here records an orientation: without
+  // --auto-orient the picture would show turned, without a word.
+  if (!settings.auto_orient && orientation > 1)
+    write_line(about(in.name) +
+               format_text("warning: Exif orientation %d (%s) is not kept in the output; "
+                           "--auto-orient turns the pixels upright",
+                           orientation, orientation_text(orientation)));
+  const color_path path = set_color_path(&obj, settings, format, errors, in.name);
 
-    open_output(out, output_path, &in);
-    errors.output_file = out.name;
-    maybe_show_progress(reinterpret_cast<jpeg_object_header*>(&obj), progress,
-                        uint64_t{obj.image_width} * obj.image_height, "decompressing", in.name);
-    jpeg_start_decompress(&obj);
-    // Rows reach the writer as the decoder gives them (converted to B G R X
-    // for CMYK and plain three-component files).
-    const size_t pixel_bytes = convert_rows ? 4 : static_cast<size_t>(obj.output_channels);
-    std::vector<uint8_t> decoded, converted;
-    sample_row decoded_row = nullptr, converted_row = nullptr;
-    if (convert_rows) {
-      decoded.resize(size_t{obj.output_width} * static_cast<size_t>(obj.output_channels));
-      // Wide enough for a row of the turned image too.
-      converted.resize(size_t{std::max(obj.output_width, obj.output_height)} * 4);
-      decoded_row = decoded.data();
-      converted_row = converted.data();
-    }
-    // Reads up to `capacity` rows into `rows` (each pixel_bytes x output_width).
-    auto read_rows = [&](sample_rows rows, uint32_t capacity) -> uint32_t {
-      if (!convert_rows) return jpeg_read_scanlines(&obj, rows, capacity);
-      uint32_t got = jpeg_read_scanlines(&obj, &decoded_row, 1);
-      if (got == 0) return 0;
-      if (obj.output_color_space == CS_CMYK)
-        cmyk_to_bgrx(decoded_row, rows[0], obj.output_width);
-      else
-        rgb_to_bgrx(decoded_row, rows[0], obj.output_width);
-      return 1;
-    };
-    // Turning the image needs all of it: it is read first, and the writer
-    // then sees the turned dimensions until it has finished.
-    std::vector<uint8_t> whole;
-    const uint32_t decoded_width = obj.output_width, decoded_height = obj.output_height;
-    const bool turned = upright != TRANSFORM_NONE;
-    if (turned) {
-      whole.resize(size_t{decoded_width} * decoded_height * pixel_bytes);
-      while (obj.output_row < obj.output_height) {
-        sample_row row = whole.data() + size_t{obj.output_row} * decoded_width * pixel_bytes;
-        sample_row target = convert_rows ? converted_row : row;
-        uint32_t got = read_rows(&target, 1);
-        if (got != 0 && convert_rows)
-          std::memcpy(row, converted_row, size_t{decoded_width} * pixel_bytes);
-      }
-      if (transform_swaps_axes(upright)) std::swap(obj.output_width, obj.output_height);
-    }
-    image_writer* writer = nullptr;
-#if defined(TESSERA_HAVE_PNG)
-    std::optional<tessera_tool::png_output> png;
-#endif
-    switch (*format) {
-      case out_format::ppm:
-      case out_format::pgm:
-        writer = tessera::create_ppm_writer(&obj, out.file);
-        break;
-      case out_format::bmp:
-        writer = tessera::create_bmp_writer(&obj, out.file);
-        break;
-      case out_format::tga:
-        writer = tessera::create_targa_writer(&obj, out.file);
-        break;
-      case out_format::gif:
-        writer = tessera::create_gif_writer(&obj, out.file);
-        break;
-      case out_format::png:
-#if defined(TESSERA_HAVE_PNG)
-        png.emplace(&obj, out.file);
-        png->set_icc_profile(std::move(icc_profile));
-        writer = png->writer();
-#endif
-        break;
-    }
-    if (map_path != nullptr) writer->palette = map_palette;
-    if (convert_rows) {
-      writer->bgrx_rows = true;
-      writer->buffer = &converted_row;
-      writer->buffer_height = 1;
-    }
-    errors.file = out.name;
-    writer->start_output(&obj, writer);
-    errors.file = in.name;
-    if (turned) {
-      for (uint32_t y = 0; y < obj.output_height; y++) {
-        transformed_row(upright, whole.data(), decoded_width, decoded_height, pixel_bytes, y,
-                        writer->buffer[0]);
-        writer->put_pixel_rows(&obj, writer, 1);
-      }
-    } else {
-      while (obj.output_row < obj.output_height) {
-        uint32_t rows = read_rows(writer->buffer, writer->buffer_height);
-        if (rows != 0) writer->put_pixel_rows(&obj, writer, rows);
-      }
-    }
-    errors.file = out.name;
-    writer->finish_output(&obj, writer);
-    errors.file = in.name;
-    if (turned) {
-      obj.output_width = decoded_width;
-      obj.output_height = decoded_height;
-    }
-    jpeg_finish_decompress(&obj);
-    clear_progress(progress);
-    out.close_output();
-  } catch (...) {
-    clear_progress(progress);
-    throw;
+  open_output(out, output_path, &in);
+  errors.output_file = out.name;
+  maybe_show_progress(reinterpret_cast<jpeg_object_header*>(&obj), progress,
+                      uint64_t{obj.image_width} * obj.image_height, "decompressing", in.name);
+  jpeg_start_decompress(&obj);
+  row_reader rows(&obj, path);
+  const bool turned = upright != TRANSFORM_NONE;
+  std::vector<uint8_t> whole;
+  if (turned) whole = read_whole_image(&obj, rows);
+
+  std::optional<png_output_slot> png;
+  image_writer* writer = create_writer(format, &obj, out.file, icc_profile, png);
+  if (turned && transform_swaps_axes(upright))
+    tessera::set_writer_size(&obj, writer, obj.output_height, obj.output_width);
+  if (path.mapped) writer->palette = path.map;
+  // Converted rows are B G R X, wider than the decoder's: a row of the
+  // writer's own width.
+  std::vector<uint8_t> converted;
+  sample_row converted_row = nullptr;
+  if (path.to_bgrx != nullptr) {
+    converted.resize(size_t{writer->width} * 4);
+    converted_row = converted.data();
+    writer->bgrx_rows = true;
+    writer->buffer = &converted_row;
+    writer->buffer_height = 1;
   }
+  errors.file = out.name;
+  writer->start_output(&obj, writer);
+  errors.file = in.name;
+  if (turned) {
+    for (uint32_t y = 0; y < writer->height; y++) {
+      transformed_row(upright, whole.data(), obj.output_width, obj.output_height,
+                      rows.pixel_bytes(), y, writer->buffer[0]);
+      writer->put_pixel_rows(&obj, writer, 1);
+    }
+  } else {
+    while (obj.output_row < obj.output_height) {
+      const uint32_t got = rows.read(writer->buffer, writer->buffer_height);
+      if (got != 0) writer->put_pixel_rows(&obj, writer, got);
+    }
+  }
+  errors.file = out.name;
+  writer->finish_output(&obj, writer);
+  errors.file = in.name;
+  jpeg_finish_decompress(&obj);
+  clear_progress(progress);
+  out.close_output();
   report_warnings(errors);
 }
 
 }  // namespace
 
 int run_decompress(int argc, char** argv) {
-  parsed_command args = parse_command(kDecompress, argc, argv);
   decompress_settings settings;
-  if (wants_help(args, &settings.verbosity)) {
-    print_help(kDecompress);
-    return kExitOk;
-  }
+  parsed_command args;
+  if (!parse_run(kDecompress, argc, argv, &args, &settings.verbosity)) return kExitOk;
   std::string output_path;
   for (const parsed_option& o : args.options) {
     std::string name = o.def->name;
@@ -362,6 +374,12 @@ int run_decompress(int argc, char** argv) {
       if (std::sscanf(o.value.c_str(), "%u/%u%c", &m, &n, &extra) != 2 || m == 0 || n == 0 ||
           m > 64 || n > 64)
         throw usage_error{"--scale needs M/N, such as 1/2, not '" + o.value + "'"};
+      // The decoder scales by 1/1, 1/2, 1/4 and 1/8 only (and would round
+      // any other request to one of them): another is refused, not rounded.
+      const unsigned divisor = n % m == 0 ? n / m : 0;
+      if (divisor != 1 && divisor != 2 && divisor != 4 && divisor != 8)
+        throw usage_error{"--scale " + o.value +
+                          " is not a scale the decoder produces: 1/1, 1/2, 1/4 or 1/8"};
       settings.scale_numerator = m;
       settings.scale_denominator = n;
     } else if (name == "grayscale") {

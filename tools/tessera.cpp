@@ -74,8 +74,9 @@ int run(int argc, char** argv, const command_def** current) {
 
 int main(int argc, char** argv) {
   const command_def* current = nullptr;
+  tessera_tool::install_signal_cleanup();
   try {
-    return run(argc, argv, &current);
+    return tessera_tool::finish_standard_output(run(argc, argv, &current));
   } catch (const usage_error& e) {
     if (current != nullptr) {
       std::fprintf(stderr, "tessera %s: %s\nusage: tessera %s %s\nTry 'tessera %s --help'.\n",

@@ -2,16 +2,17 @@
 // option parsing and named streams.
 #include "tool_support.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
-#include <atomic>
 #include <mutex>
 #include <optional>
 
@@ -92,8 +93,12 @@ void on_message(jpeg_object_header* obj, int32_t level) {
   }
   if (h->observe != nullptr)
     h->observe(h->observer_context, h->base.message_code, h->base.message_params);
-  // Level 0 (notes such as coarse baseline tables) always, details on request.
-  if (level <= h->verbosity) write_line(compose(obj));
+  // Level 0 (notes such as coarse baseline tables) always, named after the
+  // file they are about; details on request.
+  if (level == 0)
+    write_line(about(h->file) + compose(obj));
+  else if (level <= h->verbosity)
+    write_line(compose(obj));
 }
 }  // namespace
 
@@ -183,6 +188,8 @@ void clear_progress(tool_progress& p) {
   p.shown = false;
 }
 
+tool_progress::~tool_progress() { clear_progress(*this); }
+
 // ---- Options --------------------------------------------------------------
 
 namespace {
@@ -207,6 +214,21 @@ const option_def* find_help(const command_def& cmd) {
   for (const option_def& def : cmd.options)
     if (def.short_name == 'h') return &def;
   return nullptr;
+}
+
+// "-q80": a single-dash word that names no long option but starts with a
+// short option taking a value is that option and its value.
+const option_def* joined_short(const command_def& cmd, const std::string& arg) {
+  if (arg[1] == '-') return nullptr;
+  const option_def* short_def = nullptr;
+  for (const option_def& def : cmd.options)
+    if (def.short_name == arg[1] && def.value != nullptr) short_def = &def;
+  if (short_def == nullptr) return nullptr;
+  const std::string name =
+      arg.substr(1, arg.find('=') == std::string::npos ? std::string::npos : arg.find('=') - 1);
+  for (const option_def& def : cmd.options)
+    if (name == def.name || tessera::match_keyword(name.c_str(), def.name, 1)) return nullptr;
+  return short_def;
 }
 
 const option_def* find_short(const command_def& cmd, char c) {
@@ -234,6 +256,9 @@ parsed_command parse_arguments(const command_def& cmd, int argc, char** argv) {
     std::optional<std::string> value;
     if (arg.size() == 2) {
       def = find_short(cmd, arg[1]);
+    } else if (const option_def* joined = joined_short(cmd, arg)) {
+      def = joined;  // -q80: a short option with its value joined to it
+      value = arg.substr(2);
     } else {
       std::string name = arg.substr(arg[1] == '-' ? 2 : 1);
       size_t eq = name.find('=');
@@ -250,6 +275,12 @@ parsed_command parse_arguments(const command_def& cmd, int argc, char** argv) {
     } else if (def->value == nullptr && value) {
       throw usage_error{std::string("option '--") + def->name + "' takes no value"};
     }
+    // An empty file name would quietly mean standard output or input.
+    if (value && value->empty() && std::strcmp(def->value, "FILE") == 0)
+      throw usage_error{std::string("option '--") + def->name + "' needs a file name" +
+                        (std::strcmp(def->name, "output") == 0 ? " (- for standard output)" : "")};
+    if (value && value->empty() && std::strcmp(def->value, "DIR") == 0)
+      throw usage_error{std::string("option '--") + def->name + "' needs a directory name"};
     out.options.push_back({def, value.value_or("")});
   }
   return out;
@@ -292,8 +323,8 @@ void print_help(const command_def& cmd) {
 std::vector<option_def> with_limit_options(std::vector<option_def> options, bool with_strict) {
   std::vector<option_def> limits = {
       {"max-memory", 0, "SIZE",
-       "memory the library may use, in bytes or with K, M or G (default 2000M or what "
-       "JPEGMEM says; at most 2047M; 0: no limit)"},
+       "memory the library may use, in bytes or with K, M or G (powers of 1000; default "
+       "2000M or what JPEGMEM says; at most 2147M; 0: no limit)"},
       {"max-pixels", 0, "N", "refuse larger images (default 268435456, 16384x16384; 0: no limit)"},
       {"max-scans", 0, "N", "refuse files with more scans (default 1000; 0: no limit)"},
   };
@@ -404,6 +435,14 @@ bool wants_help(const parsed_command& args, int* verbosity) {
   return false;
 }
 
+bool parse_run(const command_def& cmd, int argc, char** argv, parsed_command* args,
+               int* verbosity) {
+  *args = parse_command(cmd, argc, argv);
+  if (!wants_help(*args, verbosity)) return true;
+  print_help(cmd);
+  return false;
+}
+
 long parse_number(const std::string& text, long low, long high, const char* option) {
   char* end = nullptr;
   errno = 0;
@@ -463,11 +502,68 @@ const char* color_space_name(color_space cs) {
   }
 }
 
+// ---- Temporary files and signals --------------------------------------------
+
+namespace {
+
+// The temporary outputs being written, for the signal handler to remove.
+// One slot per file in progress (a batch writes one per worker); a slot's
+// path is written before it is marked ready and read only while it is.
+// Paths too long for a slot are not removed on a signal.
+constexpr size_t kTempSlots = 1100;
+constexpr size_t kTempPathBytes = 4096;
+enum : int { kSlotFree, kSlotFilling, kSlotReady };
+std::atomic<int> g_temp_state[kTempSlots];
+char g_temp_paths[kTempSlots][kTempPathBytes];
+
+constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+extern "C" void remove_temp_files(int sig) {
+  for (size_t i = 0; i < kTempSlots; i++)
+    if (g_temp_state[i].load() == kSlotReady) unlink(g_temp_paths[i]);
+  // The handler was reset on entry: the signal, raised again, ends the
+  // process as it would have without us.
+  raise(sig);
+}
+
+int register_temp(const std::string& path) {
+  if (path.size() >= kTempPathBytes) return -1;
+  for (size_t i = 0; i < kTempSlots; i++) {
+    int expected = kSlotFree;
+    if (!g_temp_state[i].compare_exchange_strong(expected, kSlotFilling)) continue;
+    std::memcpy(g_temp_paths[i], path.c_str(), path.size() + 1);
+    g_temp_state[i].store(kSlotReady);
+    return static_cast<int>(i);
+  }
+  return -1;
+}
+
+void unregister_temp(int slot) {
+  if (slot >= 0) g_temp_state[slot].store(kSlotFree);
+}
+
+}  // namespace
+
+void install_signal_cleanup() {
+  for (int sig : kCleanupSignals) {
+    struct sigaction old {};
+    // A signal ignored by whoever started us (nohup) stays ignored.
+    if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
+    struct sigaction action {};
+    action.sa_handler = remove_temp_files;
+    sigemptyset(&action.sa_mask);
+    for (int other : kCleanupSignals) sigaddset(&action.sa_mask, other);
+    action.sa_flags = SA_RESETHAND;
+    sigaction(sig, &action, nullptr);
+  }
+}
+
 // ---- Files ----------------------------------------------------------------
 
 stream::~stream() {
   if (owned && file != nullptr) std::fclose(file);
   if (!temp_path.empty()) std::remove(temp_path.c_str());
+  unregister_temp(temp_slot);
 }
 
 void stream::close_output() {
@@ -482,7 +578,17 @@ void stream::close_output() {
     if (std::rename(temp_path.c_str(), final_path.c_str()) != 0)
       throw run_error{about(name) + std::strerror(errno)};
     temp_path.clear();
+    unregister_temp(temp_slot);
+    temp_slot = -1;
   }
+}
+
+int finish_standard_output(int status) {
+  if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return status;
+  const int error = errno;
+  std::fprintf(stderr, "tessera: standard output: %s\n",
+               error != 0 ? std::strerror(error) : "write error");
+  return kExitError;
 }
 
 void open_input(stream& s, const std::vector<std::string>& operands) {
@@ -500,6 +606,10 @@ void open_input(stream& s, const std::string& path) {
   s.file = std::fopen(s.name.c_str(), "rb");
   if (s.file == nullptr) throw run_error{about(s.name) + std::strerror(errno)};
   s.owned = true;
+  // A directory opens for reading but reads as nothing.
+  struct stat info;
+  if (fstat(fileno(s.file), &info) == 0 && S_ISDIR(info.st_mode))
+    throw run_error{about(s.name) + std::strerror(EISDIR)};
 }
 
 void refuse_same_file(const stream& in, const std::string& output_path) {
@@ -510,6 +620,14 @@ void refuse_same_file(const stream& in, const std::string& output_path) {
       in_info.st_ino == out_info.st_ino)
     throw run_error{about(output_path) +
                     "the output would overwrite the input; write to another file"};
+}
+
+void open_run_input(stream& in, const std::string& input_path, const std::string& output_path,
+                    const char* what, const limit_settings* limits) {
+  open_input(in, input_path);
+  refuse_same_file(in, output_path);
+  refuse_terminal_output(output_path, what);
+  if (limits != nullptr) precheck_input(in.file, *limits, in.name);
 }
 
 void open_output(stream& s, const std::string& path, const stream* input) {
@@ -542,6 +660,7 @@ void open_output(stream& s, const std::string& path, const stream* input) {
   int fd = mkstemp(temp.data());
   if (fd < 0) throw run_error{about(path) + std::strerror(errno)};
   s.temp_path = temp;
+  s.temp_slot = register_temp(temp);
   s.final_path = target;
   // The finished file gets the mode an existing file had, else the usual
   // mode for a new file.

@@ -73,12 +73,18 @@ void set_file_progress(bool enabled);
 
 // ---- Progress ----
 
+// Taken off the terminal when the run ends, however it ends, so that an
+// error line starts on a line of its own.
 struct tool_progress {
   jpeg_progress_hook base;
   int last_percent = -1;
   bool shown = false;
   const char* verb = "";
   const std::string* file = nullptr;
+  tool_progress() = default;
+  tool_progress(const tool_progress&) = delete;
+  tool_progress& operator=(const tool_progress&) = delete;
+  ~tool_progress();
 };
 
 // Installs the indicator when standard error is a terminal and the image is
@@ -121,6 +127,9 @@ void print_help(const command_def& cmd);
 // Looks for --help (which wins over every other option, so that a command
 // line with mistakes can still ask for help) and counts --verbose.
 bool wants_help(const parsed_command& args, int* verbosity);
+// Every command's start: parses its line into *args and counts --verbose;
+// false when it asked for --help, which has been shown (the run is done).
+bool parse_run(const command_def& cmd, int argc, char** argv, parsed_command* args, int* verbosity);
 
 long parse_number(const std::string& text, long low, long high, const char* option);
 dct_method parse_dct(const std::string& text);
@@ -197,6 +206,7 @@ struct stream {
   // that a failed run leaves an existing file as it was and no partial one.
   std::string temp_path;
   std::string final_path;
+  int temp_slot = -1;  // where the signal handler finds temp_path
 
   stream() = default;
   stream(const stream&) = delete;
@@ -207,10 +217,22 @@ struct stream {
   void close_output();
 };
 
+// Removes the temporary outputs in progress when SIGINT, SIGTERM or SIGHUP
+// ends the run (then ends it as the signal would). Called once, first.
+void install_signal_cleanup();
+// A failed write to standard output (a full disk, a closed pipe) as an
+// exit status: 1 with one line, else `status`.
+int finish_standard_output(int status);
+
 // The one input operand, or standard input when there is none (or "-").
 void open_input(stream& s, const std::vector<std::string>& operands);
 // The named file, or standard input for an empty name or "-".
 void open_input(stream& s, const std::string& path);
+// The input of a one-file run, checked before any work against its output
+// (not the input itself, not `what` data on a terminal) and, with `limits`,
+// against the frame and scan limits.
+void open_run_input(stream& in, const std::string& input_path, const std::string& output_path,
+                    const char* what, const limit_settings* limits);
 // The named file, or standard output for an empty name or "-". An output
 // that is the input (the same path, or the same file through a link) is
 // refused: writing it would lose the input.

@@ -353,12 +353,20 @@ struct jpeg_compressor {
   jpeg_quant_table* quant_tables[QUANT_SLOTS];
   jpeg_huff_table* dc_huff_tables[HUFF_SLOTS];
   jpeg_huff_table* ac_huff_tables[HUFF_SLOTS];
+  /* Arithmetic-coding conditioning, by the components' dc_slot / ac_slot:
+     the bounds L <= U <= 15 of the DC difference classes (defaults 0 and 1)
+     and the split position Kx, 1..63, of the AC magnitude estimates
+     (default 5). Values other than the defaults go into a DAC segment. */
   uint8_t arith_dc_lower[ARITH_SLOTS];
   uint8_t arith_dc_upper[ARITH_SLOTS];
   uint8_t arith_ac_kx[ARITH_SLOTS];
   int32_t scan_count;
   const jpeg_scan_entry* scan_script;
   jpeg_bool raw_input;
+  /* Adaptive arithmetic coding (SOF9, or SOF10 with a progressive script)
+     instead of Huffman: no tables, no statistics pass (optimize_huffman is
+     ignored), typically 5-10% smaller than optimized Huffman. A sink that
+     suspends is an error (message 24). */
   jpeg_bool use_arithmetic;
   jpeg_bool optimize_huffman;
   jpeg_bool ccir601_sampling;
@@ -446,6 +454,8 @@ struct jpeg_decompressor {
   int32_t precision;
   jpeg_component* components;
   jpeg_bool progressive;
+  /* The frame is arithmetic-coded (SOF9, SOF10); the conditioning below is
+     what the datastream's DAC segments set (reset to the defaults at SOI). */
   jpeg_bool use_arithmetic;
   uint8_t arith_dc_lower[ARITH_SLOTS];
   uint8_t arith_dc_upper[ARITH_SLOTS];
@@ -616,7 +626,7 @@ TESSERA_API void jcopy_markers_execute(jpeg_decompressor* src,
 
 /* The version these declarations belong to. */
 #define TESSERA_VERSION_MAJOR 1
-#define TESSERA_VERSION_MINOR 0
+#define TESSERA_VERSION_MINOR 1
 #define TESSERA_VERSION_PATCH 0
 
 /* The version of the library actually loaded: "MAJOR.MINOR.PATCH" (a static
@@ -639,12 +649,13 @@ TESSERA_API int tessera_version_number(void);
      3  as 2 with a second such round.
    The quality setting keeps its meaning: errors are weighed in steps of the
    quantization table. The effort never changes the image size, sampling,
-   color space, markers or scan script; it applies to images compressed from
-   rows (not to jpeg_write_coefficients). Other levels raise message 128.
+   color space, markers or scan script; it applies to Huffman-coded images
+   compressed from rows (not to jpeg_write_coefficients, nor to arithmetic
+   coding). Other levels raise message 131.
    tessera_set_tune says what the choices aim at: TESSERA_TUNE_SSIM (the
    default) weighs each coefficient's error in its own quantization step,
    as the eye sees it; TESSERA_TUNE_PSNR weighs every coefficient's error
-   alike (mean squared error). Other values raise message 129. */
+   alike (mean squared error). Other values raise message 132. */
 #define TESSERA_MAX_EFFORT 3
 #define TESSERA_TUNE_SSIM 0
 #define TESSERA_TUNE_PSNR 1

@@ -39,6 +39,8 @@ enum : int32_t {
   M_DQT = 0xDB,
   M_DNL = 0xDC,
   M_DRI = 0xDD,
+  M_DHP = 0xDE,
+  M_EXP = 0xDF,
   M_APP0 = 0xE0,
   M_APP14 = 0xEE,
   M_APP15 = 0xEF,
@@ -335,6 +337,47 @@ bool read_dqt(jpeg_decompressor* obj) {
   return true;
 }
 
+// Arithmetic conditioning: (class << 4 | slot, value) pairs; a DC value
+// holds the bounds U << 4 | L, an AC value Kx.
+bool read_dac(jpeg_decompressor* obj) {
+  byte_cursor c(obj);
+  int32_t length;
+  if (!c.u16(length)) return false;
+  int32_t remaining = length - 2;
+  while (remaining > 0) {
+    int32_t index, value;
+    if (remaining < 2) {
+      raise_error(obj, msg::bad_marker_length);
+      return false;
+    }
+    if (!c.byte(index) || !c.byte(value)) return false;
+    remaining -= 2;
+    trace(obj, 1, msg::trace_dac, index, value);
+    if (index >= 2 * ARITH_SLOTS) {
+      raise_error(obj, msg::dac_index, index);
+      return false;
+    }
+    if (index >= ARITH_SLOTS) {
+      if (value < 1 || value > BLOCK_AREA - 1) {
+        raise_error(obj, msg::dac_value, value);
+        return false;
+      }
+      obj->arith_ac_kx[index - ARITH_SLOTS] = static_cast<uint8_t>(value);
+    } else {
+      const int32_t lower = value & 15, upper = value >> 4;
+      if (lower > upper) {
+        raise_error(obj, msg::dac_value, value);
+        return false;
+      }
+      obj->arith_dc_lower[index] = static_cast<uint8_t>(lower);
+      obj->arith_dc_upper[index] = static_cast<uint8_t>(upper);
+    }
+  }
+  if (remaining != 0) raise_error(obj, msg::bad_marker_length);
+  c.commit();
+  return true;
+}
+
 bool read_dri(jpeg_decompressor* obj) {
   byte_cursor c(obj);
   int32_t length, interval;
@@ -541,15 +584,23 @@ bool handle_marker(jpeg_decompressor* obj, int32_t code) {
     case M_SOF10:
       return read_sof(obj, true, true);
     case M_SOF3:
+    case M_JPG:
+      raise_error(obj, msg::unsupported_sof, code);
+      return true;
+    case M_SOF11:
+      raise_error(obj, msg::lossless_arith_unsupported, code);
+      return true;
+    // The differential frames and the markers that only a hierarchical
+    // datastream carries.
     case M_SOF5:
     case M_SOF6:
     case M_SOF7:
-    case M_JPG:
-    case M_SOF11:
     case M_SOF13:
     case M_SOF14:
     case M_SOF15:
-      raise_error(obj, msg::unsupported_sof, code);
+    case M_DHP:
+    case M_EXP:
+      raise_error(obj, msg::hierarchical_unsupported, code);
       return true;
     case M_SOI:
       return read_soi(obj);
@@ -560,6 +611,7 @@ bool handle_marker(jpeg_decompressor* obj, int32_t code) {
     case M_DRI:
       return read_dri(obj);
     case M_DAC:
+      return read_dac(obj);
     case M_DNL:
       return skip_marker(obj);
     case M_COM:

@@ -42,7 +42,9 @@ void fill_slot(jpeg_decompressor* obj, jpeg_huff_table** slot, const standard_hu
 }  // namespace
 
 void supply_motion_jpeg_tables(jpeg_decompressor* obj) {
-  if (obj->marker_reader->dht_seen || !scan_misses_standard_table(obj)) return;
+  // Arithmetic-coded scans use no Huffman tables.
+  if (obj->use_arithmetic || obj->marker_reader->dht_seen || !scan_misses_standard_table(obj))
+    return;
   warn(obj, msg::standard_huff_tables);
   // Long-lived like tables read from the datastream, so later frames
   // decoded with the same object find them too.

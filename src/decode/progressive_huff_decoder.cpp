@@ -351,30 +351,7 @@ void setup_pass(jpeg_decompressor* obj) {
   prog_huff_decoder* dec = decoder_of(obj);
   const bool is_dc = obj->Ss == 0;
   const bool refining = obj->Ah != 0;
-
-  bool bad = false;
-  if (is_dc) {
-    if (obj->Se != 0) bad = true;
-  } else if (obj->Ss > obj->Se || obj->Se >= BLOCK_AREA || obj->scan_component_count != 1) {
-    bad = true;
-  }
-  if (refining && obj->Al != obj->Ah - 1) bad = true;
-  if (obj->Al > 13) bad = true;
-  // (The returns keep a caller's returning on_fatal from indexing with bad values.)
-  if (bad) return raise_error(obj, msg::bad_progression, obj->Ss, obj->Se, obj->Ah, obj->Al);
-
-  // Track, per component and zigzag position, the Al of the last scan that
-  // carried it; inconsistencies are reported but decoding goes on.
-  for (int32_t ci = 0; ci < obj->scan_component_count; ci++) {
-    const int32_t c = obj->scan_components[ci]->index;
-    int32_t* progress = obj->coef_progress[c];
-    if (!is_dc && progress[0] < 0) warn(obj, msg::inconsistent_progression, c, 0);
-    for (int32_t k = obj->Ss; k <= obj->Se; k++) {
-      const int32_t expected = progress[k] < 0 ? 0 : progress[k];
-      if (obj->Ah != expected) warn(obj, msg::inconsistent_progression, c, k);
-      progress[k] = obj->Al;
-    }
-  }
+  if (!start_progressive_scan(obj)) return;
 
   if (is_dc)
     dec->pub.decode_mcu_blocks = refining ? decode_dc_refine : decode_dc_first;
@@ -408,6 +385,38 @@ void setup_pass(jpeg_decompressor* obj) {
 
 }  // namespace
 
+bool start_progressive_scan(jpeg_decompressor* obj) {
+  const bool is_dc = obj->Ss == 0;
+  const bool refining = obj->Ah != 0;
+  bool bad = false;
+  if (is_dc) {
+    if (obj->Se != 0) bad = true;
+  } else if (obj->Ss > obj->Se || obj->Se >= BLOCK_AREA || obj->scan_component_count != 1) {
+    bad = true;
+  }
+  if (refining && obj->Al != obj->Ah - 1) bad = true;
+  if (obj->Al > 13) bad = true;
+  // (The returns keep a caller's returning on_fatal from indexing with bad values.)
+  if (bad) {
+    raise_error(obj, msg::bad_progression, obj->Ss, obj->Se, obj->Ah, obj->Al);
+    return false;
+  }
+
+  // Track, per component and zigzag position, the Al of the last scan that
+  // carried it; inconsistencies are reported but decoding goes on.
+  for (int32_t ci = 0; ci < obj->scan_component_count; ci++) {
+    const int32_t c = obj->scan_components[ci]->index;
+    int32_t* progress = obj->coef_progress[c];
+    if (!is_dc && progress[0] < 0) warn(obj, msg::inconsistent_progression, c, 0);
+    for (int32_t k = obj->Ss; k <= obj->Se; k++) {
+      const int32_t expected = progress[k] < 0 ? 0 : progress[k];
+      if (obj->Ah != expected) warn(obj, msg::inconsistent_progression, c, k);
+      progress[k] = obj->Al;
+    }
+  }
+  return true;
+}
+
 void create_prog_huff_decoder(jpeg_decompressor* obj) {
   auto* dec = alloc_small<prog_huff_decoder>(obj, POOL_PER_IMAGE);
   obj->entropy = &dec->pub;
@@ -425,6 +434,10 @@ void create_prog_huff_decoder(jpeg_decompressor* obj) {
   for (int32_t k = 0; k < BLOCK_AREA; k++)
     dec->zigzag_of[natural_order[k]] = static_cast<uint8_t>(k);
 
+  allocate_coef_progress(obj);
+}
+
+void allocate_coef_progress(jpeg_decompressor* obj) {
   auto* progress = alloc_small<int32_t[BLOCK_AREA]>(obj, POOL_PER_IMAGE,
                                                     static_cast<size_t>(obj->component_count));
   for (int32_t c = 0; c < obj->component_count; c++)

@@ -29,6 +29,15 @@ void to_bgrx(const uint8_t* in, uint8_t* out, uint32_t width) {
   }
 }
 
+void cmyk_to_bgrx(const uint8_t* in, uint8_t* out, uint32_t width) {
+  for (uint32_t x = 0; x < width; ++x, in += 4, out += 4) {
+    out[0] = ink_scale(in[2], in[3]);
+    out[1] = ink_scale(in[1], in[3]);
+    out[2] = ink_scale(in[0], in[3]);
+    out[3] = 0;
+  }
+}
+
 }  // namespace
 
 void init_pack_kernels(pack_kernels* table, uint32_t cpu_flags) {
@@ -37,6 +46,7 @@ void init_pack_kernels(pack_kernels* table, uint32_t cpu_flags) {
   table->rgb_to_bgrx = to_bgrx<3, true>;
   table->bgr_to_bgrx = to_bgrx<3, false>;
   table->bgra_to_bgrx = to_bgrx<4, false>;
+  table->cmyk_to_bgrx = cmyk_to_bgrx;
 #if TESSERA_X86_KERNELS
   constexpr uint32_t sse = kCpuSse2 | kCpuSsse3 | kCpuSse41;
   if ((cpu_flags & sse) == sse) init_pack_kernels_sse2(table);

@@ -1,5 +1,6 @@
 // Pixel-packing kernels of the image-file code: the library's four-byte
-// BGRX pixels to and from the three-byte orders of PPM, PNG and BMP rows.
+// BGRX pixels to and from the three-byte orders of PPM, PNG and BMP rows,
+// and inverted CMYK to BGRX.
 // Portable references in dsp/pixel_pack.cpp; the SSE twins give identical
 // bytes.
 #pragma once
@@ -23,7 +24,17 @@ struct pack_kernels {
   pack_row_fn bgr_to_bgrx;
   // B, G, R, A to B, G, R, 0 (32-bit BMP input).
   pack_row_fn bgra_to_bgrx;
+  // C, M, Y, K as Adobe writes them (inverted: 255 is no ink) to B, G, R, 0:
+  // each color is what its ink and black leave, ink_scale(C, K) and so on.
+  pack_row_fn cmyk_to_bgrx;
 };
+
+// x * y / 255 rounded to nearest, exact for all bytes: the light that two
+// inverted inks leave.
+inline uint8_t ink_scale(uint32_t x, uint32_t y) {
+  const uint32_t t = x * y + 128;
+  return static_cast<uint8_t>((t + (t >> 8)) >> 8);
+}
 
 // Portable kernels in every slot, then the twins this CPU runs (cpu_flags
 // as from cpu_flags(); 0 keeps the portable table).

@@ -231,13 +231,15 @@ void rd_quantize_block(const coef_t* raw, const uint16_t* steps, const float* we
   decide_ac(raw, steps, weights, ac_bits, lambda, output);
 }
 
+bool rd_wanted(const jpeg_compressor* obj) { return obj->effort > 0 && !obj->use_arithmetic; }
+
 int32_t rd_refinement_rounds(const jpeg_compressor* obj) {
   return obj->effort >= 2 ? obj->effort - 1 : 0;
 }
 
 void create_rd_quantizer(jpeg_compressor* obj) {
   obj->rd = nullptr;
-  if (obj->effort <= 0) return;
+  if (!rd_wanted(obj)) return;
   rd_quantizer* rd = alloc_small<rd_quantizer>(obj, POOL_PER_IMAGE);
   obj->rd = rd;
   rd->rounds = rd_refinement_rounds(obj);

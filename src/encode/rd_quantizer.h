@@ -11,6 +11,10 @@
 
 namespace tessera {
 
+// Whether the effort asks for the quantizer: above 0, with Huffman coding
+// (whose code lengths are the rate it weighs).
+bool rd_wanted(const jpeg_compressor* obj);
+
 // Rounds of deciding again with the optimized tables' code lengths after the
 // main pass: 0 at effort 0 and 1.
 int32_t rd_refinement_rounds(const jpeg_compressor* obj);

@@ -132,5 +132,8 @@
   X(125, standard_huff_tables, "Motion-JPEG frame without Huffman tables: decoding with the standard tables") \
   X(126, bad_icc_profile, "Ignoring a malformed ICC profile: chunk %d of %d is missing, repeated or cut") \
   X(127, icc_profile_too_large, "ICC profile of %u bytes does not fit in 255 APP2 markers (at most %u)") \
-  X(128, bad_effort, "Effort level %d is not in 0..%d") \
-  X(129, bad_tune, "Unknown tuning %d (TESSERA_TUNE_SSIM or TESSERA_TUNE_PSNR)")
+  X(128, bad_arith_code, "Corrupt JPEG data: bad arithmetic code") \
+  X(129, hierarchical_unsupported, "Unsupported JPEG process: hierarchical mode (marker 0x%02x)") \
+  X(130, lossless_arith_unsupported, "Unsupported JPEG process: lossless arithmetic coding (SOF type 0x%02x)") \
+  X(131, bad_effort, "Effort level %d is not in 0..%d") \
+  X(132, bad_tune, "Unknown tuning %d (TESSERA_TUNE_SSIM or TESSERA_TUNE_PSNR)")

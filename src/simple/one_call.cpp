@@ -139,12 +139,6 @@ enum class row_layout {
   cmyk,  // C,M,Y,K as stored (Adobe writes them inverted: 255 is no ink)
 };
 
-// Rounded x * y / 255, exact for all bytes.
-inline uint8_t scale_by(uint32_t x, uint32_t y) {
-  const uint32_t t = x * y + 128;
-  return static_cast<uint8_t>((t + (t >> 8)) >> 8);
-}
-
 // Luminance with the weights and rounding of the library's own RGB to gray
 // conversion (0.299, 0.587, 0.114 in 16-bit fixed point).
 inline uint8_t luminance(uint32_t r, uint32_t g, uint32_t b) {
@@ -188,7 +182,7 @@ void convert_row(row_layout layout, int format, uint32_t width, const uint8_t* i
     case row_layout::cmyk:
       // Inverted CMYK: red is what cyan and black leave, and so on.
       for (uint32_t x = 0; x < width; ++x, in += 4, out += step)
-        put_pixel(format, scale_by(in[0], in[3]), scale_by(in[1], in[3]), scale_by(in[2], in[3]),
+        put_pixel(format, ink_scale(in[0], in[3]), ink_scale(in[1], in[3]), ink_scale(in[2], in[3]),
                   out);
       break;
     case row_layout::gray:

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "support/decode_harness.h"
+#include "support/encode_harness.h"
 #include "support/jpeg_builder.h"
 
 namespace {
@@ -53,6 +54,19 @@ outcome try_decode(const bytes& data) {
   return o;
 }
 
+// Arithmetic-coded files from our encoder: sequential with restarts, and
+// progressive (every scan kind, refinements included).
+std::vector<bytes> damaged_arithmetic_sources() {
+  tessera_test::encode_options o;
+  o.arithmetic = true;
+  o.restart_interval = 2;
+  const tessera_test::pixel_image img = tessera_test::synthetic_bgrx(53, 37, 3);
+  bytes sequential = tessera_test::compress_image(img, o);
+  o.restart_interval = 0;
+  o.progressive = true;
+  return {sequential, tessera_test::compress_image(img, o)};
+}
+
 std::vector<sequential_image> damaged_sources() {
   sequential_image restarts;
   restarts.width = 53;
@@ -65,17 +79,25 @@ std::vector<sequential_image> damaged_sources() {
   return {restarts, scans};
 }
 
+std::vector<bytes> damaged_files() {
+  std::vector<bytes> files;
+  for (const auto& img : damaged_sources())
+    files.push_back(tessera_test::make_sequential_jpeg(img));
+  for (const auto& file : damaged_arithmetic_sources()) files.push_back(file);
+  return files;
+}
+
 TEST(Corruption, TruncatedAnywhere) {
-  for (const auto& img : damaged_sources()) {
-    const bytes full = tessera_test::make_sequential_jpeg(img);
+  for (const bytes& full : damaged_files()) {
+    const auto header = decode_memory(full);
     const std::vector<bool> in_data = entropy_map(full);
     for (size_t cut = 0; cut < full.size() - 2; cut += 1 + cut / 40) {
       SCOPED_TRACE(cut);
       const outcome o = try_decode(bytes(full.begin(), full.begin() + static_cast<long>(cut)));
       if (in_data[cut]) {
         ASSERT_FALSE(o.fatal) << "fatal " << o.fatal_code;
-        EXPECT_EQ(o.image.height, static_cast<uint32_t>(img.height));
-        EXPECT_EQ(o.image.pixels.size(), static_cast<size_t>(img.width) * img.height * 4);
+        EXPECT_EQ(o.image.height, header.height);
+        EXPECT_EQ(o.image.pixels.size(), header.pixels.size());
         EXPECT_NE(std::find(o.image.warning_codes.begin(), o.image.warning_codes.end(), 120),
                   o.image.warning_codes.end());
       } else if (o.fatal) {
@@ -88,8 +110,7 @@ TEST(Corruption, TruncatedAnywhere) {
 }
 
 TEST(Corruption, FlippedBytes) {
-  for (const auto& img : damaged_sources()) {
-    const bytes full = tessera_test::make_sequential_jpeg(img);
+  for (const bytes& full : damaged_files()) {
     const std::vector<bool> in_data = entropy_map(full);
     int images = 0, with_warnings = 0;
     for (size_t pos = 2; pos < full.size() - 2; pos += 3) {

@@ -208,7 +208,40 @@ TEST(MarkerReader, StructuralFaultsAreFatal) {
   {
     jpeg_builder b;
     b.soi().segment(0xDE, {0, 0});
-    faults.push_back({"DHP", b.bytes, 68, "Unsupported marker type 0xde"});
+    faults.push_back(
+        {"DHP", b.bytes, 129, "Unsupported JPEG process: hierarchical mode (marker 0xde)"});
+  }
+  {
+    jpeg_builder b;
+    b.soi().sof(0xC5, 8, 8, {{1}});
+    faults.push_back({"differential frame", b.bytes, 129,
+                      "Unsupported JPEG process: hierarchical mode (marker 0xc5)"});
+  }
+  {
+    jpeg_builder b;
+    b.soi().sof(0xCB, 8, 8, {{1}});
+    faults.push_back({"lossless arithmetic", b.bytes, 130,
+                      "Unsupported JPEG process: lossless arithmetic coding (SOF type 0xcb)"});
+  }
+  {
+    jpeg_builder b;
+    b.soi().segment(0xCC, {0x04, 0x01});
+    faults.push_back({"DAC DC bounds", b.bytes, 29, "Bogus DAC value 0x1"});
+  }
+  {
+    jpeg_builder b;
+    b.soi().segment(0xCC, {0x12, 0x40});
+    faults.push_back({"DAC Kx", b.bytes, 29, "Bogus DAC value 0x40"});
+  }
+  {
+    jpeg_builder b;
+    b.soi().segment(0xCC, {0x20, 0x05});
+    faults.push_back({"DAC index", b.bytes, 28, "Bogus DAC index 32"});
+  }
+  {
+    jpeg_builder b;
+    b.soi().segment(0xCC, {0x10, 0x05, 0x11});
+    faults.push_back({"DAC length", b.bytes, 11, "Bogus marker length"});
   }
   {
     jpeg_builder b;

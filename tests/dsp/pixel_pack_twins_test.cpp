@@ -27,6 +27,7 @@ const slot kSlots[] = {
     {"rgb_to_bgrx", &pack_kernels::rgb_to_bgrx, 3, 4},
     {"bgr_to_bgrx", &pack_kernels::bgr_to_bgrx, 3, 4},
     {"bgra_to_bgrx", &pack_kernels::bgra_to_bgrx, 4, 4},
+    {"cmyk_to_bgrx", &pack_kernels::cmyk_to_bgrx, 4, 4},
 };
 
 constexpr uint32_t kGuard = 40;
@@ -84,6 +85,20 @@ TEST(PixelPackTwins, PortableKernelsReorderAsNamed) {
             (std::vector<uint8_t>{10, 20, 30, 0, 40, 50, 60, 0}));
   k.bgra_to_bgrx(bgrx, four, 2);
   EXPECT_EQ(std::vector<uint8_t>(four, four + 8), (std::vector<uint8_t>{1, 2, 3, 0, 5, 6, 7, 0}));
+  // Inverted CMYK: no ink (255) and no black (255) is white; full black (0)
+  // is black whatever the inks; otherwise round(C * K / 255) per color.
+  const uint8_t cmyk[12] = {255, 255, 255, 255, 200, 100, 7, 0, 255, 128, 1, 128};
+  uint8_t three_px[12];
+  k.cmyk_to_bgrx(cmyk, three_px, 3);
+  EXPECT_EQ(std::vector<uint8_t>(three_px, three_px + 12),
+            (std::vector<uint8_t>{255, 255, 255, 0, 0, 0, 0, 0, 1, 64, 128, 0}));
+}
+
+TEST(PixelPackTwins, InkScaleIsTheRoundedProduct) {
+  for (uint32_t x = 0; x < 256; ++x)
+    for (uint32_t y = 0; y < 256; ++y)
+      ASSERT_EQ(tessera::ink_scale(x, y), static_cast<uint8_t>((x * y * 2 + 255) / 510))
+          << x << " * " << y;
 }
 
 }  // namespace

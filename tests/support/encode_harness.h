@@ -34,10 +34,12 @@ struct encode_options {
   color_space input_space = CS_RGB;
   color_space file_space = CS_YCC;  // jpeg_set_colorspace when it differs from the default
   int quality = 75;
+  bool force_baseline = true;  // false lets quality < 25 take 16-bit tables
   // Sampling factors of the first component (luma); the others are 1x1.
   int h0 = 2, v0 = 2;
   bool optimize = false;
   bool progressive = false;
+  bool arithmetic = false;  // use_arithmetic
   // tessera_set_effort and tessera_set_tune, when given.
   std::optional<int> effort;
   std::optional<int> tune;
@@ -47,6 +49,9 @@ struct encode_options {
   int smoothing = 0;
   uint32_t rows_per_call = 0;  // 0 = all rows at once
   size_t sink_buffer = 4096;
+  // After the options above, before jpeg_start_compress (e.g. to set
+  // fields the options do not cover).
+  std::function<void(jpeg_compressor*)> before_start;
   // After jpeg_start_compress, before the first row (e.g. to write markers).
   std::function<void(jpeg_compressor*)> after_start;
 };

@@ -17,6 +17,12 @@
 //   image_compare icc FILE           prints the size and a checksum of the
 //                                    ICC profile in FILE's APP2 chunks
 //   image_compare strip-dht IN OUT   IN without its Huffman tables
+//   image_compare make-rgba OUT.png FLAT.ppm RRGGBB
+//                                    a 32x16 RGBA PNG (left half opaque red,
+//                                    right half transparent green) and what
+//                                    it shows on the background RRGGBB
+#include <stb/stb_image_write.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -149,6 +155,35 @@ int main(int argc, char** argv) {
     write_file(argv[3], tessera_test::join_segments(parts));
     return 0;
   }
+  if (argc == 5 && std::strcmp(argv[1], "make-rgba") == 0) {
+    constexpr int w = 32, h = 16;
+    const unsigned long back = std::strtoul(argv[4], nullptr, 16);
+    std::vector<unsigned char> rgba(size_t(w) * h * 4);
+    std::string flat = "P6\n32 16\n255\n";
+    for (int y = 0; y < h; y++) {
+      for (int x = 0; x < w; x++) {
+        unsigned char* p = &rgba[(size_t(y) * w + size_t(x)) * 4];
+        const bool opaque = x < w / 2;
+        p[0] = opaque ? 255 : 0;
+        p[1] = opaque ? 0 : 255;
+        p[2] = 0;
+        p[3] = opaque ? 255 : 0;
+        flat += static_cast<char>(opaque ? 255 : (back >> 16) & 255);
+        flat += static_cast<char>(opaque ? 0 : (back >> 8) & 255);
+        flat += static_cast<char>(opaque ? 0 : back & 255);
+      }
+    }
+    std::vector<uint8_t> png;
+    stbi_write_png_to_func(
+        [](void* context, void* data, int size) {
+          auto* out = static_cast<std::vector<uint8_t>*>(context);
+          out->insert(out->end(), static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + size);
+        },
+        &png, w, h, 4, rgba.data(), w * 4);
+    write_file(argv[2], png);
+    write_file(argv[3], std::vector<uint8_t>(flat.begin(), flat.end()));
+    return 0;
+  }
   if (argc == 5 && std::strcmp(argv[1], "psnr") == 0) {
     tessera_test::rgb_image a = load(argv[2]), b = load(argv[3]);
     if (a.width != b.width || a.height != b.height) {
@@ -211,6 +246,6 @@ int main(int argc, char** argv) {
   std::fprintf(stderr,
                "usage: image_compare psnr A B MIN | size FILE W H | colors FILE MAX | subset A B"
                " | transformed A B OP MIN | make-icc OUT TEXT | add-exif IN OUT O | exif FILE"
-               " | icc FILE | strip-dht IN OUT\n");
+               " | icc FILE | strip-dht IN OUT | make-rgba OUT.png FLAT.ppm RRGGBB\n");
   return 2;
 }

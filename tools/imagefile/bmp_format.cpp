@@ -27,47 +27,54 @@ struct bmp_source : image_reader {
   uint32_t height;
 };
 
-void start_bmp_input(jpeg_compressor* obj, image_reader* self) {
-  bmp_source* src = static_cast<bmp_source*>(self);
+// What the file and info headers say, checked.
+struct bmp_header {
+  uint32_t width = 0, height = 0;
+  bool top_down = false;
+  uint32_t bits = 0;
+  uint32_t colors_used = 0;
+  uint32_t entry_size = 4;  // bytes per palette entry
+  uint32_t data_offset = 0;
+  uint32_t consumed = 0;  // bytes read so far
+};
+
+bmp_header read_bmp_header(jpeg_compressor* obj, FILE* in) {
   jpeg_object_header* h = header_of(obj);
-  FILE* in = src->input;
+  bmp_header out;
   uint8_t magic[2];
   read_bytes(h, in, magic, 2);
   if (magic[0] != 'B' || magic[1] != 'M') raise_image_error(obj, image_msg::bmp_not_bmp);
   read_le32(h, in);  // file size: unreliable in the wild, not needed
   read_le32(h, in);  // reserved
-  uint32_t data_offset = read_le32(h, in);
+  out.data_offset = read_le32(h, in);
   uint32_t header_size = read_le32(h, in);
   int64_t width = 0;
   int64_t height = 0;
   uint32_t planes = 0;
-  uint32_t bits = 0;
   uint32_t compression = kCompressionNone;
-  uint32_t colors_used = 0;
-  uint32_t entry_size = 4;
-  uint32_t consumed = kFileHeaderSize + header_size;
+  out.consumed = kFileHeaderSize + header_size;
   if (header_size == kCoreHeaderSize) {
     width = read_le16(h, in);
     height = read_le16(h, in);
     planes = read_le16(h, in);
-    bits = read_le16(h, in);
-    entry_size = 3;
+    out.bits = read_le16(h, in);
+    out.entry_size = 3;
   } else if (header_size >= kInfoHeaderSize && header_size <= 124) {
     width = static_cast<int32_t>(read_le32(h, in));
     height = static_cast<int32_t>(read_le32(h, in));
     planes = read_le16(h, in);
-    bits = read_le16(h, in);
+    out.bits = read_le16(h, in);
     compression = read_le32(h, in);
     read_le32(h, in);  // image size
     read_le32(h, in);  // horizontal resolution
     read_le32(h, in);  // vertical resolution
-    colors_used = read_le32(h, in);
+    out.colors_used = read_le32(h, in);
     read_le32(h, in);  // important colors
     uint32_t masks[3] = {0, 0, 0};
     uint32_t extra = header_size - kInfoHeaderSize;
     if (compression == kCompressionBitfields && header_size == kInfoHeaderSize) {
       extra = 12;  // the masks follow the short header
-      consumed += 12;
+      out.consumed += 12;
     }
     if (extra >= 12) {
       for (uint32_t& m : masks) m = read_le32(h, in);
@@ -75,79 +82,96 @@ void start_bmp_input(jpeg_compressor* obj, image_reader* self) {
     }
     skip_bytes(h, in, extra);
     // Bit fields are accepted when they describe the plain B, G, R, X layout.
-    if (compression == kCompressionBitfields && bits == 32 && masks[0] == 0x00FF0000u &&
+    if (compression == kCompressionBitfields && out.bits == 32 && masks[0] == 0x00FF0000u &&
         masks[1] == 0x0000FF00u && masks[2] == 0x000000FFu)
       compression = kCompressionNone;
   } else {
     raise_image_error(obj, image_msg::bmp_bad_header, static_cast<int32_t>(header_size));
   }
   if (planes != 1) raise_image_error(obj, image_msg::bmp_bad_planes, static_cast<int32_t>(planes));
-  if (bits != 8 && bits != 24 && bits != 32)
-    raise_image_error(obj, image_msg::bmp_bad_depth, static_cast<int32_t>(bits));
+  if (out.bits != 8 && out.bits != 24 && out.bits != 32)
+    raise_image_error(obj, image_msg::bmp_bad_depth, static_cast<int32_t>(out.bits));
   if (compression != kCompressionNone)
     raise_image_error(obj, image_msg::bmp_compressed, static_cast<int32_t>(compression));
-  bool top_down = height < 0;
-  if (top_down) height = -height;
+  out.top_down = height < 0;
+  if (out.top_down) height = -height;
   if (width < 0) raise_image_error(obj, image_msg::image_empty);
   check_image_size(h, static_cast<uint64_t>(width), static_cast<uint64_t>(height));
-  uint32_t w = static_cast<uint32_t>(width);
-  uint32_t rows = static_cast<uint32_t>(height);
+  out.width = static_cast<uint32_t>(width);
+  out.height = static_cast<uint32_t>(height);
+  return out;
+}
 
-  image_palette palette{};
-  if (bits == 8) {
-    uint32_t entries = colors_used == 0 ? 256 : colors_used;
-    if (entries > 256)
-      raise_image_error(obj, image_msg::bmp_bad_colormap, static_cast<int32_t>(colors_used));
-    palette.size = static_cast<int32_t>(entries);
-    for (uint32_t i = 0; i < entries; i++) {
-      uint8_t entry[4];
-      read_bytes(h, in, entry, entry_size);
-      palette.rgb[i][0] = entry[2];
-      palette.rgb[i][1] = entry[1];
-      palette.rgb[i][2] = entry[0];
-    }
-    consumed += entries * entry_size;
+// The colormap of an 8-bit file (B, G, R entries of 3 or 4 bytes).
+void read_bmp_palette(jpeg_compressor* obj, FILE* in, bmp_header& header, image_palette* palette) {
+  uint32_t entries = header.colors_used == 0 ? 256 : header.colors_used;
+  if (entries > 256)
+    raise_image_error(obj, image_msg::bmp_bad_colormap, static_cast<int32_t>(header.colors_used));
+  palette->size = static_cast<int32_t>(entries);
+  for (uint32_t i = 0; i < entries; i++) {
+    uint8_t entry[4];
+    read_bytes(header_of(obj), in, entry, header.entry_size);
+    palette->rgb[i][0] = entry[2];
+    palette->rgb[i][1] = entry[1];
+    palette->rgb[i][2] = entry[0];
   }
-  if (data_offset < consumed)
-    raise_image_error(obj, image_msg::bmp_bad_offset, static_cast<int32_t>(data_offset));
-  skip_bytes(h, in, data_offset - consumed);
-  trace_image(obj, 1, image_msg::trace_bmp, w, rows, bits);
+  header.consumed += entries * header.entry_size;
+}
 
-  bool gray = bits == 8 && palette_is_gray(&palette);
+// One 8-bit row through the colormap: gray bytes, or B, G, R, 0.
+void map_bmp_row(jpeg_compressor* obj, const uint8_t* in, uint32_t width,
+                 const image_palette& palette, bool gray, sample_t* out) {
+  for (uint32_t x = 0; x < width; x++) {
+    int index = in[x];
+    if (index >= palette.size)
+      raise_image_error(obj, image_msg::bad_color_index, index, palette.size);
+    const uint8_t* c = palette.rgb[index];
+    if (gray) {
+      out[x] = c[0];
+    } else {
+      out[4 * x] = c[2];
+      out[4 * x + 1] = c[1];
+      out[4 * x + 2] = c[0];
+      out[4 * x + 3] = 0;
+    }
+  }
+}
+
+void start_bmp_input(jpeg_compressor* obj, image_reader* self) {
+  bmp_source* src = static_cast<bmp_source*>(self);
+  jpeg_object_header* h = header_of(obj);
+  FILE* in = src->input;
+  bmp_header header = read_bmp_header(obj, in);
+  const uint32_t w = header.width, rows = header.height;
+  image_palette palette{};
+  if (header.bits == 8) read_bmp_palette(obj, in, header, &palette);
+  if (header.data_offset < header.consumed)
+    raise_image_error(obj, image_msg::bmp_bad_offset, static_cast<int32_t>(header.data_offset));
+  skip_bytes(h, in, header.data_offset - header.consumed);
+  trace_image(obj, 1, image_msg::trace_bmp, w, rows, header.bits);
+
+  bool gray = header.bits == 8 && palette_is_gray(&palette);
   int channels = gray ? 1 : 4;
   obj->image_width = w;
   obj->image_height = rows;
   obj->input_color_space = gray ? CS_GRAY : CS_RGB;
   obj->input_channels = channels;
 
-  uint32_t stride = row_stride(w, bits);
+  // Rows come bottom-up unless the height was negative: the whole image is
+  // read here, each row put in its place.
+  uint32_t stride = row_stride(w, header.bits);
   uint8_t* file_row = alloc_large<uint8_t>(obj, POOL_PER_IMAGE, stride);
   pack_kernels kernels;
   init_pack_kernels(&kernels, cpu_flags());
-  const pack_row_fn to_bgrx = bits == 24 ? kernels.bgr_to_bgrx : kernels.bgra_to_bgrx;
+  const pack_row_fn to_bgrx = header.bits == 24 ? kernels.bgr_to_bgrx : kernels.bgra_to_bgrx;
   start_image_rows(h, &src->whole_image, w * static_cast<uint32_t>(channels), rows);
   for (uint32_t r = 0; r < rows; r++) {
     read_bytes(h, in, file_row, stride);
-    sample_t* out = image_row(h, &src->whole_image, top_down ? r : rows - 1 - r);
-    const uint8_t* p = file_row;
-    if (bits == 8) {
-      for (uint32_t x = 0; x < w; x++) {
-        int index = p[x];
-        if (index >= palette.size)
-          raise_image_error(obj, image_msg::bad_color_index, index, palette.size);
-        const uint8_t* c = palette.rgb[index];
-        if (gray) {
-          out[x] = c[0];
-        } else {
-          out[4 * x] = c[2];
-          out[4 * x + 1] = c[1];
-          out[4 * x + 2] = c[0];
-          out[4 * x + 3] = 0;
-        }
-      }
-    } else {
-      to_bgrx(p, out, w);
-    }
+    sample_t* out = image_row(h, &src->whole_image, header.top_down ? r : rows - 1 - r);
+    if (header.bits == 8)
+      map_bmp_row(obj, file_row, w, palette, gray, out);
+    else
+      to_bgrx(file_row, out, w);
   }
   src->height = rows;
   src->next_row = 0;
@@ -179,22 +203,22 @@ void start_bmp_output(jpeg_decompressor* obj, image_writer* self) {
     palette_from_colormap(obj, &dest->palette);
   if (dest->kind == pixel_kind::gray) set_gray_ramp(&dest->palette);
   dest->bits = dest->kind == pixel_kind::bgrx ? 24 : 8;
-  dest->stride = row_stride(obj->output_width, dest->bits);
-  uint64_t image_bytes = static_cast<uint64_t>(dest->stride) * obj->output_height;
+  dest->stride = row_stride(self->width, dest->bits);
+  uint64_t image_bytes = static_cast<uint64_t>(dest->stride) * self->height;
   if (image_bytes > UINT32_MAX - 2048) raise_image_error(obj, image_msg::bmp_too_large);
-  dest->whole_image = obj->allocator->get_sample_rows(header_of(obj), POOL_PER_IMAGE, dest->stride,
-                                                      obj->output_height);
+  dest->whole_image =
+      obj->allocator->get_sample_rows(header_of(obj), POOL_PER_IMAGE, dest->stride, self->height);
   dest->next_row = 0;
   pack_kernels kernels;
   init_pack_kernels(&kernels, cpu_flags());
   dest->bgrx_to_bgr = kernels.bgrx_to_bgr;
 }
 
-void put_bmp_rows(jpeg_decompressor* obj, image_writer* self, uint32_t rows) {
+void put_bmp_rows(jpeg_decompressor*, image_writer* self, uint32_t rows) {
   bmp_dest* dest = static_cast<bmp_dest*>(self);
-  uint32_t width = obj->output_width;
+  uint32_t width = self->width;
   for (uint32_t r = 0; r < rows; r++) {
-    if (dest->next_row >= obj->output_height) return;
+    if (dest->next_row >= self->height) return;
     const sample_t* in = dest->buffer[r];
     uint8_t* out = dest->whole_image[dest->next_row++];
     if (dest->kind == pixel_kind::bgrx) {
@@ -212,9 +236,9 @@ void finish_bmp_output(jpeg_decompressor* obj, image_writer* self) {
   jpeg_object_header* h = header_of(obj);
   uint32_t palette_entries = dest->bits == 8 ? 256 : 0;
   uint32_t offset = kFileHeaderSize + kInfoHeaderSize + palette_entries * 4;
-  uint32_t image_bytes = dest->stride * obj->output_height;
+  uint32_t image_bytes = dest->stride * self->height;
   // Rows the caller never supplied are written black rather than undefined.
-  for (uint32_t r = dest->next_row; r < obj->output_height; r++)
+  for (uint32_t r = dest->next_row; r < self->height; r++)
     for (uint32_t i = 0; i < dest->stride; i++) dest->whole_image[r][i] = 0;
   uint8_t header[kFileHeaderSize + kInfoHeaderSize] = {};
   header[0] = 'B';
@@ -223,8 +247,8 @@ void finish_bmp_output(jpeg_decompressor* obj, image_writer* self) {
   put_le32(header + 10, offset);
   uint8_t* info = header + kFileHeaderSize;
   put_le32(info, kInfoHeaderSize);
-  put_le32(info + 4, obj->output_width);
-  put_le32(info + 8, obj->output_height);
+  put_le32(info + 4, self->width);
+  put_le32(info + 8, self->height);
   put_le16(info + 12, 1);
   put_le16(info + 14, dest->bits);
   put_le32(info + 20, image_bytes);
@@ -242,7 +266,7 @@ void finish_bmp_output(jpeg_decompressor* obj, image_writer* self) {
     }
     write_bytes(h, dest->output, map, sizeof(map));
   }
-  for (uint32_t r = obj->output_height; r-- > 0;)
+  for (uint32_t r = self->height; r-- > 0;)
     write_bytes(h, dest->output, dest->whole_image[r], dest->stride);
   if (std::fflush(dest->output) != 0 || std::ferror(dest->output))
     raise_image_error(obj, image_msg::image_write_failed);

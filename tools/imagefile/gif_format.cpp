@@ -116,8 +116,8 @@ void start_gif_output(jpeg_decompressor* obj, image_writer* self) {
   int bits = 1;
   while ((1 << bits) < dest->palette.size) bits++;
   uint8_t header[13] = {'G', 'I', 'F', '8', '7', 'a'};
-  put_le16(header + 6, obj->output_width);
-  put_le16(header + 8, obj->output_height);
+  put_le16(header + 6, self->width);
+  put_le16(header + 8, self->height);
   header[10] = static_cast<uint8_t>(0x80 | (bits - 1) << 4 | (bits - 1));
   jpeg_object_header* h = header_of(obj);
   write_bytes(h, dest->output, header, sizeof(header));
@@ -129,8 +129,8 @@ void start_gif_output(jpeg_decompressor* obj, image_writer* self) {
                 3);
   write_bytes(h, dest->output, map, static_cast<size_t>(3) << bits);
   uint8_t image[11] = {','};
-  put_le16(image + 5, obj->output_width);
-  put_le16(image + 7, obj->output_height);
+  put_le16(image + 5, self->width);
+  put_le16(image + 7, self->height);
   int min_code_size = bits < 2 ? 2 : bits;
   image[10] = static_cast<uint8_t>(min_code_size);
   write_bytes(h, dest->output, image, sizeof(image));
@@ -152,7 +152,7 @@ void put_gif_rows(jpeg_decompressor* obj, image_writer* self, uint32_t rows) {
   gif_dest* dest = static_cast<gif_dest*>(self);
   for (uint32_t r = 0; r < rows; r++) {
     const sample_t* row = dest->buffer[r];
-    for (uint32_t x = 0; x < obj->output_width; x++) {
+    for (uint32_t x = 0; x < self->width; x++) {
       int32_t index = row[x];
       if (index >= dest->palette.size)
         raise_image_error(obj, image_msg::bad_color_index, index, dest->palette.size);

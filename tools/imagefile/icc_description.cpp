@@ -66,11 +66,20 @@ bool is_icc_chunk(const jpeg_marker_record* m) {
   return m->marker == 0xE2 && m->length_kept >= 12 && std::memcmp(m->data, "ICC_PROFILE", 12) == 0;
 }
 
-void forget_uncopied_markers(jpeg_decompressor* src) {
+namespace {
+
+bool is_exif_block(const jpeg_marker_record* m) {
+  return m->marker == 0xE1 && m->length_kept >= 6 && std::memcmp(m->data, "Exif\0\0", 6) == 0;
+}
+
+}  // namespace
+
+void forget_uncopied_markers(jpeg_decompressor* src, bool keep_exif) {
   jpeg_marker_record** link = &src->saved_markers;
   while (*link != nullptr) {
     const jpeg_marker_record* m = *link;
-    if (m->marker == 0xE1 || (m->marker == 0xE2 && !is_icc_chunk(m)))
+    if ((m->marker == 0xE1 && !(keep_exif && is_exif_block(m))) ||
+        (m->marker == 0xE2 && !is_icc_chunk(m)))
       *link = m->next;
     else
       link = &(*link)->next;

@@ -24,8 +24,9 @@ bool icc_fits_components(const std::vector<uint8_t>& profile, int components);
 bool is_icc_chunk(const jpeg_marker_record* m);
 
 // Takes out of a transform source's kept markers those not to be copied
-// unless every marker is: Exif (kept to read the orientation) and APP2
-// markers other than ICC chunks.
-void forget_uncopied_markers(jpeg_decompressor* src);
+// unless every marker is: APP1 markers other than the Exif block, the Exif
+// block itself (kept in any case to read the orientation) unless
+// keep_exif, and APP2 markers other than ICC chunks.
+void forget_uncopied_markers(jpeg_decompressor* src, bool keep_exif = false);
 
 }  // namespace tessera_tool

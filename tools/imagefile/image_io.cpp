@@ -213,15 +213,22 @@ sample_row image_row(jpeg_object_header* obj, image_rows* store, uint32_t y) {
   return store->rows[y];
 }
 
-void allocate_writer_buffer(jpeg_decompressor* obj, image_writer* writer) {
-  uint64_t samples = static_cast<uint64_t>(obj->output_width) *
+void set_writer_size(jpeg_decompressor* obj, image_writer* writer, uint32_t width,
+                     uint32_t height) {
+  writer->width = width;
+  writer->height = height;
+  uint64_t samples = static_cast<uint64_t>(width) *
                      static_cast<uint64_t>(obj->output_channels > 0 ? obj->output_channels : 1);
   if (samples > UINT32_MAX)
-    raise_image_error(obj, image_msg::image_too_large, static_cast<int32_t>(obj->output_width),
-                      static_cast<int32_t>(obj->output_height), MAX_DIMENSION);
+    raise_image_error(obj, image_msg::image_too_large, static_cast<int32_t>(width),
+                      static_cast<int32_t>(height), MAX_DIMENSION);
   writer->buffer = obj->allocator->get_sample_rows(header_of(obj), POOL_PER_IMAGE,
                                                    static_cast<uint32_t>(samples), 1);
   writer->buffer_height = 1;
+}
+
+void allocate_writer_buffer(jpeg_decompressor* obj, image_writer* writer) {
+  set_writer_size(obj, writer, obj->output_width, obj->output_height);
 }
 
 }  // namespace tessera

@@ -100,8 +100,10 @@ struct image_palette {
 };
 
 // An image writer is created after jpeg_start_decompress; the caller reads
-// rows into `buffer` (buffer_height rows of output_width x output_channels
-// samples) and hands them to put_pixel_rows. Quantized output is written
+// rows into `buffer` (buffer_height rows of width x output_channels
+// samples) and hands them to put_pixel_rows. The writer writes a width x
+// height image: the decompressor's output size, unless set_writer_size
+// gives another (the image turned by its Exif orientation). Quantized output is written
 // with `palette`: if the caller leaves it empty, start_output takes the
 // decompressor's colormap.
 struct image_writer {
@@ -109,12 +111,14 @@ struct image_writer {
   void (*put_pixel_rows)(jpeg_decompressor* obj, image_writer* self, uint32_t rows);
   void (*finish_output)(jpeg_decompressor* obj, image_writer* self);
   FILE* output;
+  uint32_t width;
+  uint32_t height;
   sample_rows buffer;
   uint32_t buffer_height;
   image_palette palette;
   // Set by a caller that converts the decompressor's rows to B G R X itself
   // (CMYK output, or three plain RGB components) and points `buffer` at rows
-  // of output_width x 4 bytes.
+  // of width x 4 bytes.
   bool bgrx_rows;
 };
 
@@ -149,8 +153,12 @@ T* new_image_module(Obj* obj) {
   return new (memory) T{};
 }
 
-// One row of output_width x output_channels samples for a writer's buffer.
+// Sets the writer's size to the decompressor's output size and gives it a
+// buffer of one row of width x output_channels samples.
 void allocate_writer_buffer(jpeg_decompressor* obj, image_writer* writer);
+// Before start_output: the writer writes a width x height image instead,
+// with a buffer for rows of the new width.
+void set_writer_size(jpeg_decompressor* obj, image_writer* writer, uint32_t width, uint32_t height);
 
 // The rows of a whole image, obtained as the file supplies them: a header
 // that announces a huge image costs memory only for rows that arrive.

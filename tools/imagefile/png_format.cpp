@@ -1,5 +1,6 @@
 // PNG reading (any bit depth and color type, reduced to 8-bit gray or
-// B G R X, alpha dropped) and writing (gray, RGB or palette) with libpng.
+// B G R X, transparent pixels put on a background color) and writing (gray, RGB or palette) with
+// libpng.
 #include "imagefile/png_format.h"
 
 #include <png.h>
@@ -82,8 +83,39 @@ uint32_t png_input::rows(jpeg_compressor* obj, tessera::image_reader* self) {
     tessera::raise_image_error_text(obj, image_msg::image_file_error, failure);
   }
   me->next_row_++;
-  self->buffer = &me->row_;
+  if (me->alpha_) {
+    me->compose(me->row_);
+    self->buffer = &me->composed_row_;
+  } else {
+    self->buffer = &me->row_;
+  }
   return 1;
+}
+
+// Over the background: c * a + background * (1 - a), rounded, alpha in 0..255.
+void png_input::compose(const uint8_t* in) {
+  uint8_t* out = composed_.data();
+  auto over = [](unsigned c, unsigned a, unsigned back) {
+    return static_cast<uint8_t>((c * a + back * (255 - a) + 127) / 255);
+  };
+  unsigned opaque = 255;
+  if (gray_) {
+    const unsigned back =
+        (77u * background_[0] + 150u * background_[1] + 29u * background_[2] + 128) >> 8;
+    for (uint32_t x = 0; x < width_; x++, in += 2) {
+      out[x] = over(in[0], in[1], back);
+      opaque &= in[1];
+    }
+  } else {
+    for (uint32_t x = 0; x < width_; x++, in += 4, out += 4) {
+      out[0] = over(in[0], in[3], background_[2]);
+      out[1] = over(in[1], in[3], background_[1]);
+      out[2] = over(in[2], in[3], background_[0]);
+      out[3] = 0;
+      opaque &= in[3];
+    }
+  }
+  if (opaque != 255) translucent_ = true;
 }
 
 void png_input::finish(jpeg_compressor*, tessera::image_reader* self) {
@@ -138,16 +170,25 @@ bool png_input::read_header(jpeg_compressor* obj, char* failure_text, size_t fai
   png_set_packing(png);
   if (color_type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
   if (color_type == PNG_COLOR_TYPE_GRAY) png_set_expand_gray_1_2_4_to_8(png);
-  if (color_type & PNG_COLOR_MASK_ALPHA) png_set_strip_alpha(png);
+  // A transparent color (tRNS) becomes an alpha channel like any other.
+  const bool transparent_color = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
+  if (transparent_color) png_set_tRNS_to_alpha(png);
+  alpha_ = transparent_color || (color_type & PNG_COLOR_MASK_ALPHA) != 0;
   bool gray = color_type == PNG_COLOR_TYPE_GRAY || color_type == PNG_COLOR_TYPE_GRAY_ALPHA;
+  gray_ = gray;
   if (!gray) {
     png_set_bgr(png);
-    png_set_filler(png, 0, PNG_FILLER_AFTER);
+    if (!alpha_) png_set_filler(png, 0, PNG_FILLER_AFTER);
   }
   png_set_interlace_handling(png);
   png_read_update_info(png, info);
   size_t channels = gray ? 1 : 4;
-  row_bytes_ = static_cast<size_t>(width) * channels;
+  width_ = width;
+  if (alpha_) {
+    composed_.assign(static_cast<size_t>(width) * channels, 0);
+    composed_row_ = composed_.data();
+  }
+  row_bytes_ = static_cast<size_t>(width) * (gray && alpha_ ? 2 : channels);
   height_ = height;
   if (png_get_rowbytes(png, info) != row_bytes_) {
     std::snprintf(failure_text, failure_size, "PNG: unexpected row layout");
@@ -188,22 +229,22 @@ void png_output::start(jpeg_decompressor* obj, tessera::image_writer* self) {
     tessera::palette_from_colormap(obj, &self->palette);
   // Color rows are stored as R, G, B, the order the file holds.
   me->row_bytes_ =
-      static_cast<size_t>(obj->output_width) * (me->kind_ == tessera::pixel_kind::bgrx ? 3 : 1);
+      static_cast<size_t>(self->width) * (me->kind_ == tessera::pixel_kind::bgrx ? 3 : 1);
   tessera::pack_kernels kernels;
   tessera::init_pack_kernels(&kernels, tessera::cpu_flags());
   me->bgrx_to_rgb_ = kernels.bgrx_to_rgb;
-  me->pixels_.assign(me->row_bytes_ * obj->output_height, 0);
-  me->row_pointers_.resize(obj->output_height);
-  for (uint32_t y = 0; y < obj->output_height; y++)
+  me->pixels_.assign(me->row_bytes_ * self->height, 0);
+  me->row_pointers_.resize(self->height);
+  for (uint32_t y = 0; y < self->height; y++)
     me->row_pointers_[y] = me->pixels_.data() + y * me->row_bytes_;
   me->next_row_ = 0;
 }
 
-void png_output::put(jpeg_decompressor* obj, tessera::image_writer* self, uint32_t rows) {
+void png_output::put(jpeg_decompressor*, tessera::image_writer* self, uint32_t rows) {
   png_output* me = reinterpret_cast<link*>(self)->owner;
-  for (uint32_t r = 0; r < rows && me->next_row_ < obj->output_height; r++) {
+  for (uint32_t r = 0; r < rows && me->next_row_ < self->height; r++) {
     if (me->kind_ == tessera::pixel_kind::bgrx)
-      me->bgrx_to_rgb_(self->buffer[r], me->row_pointers_[me->next_row_++], obj->output_width);
+      me->bgrx_to_rgb_(self->buffer[r], me->row_pointers_[me->next_row_++], self->width);
     else
       std::memcpy(me->row_pointers_[me->next_row_++], self->buffer[r], me->row_bytes_);
   }
@@ -212,13 +253,13 @@ void png_output::put(jpeg_decompressor* obj, tessera::image_writer* self, uint32
 void png_output::finish(jpeg_decompressor* obj, tessera::image_writer* self) {
   png_output* me = reinterpret_cast<link*>(self)->owner;
   char failure[80] = "PNG: cannot write the file";
-  if (!me->encode(obj, failure, sizeof(failure)))
+  if (!me->encode(failure, sizeof(failure)))
     tessera::raise_image_error_text(obj, image_msg::image_file_error, failure);
   if (std::fflush(self->output) != 0 || std::ferror(self->output))
     tessera::raise_image_error(obj, image_msg::image_write_failed);
 }
 
-bool png_output::encode(jpeg_decompressor* obj, char* failure_text, size_t failure_size) {
+bool png_output::encode(char* failure_text, size_t failure_size) {
   png_failure failure{failure_text, failure_size};
   png_structp png =
       png_create_write_struct(PNG_LIBPNG_VER_STRING, &failure, on_png_error, on_png_warning);
@@ -236,7 +277,7 @@ bool png_output::encode(jpeg_decompressor* obj, char* failure_text, size_t failu
   int color_type = kind_ == tessera::pixel_kind::gray      ? PNG_COLOR_TYPE_GRAY
                    : kind_ == tessera::pixel_kind::indexed ? PNG_COLOR_TYPE_PALETTE
                                                            : PNG_COLOR_TYPE_RGB;
-  png_set_IHDR(png, info, obj->output_width, obj->output_height, 8, color_type, PNG_INTERLACE_NONE,
+  png_set_IHDR(png, info, link_.base.width, link_.base.height, 8, color_type, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_color colors[256];
   if (kind_ == tessera::pixel_kind::indexed) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdio>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -26,6 +27,13 @@ class png_input {
   // The file's ICC color profile (its iCCP chunk), empty when it has none;
   // known once start_input has run.
   const std::vector<uint8_t>& icc_profile() const { return icc_profile_; }
+  // Pixels that are not opaque (an alpha channel or a transparent color) are
+  // put on this color, R, G, B (white unless set before start_input): JPEG
+  // has no transparency, and the colors hidden under transparent pixels are
+  // no part of the picture.
+  void set_background(const uint8_t rgb[3]) { std::memcpy(background_, rgb, 3); }
+  // Whether any pixel read so far was not opaque.
+  bool translucent() const { return translucent_; }
 
  private:
   struct link {
@@ -50,6 +58,16 @@ class png_input {
   sample_row row_ = nullptr;
   uint32_t next_row_ = 0;
   std::vector<uint8_t> icc_profile_;
+  // With alpha the rows are read with it (B G R A or gray, alpha) and put on
+  // the background into composed_.
+  void compose(const uint8_t* in);
+  bool alpha_ = false;
+  bool gray_ = false;
+  bool translucent_ = false;
+  uint32_t width_ = 0;
+  uint8_t background_[3] = {255, 255, 255};
+  std::vector<uint8_t> composed_;
+  sample_row composed_row_ = nullptr;
 };
 
 class png_output {
@@ -69,7 +87,7 @@ class png_output {
   static void start(jpeg_decompressor* obj, tessera::image_writer* self);
   static void put(jpeg_decompressor* obj, tessera::image_writer* self, uint32_t rows);
   static void finish(jpeg_decompressor* obj, tessera::image_writer* self);
-  bool encode(jpeg_decompressor* obj, char* failure, size_t failure_size);
+  bool encode(char* failure, size_t failure_size);
 
   link link_;
   tessera::pixel_kind kind_ = tessera::pixel_kind::gray;

@@ -99,19 +99,19 @@ void start_ppm_output(jpeg_decompressor* obj, image_writer* self) {
     palette_from_colormap(obj, &dest->palette);
   dest->gray_file = dest->kind == pixel_kind::gray ||
                     (dest->kind == pixel_kind::indexed && palette_is_gray(&dest->palette));
-  dest->row = alloc_large<uint8_t>(obj, POOL_PER_IMAGE, static_cast<size_t>(obj->output_width) * 3);
+  dest->row = alloc_large<uint8_t>(obj, POOL_PER_IMAGE, static_cast<size_t>(self->width) * 3);
   pack_kernels kernels;
   init_pack_kernels(&kernels, cpu_flags());
   dest->bgrx_to_rgb = kernels.bgrx_to_rgb;
   char header[64];
   int n = std::snprintf(header, sizeof(header), "P%c\n%u %u\n255\n", dest->gray_file ? '5' : '6',
-                        obj->output_width, obj->output_height);
+                        self->width, self->height);
   write_bytes(header_of(obj), dest->output, header, static_cast<size_t>(n));
 }
 
 void put_ppm_rows(jpeg_decompressor* obj, image_writer* self, uint32_t rows) {
   ppm_dest* dest = static_cast<ppm_dest*>(self);
-  uint32_t width = obj->output_width;
+  uint32_t width = self->width;
   for (uint32_t r = 0; r < rows; r++) {
     const sample_t* in = dest->buffer[r];
     uint8_t* out = dest->row;

@@ -194,7 +194,7 @@ void start_targa_output(jpeg_decompressor* obj, image_writer* self) {
   dest->kind = output_pixel_kind(obj, self, "Targa");
   if (dest->kind == pixel_kind::indexed && dest->palette.size == 0)
     palette_from_colormap(obj, &dest->palette);
-  dest->row = alloc_large<uint8_t>(obj, POOL_PER_IMAGE, static_cast<size_t>(obj->output_width) * 3);
+  dest->row = alloc_large<uint8_t>(obj, POOL_PER_IMAGE, static_cast<size_t>(self->width) * 3);
   uint8_t header[kHeaderSize] = {};
   bool mapped = dest->kind == pixel_kind::indexed;
   header[1] = mapped ? 1 : 0;
@@ -205,8 +205,8 @@ void start_targa_output(jpeg_decompressor* obj, image_writer* self) {
     put_le16(header + 5, static_cast<uint32_t>(dest->palette.size));
     header[7] = 24;
   }
-  put_le16(header + 12, obj->output_width);
-  put_le16(header + 14, obj->output_height);
+  put_le16(header + 12, self->width);
+  put_le16(header + 14, self->height);
   header[16] = dest->kind == pixel_kind::bgrx ? 24 : 8;
   header[17] = kTopDown;
   write_bytes(header_of(obj), dest->output, header, kHeaderSize);
@@ -223,7 +223,7 @@ void start_targa_output(jpeg_decompressor* obj, image_writer* self) {
 
 void put_targa_rows(jpeg_decompressor* obj, image_writer* self, uint32_t rows) {
   targa_dest* dest = static_cast<targa_dest*>(self);
-  uint32_t width = obj->output_width;
+  uint32_t width = self->width;
   for (uint32_t r = 0; r < rows; r++) {
     const sample_t* in = dest->buffer[r];
     if (dest->kind == pixel_kind::bgrx) {
