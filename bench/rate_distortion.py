@@ -112,10 +112,11 @@ def luma(image):
     return 0.299 * x[:, :, 0] + 0.587 * x[:, :, 1] + 0.114 * x[:, :, 2]
 
 
-def measure(tool, work, source_path, source, quality, effort, mode, tune):
+def measure(tool, work, source_path, source, quality, effort, mode, tune, tables):
     out = os.path.join(work, "out.jpg")
     back = os.path.join(work, "back.ppm")
-    subprocess.run([tool, "compress", "-q", str(quality), "--effort", str(effort), "--tune", tune] + MODES[mode]
+    subprocess.run([tool, "compress", "-q", str(quality), "--effort", str(effort), "--tune", tune,
+                    "--quant-table", tables if effort > 0 else "standard"] + MODES[mode]
                    + ["-o", out, source_path], check=True)
     subprocess.run([tool, "decompress", "-o", back, out], check=True)
     decoded = read_ppm(back)
@@ -151,6 +152,8 @@ def main():
     parser.add_argument("--modes", default="sequential,progressive")
     parser.add_argument("--efforts", default="0,1,2,3")
     parser.add_argument("--tune", default="ssim")
+    parser.add_argument("--quant-table", default="standard",
+                        help="tables for the levels above 0 (effort 0 keeps the standard's)")
     parser.add_argument("--markdown")
     parser.add_argument("--plot")
     args = parser.parse_args()
@@ -183,7 +186,8 @@ def main():
             for effort in efforts:
                 rows = []
                 for q in QUALITIES:
-                    size, ssim, psnr = measure(args.tool, work, source_path, image, q, effort, mode, args.tune)
+                    size, ssim, psnr = measure(args.tool, work, source_path, image, q, effort, mode, args.tune,
+                                                 args.quant_table)
                     rows.append((8.0 * size / pixels, ssim, psnr))
                 results[(name, mode, effort)] = rows
             print(name, mode, "done", file=sys.stderr)

@@ -662,6 +662,15 @@ TESSERA_API int tessera_version_number(void);
 TESSERA_API void tessera_set_effort(jpeg_compressor* obj, int level);
 TESSERA_API void tessera_set_tune(jpeg_compressor* obj, int tune);
 
+/* tessera_quant_table: the basic table (quality 50, natural order) of a
+   named set for a table slot (0 luminance; 1 and above chrominance), for
+   jpeg_add_quant_table with jpeg_quality_scaling(quality); NULL for an
+   unknown name or slot. "standard" is the set jpeg_set_quality uses;
+   "perceptual" has a luminance table flattened toward high frequencies,
+   smaller files than the standard's at equal SSIM (5-11% on photos, see
+   docs/rate_distortion.md), larger ones at the same quality number. */
+TESSERA_API const uint32_t* tessera_quant_table(const char* name, int slot);
+
 /* ---- Limits for input from strangers ------------------------------------ */
 
 /* The defaults the tessera tool and the one-call functions use: every real

@@ -295,3 +295,40 @@ TEST(RdEffort, OutOfRangeSettingsAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// The named table sets: "standard" is what jpeg_set_quality scales, the
+// perceptual set differs in luminance only, unknown names and slots give
+// nothing.
+TEST(RdQuantTables, NamedSets) {
+  jpeg_compressor obj{};
+  test_error_handler handler;
+  obj.error_handler = handler.get();
+  jpeg_create_compress(&obj);
+  obj.input_channels = 3;
+  obj.input_color_space = CS_RGB;
+  jpeg_set_defaults(&obj);
+  jpeg_set_quality(&obj, 50, 1);
+  for (int slot = 0; slot < 2; slot++) {
+    const uint32_t* standard = tessera_quant_table("standard", slot);
+    const uint32_t* perceptual = tessera_quant_table("perceptual", slot);
+    ASSERT_NE(standard, nullptr);
+    ASSERT_NE(perceptual, nullptr);
+    int differ = 0;
+    for (int i = 0; i < BLOCK_AREA; i++) {
+      EXPECT_EQ(standard[i], obj.quant_tables[slot]->values[i]) << slot << " " << i;
+      EXPECT_GE(perceptual[i], 1u);
+      differ += standard[i] != perceptual[i];
+    }
+    EXPECT_EQ(differ > 0, slot == 0);
+  }
+  EXPECT_EQ(tessera_quant_table("standard", 3), tessera_quant_table("standard", 1));
+  EXPECT_EQ(tessera_quant_table("jnd", 0), nullptr);
+  EXPECT_EQ(tessera_quant_table(nullptr, 0), nullptr);
+  EXPECT_EQ(tessera_quant_table("standard", QUANT_SLOTS), nullptr);
+  EXPECT_EQ(tessera_quant_table("standard", -1), nullptr);
+  jpeg_destroy_compress(&obj);
+}
+
+}  // namespace

@@ -16,3 +16,13 @@ expect_status 2 "$T" compress --effort 4 card.ppm -o x.jpg
 expect_in err.txt "effort"
 expect_status 2 "$T" compress --tune vmaf card.ppm -o x.jpg
 expect_in err.txt "--tune takes ssim or psnr"
+# The perceptual tables: a finer luminance table, so a larger file and a
+# closer picture at the same quality; unknown names are usage errors.
+run "$T" compress -q 60 card.ppm -o std.jpg
+run "$T" compress -q 60 --quant-table standard card.ppm -o std2.jpg
+cmp -s std.jpg std2.jpg || fail "--quant-table standard differs from the default tables"
+run "$T" compress -q 60 --quant-table perceptual card.ppm -o perc.jpg
+[ "$(wc -c <perc.jpg)" -gt "$(wc -c <std.jpg)" ] || fail "the perceptual tables are not finer"
+psnr_at_least perc.jpg card.ppm 28
+expect_status 2 "$T" compress --quant-table jnd card.ppm -o x.jpg
+expect_in err.txt "--quant-table takes standard or perceptual"
