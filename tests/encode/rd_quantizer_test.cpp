@@ -155,22 +155,8 @@ TEST(RdQuantizeBlock, LoneTrailingValueGivesWayToEndOfBlock) {
   EXPECT_EQ(q[63], 0);
 }
 
-struct sampling_case {
-  const char* name;
-  bool gray;
-  int h0, v0;
-};
-const sampling_case kSamplings[] = {
-    {"gray", true, 1, 1}, {"444", false, 1, 1}, {"422", false, 2, 1},
-    {"420", false, 2, 2}, {"411", false, 4, 1}, {"440", false, 1, 2},
-};
-
-encode_options options_for(const sampling_case& s, bool progressive, int effort) {
-  encode_options o;
-  o.input_space = s.gray ? CS_GRAY : CS_RGB;
-  o.file_space = s.gray ? CS_GRAY : CS_YCC;
-  o.h0 = s.h0;
-  o.v0 = s.v0;
+encode_options options_for(const sampling& s, bool progressive, int effort) {
+  encode_options o = options_for_sampling(s);
   o.quality = 80;
   o.optimize = true;
   o.progressive = progressive;
@@ -205,7 +191,7 @@ std::vector<std::vector<uint8_t>> frame_and_markers(const std::vector<uint8_t>& 
 // source, with the standard encoder's frame, markers and scans, and the file
 // is smaller than the standard one.
 TEST(RdEffort, FilesDecodeEverywhereAndKeepTheFrame) {
-  for (const sampling_case& s : kSamplings)
+  for (const sampling& s : kSamplings)
     for (bool progressive : {false, true}) {
       const pixel_image img = s.gray ? synthetic_gray(61, 37, 5) : synthetic_bgrx(61, 37, 5);
       const std::vector<uint8_t> standard = compress_image(img, options_for(s, progressive, 0));

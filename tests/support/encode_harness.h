@@ -56,6 +56,21 @@ struct encode_options {
   std::function<void(jpeg_compressor*)> after_start;
 };
 
+// The samplings the encoder tests cover: gray, and color with the first
+// component's factors (the others 1x1).
+struct sampling {
+  const char* name;
+  bool gray;
+  int h0, v0;
+};
+inline constexpr sampling kSamplings[] = {
+    {"gray", true, 1, 1}, {"444", false, 1, 1}, {"422", false, 2, 1},
+    {"420", false, 2, 2}, {"411", false, 4, 1}, {"440", false, 1, 2},
+};
+
+// Default options with the color spaces and factors of a sampling.
+encode_options options_for_sampling(const sampling& s);
+
 // Compresses `img` (its channels must suit input_space) and returns the file.
 // Errors surface as tessera_test::jpeg_error exceptions.
 std::vector<uint8_t> compress_image(const pixel_image& img, const encode_options& o);
