@@ -61,8 +61,10 @@ bool is_write_failure(int32_t code) {
   return code == kSinkWriteFailed || code == int32_t(tessera::image_msg::image_write_failed);
 }
 
-// The library's refusal of a request beyond memory_limit.
+// The library's refusal of a request beyond memory_limit, and of decoding
+// beyond the work limit.
 constexpr int32_t kMemoryLimitExceeded = 124;
+constexpr int32_t kWorkLimitExceeded = 131;
 // A scan header: counted against --max-scans.
 constexpr int32_t kTraceScan = 103;
 
@@ -71,6 +73,7 @@ constexpr int32_t kTraceScan = 103;
   bool about_output = is_write_failure(h->base.message_code) && !h->output_file.empty();
   std::string text = about(about_output ? h->output_file : h->file) + compose(obj);
   if (h->base.message_code == kMemoryLimitExceeded) text += " (--max-memory raises the limit)";
+  if (h->base.message_code == kWorkLimitExceeded) text += " (--max-work raises the limit)";
   throw run_error{text};
 }
 
@@ -327,6 +330,9 @@ std::vector<option_def> with_limit_options(std::vector<option_def> options, bool
        "2000M or what JPEGMEM says; at most 2147M; 0: no limit)"},
       {"max-pixels", 0, "N", "refuse larger images (default 268435456, 16384x16384; 0: no limit)"},
       {"max-scans", 0, "N", "refuse files with more scans (default 1000; 0: no limit)"},
+      {"max-work", 0, "N",
+       "refuse files that need more decoding, in blocks decoded (default 268435456; 0: no "
+       "limit)"},
   };
   if (with_strict)
     limits.push_back({"strict", 0, nullptr, "treat warnings about damaged data as errors"});
@@ -380,6 +386,8 @@ bool parse_limit_option(const parsed_option& o, limit_settings& limits) {
     limits.max_pixels = static_cast<uint64_t>(parse_number(o.value, 0, LONG_MAX, "max-pixels"));
   } else if (name == "max-scans") {
     limits.max_scans = parse_number(o.value, 0, LONG_MAX, "max-scans");
+  } else if (name == "max-work") {
+    limits.max_work = static_cast<uint64_t>(parse_number(o.value, 0, LONG_MAX, "max-work"));
   } else if (name == "strict") {
     limits.strict = true;
   } else {
@@ -392,6 +400,8 @@ void apply_limits(jpeg_object_header* obj, tool_handler& h, const limit_settings
   // A limit the user set through JPEGMEM stands unless the option is given.
   if (limits.max_memory_given || obj->allocator->memory_limit <= 0)
     obj->allocator->memory_limit = static_cast<int32_t>(limits.max_memory);
+  if (obj->is_decoder)
+    tessera_set_max_work(reinterpret_cast<jpeg_decompressor*>(obj), limits.max_work);
   h.max_scans = limits.max_scans;
   h.scans_seen = 0;
   h.strict = limits.strict;

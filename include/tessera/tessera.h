@@ -651,11 +651,11 @@ TESSERA_API int tessera_version_number(void);
    quantization table. The effort never changes the image size, sampling,
    color space, markers or scan script; it applies to Huffman-coded images
    compressed from rows (not to jpeg_write_coefficients, nor to arithmetic
-   coding). Other levels raise message 131.
+   coding). Other levels raise message 133.
    tessera_set_tune says what the choices aim at: TESSERA_TUNE_SSIM (the
    default) weighs each coefficient's error in its own quantization step,
    as the eye sees it; TESSERA_TUNE_PSNR weighs every coefficient's error
-   alike (mean squared error). Other values raise message 132. */
+   alike (mean squared error). Other values raise message 134. */
 #define TESSERA_MAX_EFFORT 3
 #define TESSERA_TUNE_SSIM 0
 #define TESSERA_TUNE_PSNR 1
@@ -687,6 +687,19 @@ TESSERA_API const uint32_t* tessera_quant_table(const char* name, int slot);
 /* Scans of one datastream: real encoders write at most a few dozen, while
    thousands of tiny scans over a large frame would take minutes. */
 #define TESSERA_DEFAULT_MAX_SCANS 1000
+/* Work of one datastream, in blocks decoded: every block of every scan
+   that codes it counts once, except blocks that a scan of a multi-scan
+   datastream passes over undecoded (those an end-of-band run covers with
+   nothing to refine, and those after the scan's data ran out). A 16384 x 16384 4:4:4 progressive photo with
+   the usual ten scans decodes at most 60 million; a small file of many scans
+   with data in every block of a huge frame could otherwise take minutes.
+   tessera_set_max_work sets the limit of a decompressor (any time after
+   jpeg_create_decompress; it holds for every later datastream; 0, the
+   default of the full API, lifts it). Beyond it the decoder stops with
+   message 131 "Work limit exceeded: %s" with the blocks decoded and the
+   limit. */
+#define TESSERA_DEFAULT_MAX_WORK 268435456u
+TESSERA_API void tessera_set_max_work(jpeg_decompressor* obj, uint64_t max_blocks);
 
 /* ---- Buffers handed to the caller ------------------------------------- */
 
@@ -697,7 +710,10 @@ TESSERA_API void tessera_free(void* p);
 
 /* ICC color profiles, carried in APP2 markers split into numbered chunks.
    tessera_keep_icc_profile: call before jpeg_read_header; keeps the APP2
-   markers (in saved_markers, like jpeg_save_markers).
+   markers (in saved_markers, like jpeg_save_markers), at most 255 of them,
+   as many as a profile can have: a datastream with more has a malformed
+   set, and the rest are not held (jpeg_save_markers for APP2 afterwards
+   keeps every one).
    tessera_read_icc_profile: call after jpeg_read_header (until the image is
    finished); joins the chunks in sequence-number order into a buffer from
    malloc that the caller frees with tessera_free. Returns 1 with *profile
@@ -797,8 +813,9 @@ typedef struct tessera_encode_options {
    (about 2 GiB) is treated as INT32_MAX; the JPEGMEM environment variable does not apply to
    one-call decoding. A datastream that needs whole-image coefficient memory
    (progressive or multi-scan) above the limit is refused before that memory is taken, and one
-   with more than TESSERA_DEFAULT_MAX_SCANS scans when the next one starts (real encoders write
-   at most a few dozen; thousands of tiny scans over a large frame would take minutes).
+   with more than TESSERA_DEFAULT_MAX_SCANS scans before any of them is decoded (its markers are
+   counted first; real encoders write at most a few dozen; thousands of tiny scans over a large
+   frame would take minutes). Decoding stops beyond TESSERA_DEFAULT_MAX_WORK blocks decoded.
 
    Encoding: stride is the distance in bytes between the starts of two rows (0 = tightly packed);
    a stride smaller than a row is refused. TESSERA_RGB/RGBA/BGRA are written as YCbCr (alpha is
@@ -808,8 +825,9 @@ typedef struct tessera_encode_options {
 #define TESSERA_ERROR_INVALID_ARGUMENT 1000 /* "Invalid argument: %s" (names what is wrong) */
 #define TESSERA_ERROR_LIMIT 1001 /* "Image exceeds the pixel limit: %u x %u",
                                     "Image exceeds the memory limit: needs %llu bytes",
-                                    "Image exceeds the scan limit: more than %d scans", or the
-                                    allocator's "Memory limit exceeded: %s" */
+                                    "Image exceeds the scan limit: more than %d scans", the
+                                    allocator's "Memory limit exceeded: %s", or the decoder's
+                                    "Work limit exceeded: %s" */
 
 TESSERA_API int tessera_info(const uint8_t* data, size_t size, uint32_t* width, uint32_t* height, int* components,
                  char* message, size_t message_size);   /* header only: no pixels decoded */
@@ -836,7 +854,7 @@ typedef struct tessera_decode_report {
   /* The datastream's ICC color profile, reassembled from its APP2 chunks
      (NULL and 0 when it has none, or a malformed set, which also counts a
      warning). On success the caller frees it with tessera_free; on failure
-     it is NULL. */
+     it is NULL. Only a call with a report keeps the APP2 markers for it. */
   uint8_t* icc_profile;
   size_t icc_profile_size;
 } tessera_decode_report;

@@ -135,5 +135,7 @@
   X(128, bad_arith_code, "Corrupt JPEG data: bad arithmetic code") \
   X(129, hierarchical_unsupported, "Unsupported JPEG process: hierarchical mode (marker 0x%02x)") \
   X(130, lossless_arith_unsupported, "Unsupported JPEG process: lossless arithmetic coding (SOF type 0x%02x)") \
-  X(131, bad_effort, "Effort level %d is not in 0..%d") \
-  X(132, bad_tune, "Unknown tuning %d (TESSERA_TUNE_SSIM or TESSERA_TUNE_PSNR)")
+  X(131, work_limit_exceeded, "Work limit exceeded: %s") \
+  X(132, missing_argument, "Invalid argument: %s") \
+  X(133, bad_effort, "Effort level %d is not in 0..%d") \
+  X(134, bad_tune, "Unknown tuning %d (TESSERA_TUNE_SSIM or TESSERA_TUNE_PSNR)")

@@ -258,6 +258,14 @@ TEST(MarkerReader, StructuralFaultsAreFatal) {
     b.soi().sof(0xC0, 8, 8, {{1}}).sos({7}, {0});
     faults.push_back({"SOS id", b.bytes, 5, "Invalid component ID 7 in SOS"});
   }
+  // A component named twice leaves another one without any coded block:
+  // refused rather than shown as whatever memory held.
+  for (const std::vector<int>& ids : {std::vector<int>{2, 2, 3}, std::vector<int>{1, 2, 2}}) {
+    jpeg_builder b;
+    b.soi().sof(0xC0, 8, 8, {{1}, {2}, {3}}).sos(ids, {0, 0, 0});
+    faults.push_back({ids[0] == 2 ? "SOS ids 2,2,3" : "SOS ids 1,2,2", b.bytes, 5,
+                      "Invalid component ID 2 in SOS"});
+  }
   {
     jpeg_builder b;
     b.soi().sof(0xC0, 8, 8, {{1}}).segment(0xDA, {1, 1, 0, 0, 63, 0, 0});

@@ -261,9 +261,9 @@ TEST(RdEffort, OutOfRangeSettingsAreRefused) {
     const char* name;
     int effort, tune, code;
   } cases[] = {
-      {"effort -1", -1, TESSERA_TUNE_SSIM, 131},
-      {"effort above the highest", TESSERA_MAX_EFFORT + 1, TESSERA_TUNE_SSIM, 131},
-      {"unknown tune", 1, 7, 132},
+      {"effort -1", -1, TESSERA_TUNE_SSIM, 133},
+      {"effort above the highest", TESSERA_MAX_EFFORT + 1, TESSERA_TUNE_SSIM, 133},
+      {"unknown tune", 1, 7, 134},
   };
   const pixel_image img = synthetic_bgrx(8, 8, 1);
   for (const auto& c : cases) {
