@@ -240,6 +240,19 @@ int32_t rd_refinement_rounds(const jpeg_compressor* obj) {
 void create_rd_quantizer(jpeg_compressor* obj) {
   obj->rd = nullptr;
   if (!rd_wanted(obj)) return;
+  // Every component's blocks are decided in the main pass, before the scans
+  // that use its tables check them.
+  for (int32_t c = 0; c < obj->component_count; c++) {
+    const jpeg_component* comp = &obj->components[c];
+    if (comp->ac_slot < 0 || comp->ac_slot >= HUFF_SLOTS) {
+      raise_error(obj, msg::huff_table_undefined, comp->ac_slot);
+      return;
+    }
+    if (comp->quant_slot < 0 || comp->quant_slot >= QUANT_SLOTS) {
+      raise_error(obj, msg::quant_table_undefined, comp->quant_slot);
+      return;
+    }
+  }
   rd_quantizer* rd = alloc_small<rd_quantizer>(obj, POOL_PER_IMAGE);
   obj->rd = rd;
   rd->rounds = rd_refinement_rounds(obj);

@@ -266,6 +266,17 @@ TEST(RdEffort, OutOfRangeSettingsAreRefused) {
       {"unknown tune", 1, 7, 134},
   };
   const pixel_image img = synthetic_bgrx(8, 8, 1);
+  // A table slot out of range is refused before any block is decided.
+  try {
+    encode_options o;
+    o.effort = 1;
+    o.progressive = true;
+    o.before_start = [](jpeg_compressor* obj) { obj->components[2].ac_slot = 7; };
+    compress_image(img, o);
+    ADD_FAILURE() << "a bad AC table slot was accepted";
+  } catch (const jpeg_error& e) {
+    EXPECT_EQ(e.code, 50);  // "Huffman table 0x%02x was not defined"
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     encode_options o;
