@@ -22,8 +22,10 @@ struct rd_quantizer {
   uint16_t steps[QUANT_SLOTS][BLOCK_AREA];  // natural order, 0 read as 1
   float weights[QUANT_SLOTS][BLOCK_AREA];
   uint8_t ac_bits[HUFF_SLOTS][256];
-  // The transform's outputs of every block, for the refinement rounds.
-  virt_block_array raw[MAX_COMPONENTS];
+  // The transform's outputs of every block, for the refinement rounds: per
+  // component, its block rows. Plain memory, so that iMCU rows may be
+  // transformed on any thread.
+  block_rows raw[MAX_COMPONENTS];
 };
 
 namespace tessera {
@@ -265,13 +267,13 @@ void create_rd_quantizer(jpeg_compressor* obj) {
   }
   for (int32_t slot = 0; slot < HUFF_SLOTS; slot++)
     code_lengths(obj->ac_huff_tables[slot], rd->ac_bits[slot]);
-  jpeg_object_header* h = header_of(obj);
   for (int32_t c = 0; c < MAX_COMPONENTS; c++) rd->raw[c] = nullptr;
   if (rd->rounds == 0) return;
   for (int32_t c = 0; c < obj->component_count; c++) {
     const jpeg_component* comp = &obj->components[c];
-    rd->raw[c] = obj->allocator->request_block_array(h, POOL_PER_IMAGE, 0, comp->width_blocks,
-                                                     comp->height_blocks, 1);
+    rd->raw[c] = alloc_small<block_row>(obj, POOL_PER_IMAGE, comp->height_blocks);
+    for (uint32_t y = 0; y < comp->height_blocks; y++)
+      rd->raw[c][y] = alloc_large<coef_block>(obj, POOL_PER_IMAGE, comp->width_blocks);
   }
 }
 
@@ -279,10 +281,8 @@ void rd_transform_row(jpeg_compressor* obj, jpeg_component* comp, sample_rows in
                       block_row output, uint32_t block_row_index, uint32_t count) {
   rd_quantizer* rd = obj->rd;
   coef_block scratch;
-  block_row raw_row = nullptr;
-  if (rd->raw[comp->index] != nullptr)
-    raw_row = obj->allocator->access_block_array(header_of(obj), rd->raw[comp->index],
-                                                 block_row_index, 1, 1)[0];
+  block_row raw_row =
+      rd->raw[comp->index] != nullptr ? rd->raw[comp->index][block_row_index] : nullptr;
   const int32_t q = comp->quant_slot;
   for (uint32_t b = 0; b < count; b++) {
     coef_t* raw = raw_row != nullptr ? raw_row[b] : scratch;
@@ -303,7 +303,7 @@ void rd_refine(jpeg_compressor* obj) {
       for (uint32_t y = 0; y < comp->height_blocks; y++) {
         block_row row =
             obj->allocator->access_block_array(h, obj->coef_buffer->block_arrays[c], y, 1, 1)[0];
-        block_row raw = obj->allocator->access_block_array(h, rd->raw[c], y, 1, 0)[0];
+        block_row raw = rd->raw[c][y];
         for (uint32_t x = 0; x < comp->width_blocks; x++)
           decide_ac(raw[x], rd->steps[q], rd->weights[q], rd->ac_bits[comp->ac_slot], rd->lambda,
                     row[x]);

@@ -26,6 +26,7 @@ void create_rd_quantizer(jpeg_compressor* obj);
 // Transforms `count` blocks of the component from sample row `top` of
 // `input` and decides their values into `output`, the component's block row
 // `block_row_index`; keeps the unquantized coefficients for later rounds.
+// Writes only those rows: iMCU rows may be transformed on any thread.
 void rd_transform_row(jpeg_compressor* obj, jpeg_component* comp, sample_rows input, uint32_t top,
                       block_row output, uint32_t block_row_index, uint32_t count);
 

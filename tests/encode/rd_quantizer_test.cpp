@@ -329,3 +329,23 @@ TEST(RdQuantTables, NamedSets) {
 }
 
 }  // namespace
+
+namespace {
+
+// iMCU rows transformed on several threads decide the same values: the
+// file is the one of a single thread at every effort, in both modes.
+TEST(RdEffort, SameBytesOnAnyNumberOfThreads) {
+  const pixel_image img = synthetic_bgrx(203, 157, 4);
+  for (bool progressive : {false, true})
+    for (int effort = 1; effort <= TESSERA_MAX_EFFORT; effort++) {
+      SCOPED_TRACE(testing::Message() << "effort " << effort << " progressive " << progressive);
+      encode_options o;
+      o.progressive = progressive;
+      o.effort = effort;
+      const std::vector<uint8_t> one = compress_image(img, o);
+      o.threads = 4;
+      EXPECT_EQ(compress_image(img, o), one);
+    }
+}
+
+}  // namespace
