@@ -836,10 +836,12 @@ typedef struct tessera_encode_options {
      chunks of 65519 bytes is refused. */
   const uint8_t* icc_profile;
   size_t icc_profile_size;
+  int effort;               /* 0..TESSERA_MAX_EFFORT as tessera_set_effort; 0 = the standard
+                               encoder */
 } tessera_encode_options;
 
 #define TESSERA_DECODE_OPTIONS_INIT {sizeof(tessera_decode_options), 0, 0, 0, 0, 0, NULL}
-#define TESSERA_ENCODE_OPTIONS_INIT {sizeof(tessera_encode_options), 0, 0, 0, 0, 0, NULL, 0}
+#define TESSERA_ENCODE_OPTIONS_INIT {sizeof(tessera_encode_options), 0, 0, 0, 0, 0, NULL, 0, 0}
 
 /* The same as the macros, for code that fills a record at run time. They
    are compiled into the caller, so struct_size is the caller's size. */

@@ -82,6 +82,7 @@ struct EncodeOptions {
   bool progressive = false;
   bool optimize = false;
   int threads = 0; /* as tessera_set_threads; 0 = one per CPU */
+  int effort = 0;  /* 0..TESSERA_MAX_EFFORT, as tessera_set_effort */
 };
 
 /* Header facts without decoding. */
@@ -248,6 +249,7 @@ inline std::vector<uint8_t> encode(const uint8_t* pixels, uint32_t width, uint32
   o.progressive = options.progressive ? 1 : 0;
   o.optimize = options.optimize ? 1 : 0;
   o.threads = options.threads;
+  o.effort = options.effort;
   o.icc_profile = icc_profile.data();
   o.icc_profile_size = icc_profile.size();
   detail::library_buffer jpeg;
