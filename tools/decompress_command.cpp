@@ -189,8 +189,8 @@ color_path set_color_path(jpeg_decompressor* obj, const decompress_settings& set
     obj->file_color_space = CS_UNKNOWN;
     obj->output_color_space = CS_UNKNOWN;
   }
-  tessera::pack_kernels kernels;
-  tessera::init_pack_kernels(&kernels, tessera::cpu_flags());
+  tessera::pixel_pack_kernels kernels;
+  tessera::init_pixel_pack_kernels(&kernels, tessera::cpu_flags());
   if (obj->output_color_space == CS_CMYK)
     path.to_bgrx = kernels.cmyk_to_bgrx;
   else if (obj->output_color_space == CS_UNKNOWN && obj->component_count == 3)
