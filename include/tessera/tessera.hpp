@@ -311,8 +311,8 @@ inline std::vector<uint8_t> encode(const Image& image, const EncodeOptions& opti
    (between read_header() and start(), for example dct_method).
    A new Decoder has the limits of tessera::decode, for input from strangers:
    TESSERA_DEFAULT_MAX_MEMORY (or JPEGMEM when that is lower),
-   TESSERA_DEFAULT_MAX_PIXELS and TESSERA_DEFAULT_MAX_SCANS; the setters below
-   change them. The scan limit lives in the object's progress hook: a caller
+   TESSERA_DEFAULT_MAX_PIXELS, TESSERA_DEFAULT_MAX_SCANS and
+   TESSERA_DEFAULT_MAX_WORK; the setters below change them. The scan limit lives in the object's progress hook: a caller
    who installs a hook of its own through get() takes it over. */
 class Decoder {
  public:
@@ -322,6 +322,7 @@ class Decoder {
     const int32_t from_environment = state_->obj.allocator->memory_limit;
     if (from_environment == 0 || from_environment > TESSERA_DEFAULT_MAX_MEMORY)
       set_memory_limit(TESSERA_DEFAULT_MAX_MEMORY);
+    set_work_limit(TESSERA_DEFAULT_MAX_WORK);
     state_->obj.progress = &state_->scans.base;
   }
   ~Decoder() {
@@ -367,6 +368,10 @@ class Decoder {
   /* Bounds the scans of a datastream (0 = none): TESSERA_ERROR_LIMIT "Image
      exceeds the scan limit: more than N scans" when the next one starts. */
   void set_scan_limit(int32_t scans) { state_->scans.max_scans = scans > 0 ? scans : 0; }
+  /* Bounds the blocks decoded from a datastream (0 = none; see
+     tessera_set_max_work): TESSERA_DEFAULT_MAX_WORK stops a small file that
+     would take minutes. Beyond it an Error "Work limit exceeded: ...". */
+  void set_work_limit(uint64_t blocks) { tessera_set_max_work(&state_->obj, blocks); }
 
   /* Reads up to the first scan; the header facts and parameters are then set. */
   void read_header() {
@@ -567,6 +572,12 @@ class Encoder {
   /* The standard progressive script (until the next set_image()). */
   void set_progressive() { jpeg_simple_progression(&state_->obj); }
   void set_optimize(bool optimize) { state_->obj.optimize_huffman = optimize ? 1 : 0; }
+  /* Threads for the image, before start() (see tessera_set_threads): 1, the
+     default, creates none; 0 is one per CPU the process may use. The bytes
+     are the same for every count. */
+  void set_threads(int threads) {
+    tessera_set_threads(reinterpret_cast<jpeg_object_header*>(&state_->obj), threads);
+  }
   /* 0..TESSERA_MAX_EFFORT (see tessera_set_effort); TESSERA_TUNE_SSIM or TESSERA_TUNE_PSNR. */
   void set_effort(int level) { tessera_set_effort(&state_->obj, level); }
   void set_tune(int tune) { tessera_set_tune(&state_->obj, tune); }

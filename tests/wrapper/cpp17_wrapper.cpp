@@ -31,8 +31,8 @@ std::vector<uint8_t> c_decode(const std::vector<uint8_t>& jpeg, tessera::Format 
   uint8_t* pixels = nullptr;
   EXPECT_EQ(tessera_decode(jpeg.data(), jpeg.size(), &options, &pixels, width, height, nullptr, 0),
             0);
-  std::vector<uint8_t> out(pixels, pixels + size_t(*width) * *height *
-                                                tessera::bytes_per_pixel(format));
+  std::vector<uint8_t> out(pixels,
+                           pixels + size_t(*width) * *height * tessera::bytes_per_pixel(format));
   tessera_free(pixels);
   return out;
 }
@@ -40,8 +40,8 @@ std::vector<uint8_t> c_decode(const std::vector<uint8_t>& jpeg, tessera::Format 
 const tessera::Format kFormats[] = {tessera::Format::gray, tessera::Format::rgb,
                                     tessera::Format::rgba, tessera::Format::bgra};
 const char* const kFiles[] = {"jpeg/tower.jpg",           "jpeg/tower_progressive.jpg",
-                              "jpeg/video-005.gray.jpeg",  "jpeg/video-001.q50.422.jpeg",
-                              "jpeg/video-001.cmyk.jpeg",  "jpeg/video-001.rgb.jpeg"};
+                              "jpeg/video-005.gray.jpeg", "jpeg/video-001.q50.422.jpeg",
+                              "jpeg/video-001.cmyk.jpeg", "jpeg/video-001.rgb.jpeg"};
 
 TEST(Wrapper, OneLinersAreTheOneCallFunctions) {
   for (const char* file : kFiles) {
@@ -94,8 +94,8 @@ TEST(Wrapper, DecoderReadsRowsLikeOneCall) {
     const std::vector<uint8_t> jpeg = corpus(file);
     for (tessera::Format format : kFormats) {
       for (int scale : {1, 4}) {
-        SCOPED_TRACE(testing::Message() << file << " format " << static_cast<int>(format)
-                                        << " 1/" << scale);
+        SCOPED_TRACE(testing::Message()
+                     << file << " format " << static_cast<int>(format) << " 1/" << scale);
         uint32_t width = 0, height = 0;
         const std::vector<uint8_t> want = c_decode(jpeg, format, scale, &width, &height);
 
@@ -212,11 +212,13 @@ TEST(Wrapper, EncoderWritesTheOneCallBytes) {
   for (tessera::Format format : kFormats) {
     SCOPED_TRACE(static_cast<int>(format));
     const tessera::Image image = test_image(77, 45, format);
-    const tessera::EncodeOptions options{88, 422, true, true};
+    const tessera::EncodeOptions options{88, 422, true, true, 4};
     const std::vector<uint8_t> want = tessera::encode(image, options);
     ASSERT_FALSE(want.empty());
 
+    // Threads give the same bytes as one thread (to_file below).
     tessera::Encoder e(image.width, image.height, format);
+    e.set_threads(4);
     e.set_quality(88);
     e.set_subsampling(422);
     e.set_optimize(true);
@@ -266,6 +268,13 @@ TEST(Wrapper, EncoderErrorsThrowAndTheObjectRecovers) {
   e.set_image(32, 32, tessera::Format::rgb);
   e.start();
   e.write_rows(image.pixels.data(), 0, 32);
+  // The thread count is the library's to check: not once the image started.
+  try {
+    e.set_threads(2);
+    ADD_FAILURE() << "no error";
+  } catch (const tessera::Error& err) {
+    EXPECT_EQ(err.code(), 20) << err.what();
+  }
   EXPECT_TRUE(e.finish() == tessera::encode(image));
   EXPECT_THROW(e.set_subsampling(411), tessera::Error);
   tessera::Encoder no_image;
@@ -374,7 +383,7 @@ TEST(Wrapper, DecoderHasTheDefaultLimitsOfDecode) {
   EXPECT_EQ(tessera::Decoder().get()->allocator->memory_limit, TESSERA_DEFAULT_MAX_MEMORY);
 }
 
-// The setters move the pixel and scan limits; 0 lifts them.
+// The setters move the pixel, scan and work limits; 0 lifts them.
 TEST(Wrapper, DecoderLimitsAreTheCallersToSet) {
   const std::vector<uint8_t> jpeg = corpus("jpeg/video-001.progressive.jpeg");
   const tessera::Image plain = tessera::decode(jpeg, {tessera::Format::rgb, 8});
@@ -384,12 +393,15 @@ TEST(Wrapper, DecoderLimitsAreTheCallersToSet) {
     const char* name;
     uint64_t max_pixels;
     int32_t max_scans;
-    bool decodes;
+    uint64_t max_work;
+    const char* refusal;  // nullptr: decodes
   } cases[] = {
-      {"pixels one short", pixels - 1, 0, false},
-      {"pixels exactly", pixels, 0, true},
-      {"two scans", 0, 2, false},
-      {"no limits", 0, 0, true},
+      {"pixels one short", pixels - 1, 0, 0, "Image exceeds the pixel limit: "},
+      {"pixels exactly", pixels, 0, 0, nullptr},
+      {"two scans", 0, 2, 0, "Image exceeds the scan limit: more than 2 scans"},
+      {"work of 100 blocks", 0, 0, 100, "Work limit exceeded: "},
+      {"work of the default", 0, 0, TESSERA_DEFAULT_MAX_WORK, nullptr},
+      {"no limits", 0, 0, 0, nullptr},
   };
   const std::vector<uint8_t> many = with_scans(TESSERA_DEFAULT_MAX_SCANS + 5);
   for (const auto& c : cases) {
@@ -397,12 +409,13 @@ TEST(Wrapper, DecoderLimitsAreTheCallersToSet) {
     tessera::Decoder d;
     d.set_pixel_limit(c.max_pixels);
     d.set_scan_limit(c.max_scans);
+    d.set_work_limit(c.max_work);
     // Without limits, even the file of 1005 scans decodes.
-    const bool unlimited = c.max_scans == 0 && c.max_pixels == 0;
+    const bool unlimited = c.max_scans == 0 && c.max_pixels == 0 && c.max_work == 0;
     d.set_source(unlimited ? many : jpeg);
     d.read_header();
     d.set_scale(8);
-    bool decoded = true;
+    std::string outcome = "decodes";
     try {
       d.start();
       const std::vector<uint8_t> rows = d.read_image();
@@ -411,11 +424,16 @@ TEST(Wrapper, DecoderLimitsAreTheCallersToSet) {
       }
       d.finish();
     } catch (const tessera::Error& e) {
-      EXPECT_EQ(e.code(), TESSERA_ERROR_LIMIT) << e.what();
-      decoded = false;
+      // The work limit is the library's own message; the others the wrapper's.
+      EXPECT_EQ(e.code(), c.max_work != 0 ? 131 : TESSERA_ERROR_LIMIT) << e.what();
+      outcome = e.what();
       d.abort();
     }
-    EXPECT_EQ(decoded, c.decodes);
+    if (c.refusal == nullptr) {
+      EXPECT_EQ(outcome, "decodes");
+    } else {
+      EXPECT_EQ(outcome.rfind(c.refusal, 0), 0u) << outcome;
+    }
   }
 }
 
@@ -447,7 +465,8 @@ TEST(Wrapper, SixteenBitFormatsGoLossless) {
     image.height = 7;
     image.format = format;
     std::vector<uint16_t> samples(image.stride() / 2 * image.height);
-    for (size_t i = 0; i < samples.size(); ++i) samples[i] = uint16_t(uint32_t(i * 2654435761u) >> 20);
+    for (size_t i = 0; i < samples.size(); ++i)
+      samples[i] = uint16_t(uint32_t(i * 2654435761u) >> 20);
     image.pixels.resize(samples.size() * 2);
     std::memcpy(image.pixels.data(), samples.data(), image.pixels.size());
     tessera::EncodeOptions options;
