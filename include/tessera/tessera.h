@@ -997,7 +997,7 @@ static inline void tessera_encode_options_init(tessera_encode_options* options) 
 TESSERA_API int tessera_info(const uint8_t* data, size_t size, uint32_t* width, uint32_t* height, int* components,
                  char* message, size_t message_size);   /* header only: no pixels decoded */
 /* tessera_info with every header fact of the report below (size, components, color space,
-   process, precision); warnings count those of the header, no ICC profile is read. */
+   process: progressive, lossless, arithmetic; precision); warnings count those of the header, no ICC profile is read. */
 struct tessera_decode_report;
 TESSERA_API int tessera_info_ex(const uint8_t* data, size_t size, struct tessera_decode_report* report,
                  char* message, size_t message_size);
@@ -1030,6 +1030,10 @@ typedef struct tessera_decode_report {
      it is NULL. Only a call with a report keeps the APP2 markers for it. */
   uint8_t* icc_profile;
   size_t icc_profile_size;
+  /* The entropy coding: 1 for arithmetic coding (SOF9, SOF10), 0 for
+     Huffman; with progressive, precision and lossless it names the process
+     (an arithmetic progressive datastream has both flags set). */
+  int arithmetic;
 } tessera_decode_report;
 
 /* The calls of 1.1, kept for the programs that use them: tessera_decode

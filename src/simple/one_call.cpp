@@ -168,6 +168,7 @@ void note_header(decode_job* job) {
   r->precision = obj->precision;
   r->lossless = obj->lossless ? obj->Ss : 0;
   r->point_transform = obj->lossless ? obj->Al : 0;
+  r->arithmetic = obj->use_arithmetic ? 1 : 0;
 }
 
 // What the library's rows hold before they become the caller's format.

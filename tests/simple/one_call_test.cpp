@@ -214,6 +214,7 @@ TEST_P(OneCallCorpus, InfoReadsOnlyTheHeader) {
   EXPECT_EQ(d.report.components, obj.component_count);
   EXPECT_EQ(d.report.color_space, int(obj.file_color_space));
   EXPECT_EQ(d.report.progressive, obj.progressive ? 1 : 0);
+  EXPECT_EQ(d.report.arithmetic, obj.use_arithmetic ? 1 : 0);
   jpeg_destroy_decompress(&obj);
 }
 
@@ -561,6 +562,49 @@ std::vector<uint8_t> one_call_encode(const std::vector<uint8_t>& pixels, uint32_
   return out;
 }
 
+// The report names the process as the tool's info does: Huffman or
+// arithmetic coding, sequential, progressive or lossless, and the precision;
+// tessera_info_ex and a decode report agree.
+TEST(OneCallInfo, ReportNamesTheProcess) {
+  const pixel_image image = synthetic_bgrx(40, 24, 3);
+  auto full_api = [&](bool progressive, bool arithmetic) {
+    encode_options o;
+    o.progressive = progressive;
+    o.arithmetic = arithmetic;
+    return compress_image(image, o);
+  };
+  const tessera_encode_options lossless = lossless_with(4, 2, 8);
+  const struct {
+    const char* name;
+    std::vector<uint8_t> jpeg;
+    int progressive, arithmetic, lossless, point_transform;
+  } cases[] = {
+      {"Huffman sequential", full_api(false, false), 0, 0, 0, 0},
+      {"Huffman progressive", full_api(true, false), 1, 0, 0, 0},
+      {"arithmetic sequential", full_api(false, true), 0, 1, 0, 0},
+      {"arithmetic progressive", full_api(true, true), 1, 1, 0, 0},
+      {"lossless",
+       one_call_encode(std::vector<uint8_t>(40 * 24, 77), 40, 24, 0, TESSERA_GRAY, &lossless), 0, 0,
+       4, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.jpeg.empty());
+    tessera_decode_report info;
+    std::memset(&info, 0xA5, sizeof(info));  // every field must be written
+    ASSERT_EQ(tessera_info_ex(c.jpeg.data(), c.jpeg.size(), &info, nullptr, 0), 0);
+    const decoded d = one_call_decode(c.jpeg, TESSERA_RGB, 1);
+    const tessera_decode_report* const reports[] = {&info, &d.report};
+    for (const tessera_decode_report* r : reports) {
+      EXPECT_EQ(r->progressive, c.progressive);
+      EXPECT_EQ(r->arithmetic, c.arithmetic);
+      EXPECT_EQ(r->lossless, c.lossless);
+      EXPECT_EQ(r->point_transform, c.point_transform);
+      EXPECT_EQ(r->precision, 8);
+    }
+  }
+}
+
 TEST(OneCallEncode, WritesTheFullApisBytes) {
   const pixel_image image = synthetic_bgrx(93, 61, 5);
   const encode_case cases[] = {
@@ -639,12 +683,16 @@ TEST(OneCallEncode, RefusesBadArgumentsAndReportsLibraryErrors) {
       {"zero width", 0, 8, 0, TESSERA_RGB, encode_with(0, 0, 0, 0), 32},
       {"zero height", 8, 0, 0, TESSERA_GRAY, encode_with(0, 0, 0, 0), 32},
       {"too wide", 65501, 1, 0, TESSERA_GRAY, encode_with(0, 0, 0, 0), 41},
-      {"16-bit DCT", 8, 8, 0, TESSERA_GRAY16, encode_with(0, 0, 0, 0), TESSERA_ERROR_INVALID_ARGUMENT},
-      {"predictor 8", 8, 8, 0, TESSERA_GRAY16, lossless_with(8, 0, 0), TESSERA_ERROR_INVALID_ARGUMENT},
-      {"precision 17", 8, 8, 0, TESSERA_RGB16, lossless_with(1, 0, 17), TESSERA_ERROR_INVALID_ARGUMENT},
+      {"16-bit DCT", 8, 8, 0, TESSERA_GRAY16, encode_with(0, 0, 0, 0),
+       TESSERA_ERROR_INVALID_ARGUMENT},
+      {"predictor 8", 8, 8, 0, TESSERA_GRAY16, lossless_with(8, 0, 0),
+       TESSERA_ERROR_INVALID_ARGUMENT},
+      {"precision 17", 8, 8, 0, TESSERA_RGB16, lossless_with(1, 0, 17),
+       TESSERA_ERROR_INVALID_ARGUMENT},
       {"precision 12 of bytes", 8, 8, 0, TESSERA_GRAY, lossless_with(1, 0, 12),
        TESSERA_ERROR_INVALID_ARGUMENT},
-      {"DCT precision 12", 8, 8, 0, TESSERA_GRAY, lossless_with(0, 0, 12), TESSERA_ERROR_INVALID_ARGUMENT},
+      {"DCT precision 12", 8, 8, 0, TESSERA_GRAY, lossless_with(0, 0, 12),
+       TESSERA_ERROR_INVALID_ARGUMENT},
       {"all bits dropped", 8, 8, 0, TESSERA_GRAY16, lossless_with(1, 10, 10),
        TESSERA_ERROR_INVALID_ARGUMENT},
   };

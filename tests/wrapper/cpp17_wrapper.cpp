@@ -249,6 +249,17 @@ TEST(Wrapper, EncoderWritesTheOneCallBytes) {
     const tessera::Image back = tessera::decode(want, {format});
     EXPECT_EQ(back.width, image.width);
     EXPECT_EQ(back.height, image.height);
+    EXPECT_TRUE(tessera::info(want).progressive);
+    EXPECT_FALSE(tessera::info(want).arithmetic);
+
+    // Fields the setters do not cover go through get(); info names the coding.
+    tessera::Encoder arithmetic(image.width, image.height, format);
+    arithmetic.get()->use_arithmetic = 1;
+    arithmetic.start();
+    arithmetic.write_rows(image.pixels.data(), 0, image.height);
+    const tessera::Info coded = tessera::info(arithmetic.finish());
+    EXPECT_TRUE(coded.arithmetic);
+    EXPECT_FALSE(coded.progressive);
   }
 }
 
