@@ -7,9 +7,15 @@
 // Suspension: an MCU is decoded with a working copy of the register, and
 // when the source might run dry inside it (fewer bytes buffered than an MCU
 // can use) the statistics and blocks it may change are saved first, so that
-// a suspended MCU leaves no trace and is simply decoded again.
+// a suspended MCU leaves no trace and is simply decoded again. Every byte
+// the coder uses costs one buffered byte other than 0xFF (a stuffed 0xFF is
+// the 0x00 after it; fill bytes before a marker cost nothing but the
+// marker ends the segment), so the buffered bytes other than 0xFF are what
+// is counted: a stuffed pair, or a run of fill bytes, cannot take an MCU
+// past the end of the buffer.
 #include "decode/arith_decoder.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -31,7 +37,9 @@ constexpr int32_t kWindowShift = 47;
 // Look-ahead is topped up past this many bits below the window (a byte
 // more would not fit in the 47 bits below it).
 constexpr int32_t kRefillLimit = kWindowShift - 8;
-// Bytes one block can use at most: about 2200 decisions of at most 15 bits.
+// Bytes of coded data one block can use at most: about 2200 decisions of at
+// most 15 bits. Buffered, each is one byte other than 0xFF (and any 0xFF
+// bytes before it).
 constexpr size_t kMaxBlockBytes = 4200;
 // Zero bits a well-formed segment can bring into the window beyond its last
 // byte: the window itself, the byte after it and two final zero bytes that
@@ -50,7 +58,8 @@ struct arith_reader {
   uint32_t zero_bytes;  // zero bytes supplied since the segment's end
   bool stopped;         // at a marker, or the source suspended: zeros only
   bool suspended;
-  bool bad;  // impossible value: the rest of the segment is lost
+  bool bad;     // impossible value: the rest of the segment is lost
+  bool filled;  // the source's buffer was refilled: its bytes are new ones
   jpeg_decompressor* obj;
 };
 
@@ -70,6 +79,14 @@ struct arith_decoder {
   arith_bin* saved_bins;
   coef_block* saved_blocks;
   size_t suspend_margin;  // fewer bytes buffered than this: save first
+  // The buffered bytes counted for the margin: a stretch up to counted_to
+  // holding ff_counted bytes 0xFF, valid while the source stands at
+  // counted_from with counted_left bytes (where the last MCU left it).
+  bool counted;
+  const uint8_t* counted_from;
+  size_t counted_left;
+  const uint8_t* counted_to;
+  size_t ff_counted;
   void (*decode_blocks)(arith_decoder* self, arith_reader* reader, jpeg_decompressor* obj,
                         coef_block** blocks, int32_t* context, uint32_t* last_dc);
 };
@@ -87,6 +104,7 @@ uint32_t fetch_byte_slow(arith_reader& r) {
     jpeg_decompressor* obj = r.obj;
     auto take = [&](uint32_t& byte) -> bool {
       if (r.left == 0) {
+        r.filled = true;
         if (!obj->source->fill_buffer(obj) || obj->source->bytes_left == 0) {
           r.suspended = true;
           r.stopped = true;
@@ -407,6 +425,61 @@ void restore_state(arith_decoder* self, jpeg_decompressor* obj, coef_block** blo
     std::memcpy(*blocks[b], self->saved_blocks[b], sizeof(coef_block));
 }
 
+// The 0xFF bytes of [from, to): few in coded data (each stuffed 0xFF is
+// one), so they are looked for rather than every byte tested.
+size_t ff_bytes(const uint8_t* from, const uint8_t* to) {
+  size_t n = 0;
+  while (from < to) {
+    const void* ff = std::memchr(from, 0xFF, static_cast<size_t>(to - from));
+    if (ff == nullptr) break;
+    n++;
+    from = static_cast<const uint8_t*>(ff) + 1;
+  }
+  return n;
+}
+
+// Counts the buffer again from where the source stands (see might_run_dry).
+[[gnu::noinline]] bool count_again(arith_decoder* self, const uint8_t* next, size_t left,
+                                   bool same) {
+  const size_t need = self->suspend_margin;
+  const size_t span = std::min(left, 2 * need);
+  if (same && self->counted_to == next + span) return true;  // counted as far as it goes
+  self->counted = true;
+  self->counted_to = next + span;
+  self->ff_counted = ff_bytes(next, self->counted_to);
+  self->counted_from = next;
+  self->counted_left = left;
+  return span < need + self->ff_counted;
+}
+
+// Whether the next MCU might run out of buffered bytes: fewer bytes other
+// than 0xFF may be buffered than it can use. The count of a stretch of the
+// buffer serves the MCUs after it as long as what is left of the stretch,
+// less every 0xFF byte counted in it, still holds an MCU's bytes; only then
+// is the buffer counted again, from where the source stands.
+inline bool might_run_dry(arith_decoder* self, const uint8_t* next, size_t left) {
+  const size_t need = self->suspend_margin;
+  if (left < need) {
+    self->counted = false;
+    return true;
+  }
+  const bool same = self->counted && next == self->counted_from && left == self->counted_left;
+  if (same && static_cast<size_t>(self->counted_to - next) >= need + self->ff_counted) [[likely]]
+    return false;
+  return count_again(self, next, left, same);
+}
+
+// After an MCU that left the source at r: the count holds on while the
+// source stays where the MCU left it and its buffer was not refilled.
+void note_bytes_used(arith_decoder* self, const arith_reader& r) {
+  if (!self->counted || r.filled || r.next > self->counted_to) {
+    self->counted = false;
+    return;
+  }
+  self->counted_from = r.next;
+  self->counted_left = r.left;
+}
+
 bool decode_mcu_blocks(jpeg_decompressor* obj, coef_block** blocks) {
   arith_decoder* self = state_of(obj);
   if (obj->restart_interval != 0 && self->restarts_left == 0) {
@@ -423,8 +496,9 @@ bool decode_mcu_blocks(jpeg_decompressor* obj, coef_block** blocks) {
                    self->stopped != 0,
                    false,
                    false,
+                   false,
                    obj};
-    const bool guarded = r.left < self->suspend_margin;
+    const bool guarded = might_run_dry(self, r.next, r.left);
     if (guarded) save_state(self, obj, blocks);
     if (!self->segment_started) {
       r.stopped = obj->pending_marker != 0;
@@ -438,6 +512,7 @@ bool decode_mcu_blocks(jpeg_decompressor* obj, coef_block** blocks) {
     }
     self->decode_blocks(self, &r, obj, blocks, context, last_dc);
     if (r.suspended) {
+      self->counted = false;
       if (guarded) {
         restore_state(self, obj, blocks);
         return false;
@@ -447,6 +522,7 @@ bool decode_mcu_blocks(jpeg_decompressor* obj, coef_block** blocks) {
       raise_error(obj, msg::cannot_suspend);
       return false;
     }
+    note_bytes_used(self, r);
     src->next_byte = r.next;
     src->bytes_left = r.left;
     self->c = r.c;
@@ -496,6 +572,7 @@ void setup_pass(jpeg_decompressor* obj) {
   }
   // With this many bytes buffered no MCU of the scan can run out of them.
   self->suspend_margin = static_cast<size_t>(obj->blocks_per_mcu) * kMaxBlockBytes + 16;
+  self->counted = false;
   reset_statistics(self, obj);
   self->stopped = 0;
   self->pub.data_exhausted = false;

@@ -128,6 +128,39 @@ TEST(ArithCoding, SuspendingSourceByteAtATime) {
   }
 }
 
+// Fill bytes (0xFF) before a marker take buffered bytes but no coded data:
+// a source that holds many of them and then suspends in their midst must
+// find the MCU's state saved, however many bytes it held.
+TEST(ArithCoding, SuspendingAmidFillBytes) {
+  const struct {
+    const char* name;
+    arith_case c;
+    int before;  // the marker the fill bytes go before: its 1-based occurrence
+    uint8_t marker;
+  } cases[] = {
+      {"before EOI", kCases[5], 1, 0xD9},
+      {"before the next scan", kCases[2], 3, 0xDA},
+      {"before a restart marker", kCases[4], 5, 0xD3},
+  };
+  constexpr size_t kFill = 8192;  // beyond what a block of one MCU can use
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.name);
+    bytes jpeg = compress_case(t.c, true);
+    size_t at = 0;
+    for (int seen = 0; at + 1 < jpeg.size(); at++)
+      if (jpeg[at] == 0xFF && jpeg[at + 1] == t.marker && ++seen == t.before) break;
+    ASSERT_LT(at + 1, jpeg.size());
+    jpeg.insert(jpeg.begin() + static_cast<std::ptrdiff_t>(at), kFill, 0xFF);
+    const decoded_image whole = decode_memory(jpeg);
+    EXPECT_TRUE(whole.warning_codes.empty());
+    // Every byte up to the end of the run but a few, then one at a time.
+    const decoded_image split = decode_suspending(jpeg, {}, at + kFill - 64);
+    EXPECT_TRUE(split.pixels == whole.pixels);
+    EXPECT_EQ(split.warning_codes, whole.warning_codes);
+    EXPECT_GT(split.suspensions, 0);
+  }
+}
+
 // Damage the decoder cannot see as such decodes to the end: a segment that
 // runs out early and an impossible value each give one warning and zero
 // coefficients until the next restart marker.

@@ -1,6 +1,7 @@
 // Decompression drivers for tests (see decode_harness.h).
 #include "support/decode_harness.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace tessera_test {
@@ -101,9 +102,12 @@ decoded_image decode_chunked(const std::vector<uint8_t>& data, size_t chunk,
   return run(dec.get(), dec.errors, options);
 }
 
-decoded_image decode_suspending(const std::vector<uint8_t>& data, const decode_options& options) {
+decoded_image decode_suspending(const std::vector<uint8_t>& data, const decode_options& options,
+                                size_t at_once) {
   test_decoder dec;
   suspending_source src(data);
+  src.available = std::min(at_once, data.size());
+  src.base.bytes_left = src.available;
   src.attach(dec.get());
   // One suspension per byte, and a few for every call that starts over.
   suspension_limit = 4 * static_cast<long>(data.size()) + 100000;

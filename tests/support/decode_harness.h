@@ -58,9 +58,10 @@ struct decoded_image {
 decoded_image decode_memory(const std::vector<uint8_t>& data, const decode_options& options = {});
 
 // Decodes through suspending_source: every call that reports suspension is
-// repeated (the source then supplies one more byte).
+// repeated (the source then supplies one more byte). The source holds the
+// first `at_once` bytes from the start.
 decoded_image decode_suspending(const std::vector<uint8_t>& data,
-                                const decode_options& options = {});
+                                const decode_options& options = {}, size_t at_once = 0);
 
 // Decodes with a memory source that hands over chunk bytes per fill.
 decoded_image decode_chunked(const std::vector<uint8_t>& data, size_t chunk,
