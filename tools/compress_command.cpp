@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "batch_mode.h"
 #include "imagefile/bmp_format.h"
 #include "imagefile/gif_format.h"
 #include "imagefile/image_io.h"
 #include "imagefile/ppm_format.h"
 #include "imagefile/targa_format.h"
-#include "options/option_files.h"
-#include "batch_mode.h"
+#include "option_files.h"
 #include "photo_metadata.h"
 #include "tool_commands.h"
 #include "tool_support.h"

@@ -689,6 +689,30 @@ TESSERA_API void tessera_update_exif(jpeg_decompressor* src,
                                      transform_kind applied,
                                      jpeg_bool made_upright);
 
+/* ---- Pixel rows --------------------------------------------------------- */
+
+/* The full API's CS_RGB rows hold four bytes per pixel, B, G, R and a fourth
+   byte the library ignores on input and writes as 0 on output (BGRX).
+   These calls convert one row of `width` pixels between BGRX and the orders
+   that image files and other libraries use, with the fastest kernels this
+   CPU runs (always the same bytes). `in` and `out` must not overlap; a
+   width of 0 writes nothing.
+   tessera_rgb_to_bgrx: R, G, B (3 bytes) to B, G, R, 0.
+   tessera_bgr_to_bgrx: B, G, R (3 bytes) to B, G, R, 0.
+   tessera_bgra_to_bgrx: B, G, R, A (4 bytes) to B, G, R, 0.
+   tessera_cmyk_to_bgrx: C, M, Y, K (4 bytes) as Adobe applications write
+   them (inverted: 255 is no ink) to B, G, R, 0; red is C x K / 255 rounded
+   to nearest, green M x K / 255, blue Y x K / 255 (the CMYK conversion of
+   tessera_decode).
+   tessera_bgrx_to_rgb: B, G, R, X to R, G, B (3 bytes; X is not read).
+   tessera_bgrx_to_bgr: B, G, R, X to B, G, R (3 bytes; X is not read). */
+TESSERA_API void tessera_rgb_to_bgrx(const uint8_t* in, uint8_t* out, uint32_t width);
+TESSERA_API void tessera_bgr_to_bgrx(const uint8_t* in, uint8_t* out, uint32_t width);
+TESSERA_API void tessera_bgra_to_bgrx(const uint8_t* in, uint8_t* out, uint32_t width);
+TESSERA_API void tessera_cmyk_to_bgrx(const uint8_t* in, uint8_t* out, uint32_t width);
+TESSERA_API void tessera_bgrx_to_rgb(const uint8_t* in, uint8_t* out, uint32_t width);
+TESSERA_API void tessera_bgrx_to_bgr(const uint8_t* in, uint8_t* out, uint32_t width);
+
 /* ---- Memory streams and one-call decoding and encoding ----------------- */
 
 /* Memory source and sink for the full API. The sink grows its buffer as needed; *buffer and *size

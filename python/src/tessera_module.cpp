@@ -23,7 +23,6 @@
 #include <utility>
 #include <vector>
 
-#include "frame/errors.h"
 #include "imagefile/icc_description.h"
 #include "imagefile/image_io.h"
 #include "imagefile/image_orientation.h"
@@ -169,7 +168,7 @@ struct binding_errors {
   char text[JPEG_MESSAGE_LENGTH];
   obj->error_handler->compose_message(obj, text);
   const int code = obj->error_handler->message_code;
-  if (code == static_cast<int>(tessera::msg::memory_limit_exceeded))
+  if (code == tessera::kLibraryMemoryLimit)
     throw call_error(failure_kind::limit, TESSERA_ERROR_LIMIT, text);
   throw call_error(failure_kind::library, code != 0 ? code : TESSERA_ERROR_INVALID_ARGUMENT, text);
 }
