@@ -1,5 +1,6 @@
 // What the benchmark programs share: reading a corpus file whole, a source
-// that hands the decompressor one buffer, and the best time of several runs.
+// that hands the decompressor one buffer, a sink that collects the output,
+// and the best time of several runs.
 #pragma once
 
 #include <algorithm>
@@ -50,6 +51,34 @@ struct buffer_source {
     base.fill_buffer = fill;
     base.skip_bytes = skip;
     base.resync = jpeg_resync_to_restart;
+    base.term = term;
+  }
+};
+
+// Collects a compressed datastream in a vector.
+struct vector_sink {
+  jpeg_output_sink base{};
+  std::vector<uint8_t> data;
+  uint8_t buffer[65536];
+  static vector_sink* of(jpeg_compressor* obj) { return reinterpret_cast<vector_sink*>(obj->sink); }
+  static void init(jpeg_compressor* obj) {
+    obj->sink->next_byte = of(obj)->buffer;
+    obj->sink->space_left = sizeof buffer;
+  }
+  static jpeg_bool flush(jpeg_compressor* obj) {
+    vector_sink* s = of(obj);
+    s->data.insert(s->data.end(), s->buffer, s->buffer + sizeof s->buffer);
+    init(obj);
+    return 1;
+  }
+  static void term(jpeg_compressor* obj) {
+    vector_sink* s = of(obj);
+    s->data.insert(s->data.end(), s->buffer,
+                   s->buffer + (sizeof s->buffer - obj->sink->space_left));
+  }
+  vector_sink() {
+    base.init = init;
+    base.flush_buffer = flush;
     base.term = term;
   }
 };

@@ -295,6 +295,33 @@ std::vector<uint8_t> large_photo(const std::vector<uint8_t>& source) {
   return out;
 }
 
+// The arithmetic-coded twin of a file: the same coefficients and process
+// (sequential or progressive), through the coefficient API.
+std::vector<uint8_t> arithmetic_twin(const std::vector<uint8_t>& file) {
+  jpeg_error_handler errors;
+  jpeg_decompressor src{};
+  src.error_handler = jpeg_std_error(&errors);
+  jpeg_create_decompress(&src);
+  tessera_bench::buffer_source in(file);
+  src.source = &in.base;
+  jpeg_read_header(&src, 1);
+  virt_block_array* arrays = jpeg_read_coefficients(&src);
+  jpeg_compressor dst{};
+  dst.error_handler = jpeg_std_error(&errors);
+  jpeg_create_compress(&dst);
+  tessera_bench::vector_sink out;
+  dst.sink = &out.base;
+  jpeg_copy_critical_parameters(&src, &dst);
+  dst.use_arithmetic = 1;
+  if (src.progressive) jpeg_simple_progression(&dst);
+  jpeg_write_coefficients(&dst, arrays);
+  jpeg_finish_compress(&dst);
+  jpeg_destroy_compress(&dst);
+  jpeg_finish_decompress(&src);
+  jpeg_destroy_decompress(&src);
+  return out.data;
+}
+
 int run_decode_cases(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
   const char* filter = argc > 2 ? argv[2] : "";
@@ -354,6 +381,19 @@ int run_decode_cases(int argc, char** argv) {
     print_row("", "", "replicated", mpix, t_repl, nullptr, t_stb.best() / t_repl.best(), -1, -1);
     print_row("", "", "1-pass 256", mpix, t_one, nullptr, t_stb.best() / t_one.best(), -1, -1);
     print_row("", "", "2-pass 256", mpix, t_two, nullptr, t_stb.best() / t_two.best(), -1, -1);
+    {
+      // The arithmetic twin against this file (progressive ones get the
+      // standard progression): ratio = twin's speed / this file's.
+      const std::vector<uint8_t> twin = arithmetic_twin(data);
+      timing t_huffman, t_arith;
+      std::vector<std::function<uint32_t()>> twin_cases = {[&] { return decode_ours(data, full); },
+                                                           [&] { return decode_ours(twin, full); }};
+      time_round_robin(runs, {&t_huffman, &t_arith}, twin_cases);
+      char what[40];
+      std::snprintf(what, sizeof what, "arithmetic %.0f%%",
+                    100.0 * static_cast<double>(twin.size()) / static_cast<double>(data.size()));
+      print_row("", "", what, mpix, t_arith, nullptr, t_huffman.best() / t_arith.best(), -1, -1);
+    }
     if (layout.find("progressive") != std::string::npos) {
       int32_t passes = 0;
       timing t_buffered;

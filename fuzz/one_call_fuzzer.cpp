@@ -1,11 +1,14 @@
-// libFuzzer target: the one-call functions on hostile bytes. The first byte
-// picks the format and scale, the second the encoding options; the rest is
-// the datastream. It is read with tessera_info and tessera_decode_ex (under
-// a small pixel limit, so that a tiny file cannot ask for minutes), and a
-// decoded image is encoded again and decoded back, which must give the same
-// size. Every result is checked for the promises of the interface: a code
-// and a text on failure and nothing handed out, a packed image on success.
-//   build/fuzz/fuzz/one_call_fuzzer new_inputs/ tests/data/corpus/jpeg
+// libFuzzer target: the one-call functions on hostile bytes. The last byte
+// picks the format and scale, the one before it the encoding options; the
+// rest is the datastream (so any JPEG file is a seed that decodes: its EOI
+// becomes the options, and a datastream cut short there still decodes). It is
+// read with tessera_info and tessera_decode_ex (under a small pixel limit, so
+// that a tiny file cannot ask for minutes), and a decoded image is encoded
+// again, with its ICC profile, and decoded back, which must give the same
+// size and profile. Every result is checked for the promises of the
+// interface: a code and a text on failure and nothing handed out, a packed
+// image on success; everything handed out is freed.
+//   build/fuzz/fuzz/one_call_fuzzer new_inputs/ tests/data/corpus/jpeg tests/data/crashers
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -27,9 +30,8 @@ void require(bool condition) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
-  const uint8_t pick = data[0];
-  const uint8_t encoding = data[1];
-  data += 2;
+  const uint8_t pick = data[size - 1];
+  const uint8_t encoding = data[size - 2];
   size -= 2;
   char message[64];
 
@@ -47,6 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                         message, sizeof(message));
   if (decoded != 0) {
     require(pixels == nullptr && width == 0 && height == 0 && message[0] != '\0');
+    require(report.icc_profile == nullptr && report.icc_profile_size == 0);
     return 0;
   }
   require(pixels != nullptr && width > 0 && height > 0 && message[0] == '\0' && info == 0);
@@ -55,23 +58,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (kBytes[f] == 4)
     for (size_t i = 3; i < row * height; i += 4) require(pixels[i] == 255);
 
+  require((report.icc_profile == nullptr) == (report.icc_profile_size == 0));
+
   // The decoded image goes round once more through the encoder.
   const int subsampling[] = {444, 422, 420, 0};
   tessera_encode_options encode = {1 + encoding % 100, subsampling[(encoding >> 5) & 3],
                                    (encoding >> 7) & 1, (encoding >> 6) & 1};
   uint8_t* jpeg = nullptr;
   size_t jpeg_size = 0;
-  const int encoded = tessera_encode(pixels, width, height, row, kFormats[f], &encode, &jpeg,
-                                     &jpeg_size, message, sizeof(message));
+  const int encoded =
+      tessera_encode_ex(pixels, width, height, row, kFormats[f], &encode, report.icc_profile,
+                        report.icc_profile_size, &jpeg, &jpeg_size, message, sizeof(message));
   require(encoded == 0 && jpeg != nullptr && jpeg_size > 0);
   uint8_t* again = nullptr;
   uint32_t width2 = 0, height2 = 0;
   tessera_decode_options plain = {kFormats[f], 1, 0, 0};
-  require(tessera_decode(jpeg, jpeg_size, &plain, &again, &width2, &height2, message,
-                         sizeof(message)) == 0);
-  require(width2 == width && height2 == height);
+  tessera_decode_report report2;
+  require(tessera_decode_ex(jpeg, jpeg_size, &plain, &again, &width2, &height2, &report2, message,
+                            sizeof(message)) == 0);
+  require(width2 == width && height2 == height && report2.warnings == 0);
+  require(report2.icc_profile_size == report.icc_profile_size &&
+          (report.icc_profile_size == 0 ||
+           std::memcmp(report2.icc_profile, report.icc_profile, report.icc_profile_size) == 0));
+  tessera_free(report2.icc_profile);
   tessera_free(again);
   tessera_free(jpeg);
+  tessera_free(report.icc_profile);
   tessera_free(pixels);
   return 0;
 }

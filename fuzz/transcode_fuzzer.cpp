@@ -1,10 +1,9 @@
 // libFuzzer target: transcodes a datastream through the coefficient calls,
 // with a lossless transform, trimming, grayscale reduction, a sequential or
-// progressive destination and marker copying chosen by the last byte of the
-// input (the rest is the datastream, so that any JPEG file is a seed that
-// transcodes), and transcodes a sequential result again. Images are capped so that a tiny
-// file cannot ask for gigabytes; every fatal error longjmps back here and
-// both objects are destroyed.
+// progressive destination (arithmetic or Huffman coded) and marker copying
+// chosen by the last byte of the input (the rest is the datastream, so that any JPEG file is a seed
+// that transcodes), and transcodes a sequential result again. Images are capped so that a tiny file
+// cannot ask for gigabytes; every fatal error longjmps back here and both objects are destroyed.
 #include <csetjmp>
 #include <cstddef>
 #include <cstdint>
@@ -58,7 +57,14 @@ void transcode_once(const uint8_t* data, size_t size, uint8_t flags, std::vector
       virt_block_array* src_arrays = jpeg_read_coefficients(&src);
       jpeg_copy_critical_parameters(&src, &dst);
       virt_block_array* dst_arrays = jtransform_adjust_parameters(&src, &dst, src_arrays, &options);
-      if ((flags & 32) != 0) jpeg_simple_progression(&dst);
+      // A sequential destination keeps the source's entropy coding, a
+      // progressive one takes the other, so that both encoders of both
+      // codings are reached.
+      dst.use_arithmetic = src.use_arithmetic;
+      if ((flags & 32) != 0) {
+        jpeg_simple_progression(&dst);
+        dst.use_arithmetic = !src.use_arithmetic;
+      }
       jpeg_write_coefficients(&dst, dst_arrays);
       jcopy_markers_execute(&src, &dst, markers);
       jtransform_execute_transformation(&src, &dst, src_arrays, &options);

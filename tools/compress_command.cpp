@@ -105,6 +105,7 @@ struct compress_settings {
   bool baseline = false;
   bool optimize = false;
   bool progressive = false;
+  bool arithmetic = false;
   restart_setting restart;
   int32_t smoothing = 0;
   dct_method dct = DCT_ACCURATE_INT;
@@ -132,6 +133,7 @@ const command_def kCompress = {
         {"grayscale", 'g', nullptr, "make a single-component grayscale JPEG"},
         {"optimize", 0, nullptr, "compute optimal Huffman tables (smaller file)"},
         {"progressive", 'p', nullptr, "write a progressive JPEG"},
+        {"arithmetic", 0, nullptr, "arithmetic coding instead of Huffman (smaller file)"},
         {"baseline", 0, nullptr, "keep quantizers within baseline limits (1..255)"},
         {"restart", 0, "N[B]", "restart marker every N rows of blocks (or N blocks)"},
         {"smooth", 0, "N", "smooth the input first, strength 1..100"},
@@ -225,6 +227,7 @@ void compress_one(const compress_settings& settings, const std::string& input_pa
       !tessera::parse_sampling_factors(&obj, settings.sampling.c_str()))
     throw usage_error{"invalid --sample list '" + settings.sampling + "'"};
   if (settings.progressive) jpeg_simple_progression(&obj);
+  obj.use_arithmetic = settings.arithmetic ? 1 : 0;
   if (!settings.scans.empty() && !tessera::load_scan_script_file(&obj, settings.scans.c_str()))
     throw reported_error{};
 
@@ -287,6 +290,8 @@ int run_compress(int argc, char** argv) {
       settings.optimize = true;
     } else if (name == "progressive") {
       settings.progressive = true;
+    } else if (name == "arithmetic") {
+      settings.arithmetic = true;
     } else if (name == "restart") {
       settings.restart = parse_restart(o.value);
     } else if (name == "smooth") {

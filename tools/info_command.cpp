@@ -162,8 +162,9 @@ void print_frame(const jpeg_decompressor& obj, const info_record& info, const st
                  long long file_size) {
   const char* process = info.frame_marker == 0xC0   ? "baseline"
                         : info.frame_marker == 0xC1 ? "extended sequential"
-                        : info.frame_marker == 0xC2
-                            ? "progressive"
+                        : info.frame_marker == 0xC2 ? "progressive"
+                        : obj.use_arithmetic
+                            ? (obj.progressive ? "arithmetic progressive" : "arithmetic sequential")
                             : (obj.progressive ? "progressive" : "sequential");
   const std::string sampling = sampling_name(obj);
   std::string size_text = file_size >= 0 ? format_text(", %lld bytes", file_size) : "";

@@ -3,10 +3,12 @@
 
 #include <string>
 
+#include "tessera/tessera.h"
+
 namespace tessera_tool {
 namespace {
 
-constexpr int kEnd = -1;
+constexpr int kEnd = -1;  // the end of the data, for tessera_walk_markers
 
 int next_byte(survey_input& in) {
   if (in.left > 0) {
@@ -31,35 +33,6 @@ bool read_segment(survey_input& in, size_t length, std::vector<uint8_t>& body) {
     body[i] = static_cast<uint8_t>(c);
   }
   return true;
-}
-
-// Skips entropy-coded data: returns the code of the first marker that is not
-// a stuffed zero, a restart marker or fill, or kEnd.
-int skip_entropy_data(survey_input& in) {
-  int c = next_byte(in);
-  for (;;) {
-    while (c != 0xFF) {
-      if (c == kEnd) return kEnd;
-      c = next_byte(in);
-    }
-    do c = next_byte(in);
-    while (c == 0xFF);
-    if (c == kEnd) return kEnd;
-    if (c != 0 && (c < 0xD0 || c > 0xD7)) return c;
-    c = next_byte(in);
-  }
-}
-
-// The next marker between segments, tolerating stray bytes before it.
-int next_marker(survey_input& in) {
-  int c = next_byte(in);
-  while (c != 0xFF) {
-    if (c == kEnd) return kEnd;
-    c = next_byte(in);
-  }
-  do c = next_byte(in);
-  while (c == 0xFF);
-  return c;
 }
 
 bool is_frame_marker(int m) {
@@ -123,48 +96,46 @@ bool parse_scan(const std::vector<uint8_t>& b, jpeg_survey& out) {
   return true;
 }
 
+// What the walk's callbacks share.
+struct survey_walk {
+  survey_input& in;
+  long scan_limit;
+  jpeg_survey& out;
+  std::vector<uint8_t> body;
+};
+
+int walk_next_byte(void* context) { return next_byte(static_cast<survey_walk*>(context)->in); }
+
+int walk_visit(void* context, int marker, size_t length) {
+  survey_walk& walk = *static_cast<survey_walk*>(context);
+  jpeg_survey& out = walk.out;
+  const std::vector<uint8_t>& body = walk.body;
+  if (!read_segment(walk.in, length, walk.body)) return TESSERA_WALK_STOP;
+  if (is_frame_marker(marker)) {
+    parse_frame(marker, body, out);
+  } else if (marker == 0xC4) {
+    parse_huffman(body, out);
+  } else if (marker == 0xDB) {
+    parse_quant(body, out);
+  } else if (marker == 0xDD && body.size() >= 2) {
+    out.restart_interval = static_cast<uint32_t>(body[0] << 8 | body[1]);
+  } else if (marker == 0xDA) {
+    if (!parse_scan(body, out)) return TESSERA_WALK_STOP;
+    if (walk.scan_limit > 0 && static_cast<long>(out.scans.size()) > walk.scan_limit)
+      return TESSERA_WALK_STOP;
+    return TESSERA_WALK_SCAN_DATA;
+  }
+  return out.problem.empty() ? TESSERA_WALK_NEXT_SEGMENT : TESSERA_WALK_STOP;
+}
+
 }  // namespace
 
 void survey_markers(survey_input& in, bool in_scan, long scan_limit, jpeg_survey& out) {
-  std::vector<uint8_t> body;
-  if (!in_scan) {
-    if (next_byte(in) != 0xFF || next_byte(in) != 0xD8) {
-      out.problem = "not a JPEG file";
-      return;
-    }
-  }
-  for (;;) {
-    int marker = in_scan ? skip_entropy_data(in) : next_marker(in);
-    in_scan = false;
-    if (marker == kEnd) return;
-    if (marker == 0xD9) {
-      out.reached_end = true;
-      return;
-    }
-    if (marker == 0xD8 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) continue;
-    int high = next_byte(in), low = next_byte(in);
-    if (low == kEnd) return;
-    size_t length = static_cast<size_t>(high << 8 | low);
-    if (length < 2) {
-      out.problem = "marker segment with a bad length";
-      return;
-    }
-    if (!read_segment(in, length - 2, body)) return;
-    if (is_frame_marker(marker)) {
-      parse_frame(marker, body, out);
-    } else if (marker == 0xC4) {
-      parse_huffman(body, out);
-    } else if (marker == 0xDB) {
-      parse_quant(body, out);
-    } else if (marker == 0xDD && body.size() >= 2) {
-      out.restart_interval = static_cast<uint32_t>(body[0] << 8 | body[1]);
-    } else if (marker == 0xDA) {
-      if (!parse_scan(body, out)) return;
-      if (scan_limit > 0 && static_cast<long>(out.scans.size()) > scan_limit) return;
-      in_scan = true;
-    }
-    if (!out.problem.empty()) return;
-  }
+  survey_walk walk{in, scan_limit, out, {}};
+  const int result = tessera_walk_markers(walk_next_byte, walk_visit, &walk, in_scan ? 1 : 0);
+  if (result == TESSERA_WALK_NOT_JPEG) out.problem = "not a JPEG file";
+  if (result == TESSERA_WALK_BAD_LENGTH) out.problem = "marker segment with a bad length";
+  if (result == TESSERA_WALK_REACHED_EOI) out.reached_end = true;
 }
 
 }  // namespace tessera_tool

@@ -66,6 +66,7 @@ bool is_write_failure(int32_t code) {
   std::string text = about(about_output ? h->output_file : h->file) + compose(obj);
   if (h->base.message_code == tessera::kLibraryMemoryLimit)
     text += " (--max-memory raises the limit)";
+  if (h->base.message_code == tessera::kLibraryWorkLimit) text += " (--max-work raises the limit)";
   throw run_error{text};
 }
 
@@ -322,6 +323,9 @@ std::vector<option_def> with_limit_options(std::vector<option_def> options, bool
        "2000M or what JPEGMEM says; at most 2147M; 0: no limit)"},
       {"max-pixels", 0, "N", "refuse larger images (default 268435456, 16384x16384; 0: no limit)"},
       {"max-scans", 0, "N", "refuse files with more scans (default 1000; 0: no limit)"},
+      {"max-work", 0, "N",
+       "refuse files that need more decoding, in blocks decoded (default 268435456; 0: no "
+       "limit)"},
   };
   if (with_strict)
     limits.push_back({"strict", 0, nullptr, "treat warnings about damaged data as errors"});
@@ -375,6 +379,8 @@ bool parse_limit_option(const parsed_option& o, limit_settings& limits) {
     limits.max_pixels = static_cast<uint64_t>(parse_number(o.value, 0, LONG_MAX, "max-pixels"));
   } else if (name == "max-scans") {
     limits.max_scans = parse_number(o.value, 0, LONG_MAX, "max-scans");
+  } else if (name == "max-work") {
+    limits.max_work = static_cast<uint64_t>(parse_number(o.value, 0, LONG_MAX, "max-work"));
   } else if (name == "strict") {
     limits.strict = true;
   } else {
@@ -387,6 +393,8 @@ void apply_limits(jpeg_object_header* obj, tool_handler& h, const limit_settings
   // A limit the user set through JPEGMEM stands unless the option is given.
   if (limits.max_memory_given || obj->allocator->memory_limit <= 0)
     obj->allocator->memory_limit = static_cast<int32_t>(limits.max_memory);
+  if (obj->is_decoder)
+    tessera_set_max_work(reinterpret_cast<jpeg_decompressor*>(obj), limits.max_work);
   h.max_scans = limits.max_scans;
   h.scans_seen = 0;
   h.strict = limits.strict;

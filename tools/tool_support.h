@@ -160,16 +160,18 @@ struct limit_settings {
   bool max_memory_given = false;                     // else a JPEGMEM limit is kept
   uint64_t max_pixels = TESSERA_DEFAULT_MAX_PIXELS;  // 0: no limit
   long max_scans = TESSERA_DEFAULT_MAX_SCANS;        // 0: no limit
+  uint64_t max_work = TESSERA_DEFAULT_MAX_WORK;      // blocks decoded; 0: no limit
   bool strict = false;
 };
 
 // A command's option table with the limit options (--max-memory,
-// --max-pixels, --max-scans and, where data is decoded, --strict) put in
+// --max-pixels, --max-scans, --max-work and, where data is decoded, --strict) put in
 // before --verbose.
 std::vector<option_def> with_limit_options(std::vector<option_def> options, bool with_strict);
 // Takes a limit option into `limits`; false when `o` is another option.
 bool parse_limit_option(const parsed_option& o, limit_settings& limits);
-// Sets the object's memory limit and the handler's scan and strict limits.
+// Sets the object's memory (and a decompressor's work) limit and the
+// handler's scan and strict limits.
 void apply_limits(jpeg_object_header* obj, tool_handler& h, const limit_settings& limits);
 // After the header: refuses an image with more pixels than allowed.
 void check_pixels(const limit_settings& limits, uint32_t width, uint32_t height,

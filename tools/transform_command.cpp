@@ -22,6 +22,7 @@ struct transform_settings {
   bool grayscale = false;
   bool optimize = false;
   bool progressive = false;
+  int coding = -1;  // 1 arithmetic, 0 Huffman, -1 as the input
   marker_copy_option copy = MARKERS_COMMENTS;
   // The ICC profile describes the colors of the pixels and the Exif block
   // the photo (camera, date, place; its sizes and orientation are rewritten
@@ -142,6 +143,8 @@ const command_def kTransform = {
              " Exif block, its sizes and orientation rewritten: the default) or all (every APPn)"},
             {"optimize", 0, nullptr, "compute optimal Huffman tables (smaller file)"},
             {"progressive", 'p', nullptr, "write a progressive JPEG"},
+            {"arithmetic", 0, nullptr, "code with arithmetic coding (default: as the input)"},
+            {"huffman", 0, nullptr, "code with Huffman coding (default: as the input)"},
             {"restart", 0, "N[B]", "restart marker every N rows of blocks (or N blocks)"},
             {"scans", 0, "FILE", "read a scan script from FILE"},
             {"verbose", 'v', nullptr, "say what was done; every warning and trace message"},
@@ -215,6 +218,7 @@ void transform_one(const transform_settings& settings, const std::string& input_
   virt_block_array* dst_arrays = jtransform_adjust_parameters(&src, &dst, src_arrays, &options);
 
   dst.optimize_huffman = settings.optimize ? 1 : 0;
+  dst.use_arithmetic = settings.coding < 0 ? src.use_arithmetic : settings.coding == 1;
   if (settings.progressive) jpeg_simple_progression(&dst);
   // The option routines write their own one-line message to stderr.
   if (!settings.scans.empty() && !tessera::load_scan_script_file(&dst, settings.scans.c_str()))
@@ -285,6 +289,10 @@ int run_transform(int argc, char** argv) {
       settings.optimize = true;
     } else if (name == "progressive") {
       settings.progressive = true;
+    } else if (name == "arithmetic") {
+      settings.coding = 1;
+    } else if (name == "huffman") {
+      settings.coding = 0;
     } else if (name == "restart") {
       settings.restart = parse_restart(o.value);
     } else if (name == "scans") {

@@ -353,12 +353,20 @@ struct jpeg_compressor {
   jpeg_quant_table* quant_tables[QUANT_SLOTS];
   jpeg_huff_table* dc_huff_tables[HUFF_SLOTS];
   jpeg_huff_table* ac_huff_tables[HUFF_SLOTS];
+  /* Arithmetic-coding conditioning, by the components' dc_slot / ac_slot:
+     the bounds L <= U <= 15 of the DC difference classes (defaults 0 and 1)
+     and the split position Kx, 1..63, of the AC magnitude estimates
+     (default 5). Values other than the defaults go into a DAC segment. */
   uint8_t arith_dc_lower[ARITH_SLOTS];
   uint8_t arith_dc_upper[ARITH_SLOTS];
   uint8_t arith_ac_kx[ARITH_SLOTS];
   int32_t scan_count;
   const jpeg_scan_entry* scan_script;
   jpeg_bool raw_input;
+  /* Adaptive arithmetic coding (SOF9, or SOF10 with a progressive script)
+     instead of Huffman: no tables, no statistics pass (optimize_huffman is
+     ignored), typically 5-10% smaller than optimized Huffman. A sink that
+     suspends is an error (message 24). */
   jpeg_bool use_arithmetic;
   jpeg_bool optimize_huffman;
   jpeg_bool ccir601_sampling;
@@ -443,6 +451,8 @@ struct jpeg_decompressor {
   int32_t precision;
   jpeg_component* components;
   jpeg_bool progressive;
+  /* The frame is arithmetic-coded (SOF9, SOF10); the conditioning below is
+     what the datastream's DAC segments set (reset to the defaults at SOI). */
   jpeg_bool use_arithmetic;
   uint8_t arith_dc_lower[ARITH_SLOTS];
   uint8_t arith_dc_upper[ARITH_SLOTS];
@@ -613,7 +623,7 @@ TESSERA_API void jcopy_markers_execute(jpeg_decompressor* src,
 
 /* The version these declarations belong to. */
 #define TESSERA_VERSION_MAJOR 1
-#define TESSERA_VERSION_MINOR 0
+#define TESSERA_VERSION_MINOR 1
 #define TESSERA_VERSION_PATCH 0
 
 /* The version of the library actually loaded: "MAJOR.MINOR.PATCH" (a static
@@ -637,6 +647,19 @@ TESSERA_API int tessera_version_number(void);
 /* Scans of one datastream: real encoders write at most a few dozen, while
    thousands of tiny scans over a large frame would take minutes. */
 #define TESSERA_DEFAULT_MAX_SCANS 1000
+/* Work of one datastream, in blocks decoded: every block of every scan
+   that codes it counts once, except blocks that a scan of a multi-scan
+   datastream passes over undecoded (those an end-of-band run covers with
+   nothing to refine, and those after the scan's data ran out). A 16384 x 16384 4:4:4 progressive photo with
+   the usual ten scans decodes at most 60 million; a small file of many scans
+   with data in every block of a huge frame could otherwise take minutes.
+   tessera_set_max_work sets the limit of a decompressor (any time after
+   jpeg_create_decompress; it holds for every later datastream; 0, the
+   default of the full API, lifts it). Beyond it the decoder stops with
+   message 131 "Work limit exceeded: %s" with the blocks decoded and the
+   limit. */
+#define TESSERA_DEFAULT_MAX_WORK 268435456u
+TESSERA_API void tessera_set_max_work(jpeg_decompressor* obj, uint64_t max_blocks);
 
 /* ---- Buffers handed to the caller ------------------------------------- */
 
@@ -647,7 +670,10 @@ TESSERA_API void tessera_free(void* p);
 
 /* ICC color profiles, carried in APP2 markers split into numbered chunks.
    tessera_keep_icc_profile: call before jpeg_read_header; keeps the APP2
-   markers (in saved_markers, like jpeg_save_markers).
+   markers (in saved_markers, like jpeg_save_markers), at most 255 of them,
+   as many as a profile can have: a datastream with more has a malformed
+   set, and the rest are not held (jpeg_save_markers for APP2 afterwards
+   keeps every one).
    tessera_read_icc_profile: call after jpeg_read_header (until the image is
    finished); joins the chunks in sequence-number order into a buffer from
    malloc that the caller frees with tessera_free. Returns 1 with *profile
@@ -688,6 +714,39 @@ TESSERA_API void tessera_update_exif(jpeg_decompressor* src,
                                      const jpeg_compressor* dst,
                                      transform_kind applied,
                                      jpeg_bool made_upright);
+
+/* ---- Walking the markers without decoding ------------------------------ */
+
+/* Steps over the marker segments of a datastream by their lengths, and over
+   entropy-coded data up to the next marker, decoding nothing: one pass over
+   the bytes whatever the frame declares (the one-call functions count a
+   datastream's scans this way before they decode). Restart markers, stuffed
+   zeros, fill bytes and stray bytes between segments are passed over.
+   next_byte(context) returns the next byte (0..255), or -1 at the end of the
+   data. visit(context, marker, length) is called for every marker segment
+   with the number of bytes after its length field; it must take exactly
+   that many through next_byte (or stop the walk), and returns
+   TESSERA_WALK_NEXT_SEGMENT, TESSERA_WALK_SCAN_DATA (the segment was a scan
+   header: its entropy-coded data come next) or TESSERA_WALK_STOP.
+   in_scan is 0 to start at the SOI marker, 1 to start just after a scan
+   header (with entropy-coded data first). Returns what ended the walk:
+   TESSERA_WALK_NOT_JPEG (no SOI at the start), TESSERA_WALK_ENDED (the data
+   ended), TESSERA_WALK_REACHED_EOI, TESSERA_WALK_BAD_LENGTH (a segment length
+   below 2), TESSERA_WALK_STOPPED (by visit) or TESSERA_WALK_INVALID_ARGUMENT
+   (next_byte or visit is NULL). */
+typedef int (*tessera_walk_next_byte)(void* context);
+typedef int (*tessera_walk_visit)(void* context, int marker, size_t length);
+enum { TESSERA_WALK_STOP = 0, TESSERA_WALK_NEXT_SEGMENT = 1, TESSERA_WALK_SCAN_DATA = 2 };
+enum {
+  TESSERA_WALK_NOT_JPEG = 0,
+  TESSERA_WALK_ENDED = 1,
+  TESSERA_WALK_REACHED_EOI = 2,
+  TESSERA_WALK_BAD_LENGTH = 3,
+  TESSERA_WALK_STOPPED = 4,
+  TESSERA_WALK_INVALID_ARGUMENT = 5
+};
+TESSERA_API int tessera_walk_markers(tessera_walk_next_byte next_byte, tessera_walk_visit visit,
+                                     void* context, int in_scan);
 
 /* ---- Pixel rows --------------------------------------------------------- */
 
@@ -771,8 +830,9 @@ typedef struct tessera_encode_options {
    (about 2 GiB) is treated as INT32_MAX; the JPEGMEM environment variable does not apply to
    one-call decoding. A datastream that needs whole-image coefficient memory
    (progressive or multi-scan) above the limit is refused before that memory is taken, and one
-   with more than TESSERA_DEFAULT_MAX_SCANS scans when the next one starts (real encoders write
-   at most a few dozen; thousands of tiny scans over a large frame would take minutes).
+   with more than TESSERA_DEFAULT_MAX_SCANS scans before any of them is decoded (its markers are
+   counted first; real encoders write at most a few dozen; thousands of tiny scans over a large
+   frame would take minutes). Decoding stops beyond TESSERA_DEFAULT_MAX_WORK blocks decoded.
 
    Encoding: stride is the distance in bytes between the starts of two rows (0 = tightly packed);
    a stride smaller than a row is refused. TESSERA_RGB/RGBA/BGRA are written as YCbCr (alpha is
@@ -782,8 +842,9 @@ typedef struct tessera_encode_options {
 #define TESSERA_ERROR_INVALID_ARGUMENT 1000 /* "Invalid argument: %s" (names what is wrong) */
 #define TESSERA_ERROR_LIMIT 1001 /* "Image exceeds the pixel limit: %u x %u",
                                     "Image exceeds the memory limit: needs %llu bytes",
-                                    "Image exceeds the scan limit: more than %d scans", or the
-                                    allocator's "Memory limit exceeded: %s" */
+                                    "Image exceeds the scan limit: more than %d scans", the
+                                    allocator's "Memory limit exceeded: %s", or the decoder's
+                                    "Work limit exceeded: %s" */
 
 TESSERA_API int tessera_info(const uint8_t* data, size_t size, uint32_t* width, uint32_t* height, int* components,
                  char* message, size_t message_size);   /* header only: no pixels decoded */
@@ -810,7 +871,7 @@ typedef struct tessera_decode_report {
   /* The datastream's ICC color profile, reassembled from its APP2 chunks
      (NULL and 0 when it has none, or a malformed set, which also counts a
      warning). On success the caller frees it with tessera_free; on failure
-     it is NULL. */
+     it is NULL. Only a call with a report keeps the APP2 markers for it. */
   uint8_t* icc_profile;
   size_t icc_profile_size;
 } tessera_decode_report;

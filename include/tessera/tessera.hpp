@@ -165,6 +165,25 @@ inline void convert_row(row_layout layout, Format format, uint32_t width, const 
   throw Error(TESSERA_ERROR_INVALID_ARGUMENT, std::string("Invalid argument: ") + what);
 }
 
+/* The object's progress hook: refuses a datastream once it has more scans
+   than max_scans (0 = no limit), as the one-call functions do, before the
+   scan past the limit is decoded. The first member is the library's hook, so
+   the object's progress pointer leads back here. */
+struct scan_watch {
+  jpeg_progress_hook base{};
+  int32_t max_scans = TESSERA_DEFAULT_MAX_SCANS;
+
+  scan_watch() { base.on_progress = on_progress; }
+
+  static void on_progress(jpeg_object_header* obj) {
+    const scan_watch* self = reinterpret_cast<const scan_watch*>(obj->progress);
+    const int32_t scan = reinterpret_cast<const jpeg_decompressor*>(obj)->input_scan;
+    if (self->max_scans > 0 && scan > self->max_scans)
+      throw Error(TESSERA_ERROR_LIMIT, "Image exceeds the scan limit: more than " +
+                                           std::to_string(self->max_scans) + " scans");
+  }
+};
+
 }  // namespace detail
 
 inline Info info(const uint8_t* data, size_t size) {
@@ -241,12 +260,21 @@ inline std::vector<uint8_t> encode(const Image& image, const EncodeOptions& opti
      while (d.output_row() < d.output_height()) d.read_rows(buffer);
      d.finish();
    Rows come in the chosen Format; get() reaches every field of the object
-   (between read_header() and start(), for example dct_method). */
+   (between read_header() and start(), for example dct_method).
+   A new Decoder has the limits of tessera::decode, for input from strangers:
+   TESSERA_DEFAULT_MAX_MEMORY (or JPEGMEM when that is lower),
+   TESSERA_DEFAULT_MAX_PIXELS and TESSERA_DEFAULT_MAX_SCANS; the setters below
+   change them. The scan limit lives in the object's progress hook: a caller
+   who installs a hook of its own through get() takes it over. */
 class Decoder {
  public:
   Decoder() : state_(new state) {
     state_->obj.error_handler = &state_->errors.base;
     jpeg_create_decompress(&state_->obj);
+    const int32_t from_environment = state_->obj.allocator->memory_limit;
+    if (from_environment == 0 || from_environment > TESSERA_DEFAULT_MAX_MEMORY)
+      set_memory_limit(TESSERA_DEFAULT_MAX_MEMORY);
+    state_->obj.progress = &state_->scans.base;
   }
   ~Decoder() {
     if (state_) jpeg_destroy_decompress(&state_->obj);
@@ -277,13 +305,20 @@ class Decoder {
   /* An open stream, read from its current position; the caller closes it. */
   void set_source(std::FILE* stream) { jpeg_stdio_src(&state_->obj, stream); }
 
-  /* Bounds the object's working memory (bytes; 0 = none, as after creation
-     unless JPEGMEM is set); values above INT32_MAX act as INT32_MAX. A
-     datastream needing more fails with "Memory limit exceeded: ...". */
+  /* Bounds the object's working memory (bytes; 0 = none); values above
+     INT32_MAX act as INT32_MAX. A datastream needing more fails with
+     "Memory limit exceeded: ...". */
   void set_memory_limit(size_t bytes) {
     state_->obj.allocator->memory_limit =
         bytes > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int32_t>(bytes);
   }
+  /* Bounds image_width x image_height (0 = none): start() refuses a larger
+     image, before any image memory is taken, with TESSERA_ERROR_LIMIT
+     "Image exceeds the pixel limit: W x H". */
+  void set_pixel_limit(uint64_t pixels) { state_->max_pixels = pixels; }
+  /* Bounds the scans of a datastream (0 = none): TESSERA_ERROR_LIMIT "Image
+     exceeds the scan limit: more than N scans" when the next one starts. */
+  void set_scan_limit(int32_t scans) { state_->scans.max_scans = scans > 0 ? scans : 0; }
 
   /* Reads up to the first scan; the header facts and parameters are then set. */
   void read_header() {
@@ -314,6 +349,11 @@ class Decoder {
      their own components, are converted to the Format as tessera_decode does. */
   void start() {
     jpeg_decompressor* obj = &state_->obj;
+    const uint64_t pixels = static_cast<uint64_t>(obj->image_width) * obj->image_height;
+    if (state_->max_pixels != 0 && pixels > state_->max_pixels)
+      throw Error(TESSERA_ERROR_LIMIT,
+                  "Image exceeds the pixel limit: " + std::to_string(obj->image_width) + " x " +
+                      std::to_string(obj->image_height));
     const Format format = state_->format;
     using detail::row_layout;
     row_layout layout = format == Format::gray ? row_layout::gray : row_layout::bgrx;
@@ -400,7 +440,9 @@ class Decoder {
  private:
   struct state {
     detail::throwing_handler errors;
+    detail::scan_watch scans;
     jpeg_decompressor obj{};
+    uint64_t max_pixels = TESSERA_DEFAULT_MAX_PIXELS;
     Format format = Format::rgb;
     detail::row_layout layout = detail::row_layout::bgrx;
     bool in_place = true;          // rows decoded straight into the caller's buffer

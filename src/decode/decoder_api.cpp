@@ -121,10 +121,20 @@ TESSERA_API void jpeg_CreateDecompress(jpeg_decompressor* obj, int32_t version,
   obj->lifecycle_state = DEC_IDLE;
 }
 
+TESSERA_API void tessera_set_max_work(jpeg_decompressor* obj, uint64_t max_blocks) {
+  TESSERA_API_GUARD(obj, );
+  if (obj->lifecycle_state < DEC_IDLE || obj->lifecycle_state > DEC_STOPPING)
+    raise_error(obj, msg::bad_state, obj->lifecycle_state);
+  obj->input_ctl->max_work = max_blocks;
+}
+
 TESSERA_API int32_t jpeg_consume_input(jpeg_decompressor* obj) {
   TESSERA_API_GUARD(obj, 0);
   switch (obj->lifecycle_state) {
     case DEC_IDLE:
+      if (!require_argument(obj, obj->source != nullptr,
+                            "no data source (jpeg_stdio_src or tessera_memory_source sets one)"))
+        return 0;
       obj->input_ctl->reset(obj);
       obj->source->init(obj);
       obj->lifecycle_state = DEC_IN_HEADER;

@@ -76,6 +76,7 @@ int32_t decompress_single_pass(jpeg_decompressor* obj, sample_planes output) {
         self->mcu_column = x;
         return INPUT_SUSPENDED;
       }
+      count_work(obj, static_cast<uint32_t>(obj->blocks_per_mcu));
       // Dummy blocks right of last_col_blocks and below last_row_blocks are
       // decoded but never transformed.
       int32_t b = 0;
@@ -119,15 +120,24 @@ int32_t consume_into_arrays(jpeg_decompressor* obj) {
         header_of(obj), self->component_arrays[comp->index], obj->input_imcu_row * v, v, true);
   }
 
-  // Once a progressive scan's data has run out, and no restart marker can
-  // bring more, its remaining MCUs add nothing: they are skipped, so that a
-  // file of many empty scans costs per row, not per block.
-  const bool nothing_left =
-      obj->progressive && obj->restart_interval == 0 && obj->entropy->data_exhausted;
+  // Once a scan's data has run out, and no restart marker can bring more,
+  // its remaining MCUs add nothing (blocks are never cleared here): they are
+  // skipped, so that a file of many empty scans costs per row, not per block.
+  const bool nothing_left = obj->restart_interval == 0 && obj->entropy->data_exhausted;
+  // In a scan of one component the entropy decoder may pass over a stretch
+  // of blocks it would leave unchanged (an end-of-band run over empty
+  // blocks) in one step.
+  const auto pass = obj->scan_component_count == 1 ? obj->entropy->pass_blocks : nullptr;
+  const uint32_t first_block_row =
+      obj->input_imcu_row * static_cast<uint32_t>(obj->scan_components[0]->v_factor);
   // Blocks are not cleared: the arrays start zeroed and progressive scans
   // add to what earlier scans stored.
   for (int32_t y = self->mcu_row_in_imcu; y < self->mcu_rows_per_imcu && !nothing_left; ++y) {
     for (uint32_t x = self->mcu_column; x < obj->mcus_per_row; ++x) {
+      if (pass != nullptr) {
+        x += pass(obj, first_block_row + static_cast<uint32_t>(y), x, obj->mcus_per_row - x);
+        if (x == obj->mcus_per_row) break;
+      }
       int32_t n = 0;
       for (int32_t ci = 0; ci < obj->scan_component_count; ++ci) {
         const jpeg_component* comp = obj->scan_components[ci];
@@ -142,6 +152,7 @@ int32_t consume_into_arrays(jpeg_decompressor* obj) {
         self->mcu_column = x;
         return INPUT_SUSPENDED;
       }
+      count_work(obj, static_cast<uint32_t>(obj->blocks_per_mcu));
     }
     self->mcu_column = 0;
   }

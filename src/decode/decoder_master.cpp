@@ -3,6 +3,7 @@
 // pass (including the prescan pass of two-pass color quantization).
 #include "decode/decoder_master.h"
 
+#include "decode/arith_decoder.h"
 #include "decode/color_decoder.h"
 #include "decode/decoder_coef_buffer.h"
 #include "decode/decoder_main_buffer.h"
@@ -247,11 +248,9 @@ bool merged_upsampling_eligible(const jpeg_decompressor* obj) {
 }
 
 bool create_entropy_decoder(jpeg_decompressor* obj) {
-  if (obj->use_arithmetic) {
-    raise_error(obj, msg::arith_coding_rejected);
-    return false;
-  }
-  if (obj->progressive)
+  if (obj->use_arithmetic)
+    create_arith_decoder(obj);
+  else if (obj->progressive)
     create_prog_huff_decoder(obj);
   else
     create_huff_decoder(obj);

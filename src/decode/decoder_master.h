@@ -40,9 +40,9 @@ void compute_output_dimensions(jpeg_decompressor* obj);
 // (needs the geometry computed above).
 bool merged_upsampling_eligible(const jpeg_decompressor* obj);
 
-// Creates the Huffman decoder the frame needs (sequential or progressive).
-// Arithmetic-coded frames are refused; false when a caller's on_fatal
-// returned from that error.
+// Creates the entropy decoder the frame needs (Huffman or arithmetic,
+// sequential or progressive). False when a caller's on_fatal returned from
+// an error on the way.
 bool create_entropy_decoder(jpeg_decompressor* obj);
 
 }  // namespace tessera

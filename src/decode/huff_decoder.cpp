@@ -145,7 +145,7 @@ bool process_restart(jpeg_decompressor* obj) {
   seq_huff_decoder* self = state_of(obj);
   // Whole bytes still buffered were data the encoder padded past; count them
   // as skipped so the marker reader's warning reports them.
-  release_buffered_bytes(obj, self->bit_count, false);
+  release_buffered_bytes(obj, self->bit_buffer, self->bit_count, false);
   self->bit_buffer = 0;
   self->bit_count = 0;
   if (!obj->marker_reader->take_restart_marker(obj)) return false;
@@ -196,7 +196,7 @@ bool decode_mcu_blocks(jpeg_decompressor* obj, coef_block** blocks) {
 
   --self->restarts_left;
   if (--self->mcus_left == 0) {
-    release_buffered_bytes(obj, self->bit_count, true);
+    release_buffered_bytes(obj, self->bit_buffer, self->bit_count, true);
     self->bit_buffer &= ~(~uint64_t{0} >> (self->bit_count & 7));
     self->bit_count &= 7;
   }
@@ -264,6 +264,7 @@ void create_huff_decoder(jpeg_decompressor* obj) {
   self->pub.setup_pass = setup_pass;
   self->pub.decode_mcu_blocks = decode_mcu_blocks;
   self->pub.data_exhausted = false;
+  self->pub.pass_blocks = nullptr;
   self->bit_buffer = 0;
   self->bit_count = 0;
   self->restarts_left = 0;
@@ -336,15 +337,35 @@ void build_huff_decode_table(jpeg_decompressor* obj, bool is_dc, int32_t slot,
   build_fast_tables(table, codes, is_dc);
 }
 
-void release_buffered_bytes(jpeg_decompressor* obj, int32_t bit_count, bool scan_end) {
+void release_buffered_bytes(jpeg_decompressor* obj, uint64_t bit_buffer, int32_t bit_count,
+                            bool scan_end) {
   const bool zero_fill = obj->entropy->data_exhausted;
   if (scan_end && zero_fill) return;
   const uint32_t bytes = static_cast<uint32_t>(bit_count / 8);
   marker_reader* mr = obj->marker_reader;
-  mr->skipped_bytes += bytes;
-  if (bytes != 0 && !zero_fill && obj->pending_marker != 0) {
-    warn(obj, msg::extraneous_bytes, mr->skipped_bytes, obj->pending_marker);
-    mr->skipped_bytes = 0;
+  if (zero_fill) {
+    mr->skipped_bytes += bytes;
+    return;
+  }
+  // The whole bytes follow the partial one at the top of the buffer.
+  const uint64_t whole = bit_buffer << (bit_count & 7);
+  mr->after_entropy_data = 1;
+  for (uint32_t i = 0; i < bytes; ++i) {
+    if (((whole >> (BIT_BUFFER_BITS - 8 - 8 * i)) & 0xFF) == 0xFF) {
+      mr->padding_bytes++;
+    } else {
+      mr->skipped_bytes += mr->padding_bytes + 1;
+      mr->padding_bytes = 0;
+    }
+  }
+  if (obj->pending_marker != 0) {
+    // The marker follows right after these bytes: no more padding to come.
+    mr->padding_bytes = 0;
+    mr->after_entropy_data = 0;
+    if (bytes != 0 && mr->skipped_bytes != 0) {
+      warn(obj, msg::extraneous_bytes, mr->skipped_bytes, obj->pending_marker);
+      mr->skipped_bytes = 0;
+    }
   }
 }
 

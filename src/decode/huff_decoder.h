@@ -21,6 +21,15 @@ struct entropy_decoder {
   // The data segment ended early and zero bits were supplied; while set,
   // decode_mcu_blocks decodes nothing until the next restart or scan.
   jpeg_bool data_exhausted;
+  // Optional, reset to null at every scan before setup_pass: for a scan of
+  // one component, the coefficient buffer announces before every block that
+  // the next `count` blocks are blocks col, col + 1, ... of block row `row`
+  // of the component. The decoder passes over as many of them as it can
+  // without reading data or changing a coefficient (inside an end-of-band
+  // run over blocks with nothing to refine, or after the data ran out),
+  // and returns how many; the next one is then decoded as usual. This
+  // lets a run over a large empty image cost one step, not one per block.
+  uint32_t (*pass_blocks)(jpeg_decompressor* obj, uint32_t row, uint32_t col, uint32_t count);
 };
 
 namespace tessera {
@@ -80,11 +89,13 @@ int32_t decode_symbol_slow(bit_reader* reader, uint64_t bit_buffer, int32_t bit_
 
 // Hands the whole bytes still buffered where a segment ends (the scan's
 // last segment when scan_end) to the marker reader's count of skipped
-// bytes: they lie between the segment's last code and its marker. When the
-// marker has already been found the marker reader skips nothing more and
-// would not report them, so they are reported here. Bits supplied after a
-// premature end are no data: the scan's end ignores them.
-void release_buffered_bytes(jpeg_decompressor* obj, int32_t bit_count, bool scan_end);
+// bytes: they lie between the segment's last code and its marker. Bytes of
+// 1 bits right before the marker are the encoder's padding and are not
+// counted. When the marker has already been found the marker reader skips
+// nothing more and would not report them, so they are reported here. Bits
+// supplied after a premature end are no data: the scan's end ignores them.
+void release_buffered_bytes(jpeg_decompressor* obj, uint64_t bit_buffer, int32_t bit_count,
+                            bool scan_end);
 
 // MCUs in the current scan (the decoders count them down to find its end).
 inline uint64_t mcus_in_scan(const jpeg_decompressor* obj) {

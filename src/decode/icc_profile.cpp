@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "decode/marker_reader.h"
 #include "frame/errors.h"
 #include "frame/icc_chunks.h"
 #include "frame/lifecycle.h"
@@ -34,9 +35,15 @@ const jpeg_marker_record* chunk_number(const jpeg_decompressor* obj, int32_t seq
 // a save limit. On success returns the count and the profile size; on
 // failure a warning names the first bad chunk and 0 is returned.
 int32_t check_chunk_set(jpeg_decompressor* obj, size_t* total) {
+  *total = 0;
+  if (obj->marker_reader->icc_chunks_skipped != 0) {
+    // More chunks than a profile can have: one of them is a repeat.
+    warn(obj, msg::bad_icc_profile, static_cast<int32_t>(kIccMaxChunks + 1),
+         static_cast<int32_t>(kIccMaxChunks));
+    return 0;
+  }
   int32_t count = -1;
   uint8_t seen[kIccMaxChunks + 1] = {};
-  *total = 0;
   for (const jpeg_marker_record* rec = obj->saved_markers; rec != nullptr; rec = rec->next) {
     if (!is_icc_chunk(rec)) continue;
     const int32_t seq = rec->data[sizeof kIccTag];
@@ -80,6 +87,7 @@ using namespace tessera;
 TESSERA_API void tessera_keep_icc_profile(jpeg_decompressor* obj) {
   TESSERA_API_GUARD(obj);
   jpeg_save_markers(obj, kIccMarker, kKeepWhole);
+  obj->marker_reader->keeping_for_icc = 1;
 }
 
 TESSERA_API int32_t tessera_read_icc_profile(jpeg_decompressor* obj, uint8_t** profile,

@@ -3,6 +3,8 @@
 // frame at the first scan and lays out each scan's MCU geometry.
 #include "decode/input_controller.h"
 
+#include <cstdio>
+
 #include "decode/decoder_coef_buffer.h"
 #include "decode/huff_decoder.h"
 #include "decode/marker_reader.h"
@@ -70,6 +72,7 @@ void begin_input_scan(jpeg_decompressor* obj) {
   compute_scan_layout(obj);
   latch_quant_tables(obj);
   supply_motion_jpeg_tables(obj);
+  obj->entropy->pass_blocks = nullptr;  // a decoder that can pass blocks installs it
   obj->entropy->setup_pass(obj);
   obj->coef_buffer->begin_input_scan(obj);
   obj->input_ctl->absorb_input = obj->coef_buffer->absorb_scan_data;
@@ -116,6 +119,7 @@ void reset_input_controller(jpeg_decompressor* obj) {
   ic->multiple_scans = 0;
   ic->eoi_seen = 0;
   ic->before_first_scan = 1;
+  ic->work_done = 0;
   obj->error_handler->reset(header_of(obj));
   obj->marker_reader->reset(obj);
   obj->coef_progress = nullptr;
@@ -133,7 +137,17 @@ void create_input_controller(jpeg_decompressor* obj) {
   ic->multiple_scans = 0;
   ic->eoi_seen = 0;
   ic->before_first_scan = 1;
+  ic->max_work = 0;
+  ic->work_done = 0;
   obj->input_ctl = ic;
+}
+
+void refuse_work(jpeg_decompressor* obj) {
+  char text[JPEG_MESSAGE_LENGTH];
+  std::snprintf(text, sizeof(text), "%llu blocks decoded, the limit is %llu",
+                static_cast<unsigned long long>(obj->input_ctl->work_done),
+                static_cast<unsigned long long>(obj->input_ctl->max_work));
+  raise_error_text(obj, msg::work_limit_exceeded, text);
 }
 
 }  // namespace tessera

@@ -26,12 +26,28 @@ struct input_controller {
 
   // Private state.
   jpeg_bool before_first_scan;  // no SOS processed yet in this datastream
+  // The work budget (tessera_set_max_work): blocks the entropy decoder may
+  // decode in one datastream (0: no limit), and those decoded so far.
+  uint64_t max_work;
+  uint64_t work_done;
 };
 
 namespace tessera {
 
+// Raises message 128 for a datastream past its work budget.
+void refuse_work(jpeg_decompressor* obj);
+
 // Allocates the input controller from the long-lived pool and stores it in
 // obj->input_ctl.
 void create_input_controller(jpeg_decompressor* obj);
+
+// Counts `blocks` decoded blocks against the work budget; beyond it, fatal
+// message 128 with the count and the limit.
+inline void count_work(jpeg_decompressor* obj, uint32_t blocks) {
+  input_controller* ic = obj->input_ctl;
+  ic->work_done += blocks;
+  if (ic->max_work != 0 && ic->work_done > ic->max_work) [[unlikely]]
+    refuse_work(obj);
+}
 
 }  // namespace tessera

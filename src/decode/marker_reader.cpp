@@ -8,6 +8,7 @@
 
 #include "frame/allocator.h"
 #include "frame/errors.h"
+#include "frame/icc_chunks.h"
 #include "frame/lifecycle.h"
 #include "frame/utils.h"
 
@@ -39,6 +40,8 @@ enum : int32_t {
   M_DQT = 0xDB,
   M_DNL = 0xDC,
   M_DRI = 0xDD,
+  M_DHP = 0xDE,
+  M_EXP = 0xDF,
   M_APP0 = 0xE0,
   M_APP14 = 0xEE,
   M_APP15 = 0xEF,
@@ -107,7 +110,8 @@ bool read_next_marker(jpeg_decompressor* obj) {
   for (;;) {
     if (!c.byte(b)) return false;
     while (b != 0xFF) {
-      mr->skipped_bytes++;
+      mr->skipped_bytes += mr->padding_bytes + 1;
+      mr->padding_bytes = 0;
       c.commit();  // garbage stays consumed even if the next read suspends
       if (!c.byte(b)) return false;
     }
@@ -115,9 +119,16 @@ bool read_next_marker(jpeg_decompressor* obj) {
       if (!c.byte(b)) return false;
     } while (b == 0xFF);
     if (b != 0) break;
-    mr->skipped_bytes += 2;  // a stuffed zero belongs to entropy-coded data
+    // A stuffed zero belongs to entropy-coded data: padding there, when
+    // the marker follows, and otherwise garbage.
+    if (mr->after_entropy_data)
+      mr->padding_bytes += 2;
+    else
+      mr->skipped_bytes += 2;
     c.commit();
   }
+  mr->padding_bytes = 0;
+  mr->after_entropy_data = 0;
   if (mr->skipped_bytes != 0) {
     warn(obj, msg::extraneous_bytes, mr->skipped_bytes, b);
     mr->skipped_bytes = 0;
@@ -217,6 +228,10 @@ bool read_sos(jpeg_decompressor* obj) {
         break;
       }
     }
+    // A component named twice would leave another one that the scan
+    // claims to cover without a single coded block.
+    for (int32_t k = 0; k < i && found != nullptr; k++)
+      if (obj->scan_components[k] == found) found = nullptr;
     if (found == nullptr) {
       raise_error(obj, msg::bad_sos_component_id, id);
       return false;  // only reached when a caller's on_fatal returned
@@ -288,7 +303,6 @@ bool read_dht(jpeg_decompressor* obj) {
     std::memcpy(slots[slot]->values, values, sizeof values);
   }
   if (remaining != 0) raise_error(obj, msg::bad_marker_length);
-  obj->marker_reader->dht_seen = 1;
   c.commit();
   return true;
 }
@@ -329,6 +343,47 @@ bool read_dqt(jpeg_decompressor* obj) {
       }
     }
     remaining -= precision != 0 ? 129 : 65;
+  }
+  if (remaining != 0) raise_error(obj, msg::bad_marker_length);
+  c.commit();
+  return true;
+}
+
+// Arithmetic conditioning: (class << 4 | slot, value) pairs; a DC value
+// holds the bounds U << 4 | L, an AC value Kx.
+bool read_dac(jpeg_decompressor* obj) {
+  byte_cursor c(obj);
+  int32_t length;
+  if (!c.u16(length)) return false;
+  int32_t remaining = length - 2;
+  while (remaining > 0) {
+    int32_t index, value;
+    if (remaining < 2) {
+      raise_error(obj, msg::bad_marker_length);
+      return false;
+    }
+    if (!c.byte(index) || !c.byte(value)) return false;
+    remaining -= 2;
+    trace(obj, 1, msg::trace_dac, index, value);
+    if (index >= 2 * ARITH_SLOTS) {
+      raise_error(obj, msg::dac_index, index);
+      return false;
+    }
+    if (index >= ARITH_SLOTS) {
+      if (value < 1 || value > BLOCK_AREA - 1) {
+        raise_error(obj, msg::dac_value, value);
+        return false;
+      }
+      obj->arith_ac_kx[index - ARITH_SLOTS] = static_cast<uint8_t>(value);
+    } else {
+      const int32_t lower = value & 15, upper = value >> 4;
+      if (lower > upper) {
+        raise_error(obj, msg::dac_value, value);
+        return false;
+      }
+      obj->arith_dc_lower[index] = static_cast<uint8_t>(lower);
+      obj->arith_dc_upper[index] = static_cast<uint8_t>(upper);
+    }
   }
   if (remaining != 0) raise_error(obj, msg::bad_marker_length);
   c.commit();
@@ -459,7 +514,13 @@ jpeg_bool keep_marker(jpeg_decompressor* obj) {
     int32_t data_length = length - 2;
     if (data_length < 0) {
       rest = data_length;  // nothing to keep
+    } else if (code == kIccMarker && mr->keeping_for_icc && mr->app2_kept >= kIccMaxChunks) {
+      // A profile has at most that many chunks: a file of thousands would
+      // otherwise be held whole only to be found malformed.
+      mr->icc_chunks_skipped++;
+      rest = data_length;
     } else {
+      if (code == kIccMarker) mr->app2_kept++;
       uint32_t limit = code == M_COM ? mr->com_save_limit : mr->app_save_limits[code - M_APP0];
       if (limit > static_cast<uint32_t>(data_length)) limit = static_cast<uint32_t>(data_length);
       jpeg_object_header* h = header_of(obj);
@@ -522,9 +583,12 @@ void reset_marker_reader(jpeg_decompressor* obj) {
   mr->soi_seen = 0;
   mr->sof_seen = 0;
   mr->skipped_bytes = 0;
+  mr->padding_bytes = 0;
+  mr->after_entropy_data = 0;
   mr->saving_marker = nullptr;
   mr->last_saved = nullptr;
-  mr->dht_seen = 0;
+  mr->app2_kept = 0;
+  mr->icc_chunks_skipped = 0;
 }
 
 // Runs the handler of the pending marker; false means suspend.
@@ -541,15 +605,23 @@ bool handle_marker(jpeg_decompressor* obj, int32_t code) {
     case M_SOF10:
       return read_sof(obj, true, true);
     case M_SOF3:
+    case M_JPG:
+      raise_error(obj, msg::unsupported_sof, code);
+      return true;
+    case M_SOF11:
+      raise_error(obj, msg::lossless_arith_unsupported, code);
+      return true;
+    // The differential frames and the markers that only a hierarchical
+    // datastream carries.
     case M_SOF5:
     case M_SOF6:
     case M_SOF7:
-    case M_JPG:
-    case M_SOF11:
     case M_SOF13:
     case M_SOF14:
     case M_SOF15:
-      raise_error(obj, msg::unsupported_sof, code);
+    case M_DHP:
+    case M_EXP:
+      raise_error(obj, msg::hierarchical_unsupported, code);
       return true;
     case M_SOI:
       return read_soi(obj);
@@ -560,6 +632,7 @@ bool handle_marker(jpeg_decompressor* obj, int32_t code) {
     case M_DRI:
       return read_dri(obj);
     case M_DAC:
+      return read_dac(obj);
     case M_DNL:
       return skip_marker(obj);
     case M_COM:
@@ -692,6 +765,7 @@ TESSERA_API void jpeg_save_markers(jpeg_decompressor* obj, int32_t marker, uint3
   } else {
     handler = (marker == M_APP0 || marker == M_APP14) ? examine_app_marker : skip_marker;
   }
+  if (marker == kIccMarker) mr->keeping_for_icc = 0;  // kept as the caller says
   if (marker == M_COM) {
     mr->com_handler = handler;
     mr->com_save_limit = limit;

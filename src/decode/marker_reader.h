@@ -22,6 +22,12 @@ struct marker_reader {
   jpeg_bool sof_seen;
   int32_t expected_restart;  // number (0..7) of the next RSTn due
   uint32_t skipped_bytes;    // garbage skipped while looking for a marker
+  // After entropy-coded data: whole bytes of 1 bits (0xFF, stuffed as FF 00)
+  // met since the last other byte. Right before the marker they are the
+  // encoder's padding and not counted; another byte after them makes them
+  // garbage too.
+  uint32_t padding_bytes;
+  jpeg_bool after_entropy_data;
 
   // Private state.
   jpeg_marker_handler com_handler;
@@ -32,7 +38,12 @@ struct marker_reader {
   uint32_t bytes_saved;               // bytes of saving_marker copied so far
   jpeg_marker_record* last_saved;     // end of saved_markers, so that appending costs
                                       // the same for the millionth marker as the first
-  jpeg_bool dht_seen;                 // this datastream defined a Huffman table
+  // Set by tessera_keep_icc_profile: APP2 segments are kept for a profile,
+  // so no more than a profile can have chunks (the rest are skipped, and
+  // counted in icc_chunks_skipped, which makes the set malformed).
+  jpeg_bool keeping_for_icc;
+  uint32_t app2_kept;
+  uint32_t icc_chunks_skipped;
 };
 
 namespace tessera {

@@ -1,9 +1,8 @@
-// Standard Huffman tables for motion-JPEG frames that carry none.
+// Standard Huffman tables for motion-JPEG frames that carry none, or only some.
 #include "decode/motion_jpeg_tables.h"
 
 #include <cstring>
 
-#include "decode/marker_reader.h"
 #include "frame/errors.h"
 #include "frame/standard_huff_tables.h"
 
@@ -42,8 +41,11 @@ void fill_slot(jpeg_decompressor* obj, jpeg_huff_table** slot, const standard_hu
 }  // namespace
 
 void supply_motion_jpeg_tables(jpeg_decompressor* obj) {
-  if (obj->marker_reader->dht_seen || !scan_misses_standard_table(obj)) return;
-  warn(obj, msg::standard_huff_tables);
+  // Arithmetic-coded scans use no Huffman tables.
+  if (obj->use_arithmetic || !scan_misses_standard_table(obj)) return;
+  // A notice, not a warning: such frames are how these encoders write, and
+  // nothing in them is damaged.
+  trace(obj, 0, msg::standard_huff_tables);
   // Long-lived like tables read from the datastream, so later frames
   // decoded with the same object find them too.
   fill_slot(obj, &obj->dc_huff_tables[0], std_dc_luma);

@@ -1,7 +1,7 @@
-// Motion-JPEG frames (camera and AVI frames) leave out the Huffman tables
-// and rely on the example tables of the JPEG standard. This fills them in
-// before a scan's entropy decoder starts, when and only when the datastream
-// defined no Huffman table at all and the scan needs one that is missing.
+// Motion-JPEG frames (camera and AVI frames) leave out the Huffman tables,
+// or write only the luminance ones, and rely on the example tables of the
+// JPEG standard. This fills in the missing ones before a scan's entropy
+// decoder starts, when the scan needs one that is missing.
 #pragma once
 
 #include "tessera/tessera.h"
@@ -10,9 +10,9 @@ namespace tessera {
 
 // Called at the start of every scan, before the entropy decoder's set-up.
 // Installs the standard luminance tables in slot 0 and the chrominance
-// tables in slot 1 where those slots are empty, with one warning. Anything
-// else (a datastream with tables of its own, a scan using slot 2 or 3)
-// is left to the entropy decoder, which reports the missing table.
+// tables in slot 1 where those slots are empty, with one notice (a level 0
+// trace message, not a warning). A scan using an empty slot 2 or 3 is left
+// to the entropy decoder, which reports the missing table.
 void supply_motion_jpeg_tables(jpeg_decompressor* obj);
 
 }  // namespace tessera

@@ -88,6 +88,8 @@ TESSERA_API uint32_t jpeg_read_scanlines(jpeg_decompressor* obj, sample_rows row
                                          uint32_t row_capacity) {
   TESSERA_API_GUARD(obj, 0);
   require_state(obj, {DEC_SCANNING});
+  if (!require_argument(obj, rows != nullptr || row_capacity == 0, "the row array is NULL"))
+    return 0;
   if (obj->output_row >= obj->output_height) {
     warn(obj, msg::too_many_scanlines);
     return 0;
@@ -103,6 +105,7 @@ TESSERA_API uint32_t jpeg_read_raw_data(jpeg_decompressor* obj, sample_planes pl
                                         uint32_t row_capacity) {
   TESSERA_API_GUARD(obj, 0);
   require_state(obj, {DEC_RAW_OK});
+  if (!require_argument(obj, planes != nullptr, "the plane array is NULL")) return 0;
   if (obj->output_row >= obj->output_height) {
     warn(obj, msg::too_many_scanlines);
     return 0;

@@ -23,6 +23,21 @@ struct prog_huff_decoder {
   huff_decode_table* tables[HUFF_SLOTS];
   huff_decode_table* ac_table;
   uint8_t zigzag_of[BLOCK_AREA];  // inverse of natural_order
+  // Where the nonzero AC coefficients are, per component (null before its
+  // first AC scan): a zigzag mask per block (width_blocks per block row),
+  // never missing a nonzero position, and the OR of each 64 blocks of a row.
+  // An AC refinement's end-of-band run passes over blocks whose masks hold
+  // nothing in the band without looking at them.
+  uint64_t* block_masks[MAX_COMPONENTS];
+  uint64_t* group_masks[MAX_COMPONENTS];
+  uint64_t band;  // zigzag positions of the current AC scan
+  // The masks of the block about to be decoded, as pass_blocks announced
+  // it; null when it was not announced.
+  uint64_t* block_mask;
+  uint64_t* group_mask;
+  // False once an AC value was stored in an unannounced block: the masks
+  // may then miss it, and refinement runs no longer pass over blocks.
+  bool masks_complete;
 };
 
 namespace tessera {
@@ -66,7 +81,7 @@ void commit_reader(jpeg_decompressor* obj, prog_huff_decoder* dec, const bit_rea
 // At the end of a restart interval: drop the buffered bits, take the RSTn
 // marker and start the next interval with fresh predictors and no EOB run.
 bool process_restart(jpeg_decompressor* obj, prog_huff_decoder* dec) {
-  release_buffered_bytes(obj, dec->bit_count, false);
+  release_buffered_bytes(obj, dec->bit_buffer, dec->bit_count, false);
   dec->bit_buffer = 0;
   dec->bit_count = 0;
   if (!obj->marker_reader->take_restart_marker(obj)) return false;
@@ -79,12 +94,13 @@ bool process_restart(jpeg_decompressor* obj, prog_huff_decoder* dec) {
   return true;
 }
 
-// Every routine ends here: one MCU fewer to the next restart and to the end
-// of the scan, where the bytes left in the buffer are handed back.
-inline void end_mcu(jpeg_decompressor* obj, prog_huff_decoder* dec) {
-  dec->restarts_left--;
-  if (--dec->mcus_left == 0) {
-    release_buffered_bytes(obj, dec->bit_count, true);
+// Every routine ends here: `count` MCUs fewer to the next restart and to the
+// end of the scan, where the bytes left in the buffer are handed back.
+inline void end_mcu(jpeg_decompressor* obj, prog_huff_decoder* dec, uint32_t count = 1) {
+  dec->restarts_left -= count;
+  dec->mcus_left -= count;
+  if (dec->mcus_left == 0) {
+    release_buffered_bytes(obj, dec->bit_buffer, dec->bit_count, true);
     dec->bit_buffer &= ~(~uint64_t{0} >> (dec->bit_count & 7));
     dec->bit_count &= 7;
   }
@@ -93,6 +109,27 @@ inline void end_mcu(jpeg_decompressor* obj, prog_huff_decoder* dec) {
 inline bool restart_if_due(jpeg_decompressor* obj, prog_huff_decoder* dec) {
   if (obj->restart_interval != 0 && dec->restarts_left == 0) return process_restart(obj, dec);
   return true;
+}
+
+// The zigzag position of a stored value as a mask bit (position 64, where
+// corrupt data can land through natural_order's guard, is coefficient 63).
+inline uint64_t position_bit(int32_t k) {
+  return uint64_t{1} << (k < BLOCK_AREA ? k : BLOCK_AREA - 1);
+}
+
+inline uint32_t groups_per_row(uint32_t width_blocks) { return (width_blocks + 63) / 64; }
+
+// Adds the positions an AC routine stored to the masks of the block that
+// pass_blocks announced; the announcement is used up either way.
+inline void note_stored(prog_huff_decoder* dec, uint64_t stored) {
+  if (dec->block_mask != nullptr) {
+    *dec->block_mask |= stored;
+    *dec->group_mask |= stored;
+  } else if (stored != 0) {
+    dec->masks_complete = false;
+  }
+  dec->block_mask = nullptr;
+  dec->group_mask = nullptr;
 }
 
 bool decode_dc_first(jpeg_decompressor* obj, coef_block** blocks) {
@@ -160,6 +197,7 @@ bool decode_ac_first(jpeg_decompressor* obj, coef_block** blocks) {
       const int32_t se = obj->Se;
       const int32_t al = obj->Al;
       uint32_t eob_run = 0;
+      uint64_t stored = 0;  // zigzag positions given a value
       const huff_decode_table* table = dec->ac_table;
       for (int32_t k = obj->Ss; k <= se; k++) {
         if (br.bit_count < SAFE_BITS && !fill_bits(br, 0)) return false;
@@ -174,9 +212,11 @@ bool decode_ac_first(jpeg_decompressor* obj, coef_block** blocks) {
               break;
             }
             k += r;
-            if (!(entry & FAST_ZERO_RUN))
+            if (!(entry & FAST_ZERO_RUN)) {
               block[natural_order[k]] =
                   static_cast<coef_t>(static_cast<uint32_t>(entry >> 16) << al);
+              stored |= position_bit(k);
+            }
             continue;
           }
         }
@@ -189,6 +229,7 @@ bool decode_ac_first(jpeg_decompressor* obj, coef_block** blocks) {
           if (!ensure_bits(br, s)) return false;
           const int32_t value = extend(take_bits(br, s), s);
           block[natural_order[k]] = static_cast<coef_t>(static_cast<uint32_t>(value) << al);
+          stored |= position_bit(k);
         } else if (r == 15) {
           k += 15;
         } else {
@@ -203,6 +244,7 @@ bool decode_ac_first(jpeg_decompressor* obj, coef_block** blocks) {
       }
       commit_reader(obj, dec, br);
       dec->eob_run = eob_run;
+      note_stored(dec, stored);
     }
   }
   end_mcu(obj, dec);
@@ -321,7 +363,7 @@ bool decode_ac_refine(jpeg_decompressor* obj, coef_block** blocks) {
           // entries keep k = 64 inside the block.
           // (Position 64 is coefficient 63 again.)
           block[natural_order[k]] = static_cast<coef_t>(value);
-          added |= uint64_t{1} << (k < BLOCK_AREA ? k : BLOCK_AREA - 1);
+          added |= position_bit(k);
         }
       }
     }
@@ -340,9 +382,76 @@ bool decode_ac_refine(jpeg_decompressor* obj, coef_block** blocks) {
     }
     commit_reader(obj, dec, br);
     dec->eob_run = eob_run;
+    note_stored(dec, added);
   }
   end_mcu(obj, dec);
   return true;
+}
+
+// An AC scan's pass_blocks. Every block passed over is one the scan's
+// routine would leave as it is without reading a bit: after the data ran
+// out, inside an AC first scan's end-of-band run, and inside a refinement
+// run for blocks with no nonzero coefficient in the band (which would get
+// no correction bit). It stops where a restart is due, so that the next
+// block starts with it.
+uint32_t pass_blocks(jpeg_decompressor* obj, uint32_t row, uint32_t col, uint32_t count) {
+  prog_huff_decoder* dec = decoder_of(obj);
+  const int32_t c = obj->scan_components[0]->index;
+  const uint32_t width = obj->scan_components[0]->width_blocks;
+  uint32_t limit = count;
+  if (obj->restart_interval != 0 && dec->restarts_left < limit) limit = dec->restarts_left;
+  if (dec->mcus_left < limit) limit = static_cast<uint32_t>(dec->mcus_left);
+
+  uint32_t passed = 0;
+  const bool data_left = !dec->pub.data_exhausted;
+  if (!data_left) {
+    passed = limit;
+  } else if (dec->eob_run > 0) {
+    if (dec->eob_run < limit) limit = dec->eob_run;
+    if (obj->Ah == 0) {
+      passed = limit;
+    } else if (dec->masks_complete) {
+      const uint64_t* masks = dec->block_masks[c] + size_t{row} * width;
+      const uint64_t* groups = dec->group_masks[c] + size_t{row} * groups_per_row(width);
+      while (passed < limit) {
+        const uint32_t at = col + passed;
+        uint32_t group_end = (at / 64 + 1) * 64 - col;
+        if (group_end > limit) group_end = limit;
+        if ((groups[at / 64] & dec->band) == 0) {
+          passed = group_end;
+          continue;
+        }
+        while (passed < group_end && (masks[col + passed] & dec->band) == 0) ++passed;
+        if (passed < group_end) break;  // this block has coefficients to refine
+      }
+    }
+  }
+
+  dec->block_mask = nullptr;
+  dec->group_mask = nullptr;
+  if (passed < count) {
+    dec->block_mask = dec->block_masks[c] + size_t{row} * width + col + passed;
+    dec->group_mask =
+        dec->group_masks[c] + size_t{row} * groups_per_row(width) + (col + passed) / 64;
+  }
+  if (passed != 0) {
+    if (data_left) dec->eob_run -= passed;
+    end_mcu(obj, dec, passed);
+  }
+  return passed;
+}
+
+// Makes room for the masks of a component's AC scans: zeroed memory, so a
+// component whose blocks hold nothing costs no more than its page tables.
+void ensure_masks(jpeg_decompressor* obj, prog_huff_decoder* dec, const jpeg_component* comp) {
+  const int32_t c = comp->index;
+  if (dec->block_masks[c] != nullptr) return;
+  const size_t rows = comp->height_blocks;
+  dec->block_masks[c] = static_cast<uint64_t*>(get_large_zeroed(
+      header_of(obj), POOL_PER_IMAGE, rows * comp->width_blocks * sizeof(uint64_t)));
+  dec->group_masks[c] = static_cast<uint64_t*>(
+      get_large_zeroed(header_of(obj), POOL_PER_IMAGE,
+                       rows * groups_per_row(comp->width_blocks) * sizeof(uint64_t)));
 }
 
 bool slot_in_range(int32_t slot) { return slot >= 0 && slot < HUFF_SLOTS; }
@@ -351,30 +460,7 @@ void setup_pass(jpeg_decompressor* obj) {
   prog_huff_decoder* dec = decoder_of(obj);
   const bool is_dc = obj->Ss == 0;
   const bool refining = obj->Ah != 0;
-
-  bool bad = false;
-  if (is_dc) {
-    if (obj->Se != 0) bad = true;
-  } else if (obj->Ss > obj->Se || obj->Se >= BLOCK_AREA || obj->scan_component_count != 1) {
-    bad = true;
-  }
-  if (refining && obj->Al != obj->Ah - 1) bad = true;
-  if (obj->Al > 13) bad = true;
-  // (The returns keep a caller's returning on_fatal from indexing with bad values.)
-  if (bad) return raise_error(obj, msg::bad_progression, obj->Ss, obj->Se, obj->Ah, obj->Al);
-
-  // Track, per component and zigzag position, the Al of the last scan that
-  // carried it; inconsistencies are reported but decoding goes on.
-  for (int32_t ci = 0; ci < obj->scan_component_count; ci++) {
-    const int32_t c = obj->scan_components[ci]->index;
-    int32_t* progress = obj->coef_progress[c];
-    if (!is_dc && progress[0] < 0) warn(obj, msg::inconsistent_progression, c, 0);
-    for (int32_t k = obj->Ss; k <= obj->Se; k++) {
-      const int32_t expected = progress[k] < 0 ? 0 : progress[k];
-      if (obj->Ah != expected) warn(obj, msg::inconsistent_progression, c, k);
-      progress[k] = obj->Al;
-    }
-  }
+  if (!start_progressive_scan(obj)) return;
 
   if (is_dc)
     dec->pub.decode_mcu_blocks = refining ? decode_dc_refine : decode_dc_first;
@@ -394,9 +480,16 @@ void setup_pass(jpeg_decompressor* obj) {
         return raise_error(obj, msg::huff_table_undefined, comp->ac_slot);
       build_huff_decode_table(obj, false, comp->ac_slot, &dec->tables[comp->ac_slot]);
       dec->ac_table = dec->tables[comp->ac_slot];
+      ensure_masks(obj, dec, comp);
     }
     dec->dc_predictor[ci] = 0;
   }
+  if (!is_dc) {
+    dec->pub.pass_blocks = pass_blocks;
+    dec->band = from_position(obj->Ss) & (~uint64_t{0} >> (BLOCK_AREA - 1 - obj->Se));
+  }
+  dec->block_mask = nullptr;
+  dec->group_mask = nullptr;
 
   dec->bit_buffer = 0;
   dec->bit_count = 0;
@@ -407,6 +500,38 @@ void setup_pass(jpeg_decompressor* obj) {
 }
 
 }  // namespace
+
+bool start_progressive_scan(jpeg_decompressor* obj) {
+  const bool is_dc = obj->Ss == 0;
+  const bool refining = obj->Ah != 0;
+  bool bad = false;
+  if (is_dc) {
+    if (obj->Se != 0) bad = true;
+  } else if (obj->Ss > obj->Se || obj->Se >= BLOCK_AREA || obj->scan_component_count != 1) {
+    bad = true;
+  }
+  if (refining && obj->Al != obj->Ah - 1) bad = true;
+  if (obj->Al > 13) bad = true;
+  // (The returns keep a caller's returning on_fatal from indexing with bad values.)
+  if (bad) {
+    raise_error(obj, msg::bad_progression, obj->Ss, obj->Se, obj->Ah, obj->Al);
+    return false;
+  }
+
+  // Track, per component and zigzag position, the Al of the last scan that
+  // carried it; inconsistencies are reported but decoding goes on.
+  for (int32_t ci = 0; ci < obj->scan_component_count; ci++) {
+    const int32_t c = obj->scan_components[ci]->index;
+    int32_t* progress = obj->coef_progress[c];
+    if (!is_dc && progress[0] < 0) warn(obj, msg::inconsistent_progression, c, 0);
+    for (int32_t k = obj->Ss; k <= obj->Se; k++) {
+      const int32_t expected = progress[k] < 0 ? 0 : progress[k];
+      if (obj->Ah != expected) warn(obj, msg::inconsistent_progression, c, k);
+      progress[k] = obj->Al;
+    }
+  }
+  return true;
+}
 
 void create_prog_huff_decoder(jpeg_decompressor* obj) {
   auto* dec = alloc_small<prog_huff_decoder>(obj, POOL_PER_IMAGE);
@@ -422,9 +547,22 @@ void create_prog_huff_decoder(jpeg_decompressor* obj) {
   dec->mcus_left = 0;
   for (huff_decode_table*& t : dec->tables) t = nullptr;
   dec->ac_table = nullptr;
+  dec->pub.pass_blocks = nullptr;
+  for (int32_t c = 0; c < MAX_COMPONENTS; c++) {
+    dec->block_masks[c] = nullptr;
+    dec->group_masks[c] = nullptr;
+  }
+  dec->band = 0;
+  dec->block_mask = nullptr;
+  dec->group_mask = nullptr;
+  dec->masks_complete = true;
   for (int32_t k = 0; k < BLOCK_AREA; k++)
     dec->zigzag_of[natural_order[k]] = static_cast<uint8_t>(k);
 
+  allocate_coef_progress(obj);
+}
+
+void allocate_coef_progress(jpeg_decompressor* obj) {
   auto* progress = alloc_small<int32_t[BLOCK_AREA]>(obj, POOL_PER_IMAGE,
                                                     static_cast<size_t>(obj->component_count));
   for (int32_t c = 0; c < obj->component_count; c++)

@@ -67,6 +67,9 @@ TESSERA_API void jpeg_suppress_tables(jpeg_compressor* obj, jpeg_bool suppress) 
 TESSERA_API void jpeg_start_compress(jpeg_compressor* obj, jpeg_bool write_all_tables) {
   TESSERA_API_GUARD(obj);
   require_state(obj, {COMP_IDLE});
+  if (!require_argument(obj, obj->sink != nullptr,
+                        "no data destination (jpeg_stdio_dest or tessera_memory_sink sets one)"))
+    return;
   if (write_all_tables) jpeg_suppress_tables(obj, 0);
   obj->error_handler->reset(header_of(obj));
   obj->sink->init(obj);
@@ -80,6 +83,7 @@ TESSERA_API uint32_t jpeg_write_scanlines(jpeg_compressor* obj, sample_rows rows
                                           uint32_t row_count) {
   TESSERA_API_GUARD(obj, 0);
   require_state(obj, {COMP_SCANNING});
+  if (!require_argument(obj, rows != nullptr || row_count == 0, "the row array is NULL")) return 0;
   if (obj->next_row >= obj->image_height) warn(obj, msg::too_many_scanlines);
   report_compress_progress(obj, static_cast<int32_t>(obj->next_row),
                            static_cast<int32_t>(obj->image_height));
@@ -96,6 +100,7 @@ TESSERA_API uint32_t jpeg_write_raw_data(jpeg_compressor* obj, sample_planes pla
                                          uint32_t row_count) {
   TESSERA_API_GUARD(obj, 0);
   require_state(obj, {COMP_RAW_OK});
+  if (!require_argument(obj, planes != nullptr, "the plane array is NULL")) return 0;
   if (obj->next_row >= obj->image_height) {
     warn(obj, msg::too_many_scanlines);
     return 0;
@@ -148,6 +153,9 @@ TESSERA_API void jpeg_write_marker(jpeg_compressor* obj, int32_t marker, const u
                                    uint32_t length) {
   TESSERA_API_GUARD(obj);
   require_marker_position(obj);
+  if (!require_argument(obj, data != nullptr || length == 0,
+                        "marker data is NULL but length is not 0"))
+    return;
   obj->marker_writer->begin_marker(obj, marker, length);
   for (uint32_t i = 0; i < length; i++) obj->marker_writer->put_marker_byte(obj, data[i]);
 }
@@ -169,6 +177,9 @@ TESSERA_API void jpeg_write_m_byte(jpeg_compressor* obj, int32_t value) {
 TESSERA_API void jpeg_write_tables(jpeg_compressor* obj) {
   TESSERA_API_GUARD(obj);
   require_state(obj, {COMP_IDLE});
+  if (!require_argument(obj, obj->sink != nullptr,
+                        "no data destination (jpeg_stdio_dest or tessera_memory_sink sets one)"))
+    return;
   obj->error_handler->reset(header_of(obj));
   obj->sink->init(obj);
   create_marker_writer(obj);

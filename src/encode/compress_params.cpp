@@ -117,6 +117,7 @@ TESSERA_API void jpeg_add_quant_table(jpeg_compressor* obj, int32_t slot,
                                       jpeg_bool force_baseline) {
   TESSERA_API_GUARD(obj);
   require_state(obj, {COMP_IDLE});
+  if (!require_argument(obj, basic_table != nullptr, "the quantization table is NULL")) return;
   if (slot < 0 || slot >= QUANT_SLOTS) {
     raise_error(obj, msg::bad_dqt_index, slot);
     return;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "encode/arith_encoder.h"
 #include "encode/color_encoder.h"
 #include "encode/downsampler.h"
 #include "encode/encoder_coef_buffer.h"
@@ -294,8 +295,12 @@ void create_encoder_master(jpeg_compressor* obj, bool coefficients_only) {
     obj->progressive = 0;
     obj->scan_count = 1;
   }
-  // Progressive scans are always coded with tables built from statistics.
-  if (obj->progressive) obj->optimize_huffman = 1;
+  // Progressive Huffman scans are always coded with tables built from
+  // statistics; the arithmetic coder adapts as it codes and has no tables.
+  if (obj->use_arithmetic)
+    obj->optimize_huffman = 0;
+  else if (obj->progressive)
+    obj->optimize_huffman = 1;
 
   if (!coefficients_only)
     master->pass_kind = PASS_MAIN;
@@ -307,11 +312,9 @@ void create_encoder_master(jpeg_compressor* obj, bool coefficients_only) {
 }
 
 bool create_entropy_encoder(jpeg_compressor* obj) {
-  if (obj->use_arithmetic) {
-    raise_error(obj, msg::arith_coding_rejected);
-    return false;
-  }
-  if (obj->progressive)
+  if (obj->use_arithmetic)
+    create_arith_encoder(obj);
+  else if (obj->progressive)
     create_progressive_encoder(obj);
   else
     create_huffman_encoder(obj);

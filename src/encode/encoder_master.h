@@ -35,9 +35,9 @@ void create_compression_modules(jpeg_compressor* obj);
 // passes. `coefficients_only` is set by the transcoding start-up (no main pass).
 void create_encoder_master(jpeg_compressor* obj, bool coefficients_only);
 
-// Creates the Huffman encoder the parameters ask for (sequential or
-// progressive). Arithmetic coding is refused; false when a caller's on_fatal
-// returned from that error.
+// Creates the entropy encoder the parameters ask for (Huffman or
+// arithmetic, sequential or progressive). False when a caller's on_fatal
+// returned from an error on the way.
 bool create_entropy_encoder(jpeg_compressor* obj);
 
 }  // namespace tessera

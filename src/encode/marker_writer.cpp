@@ -3,6 +3,7 @@
 #include "encode/marker_writer.h"
 
 #include "frame/allocator.h"
+#include "frame/arith_codes.h"
 #include "frame/errors.h"
 #include "frame/utils.h"
 
@@ -14,6 +15,8 @@ enum : int32_t {
   M_SOF1 = 0xc1,
   M_SOF2 = 0xc2,
   M_SOF9 = 0xc9,
+  M_SOF10 = 0xca,
+  M_DAC = 0xcc,
   M_DHT = 0xc4,
   M_SOI = 0xd8,
   M_EOI = 0xd9,
@@ -220,6 +223,7 @@ void write_adobe(jpeg_compressor* obj) {
 void emit_file_header(jpeg_compressor* obj) {
   put_marker(obj, M_SOI);
   obj->marker_writer->restart_interval_written = 0;
+  obj->marker_writer->dac_written = 0;
   if (obj->emit_jfif) write_jfif(obj);
   if (obj->emit_adobe) write_adobe(obj);
 }
@@ -238,7 +242,7 @@ void emit_frame_header(jpeg_compressor* obj) {
   }
   int32_t code = M_SOF1;
   if (obj->use_arithmetic)
-    code = M_SOF9;
+    code = obj->progressive ? M_SOF10 : M_SOF9;
   else if (obj->progressive)
     code = M_SOF2;
   else if (baseline)
@@ -262,9 +266,51 @@ void emit_frame_header(jpeg_compressor* obj) {
   }
 }
 
+// The conditioning of the tables this scan uses, for those whose values a
+// decoder would not assume without a DAC segment and that no earlier DAC of
+// this datastream carried.
+void write_scan_dac(jpeg_compressor* obj) {
+  marker_writer* writer = obj->marker_writer;
+  const bool uses_dc = !obj->progressive || (obj->Ss == 0 && obj->Ah == 0);
+  const bool uses_ac = !obj->progressive || obj->Ss != 0;
+  int32_t entries[2 * MAX_SCAN_COMPONENTS][2];
+  int32_t count = 0;
+  for (int32_t i = 0; i < obj->scan_component_count; i++) {
+    const jpeg_component* comp = obj->scan_components[i];
+    for (int32_t is_ac = 0; is_ac < 2; is_ac++) {
+      const int32_t slot = is_ac ? comp->ac_slot : comp->dc_slot;
+      if (!(is_ac ? uses_ac : uses_dc) || slot < 0 || slot >= ARITH_SLOTS) continue;
+      const uint32_t bit = 1u << (slot + (is_ac ? ARITH_SLOTS : 0));
+      if (writer->dac_written & bit) continue;
+      int32_t value;
+      if (is_ac) {
+        value = obj->arith_ac_kx[slot];
+        if (value == kDefaultAcKx) continue;
+      } else {
+        value = obj->arith_dc_upper[slot] << 4 | obj->arith_dc_lower[slot];
+        if (value == (kDefaultDcUpper << 4 | kDefaultDcLower)) continue;
+      }
+      writer->dac_written |= bit;
+      entries[count][0] = is_ac << 4 | slot;
+      entries[count][1] = value;
+      count++;
+    }
+  }
+  if (count == 0) return;
+  put_marker(obj, M_DAC);
+  put_u16(obj, 2 + 2 * static_cast<uint32_t>(count));
+  for (int32_t i = 0; i < count; i++) {
+    put_byte(obj, entries[i][0]);
+    put_byte(obj, entries[i][1]);
+  }
+}
+
 void emit_scan_header(jpeg_compressor* obj) {
   marker_writer* writer = obj->marker_writer;
-  if (!obj->use_arithmetic) write_scan_dht(obj);
+  if (obj->use_arithmetic)
+    write_scan_dac(obj);
+  else
+    write_scan_dht(obj);
 
   if (obj->restart_interval != writer->restart_interval_written) {
     put_marker(obj, M_DRI);
@@ -334,6 +380,7 @@ void create_marker_writer(jpeg_compressor* obj) {
   writer->begin_marker = begin_marker;
   writer->put_marker_byte = put_marker_byte;
   writer->restart_interval_written = 0;
+  writer->dac_written = 0;
   obj->marker_writer = writer;
 }
 

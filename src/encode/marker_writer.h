@@ -18,6 +18,9 @@ struct marker_writer {
   void (*put_marker_byte)(jpeg_compressor* obj, int32_t value);
   // Interval carried by the last DRI written in this datastream; 0 if none.
   uint32_t restart_interval_written;
+  // Conditioning slots a DAC segment of this datastream has carried: bit
+  // `slot` for DC, bit 16 + `slot` for AC.
+  uint32_t dac_written;
 };
 
 namespace tessera {

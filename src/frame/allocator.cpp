@@ -43,6 +43,7 @@ struct virtual_array_record {
   uint32_t window_start;
   uint32_t first_undefined_row;
   jpeg_bool zero_first;
+  jpeg_bool arrived_zeroed;  // the rows came zeroed from the system: clearing is free
   jpeg_bool dirty;
   jpeg_bool backing_open;
   virtual_array_record* next;
@@ -79,10 +80,12 @@ unsigned char* data_of(chunk_header* chunk) {
   return reinterpret_cast<unsigned char*>(chunk) + kHeaderSize;
 }
 
-// Every block the allocator keeps comes from here.
-void* obtain(allocator_record* mem, size_t bytes) {
+// Every block the allocator keeps comes from here. Zeroed blocks come from
+// calloc, which hands large ones over as fresh pages: memory that is never
+// written then costs nothing, however large the image says it is.
+void* obtain(allocator_record* mem, size_t bytes, bool zeroed = false) {
   if (mem->refuse_from != 0 && ++mem->system_requests >= mem->refuse_from) return nullptr;
-  return std::malloc(bytes);
+  return zeroed ? std::calloc(1, bytes) : std::malloc(bytes);
 }
 
 size_t align_size(size_t size) { return (size + kAlignment - 1) & ~(kAlignment - 1); }
@@ -157,7 +160,7 @@ void* get_small(jpeg_object_header* obj, int32_t pool, size_t size) {
   return object;
 }
 
-void* get_large(jpeg_object_header* obj, int32_t pool, size_t size) {
+void* get_large_block(jpeg_object_header* obj, int32_t pool, size_t size, bool zeroed) {
   allocator_record* mem = self(obj);
   if (size > kObjectLimit) {
     raise_error(obj, msg::out_of_memory, 3);
@@ -166,7 +169,7 @@ void* get_large(jpeg_object_header* obj, int32_t pool, size_t size) {
   size = align_size(size);
   check_pool(obj, pool);
   if (!within_limit(obj, size + kHeaderSize)) return nullptr;
-  auto* block = static_cast<chunk_header*>(obtain(mem, size + kHeaderSize));
+  auto* block = static_cast<chunk_header*>(obtain(mem, size + kHeaderSize, zeroed));
   if (block == nullptr) {
     raise_error(obj, msg::out_of_memory, 4);
     return nullptr;
@@ -179,10 +182,15 @@ void* get_large(jpeg_object_header* obj, int32_t pool, size_t size) {
   return data_of(block);
 }
 
+void* get_large(jpeg_object_header* obj, int32_t pool, size_t size) {
+  return get_large_block(obj, pool, size, false);
+}
+
 // Rows of `row_bytes` each, grouped in chunks of whole rows so that no
 // single request exceeds the object limit.
 template <class Row>
-Row* get_rows(jpeg_object_header* obj, int32_t pool, size_t row_bytes, uint32_t rows) {
+Row* get_rows(jpeg_object_header* obj, int32_t pool, size_t row_bytes, uint32_t rows,
+              bool zeroed = false) {
   allocator_record* mem = self(obj);
   size_t rows_per_chunk = row_bytes == 0 ? rows : kObjectLimit / row_bytes;
   if (row_bytes != 0 && rows_per_chunk == 0) {
@@ -196,7 +204,7 @@ Row* get_rows(jpeg_object_header* obj, int32_t pool, size_t row_bytes, uint32_t 
   uint32_t row = 0;
   while (row < rows) {
     const size_t run = rows - row < rows_per_chunk ? rows - row : rows_per_chunk;
-    auto* space = static_cast<unsigned char*>(get_large(obj, pool, run * row_bytes));
+    auto* space = static_cast<unsigned char*>(get_large_block(obj, pool, run * row_bytes, zeroed));
     for (size_t i = 0; i < run; ++i) {
       result[row++] = reinterpret_cast<Row>(space);
       space += row_bytes;
@@ -216,8 +224,8 @@ block_rows get_block_rows(jpeg_object_header* obj, int32_t pool, uint32_t blocks
 }
 
 template <class Record>
-Record* request_array(jpeg_object_header* obj, int32_t pool, jpeg_bool pre_zero,
-                      uint32_t row_width, uint32_t rows, uint32_t max_access, Record*& list) {
+Record* request_array(jpeg_object_header* obj, int32_t pool, jpeg_bool pre_zero, uint32_t row_width,
+                      uint32_t rows, uint32_t max_access, Record*& list) {
   if (pool != POOL_PER_IMAGE) {
     raise_error(obj, msg::bad_pool, pool);
     return nullptr;
@@ -232,6 +240,7 @@ Record* request_array(jpeg_object_header* obj, int32_t pool, jpeg_bool pre_zero,
   array->window_start = 0;
   array->first_undefined_row = 0;
   array->zero_first = pre_zero ? 1 : 0;
+  array->arrived_zeroed = 0;
   array->dirty = 0;
   array->backing_open = 0;
   array->next = list;
@@ -247,8 +256,7 @@ virt_sample_array request_sample_array(jpeg_object_header* obj, int32_t pool, jp
 }
 
 virt_block_array request_block_array(jpeg_object_header* obj, int32_t pool, jpeg_bool pre_zero,
-                                     uint32_t blocks_per_row, uint32_t rows,
-                                     uint32_t max_access) {
+                                     uint32_t blocks_per_row, uint32_t rows, uint32_t max_access) {
   return request_array(obj, pool, pre_zero, blocks_per_row, rows, max_access,
                        self(obj)->block_arrays);
 }
@@ -277,7 +285,10 @@ void realize_list(jpeg_object_header* obj, Record* list, uint64_t windows_allowe
       raise_error(obj, msg::no_backing_store);
       return;
     }
-    a->rows_buffer = get(obj, POOL_PER_IMAGE, a->row_width, a->rows_in_memory);
+    // Pre-zeroed arrays take zeroed memory rather than clearing each row
+    // when it is first reached, so rows no scan writes are never touched.
+    a->rows_buffer = get(obj, POOL_PER_IMAGE, a->row_width, a->rows_in_memory, a->zero_first != 0);
+    a->arrived_zeroed = a->zero_first;
     a->rows_per_chunk = self(obj)->last_rows_per_chunk;
     a->window_start = 0;
     a->first_undefined_row = 0;
@@ -297,10 +308,17 @@ void realize_arrays(jpeg_object_header* obj) {
   if (!within_limit(obj, whole_sum)) return;
   // With no backing store the whole-array sum is always available.
   const uint64_t available = whole_sum;
-  const uint64_t windows_allowed =
-      available >= whole_sum ? kChunkLimit : (available / window_sum > 0 ? available / window_sum : 1);
-  realize_list(obj, mem->sample_arrays, windows_allowed, get_sample_rows);
-  realize_list(obj, mem->block_arrays, windows_allowed, get_block_rows);
+  const uint64_t windows_allowed = available >= whole_sum
+                                       ? kChunkLimit
+                                       : (available / window_sum > 0 ? available / window_sum : 1);
+  realize_list(obj, mem->sample_arrays, windows_allowed,
+               [](jpeg_object_header* o, int32_t pool, uint32_t width, uint32_t rows, bool zeroed) {
+                 return get_rows<sample_row>(o, pool, width, rows, zeroed);
+               });
+  realize_list(obj, mem->block_arrays, windows_allowed,
+               [](jpeg_object_header* o, int32_t pool, uint32_t width, uint32_t rows, bool zeroed) {
+                 return get_rows<block_row>(o, pool, size_t{width} * kBlockBytes, rows, zeroed);
+               });
 }
 
 template <class Record>
@@ -311,7 +329,8 @@ auto access_array(jpeg_object_header* obj, Record* array, uint32_t start_row, ui
     raise_error(obj, msg::bad_virtual_access);
     return nullptr;
   }
-  if (start_row < array->window_start || end > uint64_t{array->window_start} + array->rows_in_memory) {
+  if (start_row < array->window_start ||
+      end > uint64_t{array->window_start} + array->rows_in_memory) {
     raise_error(obj, msg::virtual_array_bug);
     return nullptr;
   }
@@ -329,7 +348,9 @@ auto access_array(jpeg_object_header* obj, Record* array, uint32_t start_row, ui
       clear_from = array->first_undefined_row;
     }
     if (writable) array->first_undefined_row = static_cast<uint32_t>(end);
-    if (array->zero_first) {
+    if (array->arrived_zeroed) {
+      // Rows not reached before are untouched since they arrived zeroed.
+    } else if (array->zero_first) {
       for (uint64_t row = clear_from; row < end; ++row)
         zero_fill(array->rows_buffer[row - array->window_start], row_bytes);
     } else if (!writable) {
@@ -452,5 +473,9 @@ uint32_t allocator_last_rows_per_chunk(jpeg_object_header* obj) {
 }
 
 uint32_t block_array_width(virt_block_array array) { return array->row_width; }
+
+void* get_large_zeroed(jpeg_object_header* obj, int32_t pool, size_t size) {
+  return get_large_block(obj, pool, size, true);
+}
 
 }  // namespace tessera

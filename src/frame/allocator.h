@@ -58,6 +58,10 @@ size_t allocator_bytes_obtained(jpeg_object_header* obj);
 void allocator_refuse_from(jpeg_object_header* obj, uint64_t request);
 uint32_t allocator_last_rows_per_chunk(jpeg_object_header* obj);
 
+// A large object that arrives zeroed (from calloc, so a large one is fresh
+// pages that cost nothing until written); otherwise like get_large.
+void* get_large_zeroed(jpeg_object_header* obj, int32_t pool, size_t size);
+
 // Blocks per row of a block array, so that a module addressing the columns
 // of an array that another object made can check them first (rows are
 // checked by access_block_array itself).

@@ -16,7 +16,7 @@ enum class msg : int32_t {
 #undef TESSERA_MESSAGE_NAME
 };
 
-inline constexpr int32_t kLastMessageCode = 127;
+inline constexpr int32_t kLastMessageCode = 132;
 
 // Both objects begin with the header fields, so either may be viewed as one.
 inline jpeg_object_header* header_of(jpeg_object_header* obj) { return obj; }
@@ -34,8 +34,7 @@ inline jpeg_object_header* header_of(const jpeg_compressor* obj) {
 }
 
 // Stores the code and up to eight int parameters in the handler.
-void set_message(jpeg_object_header* obj, msg code,
-                 std::initializer_list<int32_t> params);
+void set_message(jpeg_object_header* obj, msg code, std::initializer_list<int32_t> params);
 // Stores the code and one string parameter (cut to 79 characters).
 void set_message_text(jpeg_object_header* obj, msg code, const char* text);
 
@@ -58,6 +57,14 @@ void raise_error_text(Obj* obj, msg code, const char* text) {
   jpeg_object_header* h = header_of(obj);
   set_message_text(h, code, text);
   fatal_current(h);
+}
+
+// Refuses a null pointer an API call cannot do without: message 132 with
+// `what` (at most 79 characters) naming it. True when it is there.
+template <class Obj>
+bool require_argument(Obj* obj, bool present, const char* what) {
+  if (!present) raise_error_text(obj, msg::missing_argument, what);
+  return present;
 }
 
 template <class Obj, class... P>

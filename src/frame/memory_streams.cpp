@@ -120,8 +120,7 @@ void term_sink(jpeg_compressor* obj) {
 
 using namespace tessera;
 
-TESSERA_API void tessera_memory_source(jpeg_decompressor* obj, const uint8_t* data,
-                                       size_t size) {
+TESSERA_API void tessera_memory_source(jpeg_decompressor* obj, const uint8_t* data, size_t size) {
   TESSERA_API_GUARD(obj);
   // A source record left by another kind of source is not reused: its
   // layout is not ours. A new record costs a few bytes of the long-lived pool.
@@ -145,6 +144,9 @@ TESSERA_API void tessera_memory_source(jpeg_decompressor* obj, const uint8_t* da
 
 TESSERA_API void tessera_memory_sink(jpeg_compressor* obj, uint8_t** buffer, size_t* size) {
   TESSERA_API_GUARD(obj);
+  if (!require_argument(obj, buffer != nullptr && size != nullptr,
+                        "buffer and size must not be NULL"))
+    return;
   if (obj->sink == nullptr || obj->sink->init != init_sink) {
     memory_sink* dst = alloc_small<memory_sink>(obj, POOL_LONG_LIVED);
     if (dst == nullptr) return;

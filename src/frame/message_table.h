@@ -131,4 +131,9 @@
   X(124, memory_limit_exceeded, "Memory limit exceeded: %s") \
   X(125, standard_huff_tables, "Motion-JPEG frame without Huffman tables: decoding with the standard tables") \
   X(126, bad_icc_profile, "Ignoring a malformed ICC profile: chunk %d of %d is missing, repeated or cut") \
-  X(127, icc_profile_too_large, "ICC profile of %u bytes does not fit in 255 APP2 markers (at most %u)")
+  X(127, icc_profile_too_large, "ICC profile of %u bytes does not fit in 255 APP2 markers (at most %u)") \
+  X(128, bad_arith_code, "Corrupt JPEG data: bad arithmetic code") \
+  X(129, hierarchical_unsupported, "Unsupported JPEG process: hierarchical mode (marker 0x%02x)") \
+  X(130, lossless_arith_unsupported, "Unsupported JPEG process: lossless arithmetic coding (SOF type 0x%02x)") \
+  X(131, work_limit_exceeded, "Work limit exceeded: %s") \
+  X(132, missing_argument, "Invalid argument: %s")

@@ -81,6 +81,7 @@ using namespace tessera;
 
 TESSERA_API void jpeg_stdio_src(jpeg_decompressor* obj, FILE* stream) {
   TESSERA_API_GUARD(obj);
+  if (!require_argument(obj, stream != nullptr, "the stream is NULL")) return;
   if (obj->source == nullptr) {
     stdio_source* src = alloc_small<stdio_source>(obj, POOL_LONG_LIVED);
     if (src == nullptr) return;  // only when a caller's on_fatal returned
@@ -101,6 +102,7 @@ TESSERA_API void jpeg_stdio_src(jpeg_decompressor* obj, FILE* stream) {
 
 TESSERA_API void jpeg_stdio_dest(jpeg_compressor* obj, FILE* stream) {
   TESSERA_API_GUARD(obj);
+  if (!require_argument(obj, stream != nullptr, "the stream is NULL")) return;
   if (obj->sink == nullptr) {
     stdio_sink* dst = alloc_small<stdio_sink>(obj, POOL_LONG_LIVED);
     if (dst == nullptr) return;

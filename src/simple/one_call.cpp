@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "decode/marker_walk.h"
 #include "dsp/cpu.h"
 #include "dsp/pixel_pack.h"
 #include "frame/allocator.h"
@@ -81,8 +82,9 @@ void take_fatal(failure* f, jpeg_object_header* obj) {
   h->compose_message(obj, f->text);
   // Code 0 composes as "Bogus message code 0"; a failure is never reported as 0.
   f->code = h->message_code != 0 ? h->message_code : TESSERA_ERROR_INVALID_ARGUMENT;
-  // The allocator's refusal is one of the limits, reported like the others.
-  if (h->message_code == static_cast<int32_t>(msg::memory_limit_exceeded))
+  // The allocator's and the decoder's refusals are limits, reported like the others.
+  if (h->message_code == static_cast<int32_t>(msg::memory_limit_exceeded) ||
+      h->message_code == static_cast<int32_t>(msg::work_limit_exceeded))
     f->code = TESSERA_ERROR_LIMIT;
 }
 
@@ -112,11 +114,11 @@ struct decode_job {
   int32_t memory_limit;
   uint64_t max_pixels;
   jpeg_progress_hook progress;  // watches the scan count while input is absorbed
-  uint8_t* pixels;  // malloc'ed result, handed to the caller on success
+  uint8_t* pixels;              // malloc'ed result, handed to the caller on success
   uint32_t width;
   uint32_t height;
   tessera_decode_report report;
-  bool want_profile;  // the caller's report takes the ICC profile
+  bool want_profile;           // the caller's report takes the ICC profile
   tessera::pack_kernels pack;  // the B,G,R,X to R,G,B row kernel
   failure result;
 };
@@ -190,15 +192,32 @@ void convert_row(row_layout layout, int format, uint32_t width, const uint8_t* i
   }
 }
 
-// Called before every step of absorbing a multi-scan datastream: a file of
-// tiny scans over a large frame would otherwise keep the call busy for
-// minutes while staying within the memory limits.
+// Scans of the datastream, counted by walking its markers without decoding
+// (up to limit + 1), so that a file of too many refuses at once.
+int32_t count_scans(const uint8_t* data, size_t size, int32_t limit) {
+  size_t at = 0;
+  auto next = [&]() -> int { return at < size ? data[at++] : kWalkEnd; };
+  int32_t scans = 0;
+  walk_markers(next, false, [&](int marker, size_t length) {
+    at += length < size - at ? length : size - at;
+    if (marker != 0xDA) return walk_step::next_segment;
+    return ++scans > limit ? walk_step::stop : walk_step::scan_data;
+  });
+  return scans;
+}
+
+void fail_scan_limit(decode_job* job) {
+  fail(&job->result, TESSERA_ERROR_LIMIT, "Image exceeds the scan limit: more than %d scans",
+       kOneCallMaxScans);
+}
+
+// Called before every step of absorbing a multi-scan datastream: a stream
+// whose scans the walk above miscounted still stops at the limit.
 void watch_scans(jpeg_object_header* h) {
   auto* obj = reinterpret_cast<jpeg_decompressor*>(h);
   if (obj->input_scan <= kOneCallMaxScans) return;
   auto* job = static_cast<decode_job*>(obj->user_context);
-  fail(&job->result, TESSERA_ERROR_LIMIT, "Image exceeds the scan limit: more than %d scans",
-       kOneCallMaxScans);
+  fail_scan_limit(job);
   std::longjmp(job->errors.escape, 2);
 }
 
@@ -212,6 +231,7 @@ void run_decode(decode_job* job) {
   }
   jpeg_create_decompress(obj);
   obj->allocator->memory_limit = job->memory_limit;
+  tessera_set_max_work(obj, TESSERA_DEFAULT_MAX_WORK);
   obj->user_context = job;
   job->progress.on_progress = watch_scans;
   obj->progress = &job->progress;
@@ -228,6 +248,10 @@ void run_decode(decode_job* job) {
   if (pixels > job->max_pixels) {
     fail(&job->result, TESSERA_ERROR_LIMIT, "Image exceeds the pixel limit: %u x %u",
          obj->image_width, obj->image_height);
+    return;
+  }
+  if (count_scans(job->data, job->size, kOneCallMaxScans) > kOneCallMaxScans) {
+    fail_scan_limit(job);
     return;
   }
   const uint64_t coefficients = whole_image_coefficient_bytes(obj);
@@ -404,7 +428,7 @@ struct encode_job {
   const uint8_t* icc_profile;  // written after the header when not null
   size_t icc_profile_size;
   tessera::pack_kernels pack;  // the R,G,B to B,G,R,X row kernel
-  uint8_t* jpeg;  // the memory sink's buffer; always ours to free or hand over
+  uint8_t* jpeg;               // the memory sink's buffer; always ours to free or hand over
   size_t jpeg_size;
   failure result;
 };
@@ -504,10 +528,10 @@ uint64_t whole_image_coefficient_bytes(jpeg_decompressor* obj) {
   uint64_t total = 0;
   for (int32_t ci = 0; ci < obj->component_count; ++ci) {
     const jpeg_component* comp = &obj->components[ci];
-    const uint64_t across = static_cast<uint64_t>(
-        round_up(static_cast<int32_t>(comp->width_blocks), comp->h_factor));
-    const uint64_t down = static_cast<uint64_t>(
-        round_up(static_cast<int32_t>(comp->height_blocks), comp->v_factor));
+    const uint64_t across =
+        static_cast<uint64_t>(round_up(static_cast<int32_t>(comp->width_blocks), comp->h_factor));
+    const uint64_t down =
+        static_cast<uint64_t>(round_up(static_cast<int32_t>(comp->height_blocks), comp->v_factor));
     total += across * down * sizeof(coef_block);
   }
   return total;
@@ -548,8 +572,7 @@ TESSERA_API int tessera_encode(const uint8_t* pixels, uint32_t width, uint32_t h
 }
 
 TESSERA_API int tessera_encode_ex(const uint8_t* pixels, uint32_t width, uint32_t height,
-                                  size_t stride, int format,
-                                  const tessera_encode_options* options,
+                                  size_t stride, int format, const tessera_encode_options* options,
                                   const uint8_t* icc_profile, size_t icc_profile_size,
                                   uint8_t** jpeg, size_t* jpeg_size, char* message,
                                   size_t message_size) {

@@ -185,6 +185,7 @@ TESSERA_API virt_block_array* jpeg_read_coefficients(jpeg_decompressor* obj) {
 
 TESSERA_API void jpeg_copy_critical_parameters(const jpeg_decompressor* src, jpeg_compressor* dst) {
   TESSERA_API_GUARD(src);
+  if (!require_argument(src, dst != nullptr, "the destination is NULL")) return;
   require_state(dst, {COMP_IDLE});
   dst->image_width = src->image_width;
   dst->image_height = src->image_height;
@@ -246,6 +247,9 @@ TESSERA_API void jpeg_copy_critical_parameters(const jpeg_decompressor* src, jpe
 TESSERA_API void jpeg_write_coefficients(jpeg_compressor* obj, virt_block_array* arrays) {
   TESSERA_API_GUARD(obj);
   require_state(obj, {COMP_IDLE});
+  if (!require_argument(obj, obj->sink != nullptr,
+                        "no data destination (jpeg_stdio_dest or tessera_memory_sink sets one)"))
+    return;
   jpeg_suppress_tables(obj, 0);
   obj->error_handler->reset(header_of(obj));
   obj->sink->init(obj);

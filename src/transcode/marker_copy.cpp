@@ -50,6 +50,7 @@ TESSERA_API void jcopy_markers_setup(jpeg_decompressor* src, int32_t option) {
 
 TESSERA_API void jcopy_markers_execute(jpeg_decompressor* src, jpeg_compressor* dst, int32_t) {
   TESSERA_API_GUARD(src);
+  if (!require_argument(src, dst != nullptr, "the destination is NULL")) return;
   // Whatever the source kept is copied, including markers the application
   // asked to save itself.
   for (const jpeg_marker_record* record = src->saved_markers; record != nullptr;

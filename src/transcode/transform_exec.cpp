@@ -209,6 +209,9 @@ TESSERA_API void jtransform_execute_transformation(jpeg_decompressor* src, jpeg_
                                                    virt_block_array* src_arrays,
                                                    jpeg_transform_options* options) {
   TESSERA_API_GUARD(src);
+  if (!require_argument(src, options != nullptr && dst != nullptr,
+                        "the destination and the transform options must not be NULL"))
+    return;
   const transform_kind op = effective_operation(options);
   if (op == TRANSFORM_NONE) return;
   jpeg_object_header* mem = header_of(src);

@@ -66,6 +66,7 @@ using namespace tessera;
 TESSERA_API void jtransform_request_workspace(jpeg_decompressor* src,
                                               jpeg_transform_options* options) {
   TESSERA_API_GUARD(src);
+  if (!require_argument(src, options != nullptr, "the transform options are NULL")) return;
   int32_t components = src->component_count;
   if (options->to_grayscale && src->file_color_space == CS_YCC && src->component_count == 3)
     components = 1;
@@ -99,6 +100,7 @@ TESSERA_API virt_block_array* jtransform_adjust_parameters(jpeg_decompressor*, j
                                                            virt_block_array* src_arrays,
                                                            jpeg_transform_options* options) {
   TESSERA_API_GUARD(dst, nullptr);
+  if (!require_argument(dst, options != nullptr, "the transform options are NULL")) return nullptr;
   if (options->to_grayscale) {
     const bool ycc = dst->file_color_space == CS_YCC && dst->component_count == 3;
     const bool gray = dst->file_color_space == CS_GRAY && dst->component_count == 1;

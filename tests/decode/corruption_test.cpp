@@ -9,6 +9,7 @@
 #include <string>
 
 #include "support/decode_harness.h"
+#include "support/encode_harness.h"
 #include "support/jpeg_builder.h"
 
 namespace {
@@ -53,6 +54,19 @@ outcome try_decode(const bytes& data) {
   return o;
 }
 
+// Arithmetic-coded files from our encoder: sequential with restarts, and
+// progressive (every scan kind, refinements included).
+std::vector<bytes> damaged_arithmetic_sources() {
+  tessera_test::encode_options o;
+  o.arithmetic = true;
+  o.restart_interval = 2;
+  const tessera_test::pixel_image img = tessera_test::synthetic_bgrx(53, 37, 3);
+  bytes sequential = tessera_test::compress_image(img, o);
+  o.restart_interval = 0;
+  o.progressive = true;
+  return {sequential, tessera_test::compress_image(img, o)};
+}
+
 std::vector<sequential_image> damaged_sources() {
   sequential_image restarts;
   restarts.width = 53;
@@ -65,17 +79,25 @@ std::vector<sequential_image> damaged_sources() {
   return {restarts, scans};
 }
 
+std::vector<bytes> damaged_files() {
+  std::vector<bytes> files;
+  for (const auto& img : damaged_sources())
+    files.push_back(tessera_test::make_sequential_jpeg(img));
+  for (const auto& file : damaged_arithmetic_sources()) files.push_back(file);
+  return files;
+}
+
 TEST(Corruption, TruncatedAnywhere) {
-  for (const auto& img : damaged_sources()) {
-    const bytes full = tessera_test::make_sequential_jpeg(img);
+  for (const bytes& full : damaged_files()) {
+    const auto header = decode_memory(full);
     const std::vector<bool> in_data = entropy_map(full);
     for (size_t cut = 0; cut < full.size() - 2; cut += 1 + cut / 40) {
       SCOPED_TRACE(cut);
       const outcome o = try_decode(bytes(full.begin(), full.begin() + static_cast<long>(cut)));
       if (in_data[cut]) {
         ASSERT_FALSE(o.fatal) << "fatal " << o.fatal_code;
-        EXPECT_EQ(o.image.height, static_cast<uint32_t>(img.height));
-        EXPECT_EQ(o.image.pixels.size(), static_cast<size_t>(img.width) * img.height * 4);
+        EXPECT_EQ(o.image.height, header.height);
+        EXPECT_EQ(o.image.pixels.size(), header.pixels.size());
         EXPECT_NE(std::find(o.image.warning_codes.begin(), o.image.warning_codes.end(), 120),
                   o.image.warning_codes.end());
       } else if (o.fatal) {
@@ -88,8 +110,7 @@ TEST(Corruption, TruncatedAnywhere) {
 }
 
 TEST(Corruption, FlippedBytes) {
-  for (const auto& img : damaged_sources()) {
-    const bytes full = tessera_test::make_sequential_jpeg(img);
+  for (const bytes& full : damaged_files()) {
     const std::vector<bool> in_data = entropy_map(full);
     int images = 0, with_warnings = 0;
     for (size_t pos = 2; pos < full.size() - 2; pos += 3) {
@@ -115,12 +136,17 @@ TEST(Corruption, FlippedBytes) {
   }
 }
 
-TEST(Corruption, WrongRestartMarkersAreRecovered) {
+// A 64x32 image with a restart marker every `interval` MCUs.
+bytes with_restarts(int interval) {
   sequential_image img;
   img.width = 64;
   img.height = 32;
-  img.restart_interval = 1;
-  const bytes good = tessera_test::make_sequential_jpeg(img);
+  img.restart_interval = interval;
+  return tessera_test::make_sequential_jpeg(img);
+}
+
+TEST(Corruption, WrongRestartMarkersAreRecovered) {
+  const bytes good = with_restarts(1);
   const auto reference = decode_memory(good);
   // Find the restart markers and damage the third one in several ways.
   std::vector<size_t> rst;
@@ -143,6 +169,63 @@ TEST(Corruption, WrongRestartMarkersAreRecovered) {
       // Taken as RST2: nothing is lost.
       EXPECT_EQ(out.pixels, reference.pixels);
       EXPECT_EQ(out.warning_codes, std::vector<int32_t>{121});
+    }
+  }
+}
+
+// What an encoder leaves between a segment's last code and its marker: a
+// whole byte of 1 bits (stuffed as FF 00), as motion-JPEG cameras write
+// before every restart marker and EOI, is padding and no damage; any other
+// byte is counted as extraneous, also where padding comes with it. Whether
+// the bytes were already in the bit buffer or are still in the source
+// (a source that hands out one byte at a time), the count is the same.
+TEST(Corruption, PaddingBeforeMarkersIsNotCountedOtherBytesAre) {
+  const bytes good = with_restarts(2);
+  const auto reference = decode_memory(good);
+  ASSERT_TRUE(reference.warning_codes.empty());
+  bytes twelve_padding;
+  for (int i = 0; i < 12; i++) twelve_padding.insert(twelve_padding.end(), {0xFF, 0x00});
+  bytes with_garbage_first = {0x12};
+  with_garbage_first.insert(with_garbage_first.end(), twelve_padding.begin(), twelve_padding.end());
+  const struct {
+    const char* name;
+    bytes inserted;
+    const char* warning;  // nullptr: none at all
+  } cases[] = {
+      {"one padding byte", {0xFF, 0x00}, nullptr},
+      {"two padding bytes", {0xFF, 0x00, 0xFF, 0x00}, nullptr},
+      {"another byte", {0x12}, "Corrupt JPEG data: 1 extraneous bytes before marker 0xd0"},
+      // (A buffered stuffed byte counts as the one data byte it is.)
+      {"padding, then another byte",
+       {0xFF, 0x00, 0x12},
+       "Corrupt JPEG data: 2 extraneous bytes before marker 0xd0"},
+      {"another byte, then padding",
+       {0x12, 0xFF, 0x00},
+       "Corrupt JPEG data: 1 extraneous bytes before marker 0xd0"},
+      // More than the bit buffer reads ahead: the marker reader meets the rest.
+      {"twelve padding bytes", twelve_padding, nullptr},
+      {"another byte, then twelve padding bytes", with_garbage_first,
+       "Corrupt JPEG data: 1 extraneous bytes before marker 0xd0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The bytes go before every restart marker and before EOI.
+    bytes padded;
+    for (size_t i = 0; i < good.size(); i++) {
+      const bool marker = i + 1 < good.size() && good[i] == 0xFF &&
+                          ((good[i + 1] >= 0xD0 && good[i + 1] <= 0xD7) || good[i + 1] == 0xD9);
+      if (marker) padded.insert(padded.end(), c.inserted.begin(), c.inserted.end());
+      padded.push_back(good[i]);
+    }
+    for (const auto& out : {decode_memory(padded), tessera_test::decode_suspending(padded)}) {
+      EXPECT_EQ(out.pixels, reference.pixels);
+      if (c.warning == nullptr) {
+        EXPECT_TRUE(out.warning_codes.empty()) << out.warning_texts.front();
+      } else {
+        ASSERT_FALSE(out.warning_texts.empty());
+        EXPECT_EQ(out.warning_texts.front(), c.warning);
+        for (int32_t code : out.warning_codes) EXPECT_EQ(code, 116);
+      }
     }
   }
 }

@@ -3,8 +3,12 @@
 // parameters chosen at the first scan.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "support/decode_harness.h"
+#include "support/encode_harness.h"
 #include "support/jpeg_builder.h"
+#include "support/memory_source.h"
 
 namespace {
 
@@ -256,6 +260,101 @@ TEST(DecoderApi, PartialFirstScanMeansMultiScan) {
   src.attach(dec.get());
   ASSERT_EQ(jpeg_read_header(dec.get(), 1), HEADER_IMAGE_FOUND);
   EXPECT_TRUE(jpeg_has_multiple_scans(dec.get()));
+}
+
+// A null pointer where a call needs one is a fatal error through the
+// handler, for every entry point that would otherwise dereference it.
+TEST(ApiArguments, NullPointersAreFatalErrors) {
+  constexpr int32_t kMissingArgument = 132;
+  const bytes jpeg = tessera_test::compress_image(tessera_test::synthetic_bgrx(16, 16, 1), {});
+  struct null_case {
+    const char* name;
+    std::function<void()> call;
+    const char* text;
+  };
+  // Each call runs on fresh objects: a decoder that has read the header and
+  // started decompressing (when the case needs it), and a compressor set up
+  // for a 16x16 RGB image.
+  test_decoder dec;
+  memory_source src(jpeg), raw_src(jpeg);
+  tessera_test::test_error_handler cerrors;
+  jpeg_compressor c{};
+  c.error_handler = cerrors.get();
+  jpeg_create_compress(&c);
+  c.image_width = 16;
+  c.image_height = 16;
+  c.input_channels = 4;
+  c.input_color_space = CS_RGB;
+  jpeg_set_defaults(&c);
+  auto started = [&] {
+    src.attach(dec.get());
+    jpeg_read_header(dec.get(), 1);
+    jpeg_start_decompress(dec.get());
+  };
+  const null_case cases[] = {
+      {"read_header without source", [&] { jpeg_read_header(dec.get(), 1); },
+       "Invalid argument: no data source (jpeg_stdio_src or tessera_memory_source sets one)"},
+      {"read_scanlines into NULL",
+       [&] {
+         started();
+         jpeg_read_scanlines(dec.get(), nullptr, 1);
+       },
+       "Invalid argument: the row array is NULL"},
+      {"read_raw_data into NULL",
+       [&] {
+         raw_src.attach(dec.get());
+         jpeg_read_header(dec.get(), 1);
+         dec->raw_output = 1;
+         jpeg_start_decompress(dec.get());
+         jpeg_read_raw_data(dec.get(), nullptr, 16);
+       },
+       "Invalid argument: the plane array is NULL"},
+      {"stdio_src of NULL", [&] { jpeg_stdio_src(dec.get(), nullptr); },
+       "Invalid argument: the stream is NULL"},
+      {"stdio_dest of NULL", [&] { jpeg_stdio_dest(&c, nullptr); },
+       "Invalid argument: the stream is NULL"},
+      {"memory_sink to NULL", [&] { tessera_memory_sink(&c, nullptr, nullptr); },
+       "Invalid argument: buffer and size must not be NULL"},
+      {"start_compress without sink", [&] { jpeg_start_compress(&c, 1); },
+       "Invalid argument: no data destination (jpeg_stdio_dest or tessera_memory_sink sets one)"},
+      {"write_tables without sink", [&] { jpeg_write_tables(&c); },
+       "Invalid argument: no data destination (jpeg_stdio_dest or tessera_memory_sink sets one)"},
+      {"write_coefficients without sink", [&] { jpeg_write_coefficients(&c, nullptr); },
+       "Invalid argument: no data destination (jpeg_stdio_dest or tessera_memory_sink sets one)"},
+      {"add_quant_table of NULL", [&] { jpeg_add_quant_table(&c, 0, nullptr, 100, 1); },
+       "Invalid argument: the quantization table is NULL"},
+      {"copy_critical_parameters to NULL",
+       [&] { jpeg_copy_critical_parameters(dec.get(), nullptr); },
+       "Invalid argument: the destination is NULL"},
+      {"copy_markers to NULL", [&] { jcopy_markers_execute(dec.get(), nullptr, MARKERS_ALL); },
+       "Invalid argument: the destination is NULL"},
+      {"request_workspace without options",
+       [&] { jtransform_request_workspace(dec.get(), nullptr); },
+       "Invalid argument: the transform options are NULL"},
+      {"adjust_parameters without options",
+       [&] { jtransform_adjust_parameters(dec.get(), &c, nullptr, nullptr); },
+       "Invalid argument: the transform options are NULL"},
+      {"execute_transformation without options",
+       [&] { jtransform_execute_transformation(dec.get(), &c, nullptr, nullptr); },
+       "Invalid argument: the destination and the transform options must not be NULL"},
+  };
+  for (const null_case& k : cases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_JPEG_ERROR_TEXT(k.call(), kMissingArgument, k.text);
+    jpeg_abort_decompress(dec.get());
+    jpeg_abort_compress(&c);
+  }
+  // The compressor's own rows and marker data, once it has a sink.
+  uint8_t* out = nullptr;
+  size_t out_size = 0;
+  tessera_memory_sink(&c, &out, &out_size);
+  jpeg_start_compress(&c, 1);
+  EXPECT_JPEG_ERROR_TEXT(jpeg_write_marker(&c, 0xFE, nullptr, 4), kMissingArgument,
+                         "Invalid argument: marker data is NULL but length is not 0");
+  EXPECT_JPEG_ERROR_TEXT(jpeg_write_scanlines(&c, nullptr, 1), kMissingArgument,
+                         "Invalid argument: the row array is NULL");
+  jpeg_destroy_compress(&c);
+  tessera_free(out);
 }
 
 }  // namespace

@@ -172,6 +172,43 @@ TEST(IccProfile, ChunkCutBySmallerSaveLimitIsRefused) {
   EXPECT_EQ(r.warnings[0].code, kBadIccProfile);
 }
 
+// A file of 2000 chunks (a profile has at most 255) is not held whole only
+// to be found malformed: no more than 255 APP2 segments are kept, and the
+// set gives a warning and no profile.
+TEST(IccProfile, ThousandsOfChunksAreNotHeldWhole) {
+  split_jpeg parts = split_segments(jpeg_with_profile(sample_profile(300)));
+  const std::vector<size_t> app2 = app2_indices(parts);
+  ASSERT_EQ(app2.size(), 1u);
+  const jpeg_segment chunk = parts.segments[app2[0]];
+  parts.segments.insert(parts.segments.begin() + long(app2[0]), 1999, chunk);
+  const std::vector<uint8_t> jpeg = join_segments(parts);
+  test_decoder d;
+  memory_source src(jpeg);
+  src.attach(d.get());
+  tessera_keep_icc_profile(d.get());
+  jpeg_read_header(d.get(), 1);
+  size_t kept = 0;
+  for (const jpeg_marker_record* m = d->saved_markers; m != nullptr; m = m->next) kept++;
+  EXPECT_EQ(kept, 255u);
+  uint8_t* data = nullptr;
+  size_t size = 0;
+  EXPECT_EQ(tessera_read_icc_profile(d.get(), &data, &size), 0);
+  EXPECT_EQ(data, nullptr);
+  ASSERT_EQ(d.errors.warnings.size(), 1u);
+  EXPECT_EQ(d.errors.warnings[0].text,
+            "Ignoring a malformed ICC profile: chunk 256 of 255 is missing, repeated or cut");
+  // A caller who keeps APP2 markers itself still gets every one.
+  test_decoder all;
+  memory_source again(jpeg);
+  again.attach(all.get());
+  tessera_keep_icc_profile(all.get());
+  jpeg_save_markers(all.get(), 0xE2, 0xFFFF);
+  jpeg_read_header(all.get(), 1);
+  kept = 0;
+  for (const jpeg_marker_record* m = all->saved_markers; m != nullptr; m = m->next) kept++;
+  EXPECT_EQ(kept, 2000u);
+}
+
 TEST(IccProfile, NoProfileAndForeignApp2GiveZeroWithoutWarning) {
   split_jpeg parts = split_segments(compress_image(synthetic_bgrx(24, 16), {}));
   // A FlashPix-style APP2 and a short APP2 are not ICC chunks.

@@ -208,7 +208,40 @@ TEST(MarkerReader, StructuralFaultsAreFatal) {
   {
     jpeg_builder b;
     b.soi().segment(0xDE, {0, 0});
-    faults.push_back({"DHP", b.bytes, 68, "Unsupported marker type 0xde"});
+    faults.push_back(
+        {"DHP", b.bytes, 129, "Unsupported JPEG process: hierarchical mode (marker 0xde)"});
+  }
+  {
+    jpeg_builder b;
+    b.soi().sof(0xC5, 8, 8, {{1}});
+    faults.push_back({"differential frame", b.bytes, 129,
+                      "Unsupported JPEG process: hierarchical mode (marker 0xc5)"});
+  }
+  {
+    jpeg_builder b;
+    b.soi().sof(0xCB, 8, 8, {{1}});
+    faults.push_back({"lossless arithmetic", b.bytes, 130,
+                      "Unsupported JPEG process: lossless arithmetic coding (SOF type 0xcb)"});
+  }
+  {
+    jpeg_builder b;
+    b.soi().segment(0xCC, {0x04, 0x01});
+    faults.push_back({"DAC DC bounds", b.bytes, 29, "Bogus DAC value 0x1"});
+  }
+  {
+    jpeg_builder b;
+    b.soi().segment(0xCC, {0x12, 0x40});
+    faults.push_back({"DAC Kx", b.bytes, 29, "Bogus DAC value 0x40"});
+  }
+  {
+    jpeg_builder b;
+    b.soi().segment(0xCC, {0x20, 0x05});
+    faults.push_back({"DAC index", b.bytes, 28, "Bogus DAC index 32"});
+  }
+  {
+    jpeg_builder b;
+    b.soi().segment(0xCC, {0x10, 0x05, 0x11});
+    faults.push_back({"DAC length", b.bytes, 11, "Bogus marker length"});
   }
   {
     jpeg_builder b;
@@ -224,6 +257,14 @@ TEST(MarkerReader, StructuralFaultsAreFatal) {
     jpeg_builder b;
     b.soi().sof(0xC0, 8, 8, {{1}}).sos({7}, {0});
     faults.push_back({"SOS id", b.bytes, 5, "Invalid component ID 7 in SOS"});
+  }
+  // A component named twice leaves another one without any coded block:
+  // refused rather than shown as whatever memory held.
+  for (const std::vector<int>& ids : {std::vector<int>{2, 2, 3}, std::vector<int>{1, 2, 2}}) {
+    jpeg_builder b;
+    b.soi().sof(0xC0, 8, 8, {{1}, {2}, {3}}).sos(ids, {0, 0, 0});
+    faults.push_back({ids[0] == 2 ? "SOS ids 2,2,3" : "SOS ids 1,2,2", b.bytes, 5,
+                      "Invalid component ID 2 in SOS"});
   }
   {
     jpeg_builder b;

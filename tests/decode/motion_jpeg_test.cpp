@@ -1,8 +1,10 @@
-// Motion-JPEG frames: a frame without Huffman tables decodes exactly like
-// the same frame with the standard tables written out, with one warning;
-// tables that are missing for any other reason stay an error.
+// Motion-JPEG frames: a frame without Huffman tables, or with only some of
+// them, decodes exactly like the same frame with the standard tables written
+// out, with one notice (not a warning: nothing is damaged); a table slot the
+// standard tables do not fill stays an error.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ostream>
 
 #include "frame/standard_huff_tables.h"
@@ -54,12 +56,6 @@ std::vector<uint8_t> with_standard_dht(const std::vector<uint8_t>& frame) {
   return join_segments(parts);
 }
 
-int count_warnings(const decoded_image& img, int32_t code) {
-  int n = 0;
-  for (int32_t c : img.warning_codes) n += c == code;
-  return n;
-}
-
 struct frame_case {
   const char* name;
   color_space input;
@@ -95,8 +91,10 @@ TEST_P(MotionJpeg, FrameWithoutTablesDecodesLikeTheFrameWithStandardTables) {
   const decoded_image filled = decode_memory(with_standard_dht(frame));
   EXPECT_EQ(bare.width, c.width);
   EXPECT_EQ(bare.pixels, filled.pixels);
-  EXPECT_EQ(count_warnings(bare, kStandardTables), 1);
+  EXPECT_EQ(bare.notice_codes, std::vector<int32_t>{kStandardTables});
+  EXPECT_TRUE(bare.warning_codes.empty());
   EXPECT_TRUE(filled.warning_codes.empty());
+  EXPECT_TRUE(filled.notice_codes.empty());
   // Through a source that suspends at every byte, too.
   EXPECT_EQ(decode_suspending(frame).pixels, filled.pixels);
   // And at the coefficient level, as transcoding reads it.
@@ -110,15 +108,17 @@ TEST_P(MotionJpeg, FrameWithoutTablesDecodesLikeTheFrameWithStandardTables) {
 INSTANTIATE_TEST_SUITE_P(Frames, MotionJpeg, ::testing::ValuesIn(kFrames),
                          [](const auto& p) { return std::string(p.param.name); });
 
-TEST(MotionJpegFrames, WarningTextSaysWhatHappened) {
+TEST(MotionJpegFrames, NoticeTextSaysWhatHappened) {
   const std::vector<uint8_t> frame = without_tables(compress_image(synthetic_bgrx(16, 16), {}));
   test_decoder d;
   memory_source src(frame);
   src.attach(d.get());
   jpeg_read_header(d.get(), 1);
   jpeg_start_decompress(d.get());
-  ASSERT_EQ(d.errors.warnings.size(), 1u);
-  EXPECT_EQ(d.errors.warnings[0].text,
+  EXPECT_TRUE(d.errors.warnings.empty());
+  ASSERT_EQ(d.errors.traces.size(), 1u);
+  EXPECT_EQ(d.errors.traces[0].level, 0);
+  EXPECT_EQ(d.errors.traces[0].text,
             "Motion-JPEG frame without Huffman tables: decoding with the standard tables");
   jpeg_abort_decompress(d.get());
 }
@@ -145,20 +145,36 @@ TEST(MotionJpegFrames, SecondFrameOnTheSameObjectReusesTheTables) {
   EXPECT_EQ(out[1], decode_memory(with_standard_dht(b)).pixels);
 }
 
-TEST(MotionJpegFrames, MissingTableInAFrameWithTablesIsStillAnError) {
-  // Keep only the DC luminance table of the DHT segment.
-  encode_options gray;
-  gray.input_space = CS_GRAY;
-  gray.file_space = CS_GRAY;
-  split_jpeg parts = split_segments(compress_image(synthetic_gray(16, 16), gray));
-  for (jpeg_segment& s : parts.segments) {
-    if (s.marker != 0xC4) continue;
-    ASSERT_EQ(s.payload[0], 0x00);
-    int count = 0;
-    for (int i = 1; i <= 16; i++) count += s.payload[size_t(i)];
-    s.payload.resize(size_t(17 + count));
+// Encoders that write only the luminance tables (or leave out any of the
+// four): each missing table is the standard one, with the same notice.
+TEST(MotionJpegFrames, MissingTablesInAFrameWithTablesAreTheStandardOnes) {
+  const std::vector<uint8_t> full = compress_image(synthetic_bgrx(48, 32, 4), {});
+  const decoded_image reference = decode_memory(with_standard_dht(without_tables(full)));
+  // Keep the DHT's tables of the given indexes (class << 4 | slot) only.
+  auto keeping = [](const std::vector<uint8_t>& frame, std::vector<int> kept) {
+    split_jpeg parts = split_segments(without_tables(frame));
+    jpeg_segment dht = standard_dht();
+    jpeg_segment out{0xC4, {}};
+    for (size_t at = 0; at < dht.payload.size();) {
+      int count = 0;
+      for (int i = 1; i <= 16; i++) count += dht.payload[at + size_t(i)];
+      const size_t end = at + 17 + size_t(count);
+      if (std::find(kept.begin(), kept.end(), dht.payload[at]) != kept.end())
+        out.payload.insert(out.payload.end(), dht.payload.begin() + std::ptrdiff_t(at),
+                           dht.payload.begin() + std::ptrdiff_t(end));
+      at = end;
+    }
+    parts.segments.push_back(out);
+    return join_segments(parts);
+  };
+  for (const std::vector<int>& kept :
+       {std::vector<int>{0x00, 0x10}, std::vector<int>{0x00, 0x10, 0x01}, std::vector<int>{0x11}}) {
+    SCOPED_TRACE(::testing::Message() << kept.size() << " tables kept");
+    const decoded_image partial = decode_memory(keeping(full, kept));
+    EXPECT_EQ(partial.pixels, reference.pixels);
+    EXPECT_EQ(partial.notice_codes, std::vector<int32_t>{kStandardTables});
+    EXPECT_TRUE(partial.warning_codes.empty());
   }
-  EXPECT_JPEG_ERROR(decode_memory(join_segments(parts)), kHuffTableUndefined);
 }
 
 TEST(MotionJpegFrames, TableSlotsBeyondTheStandardOnesStayAnError) {

@@ -123,13 +123,6 @@ TEST(OutputApi, ModeRefusals) {
     EXPECT_JPEG_ERROR_TEXT(jpeg_start_decompress(s.dec.get()), 47, "Not implemented yet");
   }
   {
-    tessera_test::jpeg_builder b;
-    b.soi().dqt_flat(0, 1).sof(0xC9, 16, 16, {{1}}).sos({1}, {0});
-    started s(b.bytes);
-    EXPECT_JPEG_ERROR_TEXT(jpeg_start_decompress(s.dec.get()), 1,
-                           "Sorry, there are legal restrictions on arithmetic coding");
-  }
-  {
     // A new colormap needs an external-colormap request in buffered mode.
     sequential_image img;
     started s(tessera_test::make_sequential_jpeg(img));

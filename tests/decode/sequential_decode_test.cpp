@@ -9,14 +9,16 @@
 
 #include "support/encode_harness.h"
 #include "support/image_oracle.h"
+#include "support/jpeg_builder.h"
 #include "support/memory_sink.h"
 #include "support/memory_source.h"
 #include "support/test_errors.h"
+#include "support/transcode_harness.h"
 
 namespace {
 
-using tessera_test::oracle_decode_options;
 using tessera_test::decode_with_tessera;
+using tessera_test::oracle_decode_options;
 using tessera_test::plain_image;
 
 plain_image stb_rgb(const std::vector<uint8_t>& jpeg, int channels) {
@@ -283,6 +285,29 @@ TEST(SequentialDecode, OverfullHuffmanTableFailsAtTheFirstScanThatUsesIt) {
   auto r = decode_with_tessera(data);
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.error_code, 8) << r.error_text;
+}
+
+}  // namespace
+
+namespace {
+
+// A frame whose scans never code one of its components (legal in a
+// multi-scan datastream): that component's coefficients read as zeros,
+// never as whatever memory held, and the other two keep what was coded.
+TEST(SequentialDecode, ComponentNoScanCodesReadsAsZeros) {
+  tessera_test::sequential_image img;
+  img.width = 40;
+  img.height = 24;
+  img.components = {{1}, {2}, {3}};
+  img.scans = {{0}, {1}};
+  const tessera_test::coef_image coefs =
+      tessera_test::read_coefficient_image(tessera_test::make_sequential_jpeg(img));
+  ASSERT_EQ(coefs.components.size(), 3u);
+  for (size_t c = 0; c < 3; c++) {
+    bool any = false;
+    for (int16_t v : coefs.components[c].coefs) any |= v != 0;
+    EXPECT_EQ(any, c != 2) << "component " << c;
+  }
 }
 
 }  // namespace

@@ -261,9 +261,15 @@ TEST_F(api_fixture, CreationChecks) {
 
 TEST_F(api_fixture, StartRejectsBadSetups) {
   obj.use_arithmetic = 1;
-  EXPECT_JPEG_ERROR_TEXT(jpeg_start_compress(&obj, 1), 1,
-                         "Sorry, there are legal restrictions on arithmetic coding");
+  obj.arith_ac_kx[0] = 0;
+  EXPECT_JPEG_ERROR_TEXT(jpeg_start_compress(&obj, 1), 29, "Bogus DAC value 0x0");
   jpeg_abort_compress(&obj);
+  obj.arith_ac_kx[0] = 5;
+  obj.arith_dc_lower[1] = 3;
+  obj.arith_dc_upper[1] = 2;
+  EXPECT_JPEG_ERROR_TEXT(jpeg_start_compress(&obj, 1), 29, "Bogus DAC value 0x23");
+  jpeg_abort_compress(&obj);
+  jpeg_set_defaults(&obj);
   use(tessera_test::synthetic_bgrx(8, 8), CS_UNKNOWN);
   obj.input_channels = 6;
   jpeg_set_colorspace(&obj, CS_UNKNOWN);

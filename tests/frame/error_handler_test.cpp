@@ -38,7 +38,7 @@ struct captured_object {
 TEST(ComposeMessage, FallsBackToBogusCodeText) {
   captured_object c;
   EXPECT_EQ(c.compose(0), "Bogus message code 0");
-  EXPECT_EQ(c.compose(128), "Bogus message code 128");
+  EXPECT_EQ(c.compose(133), "Bogus message code 133");
   EXPECT_EQ(c.compose(-5), "Bogus message code -5");
 }
 
@@ -91,8 +91,8 @@ TEST(ComposeMessage, LongAddonTextIsCut) {
 TEST(MessageTable, ExactSpacingAndEnd) {
   captured_object c;
   const char* const* table = c.handler.message_table;
-  EXPECT_EQ(c.handler.last_message_code, 127);
-  EXPECT_EQ(table[128], nullptr);
+  EXPECT_EQ(c.handler.last_message_code, 132);
+  EXPECT_EQ(table[133], nullptr);
   EXPECT_STREQ(table[86], "        %3d %3d %3d %3d %3d %3d %3d %3d");
   EXPECT_STREQ(table[93], "        %4u %4u %4u %4u %4u %4u %4u %4u");
   EXPECT_STREQ(table[90], "    with %d x %d thumbnail image");
@@ -103,7 +103,9 @@ TEST(MessageTable, ExactSpacingAndEnd) {
   EXPECT_STREQ(table[87], "JFIF APP0 marker: version %d.%02d, density %dx%d  %d");
   EXPECT_STREQ(table[123], "Application transferred too many scanlines");
   EXPECT_STREQ(table[124], "Memory limit exceeded: %s");
-  for (int code = 0; code <= 127; ++code) EXPECT_NE(table[code], nullptr) << code;
+  EXPECT_STREQ(table[128], "Corrupt JPEG data: bad arithmetic code");
+  EXPECT_STREQ(table[131], "Work limit exceeded: %s");
+  for (int code = 0; code <= 132; ++code) EXPECT_NE(table[code], nullptr) << code;
 }
 
 TEST(OnMessage, OnlyFirstWarningWrittenAllCounted) {

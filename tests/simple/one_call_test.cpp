@@ -2,6 +2,8 @@
 // same pixels in every format and scale on the repository's files, the same
 // bytes for every encoding option, the same results from many threads, and
 // errors (never crashes or leaks) for garbage, empty, cut and oversized input.
+#include "simple/one_call.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,7 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include "simple/one_call.h"
 #include "support/encode_harness.h"
 #include "support/image_oracle.h"
 #include "support/memory_sink.h"
@@ -289,7 +290,10 @@ TEST(OneCallDecode, BadInputGivesTheLibraryMessages) {
   };
   const bad_case cases[] = {
       {"empty", {}, 42, "Empty input file"},
-      {"garbage", {'G', 'I', 'F', '8', '9', 'a', 0, 0}, 53, "Not a JPEG file: starts with 0x47 0x49"},
+      {"garbage",
+       {'G', 'I', 'F', '8', '9', 'a', 0, 0},
+       53,
+       "Not a JPEG file: starts with 0x47 0x49"},
       {"only SOI", {0xFF, 0xD8}, 0, nullptr},
       {"SOI then EOI", {0xFF, 0xD8, 0xFF, 0xD9}, 51, "JPEG datastream contains no image"},
   };
@@ -320,8 +324,7 @@ TEST(OneCallDecode, MessageIsCutToTheCallersBuffer) {
   uint32_t w = 0, h = 0;
   char small[9];
   std::memset(small, '#', sizeof(small));
-  EXPECT_EQ(tessera_decode(garbage.data(), garbage.size(), nullptr, &pixels, &w, &h, small, 5),
-            53);
+  EXPECT_EQ(tessera_decode(garbage.data(), garbage.size(), nullptr, &pixels, &w, &h, small, 5), 53);
   EXPECT_STREQ(small, "Not ");
   EXPECT_EQ(small[5], '#');
   EXPECT_EQ(tessera_decode(garbage.data(), garbage.size(), nullptr, &pixels, &w, &h, nullptr, 0),
@@ -405,6 +408,10 @@ TEST(OneCallDecode, ScanLimitStopsEndlessProgressions) {
   const decoded over = one_call_decode(with_scans(TESSERA_DEFAULT_MAX_SCANS + 1), TESSERA_RGB, 8);
   EXPECT_EQ(over.code, TESSERA_ERROR_LIMIT);
   EXPECT_EQ(over.message, "Image exceeds the scan limit: more than 1000 scans");
+  // The repeated scans warn when they are decoded; the refused file was
+  // counted before any of them was.
+  EXPECT_GT(at_limit.report.warnings, 0);
+  EXPECT_EQ(over.report.warnings, 0) << over.report.first_warning_text;
 }
 
 TEST(OneCallDecode, MemoryLimitMapping) {
@@ -444,10 +451,18 @@ std::vector<uint8_t> in_format(const pixel_image& bgrx, int format, size_t strid
     for (uint32_t x = 0; x < bgrx.width; ++x, in += 4, o += bytes) {
       const uint8_t b = in[0], g = in[1], r = in[2];
       switch (format) {
-        case TESSERA_GRAY: o[0] = g; break;
-        case TESSERA_RGB: o[0] = r, o[1] = g, o[2] = b; break;
-        case TESSERA_RGBA: o[0] = r, o[1] = g, o[2] = b, o[3] = uint8_t(x * 7 + y); break;
-        default: o[0] = b, o[1] = g, o[2] = r, o[3] = uint8_t(x * 3 + y); break;
+        case TESSERA_GRAY:
+          o[0] = g;
+          break;
+        case TESSERA_RGB:
+          o[0] = r, o[1] = g, o[2] = b;
+          break;
+        case TESSERA_RGBA:
+          o[0] = r, o[1] = g, o[2] = b, o[3] = uint8_t(x * 7 + y);
+          break;
+        default:
+          o[0] = b, o[1] = g, o[2] = r, o[3] = uint8_t(x * 3 + y);
+          break;
       }
     }
   }
@@ -507,8 +522,8 @@ std::vector<uint8_t> one_call_encode(const std::vector<uint8_t>& pixels, uint32_
   uint8_t* jpeg = nullptr;
   size_t size = 0;
   char message[JPEG_MESSAGE_LENGTH];
-  const int rc = tessera_encode(pixels.data(), width, height, stride, format, options, &jpeg,
-                                &size, message, sizeof(message));
+  const int rc = tessera_encode(pixels.data(), width, height, stride, format, options, &jpeg, &size,
+                                message, sizeof(message));
   if (code != nullptr) *code = rc;
   std::vector<uint8_t> out;
   if (rc == 0) {
@@ -539,8 +554,8 @@ TEST(OneCallEncode, WritesTheFullApisBytes) {
     for (size_t stride : {size_t(0), packed, packed + 13}) {
       const std::vector<uint8_t> pixels = in_format(image, c.format, stride ? stride : packed);
       const std::vector<uint8_t> before = pixels;
-      EXPECT_TRUE(one_call_encode(pixels, image.width, image.height, stride, c.format,
-                                  &c.options) == want)
+      EXPECT_TRUE(
+          one_call_encode(pixels, image.width, image.height, stride, c.format, &c.options) == want)
           << "stride " << stride;
       EXPECT_TRUE(pixels == before) << "the caller's pixels changed";
     }
@@ -555,8 +570,8 @@ TEST(OneCallEncode, WritesTheFullApisBytes) {
 TEST(OneCallEncode, IndependentDecoderAgrees) {
   const pixel_image image = synthetic_bgrx(160, 120, 9);
   const tessera_encode_options options{95, 444, 0, 0};
-  const std::vector<uint8_t> jpeg = one_call_encode(in_format(image, TESSERA_RGB, 480), 160, 120,
-                                                    0, TESSERA_RGB, &options);
+  const std::vector<uint8_t> jpeg =
+      one_call_encode(in_format(image, TESSERA_RGB, 480), 160, 120, 0, TESSERA_RGB, &options);
   const plain_image stb = stb_decode_jpeg(jpeg, 3);
   ASSERT_FALSE(stb.empty());
   plain_image original;
@@ -676,8 +691,9 @@ TEST(OneCall, IccProfileRoundTrips) {
               0)
         << message;
     ASSERT_NE(report.icc_profile, nullptr);
-    EXPECT_EQ(std::vector<uint8_t>(report.icc_profile, report.icc_profile + report.icc_profile_size),
-              profile);
+    EXPECT_EQ(
+        std::vector<uint8_t>(report.icc_profile, report.icc_profile + report.icc_profile_size),
+        profile);
     EXPECT_EQ(report.warnings, 0);
     tessera_free(report.icc_profile);
     tessera_free(pixels);
@@ -697,8 +713,8 @@ TEST(OneCall, IccProfileRoundTrips) {
 
     // Without a profile there is none to free; a failed call leaves none.
     tessera_free(jpeg);
-    ASSERT_EQ(tessera_encode(rgb.data(), w, h, 0, TESSERA_RGB, nullptr, &jpeg, &jpeg_size,
-                             message, sizeof(message)),
+    ASSERT_EQ(tessera_encode(rgb.data(), w, h, 0, TESSERA_RGB, nullptr, &jpeg, &jpeg_size, message,
+                             sizeof(message)),
               0);
     report = tessera_decode_report{};
     ASSERT_EQ(tessera_decode_ex(jpeg, jpeg_size, nullptr, &pixels, &width, &height, &report,

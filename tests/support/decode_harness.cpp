@@ -54,6 +54,7 @@ decoded_image run(jpeg_decompressor* d, test_error_handler& errors, const decode
   long& count = img.suspensions;
   if (o.memory_limit != 0)
     reinterpret_cast<jpeg_object_header*>(d)->allocator->memory_limit = o.memory_limit;
+  if (o.max_work != 0) tessera_set_max_work(d, o.max_work);
   until_done(count, [&] { return jpeg_read_header(d, 1); });
   if (o.max_pixels != 0 && uint64_t{d->image_width} * d->image_height > o.max_pixels)
     throw jpeg_error(-1, "image larger than the test allows", jpeg_message_params{});
@@ -76,6 +77,8 @@ decoded_image run(jpeg_decompressor* d, test_error_handler& errors, const decode
     img.warning_codes.push_back(w.code);
     img.warning_texts.push_back(w.text);
   }
+  for (const auto& t : errors.traces)
+    if (t.level == 0) img.notice_codes.push_back(t.code);
   return img;
 }
 

@@ -39,6 +39,7 @@ struct decode_options {
   uint32_t rows_per_call = 1;
   int32_t memory_limit = 0;  // the allocator's memory_limit; 0: none
   uint64_t max_pixels = 0;   // larger images are refused after the header; 0: none
+  uint64_t max_work = 0;     // tessera_set_max_work; 0: none
 };
 
 struct decoded_image {
@@ -48,6 +49,7 @@ struct decoded_image {
   std::vector<uint8_t> pixels;             // output_width x channels per row
   std::vector<int32_t> warning_codes;      // every warning raised, in order
   std::vector<std::string> warning_texts;  // their composed texts
+  std::vector<int32_t> notice_codes;       // notices (level 0 trace messages), in order
   long suspensions = 0;                    // suspended calls (suspending decode only)
   int output_passes = 0;                   // buffered mode
 };

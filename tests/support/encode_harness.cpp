@@ -43,7 +43,7 @@ struct compressor_guard {
 void apply_options(jpeg_compressor* obj, const encode_options& o) {
   jpeg_set_defaults(obj);
   if (o.file_space != obj->file_color_space) jpeg_set_colorspace(obj, o.file_space);
-  jpeg_set_quality(obj, o.quality, 1);
+  jpeg_set_quality(obj, o.quality, o.force_baseline ? 1 : 0);
   if (obj->component_count >= 3) {
     obj->components[0].h_factor = o.h0;
     obj->components[0].v_factor = o.v0;
@@ -57,6 +57,7 @@ void apply_options(jpeg_compressor* obj, const encode_options& o) {
     }
   }
   obj->optimize_huffman = o.optimize;
+  obj->use_arithmetic = o.arithmetic;
   obj->restart_rows = o.restart_rows;
   obj->restart_interval = o.restart_interval;
   obj->dct_method = o.dct;
@@ -97,6 +98,7 @@ std::vector<uint8_t> compress_image(const pixel_image& img, const encode_options
   g.obj.input_channels = img.channels;
   g.obj.input_color_space = o.input_space;
   apply_options(&g.obj, o);
+  if (o.before_start) o.before_start(&g.obj);
   jpeg_start_compress(&g.obj, 1);
   if (o.after_start) o.after_start(&g.obj);
   std::vector<sample_row> rows(img.height);

@@ -33,16 +33,21 @@ struct encode_options {
   color_space input_space = CS_RGB;
   color_space file_space = CS_YCC;  // jpeg_set_colorspace when it differs from the default
   int quality = 75;
+  bool force_baseline = true;  // false lets quality < 25 take 16-bit tables
   // Sampling factors of the first component (luma); the others are 1x1.
   int h0 = 2, v0 = 2;
   bool optimize = false;
   bool progressive = false;
+  bool arithmetic = false;  // use_arithmetic
   int restart_rows = 0;
   uint32_t restart_interval = 0;
   dct_method dct = DCT_ACCURATE_INT;
   int smoothing = 0;
   uint32_t rows_per_call = 0;  // 0 = all rows at once
   size_t sink_buffer = 4096;
+  // After the options above, before jpeg_start_compress (e.g. to set
+  // fields the options do not cover).
+  std::function<void(jpeg_compressor*)> before_start;
   // After jpeg_start_compress, before the first row (e.g. to write markers).
   std::function<void(jpeg_compressor*)> after_start;
 };

@@ -62,32 +62,6 @@ std::vector<code_entry> derive_codes(const test_table& t) {
   return codes;
 }
 
-class bit_writer {
- public:
-  explicit bit_writer(std::vector<uint8_t>& out) : out_(out) {}
-  void put(uint32_t value, int length) {
-    for (int i = length - 1; i >= 0; i--) {
-      acc_ = (acc_ << 1) | ((value >> i) & 1);
-      if (++count_ == 8) emit();
-    }
-  }
-  void flush() {  // pad with one bits
-    while (count_ != 0) put(1, 1);
-  }
-
- private:
-  void emit() {
-    uint8_t b = static_cast<uint8_t>(acc_);
-    out_.push_back(b);
-    if (b == 0xFF) out_.push_back(0);
-    acc_ = 0;
-    count_ = 0;
-  }
-  std::vector<uint8_t>& out_;
-  uint32_t acc_ = 0;
-  int count_ = 0;
-};
-
 int magnitude_bits(int v) {
   int a = std::abs(v), n = 0;
   while (a) {

@@ -1,6 +1,8 @@
 // Transcoding drivers for tests (see transcode_harness.h).
 #include "support/transcode_harness.h"
 
+#include <gtest/gtest.h>
+
 #include <stdexcept>
 
 #include "support/memory_sink.h"
@@ -117,6 +119,22 @@ std::vector<segment> header_segments(const std::vector<uint8_t>& jpeg) {
     pos += 2 + length;
   }
   return out;
+}
+
+void expect_same_coefficients(const coef_image& a, const coef_image& b) {
+  ASSERT_EQ(a.width, b.width);
+  ASSERT_EQ(a.height, b.height);
+  ASSERT_EQ(a.components.size(), b.components.size());
+  for (size_t c = 0; c < a.components.size(); c++) {
+    const auto& x = a.components[c];
+    const auto& y = b.components[c];
+    EXPECT_EQ(x.id, y.id);
+    EXPECT_EQ(x.h, y.h);
+    EXPECT_EQ(x.v, y.v);
+    EXPECT_EQ(x.quant, y.quant) << "component " << c;
+    ASSERT_EQ(x.coefs.size(), y.coefs.size());
+    EXPECT_TRUE(x.coefs == y.coefs) << "coefficients differ in component " << c;
+  }
 }
 
 }  // namespace tessera_test

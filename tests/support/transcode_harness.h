@@ -36,6 +36,10 @@ struct coef_image {
   std::vector<component> components;
 };
 
+// Every component's geometry, quantization table and coefficients equal
+// (gtest expectations).
+void expect_same_coefficients(const coef_image& a, const coef_image& b);
+
 // Reads `jpeg` through jpeg_read_coefficients (fatal errors throw jpeg_error).
 coef_image read_coefficient_image(const std::vector<uint8_t>& jpeg);
 

@@ -22,22 +22,6 @@ namespace {
 
 using namespace tessera_test;
 
-void expect_same_coefficients(const coef_image& a, const coef_image& b) {
-  ASSERT_EQ(a.width, b.width);
-  ASSERT_EQ(a.height, b.height);
-  ASSERT_EQ(a.components.size(), b.components.size());
-  for (size_t c = 0; c < a.components.size(); c++) {
-    const auto& x = a.components[c];
-    const auto& y = b.components[c];
-    EXPECT_EQ(x.id, y.id);
-    EXPECT_EQ(x.h, y.h);
-    EXPECT_EQ(x.v, y.v);
-    EXPECT_EQ(x.quant, y.quant) << "component " << c;
-    ASSERT_EQ(x.coefs.size(), y.coefs.size());
-    EXPECT_TRUE(x.coefs == y.coefs) << "coefficients differ in component " << c;
-  }
-}
-
 // Our decoder's pixels. Block smoothing is off: it applies only while a
 // progressive image is incomplete, which a sequential transcode never is.
 std::vector<uint8_t> decode_pixels(const std::vector<uint8_t>& jpeg) {
@@ -422,7 +406,7 @@ TEST(CopyCriticalParameters, CopiesFrameAndRefusesBadInput) {
 // The transcoding buffer runs only as an output pass (message 4); an
 // arithmetic-coded destination is refused (message 1); a sink that
 // suspends inside jpeg_finish_compress is message 24.
-TEST(WriteCoefficients, BufferModeArithmeticAndSuspension) {
+TEST(WriteCoefficients, BufferModeAndSuspension) {
   const std::vector<uint8_t> file = read_corpus_file("jpeg/video-001.q50.420.jpeg");
   for (int which = 0; which < 3; which++) {
     SCOPED_TRACE(which);
@@ -439,10 +423,9 @@ TEST(WriteCoefficients, BufferModeArithmeticAndSuspension) {
     else
       sink.attach(&p.dst);
     if (which == 1) {
+      // Arithmetic output refuses a suspending sink the same way.
       p.dst.use_arithmetic = 1;
-      EXPECT_JPEG_ERROR_TEXT(jpeg_write_coefficients(&p.dst, arrays), 1,
-                             "Sorry, there are legal restrictions on arithmetic coding");
-      continue;
+      stalled.attach(&p.dst);
     }
     // The file header goes out before the sink starts refusing.
     stalled.suspend = false;

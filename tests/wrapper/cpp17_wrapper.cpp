@@ -4,6 +4,7 @@
 // and an object is usable again after an error.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <fstream>
@@ -297,6 +298,122 @@ TEST(Wrapper, DecoderMemoryLimit) {
   d.start();
   EXPECT_FALSE(d.read_image().empty());
   d.finish();
+}
+
+// A datastream for the limits: the progressive file with its last scan
+// repeated up to `total` scans, or its frame header claiming 65000 x 65000.
+std::vector<uint8_t> with_scans(size_t total) {
+  const std::vector<uint8_t> jpeg = corpus("jpeg/video-001.progressive.jpeg");
+  tessera::Decoder d;
+  d.set_source(jpeg);
+  d.read_header();
+  d.start();
+  const size_t original = size_t(d.get()->input_scan);
+  size_t last = 0;
+  for (size_t i = 0; i + 1 < jpeg.size(); ++i)
+    if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xDA) last = i;
+  const size_t eoi = jpeg.size() - 2;
+  std::vector<uint8_t> out(jpeg.begin(), jpeg.begin() + std::ptrdiff_t(eoi));
+  for (size_t n = original; n < total; ++n)
+    out.insert(out.end(), jpeg.begin() + std::ptrdiff_t(last), jpeg.begin() + std::ptrdiff_t(eoi));
+  out.insert(out.end(), {0xFF, 0xD9});
+  return out;
+}
+std::vector<uint8_t> claiming_65000_square() {
+  std::vector<uint8_t> jpeg = corpus("jpeg/video-001.progressive.jpeg");
+  for (size_t i = 0; i + 8 < jpeg.size(); ++i) {
+    if (jpeg[i] == 0xFF && (jpeg[i + 1] == 0xC0 || jpeg[i + 1] == 0xC2)) {
+      const uint8_t size[4] = {0xFD, 0xE8, 0xFD, 0xE8};
+      std::copy(size, size + 4, jpeg.begin() + std::ptrdiff_t(i + 5));
+      break;
+    }
+  }
+  return jpeg;
+}
+
+// A new Decoder refuses what tessera::decode refuses under the default
+// limits, with the same code and text, and decodes what it decodes.
+TEST(Wrapper, DecoderHasTheDefaultLimitsOfDecode) {
+  const struct {
+    const char* name;
+    std::vector<uint8_t> jpeg;
+    const char* refusal;  // nullptr: decodes
+  } cases[] = {
+      {"scans at the limit", with_scans(TESSERA_DEFAULT_MAX_SCANS), nullptr},
+      {"one scan over", with_scans(TESSERA_DEFAULT_MAX_SCANS + 1),
+       "Image exceeds the scan limit: more than 1000 scans"},
+      {"65000 x 65000", claiming_65000_square(), "Image exceeds the pixel limit: 65000 x 65000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string one_call = "decodes", object = "decodes";
+    try {
+      tessera::decode(c.jpeg, {tessera::Format::rgb, 8});
+    } catch (const tessera::Error& e) {
+      EXPECT_EQ(e.code(), TESSERA_ERROR_LIMIT);
+      one_call = e.what();
+    }
+    tessera::Decoder d;
+    try {
+      d.set_source(c.jpeg);
+      d.read_header();
+      d.set_scale(8);
+      d.start();
+      EXPECT_FALSE(d.read_image().empty());
+      d.finish();
+    } catch (const tessera::Error& e) {
+      EXPECT_EQ(e.code(), TESSERA_ERROR_LIMIT);
+      object = e.what();
+    }
+    EXPECT_EQ(one_call, c.refusal != nullptr ? c.refusal : "decodes");
+    EXPECT_EQ(object, one_call);
+  }
+  EXPECT_EQ(tessera::Decoder().get()->allocator->memory_limit, TESSERA_DEFAULT_MAX_MEMORY);
+}
+
+// The setters move the pixel and scan limits; 0 lifts them.
+TEST(Wrapper, DecoderLimitsAreTheCallersToSet) {
+  const std::vector<uint8_t> jpeg = corpus("jpeg/video-001.progressive.jpeg");
+  const tessera::Image plain = tessera::decode(jpeg, {tessera::Format::rgb, 8});
+  const tessera::Info info = tessera::info(jpeg);
+  const uint64_t pixels = uint64_t(info.width) * info.height;
+  const struct {
+    const char* name;
+    uint64_t max_pixels;
+    int32_t max_scans;
+    bool decodes;
+  } cases[] = {
+      {"pixels one short", pixels - 1, 0, false},
+      {"pixels exactly", pixels, 0, true},
+      {"two scans", 0, 2, false},
+      {"no limits", 0, 0, true},
+  };
+  const std::vector<uint8_t> many = with_scans(TESSERA_DEFAULT_MAX_SCANS + 5);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tessera::Decoder d;
+    d.set_pixel_limit(c.max_pixels);
+    d.set_scan_limit(c.max_scans);
+    // Without limits, even the file of 1005 scans decodes.
+    const bool unlimited = c.max_scans == 0 && c.max_pixels == 0;
+    d.set_source(unlimited ? many : jpeg);
+    d.read_header();
+    d.set_scale(8);
+    bool decoded = true;
+    try {
+      d.start();
+      const std::vector<uint8_t> rows = d.read_image();
+      if (!unlimited) {
+        EXPECT_TRUE(rows == plain.pixels);
+      }
+      d.finish();
+    } catch (const tessera::Error& e) {
+      EXPECT_EQ(e.code(), TESSERA_ERROR_LIMIT) << e.what();
+      decoded = false;
+      d.abort();
+    }
+    EXPECT_EQ(decoded, c.decodes);
+  }
 }
 
 // Objects move; the moved-to one keeps working.

@@ -69,6 +69,7 @@ inline constexpr int32_t kLastImageMessage = 1034;
 inline constexpr int32_t kLibraryWriteFailed = 37;   // the stdio sink's write error
 inline constexpr int32_t kLibraryTraceScan = 103;    // a scan header (trace)
 inline constexpr int32_t kLibraryMemoryLimit = 124;  // a request beyond memory_limit
+inline constexpr int32_t kLibraryWorkLimit = 131;    // decoding beyond the work budget
 
 // Makes the handler compose the image-file messages (keeps its other fields).
 void install_image_messages(jpeg_error_handler* handler);

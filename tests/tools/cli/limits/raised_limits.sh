@@ -10,3 +10,5 @@ expect_status 0 "$T" decompress --max-scans 5000 "$H/thousands-of-empty-scans.jp
 run "$CMP" size scans.pgm 4096 4096 >/dev/null
 expect_status 1 "$T" decompress --max-scans 3 "$CORPUS/jpeg/tower_progressive.jpg" -o p.ppm
 one_line_about "--max-scans"
+expect_status 1 "$T" decompress --max-work 1000 "$CORPUS/jpeg/tower_progressive.jpg" -o p.ppm
+one_line_about "--max-work"

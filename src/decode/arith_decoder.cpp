@@ -1,0 +1,498 @@
+// Arithmetic entropy decoder. The code register holds its 16-bit window in
+// the top bits and up to 48 bits of look-ahead below, so that bytes are
+// fetched a few at a time rather than one per renormalization; past the end of a segment (a marker)
+// zero bytes are supplied, as the coder's flush relies on.
+//
+// Suspension: an MCU is decoded with a working copy of the register, and
+// when the source might run dry inside it (fewer bytes buffered than an MCU
+// can use) the statistics and blocks it may change are saved first, so that
+// a suspended MCU leaves no trace and is simply decoded again.
+#include "decode/arith_decoder.h"
+
+#include <bit>
+#include <cstring>
+
+#include "decode/bit_reader.h"
+#include "decode/huff_decoder.h"
+#include "decode/marker_reader.h"
+#include "decode/progressive_huff_decoder.h"
+#include "frame/allocator.h"
+#include "frame/arith_codes.h"
+#include "frame/errors.h"
+#include "frame/utils.h"
+
+namespace tessera {
+namespace {
+
+// Look-ahead is topped up past this many bits below the window (a byte
+// more would not fit in the 48 bits below it).
+constexpr int32_t kRefillLimit = 40;
+// The window's place in the code register.
+constexpr int32_t kWindowShift = 48;
+// Bytes one block can use at most: about 2200 decisions of at most 15 bits.
+constexpr size_t kMaxBlockBytes = 4200;
+// Zero bits a well-formed segment can bring into the window beyond its last
+// byte: the window itself, the byte after it and two final zero bytes that
+// an encoder may leave out. More means the data ended early. (Zero bits
+// mostly decode as the more probable symbol and are used up slowly, so a
+// lost tail is not always found.)
+constexpr uint32_t kZeroSlackBits = 16 + 8 + 24;
+
+// The decoder's working state during one MCU.
+struct arith_reader {
+  uint64_t c;  // the window in bits 48..63, look-ahead below it
+  uint32_t a;
+  int32_t ct;  // look-ahead bits below the window
+  const uint8_t* next;
+  size_t left;
+  uint32_t zero_bytes;  // zero bytes supplied since the segment's end
+  bool stopped;         // at a marker, or the source suspended: zeros only
+  bool suspended;
+  bool bad;  // impossible value: the rest of the segment is lost
+  jpeg_decompressor* obj;
+};
+
+struct arith_decoder {
+  entropy_decoder pub;
+  // Register state carried between the MCUs of a segment.
+  uint64_t c;
+  uint32_t a;
+  int32_t ct;
+  uint32_t zero_bytes;
+  jpeg_bool stopped;
+  jpeg_bool segment_started;  // false: the next MCU starts a segment
+  int32_t dc_context[MAX_SCAN_COMPONENTS];
+  uint32_t last_dc[MAX_SCAN_COMPONENTS];
+  uint32_t restarts_left;
+  arith_bin fixed_bin;
+  arith_scan_tables tables;
+  arith_bin* saved_bins;
+  coef_block* saved_blocks;
+  size_t suspend_margin;  // fewer bytes buffered than this: save first
+  void (*decode_blocks)(arith_decoder* self, arith_reader* reader, jpeg_decompressor* obj,
+                        coef_block** blocks, int32_t* context, uint32_t* last_dc);
+};
+
+arith_decoder* state_of(jpeg_decompressor* obj) {
+  return reinterpret_cast<arith_decoder*>(obj->entropy);
+}
+
+// ---- Bytes ----
+
+// The next byte when the fast path cannot take it: a stuffed 0xFF, a marker
+// (which ends the segment), fill bytes, or an empty buffer.
+uint32_t fetch_byte_slow(arith_reader& r) {
+  if (!r.stopped) {
+    jpeg_decompressor* obj = r.obj;
+    auto take = [&](uint32_t& byte) -> bool {
+      if (r.left == 0) {
+        if (!obj->source->fill_buffer(obj) || obj->source->bytes_left == 0) {
+          r.suspended = true;
+          r.stopped = true;
+          return false;
+        }
+        r.next = obj->source->next_byte;
+        r.left = obj->source->bytes_left;
+      }
+      r.left--;
+      byte = *r.next++;
+      return true;
+    };
+    uint32_t byte;
+    if (take(byte)) {
+      if (byte != 0xFF) return byte;
+      do {
+        if (!take(byte)) break;
+      } while (byte == 0xFF);
+      if (!r.suspended) {
+        if (byte == 0) return 0xFF;
+        obj->pending_marker = static_cast<int32_t>(byte);
+        r.stopped = true;
+      }
+    }
+  }
+  r.zero_bytes++;
+  return 0;
+}
+
+// Tops the look-ahead up past kRefillLimit bits: at once when the next
+// eight bytes hold no 0xFF (neither a stuffed byte nor a marker), byte by
+// byte otherwise. Needed only every few bytes, so it stays out of line, and
+// works on a copy so that the decoding loops' reader never has its address
+// taken and stays in registers.
+[[gnu::noinline]] arith_reader refilled(arith_reader r) {
+  if (r.left >= 8 && !r.stopped) {
+    const uint64_t w = load_big_endian64(r.next);
+    if (!has_ff_byte(w)) {
+      const int32_t n = (kRefillLimit - r.ct) / 8 + 1;
+      r.c |= (w >> (64 - 8 * n)) << (kRefillLimit + 8 - r.ct - 8 * n);
+      r.next += n;
+      r.left -= static_cast<size_t>(n);
+      r.ct += 8 * n;
+      return r;
+    }
+  }
+  while (r.ct <= kRefillLimit) {
+    r.c |= static_cast<uint64_t>(fetch_byte_slow(r)) << (kRefillLimit - r.ct);
+    r.ct += 8;
+  }
+  return r;
+}
+
+inline void refill(arith_reader& r) { r = refilled(r); }
+
+// A new segment: the interval is the whole unit and the window holds the
+// first two bytes.
+void start_segment(arith_reader& r) {
+  r.c = 0;
+  r.a = 0x10000;
+  r.ct = -16;
+  r.zero_bytes = 0;
+  refill(r);
+}
+
+// ---- Decisions ----
+
+inline void renormalize(arith_reader& r, uint32_t a) {
+  const int32_t n = std::countl_zero(a) - 16;
+  if (r.ct < n) refill(r);
+  r.ct -= n;
+  r.c <<= n;
+  r.a = a << n;
+}
+
+// One binary decision with the estimate in *bin, which it updates. The
+// lower part of the interval (below A - Qe) is the MPS unless the parts are
+// exchanged because the LPS part has grown the larger.
+inline int32_t decode(arith_reader& r, arith_bin* bin) {
+  const arith_bin word = *bin;
+  const uint32_t qe = word >> 16;
+  const uint32_t a = r.a - qe;
+  const uint64_t split = static_cast<uint64_t>(a) << kWindowShift;
+  const int32_t mps = static_cast<int32_t>(word >> 7) & 1;
+  if (r.c < split) {
+    if (a >= 0x8000) {
+      r.a = a;
+      return mps;
+    }
+    // The parts are exchanged when the LPS part is the larger.
+    const int32_t exchanged = a < qe;
+    *bin = kBinTransitions.next[exchanged][word & 0xFF];
+    renormalize(r, a);
+    return mps ^ exchanged;
+  }
+  r.c -= split;
+  const int32_t lps = a >= qe;
+  *bin = kBinTransitions.next[lps][word & 0xFF];
+  renormalize(r, qe);
+  return mps ^ lps;
+}
+
+// ---- Coefficients ----
+
+// The magnitude of a nonzero value, after its sign: the leading bit's
+// position from the category bins starting at x1 (only when the first
+// magnitude bin said more than one), then the bits below it. Returns the
+// magnitude minus one; `m` gets its leading bit (0 for a magnitude of one).
+inline int32_t decode_magnitude(arith_reader& r, arith_bin* first, arith_bin* x1, int32_t& m) {
+  m = decode(r, first);
+  if (m == 0) return 0;
+  arith_bin* bin = x1;
+  while (decode(r, bin)) {
+    m <<= 1;
+    if (m == 0x8000) {
+      r.bad = true;
+      m = 0;
+      return 0;
+    }
+    bin++;
+  }
+  int32_t v = m;
+  bin += kMagnitudeBitsOffset;
+  for (int32_t bit = m >> 1; bit != 0; bit >>= 1)
+    if (decode(r, bin)) v |= bit;
+  return v;
+}
+
+// A DC difference in the component's context, which it then updates.
+inline int32_t decode_dc_diff(arith_reader& r, arith_bin* stats, int32_t& context, int32_t lower,
+                              int32_t upper) {
+  arith_bin* bin = stats + context;
+  if (!decode(r, bin)) {
+    context = kDcContextZero;
+    return 0;
+  }
+  const int32_t negative = decode(r, bin + 1);
+  int32_t m;
+  const int32_t v = decode_magnitude(r, bin + 2 + negative, stats + kDcX1, m) + 1;
+  context = dc_context_of(m, negative != 0, lower, upper);
+  return negative ? -v : v;
+}
+
+// Values of positions k..se (zigzag) of a first scan, scaled by 2^al:
+// before each run an end-of-band decision, then one decision per zero.
+inline void decode_ac_band(arith_reader& r, arith_bin* stats, arith_bin* fixed, int32_t kx,
+                           coef_t* block, int32_t k, int32_t se, int32_t al) {
+  for (; k <= se; k++) {
+    arith_bin* bin = stats + 3 * (k - 1);
+    if (decode(r, bin)) return;  // end of band
+    while (!decode(r, bin + 1)) {
+      bin += 3;
+      if (++k > se) {
+        r.bad = true;
+        return;
+      }
+    }
+    const int32_t negative = decode(r, fixed);
+    int32_t m;
+    const int32_t v = decode_magnitude(r, bin + 2, stats + (k <= kx ? kAcX1Low : kAcX1High), m) + 1;
+    if (r.bad) return;
+    const uint32_t scaled = static_cast<uint32_t>(v) << al;
+    block[natural_order[k]] = static_cast<coef_t>(negative ? 0u - scaled : scaled);
+  }
+}
+
+// ---- Scan kinds ----
+
+// Each scan kind works on a local copy of the reader (committed at its
+// end): the statistics are bytes, and stores through a byte pointer could
+// otherwise alias the reader and force it out of registers.
+
+// Sequential: every block has its DC difference and all its AC values.
+void decode_sequential(arith_decoder* self, arith_reader* reader, jpeg_decompressor* obj,
+                       coef_block** blocks, int32_t* context, uint32_t* last_dc) {
+  arith_reader r = *reader;
+  for (int32_t b = 0; b < obj->blocks_per_mcu && !r.bad && !r.suspended; b++) {
+    const int32_t ci = obj->mcu_block_component[b];
+    coef_t* block = *blocks[b];
+    const int32_t diff = decode_dc_diff(r, self->tables.block_dc[b], context[ci],
+                                        self->tables.block_lower[b], self->tables.block_upper[b]);
+    last_dc[ci] += static_cast<uint32_t>(diff);
+    block[0] = static_cast<coef_t>(last_dc[ci]);
+    decode_ac_band(r, self->tables.block_ac[b], &self->fixed_bin, self->tables.block_kx[b], block,
+                   1, BLOCK_AREA - 1, 0);
+  }
+  *reader = r;
+}
+
+void decode_dc_first(arith_decoder* self, arith_reader* reader, jpeg_decompressor* obj,
+                     coef_block** blocks, int32_t* context, uint32_t* last_dc) {
+  arith_reader r = *reader;
+  for (int32_t b = 0; b < obj->blocks_per_mcu && !r.bad && !r.suspended; b++) {
+    const int32_t ci = obj->mcu_block_component[b];
+    const int32_t diff = decode_dc_diff(r, self->tables.block_dc[b], context[ci],
+                                        self->tables.block_lower[b], self->tables.block_upper[b]);
+    last_dc[ci] += static_cast<uint32_t>(diff);
+    (*blocks[b])[0] = static_cast<coef_t>(last_dc[ci] << obj->Al);
+  }
+  *reader = r;
+}
+
+void decode_dc_refine(arith_decoder* self, arith_reader* reader, jpeg_decompressor* obj,
+                      coef_block** blocks, int32_t*, uint32_t*) {
+  arith_reader r = *reader;
+  const coef_t p1 = static_cast<coef_t>(1 << obj->Al);
+  for (int32_t b = 0; b < obj->blocks_per_mcu; b++)
+    if (decode(r, &self->fixed_bin)) (*blocks[b])[0] = static_cast<coef_t>((*blocks[b])[0] | p1);
+  *reader = r;
+}
+
+void decode_ac_first(arith_decoder* self, arith_reader* reader, jpeg_decompressor* obj,
+                     coef_block** blocks, int32_t*, uint32_t*) {
+  arith_reader r = *reader;
+  decode_ac_band(r, self->tables.block_ac[0], &self->fixed_bin, self->tables.block_kx[0],
+                 *blocks[0], obj->Ss, obj->Se, obj->Al);
+  *reader = r;
+}
+
+// A refinement band: positions already nonzero get a correction bit in
+// their third bin; the others are zero or become +-2^al. End-of-band
+// decisions are coded only past the last position already nonzero.
+void decode_ac_refine(arith_decoder* self, arith_reader* reader, jpeg_decompressor* obj,
+                      coef_block** blocks, int32_t*, uint32_t*) {
+  arith_reader r = *reader;
+  coef_t* block = *blocks[0];
+  arith_bin* stats = self->tables.block_ac[0];
+  const int32_t ss = obj->Ss, se = obj->Se;
+  const int32_t p1 = 1 << obj->Al;
+  const int32_t m1 = -p1;
+  int32_t last_known = se;
+  while (last_known >= ss && block[natural_order[last_known]] == 0) last_known--;
+  for (int32_t k = ss; k <= se; k++) {
+    arith_bin* bin = stats + 3 * (k - 1);
+    if (k > last_known && decode(r, bin)) break;  // end of band
+    for (;;) {
+      coef_t& coef = block[natural_order[k]];
+      if (coef != 0) {
+        if (decode(r, bin + 2) && (coef & p1) == 0)
+          coef = static_cast<coef_t>(coef >= 0 ? coef + p1 : coef + m1);
+        break;
+      }
+      if (decode(r, bin + 1)) {
+        coef = static_cast<coef_t>(decode(r, &self->fixed_bin) ? m1 : p1);
+        break;
+      }
+      bin += 3;
+      if (++k > se) {
+        r.bad = true;
+        break;
+      }
+    }
+  }
+  *reader = r;
+}
+
+// ---- MCU frame ----
+
+void reset_statistics(arith_decoder* self, jpeg_decompressor* obj) {
+  reset_arith_bins(self->tables);
+  for (int32_t ci = 0; ci < MAX_SCAN_COMPONENTS; ci++) {
+    self->dc_context[ci] = kDcContextZero;
+    self->last_dc[ci] = 0;
+  }
+  self->segment_started = 0;
+  (void)obj;
+}
+
+bool process_restart(jpeg_decompressor* obj, arith_decoder* self) {
+  if (!obj->marker_reader->take_restart_marker(obj)) return false;
+  reset_statistics(self, obj);
+  self->restarts_left = obj->restart_interval;
+  // A marker right after the restart marker means an empty segment: keep
+  // treating it as exhausted instead of decoding it from zero bits.
+  if (obj->pending_marker == 0) self->pub.data_exhausted = false;
+  return true;
+}
+
+void save_state(arith_decoder* self, jpeg_decompressor* obj, coef_block** blocks) {
+  arith_bin* to = self->saved_bins;
+  for (int32_t i = 0; i < self->tables.used_count; i++) {
+    std::memcpy(to, self->tables.used[i].bins,
+                static_cast<size_t>(self->tables.used[i].size) * sizeof(arith_bin));
+    to += self->tables.used[i].size;
+  }
+  for (int32_t b = 0; b < obj->blocks_per_mcu; b++)
+    std::memcpy(self->saved_blocks[b], *blocks[b], sizeof(coef_block));
+}
+
+void restore_state(arith_decoder* self, jpeg_decompressor* obj, coef_block** blocks) {
+  const arith_bin* from = self->saved_bins;
+  for (int32_t i = 0; i < self->tables.used_count; i++) {
+    std::memcpy(self->tables.used[i].bins, from,
+                static_cast<size_t>(self->tables.used[i].size) * sizeof(arith_bin));
+    from += self->tables.used[i].size;
+  }
+  for (int32_t b = 0; b < obj->blocks_per_mcu; b++)
+    std::memcpy(*blocks[b], self->saved_blocks[b], sizeof(coef_block));
+}
+
+bool decode_mcu_blocks(jpeg_decompressor* obj, coef_block** blocks) {
+  arith_decoder* self = state_of(obj);
+  if (obj->restart_interval != 0 && self->restarts_left == 0) {
+    if (!process_restart(obj, self)) return false;
+  }
+  if (!self->pub.data_exhausted) {
+    jpeg_input_source* src = obj->source;
+    arith_reader r{self->c,
+                   self->a,
+                   self->ct,
+                   src->next_byte,
+                   src->bytes_left,
+                   self->zero_bytes,
+                   self->stopped != 0,
+                   false,
+                   false,
+                   obj};
+    const bool guarded = r.left < self->suspend_margin;
+    if (guarded) save_state(self, obj, blocks);
+    if (!self->segment_started) {
+      r.stopped = obj->pending_marker != 0;
+      start_segment(r);
+    }
+    int32_t context[MAX_SCAN_COMPONENTS];
+    uint32_t last_dc[MAX_SCAN_COMPONENTS];
+    for (int32_t ci = 0; ci < MAX_SCAN_COMPONENTS; ci++) {
+      context[ci] = self->dc_context[ci];
+      last_dc[ci] = self->last_dc[ci];
+    }
+    self->decode_blocks(self, &r, obj, blocks, context, last_dc);
+    if (r.suspended) {
+      if (guarded) {
+        restore_state(self, obj, blocks);
+        return false;
+      }
+      // More bytes than an MCU can use were buffered: not a source this
+      // decoder can serve.
+      raise_error(obj, msg::cannot_suspend);
+      return false;
+    }
+    src->next_byte = r.next;
+    src->bytes_left = r.left;
+    self->c = r.c;
+    self->a = r.a;
+    self->ct = r.ct;
+    self->zero_bytes = r.zero_bytes;
+    self->stopped = r.stopped;
+    self->segment_started = 1;
+    for (int32_t ci = 0; ci < MAX_SCAN_COMPONENTS; ci++) {
+      self->dc_context[ci] = context[ci];
+      self->last_dc[ci] = last_dc[ci];
+    }
+    if (r.bad) {
+      warn(obj, msg::bad_arith_code);
+      self->pub.data_exhausted = true;
+    } else if (r.zero_bytes * 8 > static_cast<uint32_t>(r.ct) + kZeroSlackBits) {
+      warn(obj, msg::premature_segment_end);
+      self->pub.data_exhausted = true;
+    }
+  }
+  self->restarts_left--;
+  return true;
+}
+
+// ---- Scan set-up ----
+
+void setup_pass(jpeg_decompressor* obj) {
+  arith_decoder* self = state_of(obj);
+  const bool dc_scan = obj->Ss == 0;
+  const bool refining = obj->Ah != 0;
+  if (obj->progressive) {
+    if (!start_progressive_scan(obj)) return;
+    if (dc_scan)
+      self->decode_blocks = refining ? decode_dc_refine : decode_dc_first;
+    else
+      self->decode_blocks = refining ? decode_ac_refine : decode_ac_first;
+  } else {
+    if (obj->Ss != 0 || obj->Se != BLOCK_AREA - 1 || obj->Ah != 0 || obj->Al != 0)
+      warn(obj, msg::bad_sequential_sos);
+    self->decode_blocks = decode_sequential;
+  }
+  if (!select_arith_tables(obj, self->tables)) return;
+  if (self->saved_bins == nullptr) {
+    self->saved_bins = alloc_small<arith_bin>(
+        obj, POOL_PER_IMAGE, 2 * MAX_SCAN_COMPONENTS * static_cast<size_t>(kAcBins));
+    self->saved_blocks = alloc_small<coef_block>(obj, POOL_PER_IMAGE, MAX_MCU_BLOCKS);
+  }
+  // With this many bytes buffered no MCU of the scan can run out of them.
+  self->suspend_margin = static_cast<size_t>(obj->blocks_per_mcu) * kMaxBlockBytes + 16;
+  reset_statistics(self, obj);
+  self->stopped = 0;
+  self->pub.data_exhausted = false;
+  self->restarts_left = obj->restart_interval;
+}
+
+}  // namespace
+
+void create_arith_decoder(jpeg_decompressor* obj) {
+  auto* self = alloc_small<arith_decoder>(obj, POOL_PER_IMAGE);
+  std::memset(self, 0, sizeof *self);
+  obj->entropy = &self->pub;
+  self->pub.setup_pass = setup_pass;
+  self->pub.decode_mcu_blocks = decode_mcu_blocks;
+  self->pub.data_exhausted = false;
+  self->fixed_bin = kFixedBin;
+  self->decode_blocks = decode_sequential;
+  if (obj->progressive) allocate_coef_progress(obj);
+}
+
+}  // namespace tessera
