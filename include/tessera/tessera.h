@@ -750,8 +750,8 @@ TESSERA_API int tessera_walk_markers(tessera_walk_next_byte next_byte, tessera_w
 
 /* ---- Pixel rows --------------------------------------------------------- */
 
-/* The full API's CS_RGB rows hold four bytes per pixel, B, G, R and a fourth
-   byte the library ignores on input and writes as 0 on output (BGRX).
+/* The full API's CS_RGB rows hold four bytes per pixel: B, G, R and a fourth
+   byte that the library neither reads on input nor writes on output (BGRX).
    These calls convert one row of `width` pixels between BGRX and the orders
    that image files and other libraries use, with the fastest kernels this
    CPU runs (always the same bytes). `in` and `out` must not overlap; a

@@ -122,20 +122,22 @@ void trace_image(Obj* obj, int32_t level, image_msg code, P... params) {
 // `count` records of T (not initialised) from the object's allocator. The
 // multiplication is checked: a count too large for memory asks for SIZE_MAX
 // bytes, which the allocator refuses with its own message.
+template <class T>
+size_t image_record_bytes(size_t count) {
+  const size_t bytes = sizeof(T) * count;
+  return count != 0 && bytes / count != sizeof(T) ? SIZE_MAX : bytes;
+}
+
 template <class T, class Obj>
 T* image_alloc_small(Obj* obj, int32_t pool, size_t count = 1) {
   jpeg_object_header* h = object_header(obj);
-  size_t bytes = sizeof(T) * count;
-  if (count != 0 && bytes / count != sizeof(T)) bytes = SIZE_MAX;
-  return static_cast<T*>(h->allocator->get_small(h, pool, bytes));
+  return static_cast<T*>(h->allocator->get_small(h, pool, image_record_bytes<T>(count)));
 }
 
 template <class T, class Obj>
 T* image_alloc_large(Obj* obj, int32_t pool, size_t count = 1) {
   jpeg_object_header* h = object_header(obj);
-  size_t bytes = sizeof(T) * count;
-  if (count != 0 && bytes / count != sizeof(T)) bytes = SIZE_MAX;
-  return static_cast<T*>(h->allocator->get_large(h, pool, bytes));
+  return static_cast<T*>(h->allocator->get_large(h, pool, image_record_bytes<T>(count)));
 }
 
 // One row of pixels from `in` to `out`: the pixel-row calls of the API
