@@ -102,3 +102,8 @@ double best_seconds(int runs, F&& f) {
 // half's name, the rest its own arguments.
 int run_decode_cases(int argc, char** argv);
 int run_encode_cases(int argc, char** argv);
+int run_thread_cases(int argc, char** argv);
+
+// The 5120x2880 4:2:0 baseline photo the decode half builds from `source`
+// (decode_cases.cpp).
+std::vector<uint8_t> large_photo(const std::vector<uint8_t>& source);

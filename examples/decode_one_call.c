@@ -38,10 +38,12 @@ int main(int argc, char** argv) {
   uint8_t* pixels = NULL;
   uint32_t width = 0, height = 0;
   char message[200];
-  tessera_decode_options options = {TESSERA_RGB, 1, 0, 0}; /* or NULL for these defaults */
   tessera_decode_report report;
-  int code = tessera_decode_ex(jpeg, size, &options, &pixels, &width, &height, &report,
-                               message, sizeof message);
+  tessera_decode_options options = TESSERA_DECODE_OPTIONS_INIT; /* every field its default */
+  options.format = TESSERA_RGB;
+  options.report = &report; /* warnings, header facts, ICC profile */
+  int code = tessera_decode(jpeg, size, &options, &pixels, &width, &height, message,
+                            sizeof message);
   free(jpeg);
   if (code != 0) {
     fprintf(stderr, "%s: %s (code %d)\n", argv[1], message, code);

@@ -43,7 +43,11 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  tessera_encode_options options = {85, 420, 1, 1}; /* quality, subsampling, progressive, optimize */
+  tessera_encode_options options = TESSERA_ENCODE_OPTIONS_INIT;
+  options.quality = 85;
+  options.progressive = 1;
+  options.optimize = 1;
+  options.threads = 0; /* the default: one thread per CPU the process may use */
   uint8_t* jpeg = NULL;
   size_t jpeg_size = 0;
   code = tessera_encode(pixels, width, height, 0, TESSERA_RGB, &options, &jpeg, &jpeg_size,

@@ -42,8 +42,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     : message[0] != '\0' && width == 0 && components == 0);
 
   const int f = pick & 3;
-  tessera_decode_options options = {kFormats[f], 1 << ((pick >> 2) & 3), 64u << 20, kMaxPixels};
   tessera_decode_report report;
+  tessera_decode_options options = TESSERA_DECODE_OPTIONS_INIT;
+  options.format = kFormats[f];
+  options.scale_denominator = 1 << ((pick >> 2) & 3);
+  options.max_memory = 64u << 20;
+  options.max_pixels = kMaxPixels;
+  options.threads = 1 + ((pick >> 4) & 1);
   uint8_t* pixels = nullptr;
   const int decoded = tessera_decode_ex(data, size, &options, &pixels, &width, &height, &report,
                                         message, sizeof(message));
@@ -62,8 +67,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The decoded image goes round once more through the encoder.
   const int subsampling[] = {444, 422, 420, 0};
-  tessera_encode_options encode = {1 + encoding % 100, subsampling[(encoding >> 5) & 3],
-                                   (encoding >> 7) & 1, (encoding >> 6) & 1};
+  tessera_encode_options encode = TESSERA_ENCODE_OPTIONS_INIT;
+  encode.quality = 1 + encoding % 100;
+  encode.subsampling = subsampling[(encoding >> 5) & 3];
+  encode.progressive = (encoding >> 7) & 1;
+  encode.optimize = (encoding >> 6) & 1;
+  encode.threads = 1 + ((pick >> 5) & 1);
   uint8_t* jpeg = nullptr;
   size_t jpeg_size = 0;
   const int encoded =
@@ -72,10 +81,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   require(encoded == 0 && jpeg != nullptr && jpeg_size > 0);
   uint8_t* again = nullptr;
   uint32_t width2 = 0, height2 = 0;
-  tessera_decode_options plain = {kFormats[f], 1, 0, 0};
   tessera_decode_report report2;
-  require(tessera_decode_ex(jpeg, jpeg_size, &plain, &again, &width2, &height2, &report2, message,
-                            sizeof(message)) == 0);
+  tessera_decode_options plain = TESSERA_DECODE_OPTIONS_INIT;
+  plain.format = kFormats[f];
+  plain.threads = 1;
+  plain.report = &report2;
+  require(tessera_decode(jpeg, jpeg_size, &plain, &again, &width2, &height2, message,
+                         sizeof(message)) == 0);
   require(width2 == width && height2 == height && report2.warnings == 0);
   require(report2.icc_profile_size == report.icc_profile_size &&
           (report.icc_profile_size == 0 ||

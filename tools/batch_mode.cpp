@@ -98,6 +98,9 @@ std::vector<option_def> with_batch_options(std::vector<option_def> options) {
         "write one file per input into DIR (named after the input); needed for "
         "several inputs"},
        {"jobs", 'j', "N", "work on N files at once (default: one per CPU the process may use)"},
+       {"threads", 0, "N",
+        "threads for each image (default: every CPU for one file; in a batch, the CPUs left "
+        "per file)"},
        {"quiet", 0, nullptr,
         "no status line and no summary for several files (failures are still told)"}});
   return options;
@@ -113,11 +116,35 @@ bool parse_batch_option(const parsed_option& o, batch_settings& batch) {
     batch.jobs = parse_number(o.value, 1, 1024, "jobs");
     return true;
   }
+  if (name == "threads") {
+    batch.threads = parse_number(o.value, 0, 1024, "threads");
+    return true;
+  }
   if (name == "quiet") {
     batch.quiet = true;
     return true;
   }
   return false;
+}
+
+size_t batch_workers(const batch_settings& batch, size_t inputs) {
+  if (batch.out_dir.empty() || inputs <= 1) return 1;
+  const size_t cpus = usable_cpus();
+  size_t workers = batch.jobs > 0 ? static_cast<size_t>(batch.jobs)
+                   : batch.threads > 0
+                       ? std::max<size_t>(1, cpus / static_cast<size_t>(batch.threads))
+                       : cpus;
+  return std::min(workers, inputs);
+}
+
+void set_file_threads(batch_settings& batch, size_t inputs) {
+  const size_t workers = batch_workers(batch, inputs);
+  if (workers == 1) {
+    batch.file_threads = batch.threads >= 0 ? static_cast<int>(batch.threads) : 0;
+    return;
+  }
+  const auto share = static_cast<long>(std::max<size_t>(1, usable_cpus() / workers));
+  batch.file_threads = static_cast<int>(batch.threads > 0 ? std::min(batch.threads, share) : share);
 }
 
 std::string output_in_dir(const std::string& dir, const std::string& input, const char* extension) {
@@ -151,8 +178,7 @@ int run_inputs(const char* verb, const std::vector<std::string>& inputs,
   }
   make_directory(batch.out_dir);
 
-  size_t workers = batch.jobs > 0 ? static_cast<size_t>(batch.jobs) : usable_cpus();
-  if (workers > inputs.size()) workers = inputs.size();
+  const size_t workers = batch_workers(batch, inputs.size());
   const bool status = !batch.quiet && isatty(STDERR_FILENO) != 0;
   set_file_progress(false);
   tally t;

@@ -14,13 +14,22 @@
 namespace tessera_tool {
 
 struct batch_settings {
-  std::string out_dir;  // empty: not given
-  long jobs = 0;        // 0: one worker per CPU the process may use
-  bool quiet = false;   // no status line, no summary
+  std::string out_dir;   // empty: not given
+  long jobs = 0;         // 0: one worker per CPU the process may use
+  bool quiet = false;    // no status line, no summary
+  long threads = -1;     // --threads for each image; -1: not given
+  int file_threads = 0;  // what each image gets (set_file_threads)
 };
 
-// A command's option table with --out-dir, --jobs and --quiet put in before
-// --verbose.
+// Workers of a batch over `inputs` files, and the library threads of each
+// file (tessera_set_threads): a single file gets --threads (default 0, every
+// CPU); in a batch, workers x threads never exceed the CPUs the process may
+// run on (its affinity mask).
+size_t batch_workers(const batch_settings& batch, size_t inputs);
+void set_file_threads(batch_settings& batch, size_t inputs);
+
+// A command's option table with --out-dir, --jobs, --threads and --quiet
+// put in before --verbose.
 std::vector<option_def> with_batch_options(std::vector<option_def> options);
 // Takes a batch option into `batch`; false when `o` is another option.
 bool parse_batch_option(const parsed_option& o, batch_settings& batch);

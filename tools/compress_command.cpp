@@ -169,6 +169,7 @@ void compress_one(const compress_settings& settings, const std::string& input_pa
   obj.error_handler = &errors.base;
   jpeg_create_compress(&obj);
   compressor_owner owner{&obj};
+  tessera_set_threads(reinterpret_cast<jpeg_object_header*>(&obj), settings.batch.file_threads);
   tool_progress progress;
   int first = getc(in.file);
   if (first == EOF) throw run_error{about(in.name) + "empty input file"};
@@ -322,6 +323,7 @@ int run_compress(int argc, char** argv) {
     throw usage_error{"--qtables takes one --quality value"};
 
   if (!settings.icc_file.empty()) settings.icc_profile = read_icc_file(settings.icc_file);
+  set_file_threads(settings.batch, args.operands.size());
   return run_inputs("compress", args.operands, output_path, settings.batch, ".jpg",
                     [&](const std::string& input, const std::string& output) {
                       compress_one(settings, input, output);

@@ -276,6 +276,7 @@ void decompress_one(const decompress_settings& settings, const std::string& inpu
   obj.error_handler = &errors.base;
   jpeg_create_decompress(&obj);
   decompressor_owner owner{&obj};
+  tessera_set_threads(reinterpret_cast<jpeg_object_header*>(&obj), settings.batch.file_threads);
   apply_limits(reinterpret_cast<jpeg_object_header*>(&obj), errors, settings.limits);
   tool_progress progress;
   jpeg_stdio_src(&obj, in.file);
@@ -418,6 +419,7 @@ int run_decompress(int argc, char** argv) {
   const out_format named = settings.format ? *settings.format
                            : settings.grayscale ? out_format::pgm
                                                 : out_format::ppm;
+  set_file_threads(settings.batch, args.operands.size());
   return run_inputs("decompress", args.operands, output_path, settings.batch,
                     format_extension(named),
                     [&](const std::string& input, const std::string& output) {

@@ -172,12 +172,14 @@ void transform_one(const transform_settings& settings, const std::string& input_
   src.error_handler = &src_errors.base;
   jpeg_create_decompress(&src);
   decompressor_owner src_owner{&src};
+  tessera_set_threads(reinterpret_cast<jpeg_object_header*>(&src), settings.batch.file_threads);
   apply_limits(reinterpret_cast<jpeg_object_header*>(&src), src_errors, settings.limits);
   jpeg_compressor dst{};
   dst.error_handler = &dst_errors.base;
   jpeg_create_compress(&dst);
   // Destroyed first: it reads arrays that belong to the source.
   compressor_owner dst_owner{&dst};
+  tessera_set_threads(reinterpret_cast<jpeg_object_header*>(&dst), settings.batch.file_threads);
   apply_limits(reinterpret_cast<jpeg_object_header*>(&dst), dst_errors, settings.limits);
   dst_errors.max_scans = 0;  // scans are counted where they are read
   tool_progress reading, writing;
@@ -312,6 +314,7 @@ int run_transform(int argc, char** argv) {
     settings.operation = op;
   }
 
+  set_file_threads(settings.batch, args.operands.size());
   return run_inputs("transform", args.operands, output_path, settings.batch, nullptr,
                     [&](const std::string& input, const std::string& output) {
                       transform_one(settings, input, output);

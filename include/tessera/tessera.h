@@ -623,7 +623,7 @@ TESSERA_API void jcopy_markers_execute(jpeg_decompressor* src,
 
 /* The version these declarations belong to. */
 #define TESSERA_VERSION_MAJOR 1
-#define TESSERA_VERSION_MINOR 1
+#define TESSERA_VERSION_MINOR 2
 #define TESSERA_VERSION_PATCH 0
 
 /* The version of the library actually loaded: "MAJOR.MINOR.PATCH" (a static
@@ -660,6 +660,31 @@ TESSERA_API int tessera_version_number(void);
    limit. */
 #define TESSERA_DEFAULT_MAX_WORK 268435456u
 TESSERA_API void tessera_set_max_work(jpeg_decompressor* obj, uint64_t max_blocks);
+
+/* ---- Threads ------------------------------------------------------------ */
+
+/* How many threads one image may use: call on a compressor or decompressor
+   after creating it and before the image starts (jpeg_start_compress,
+   jpeg_start_decompress; before jpeg_read_header or after it), otherwise
+   message 20. 1, the default, creates no thread. n > 1 uses up to n
+   threads, the caller's included; 0 (or a negative value) one per CPU the
+   process may run on (its affinity mask, not the machine's core count), but
+   no more than the image has work for (a small image gets one thread).
+   The setting stays for every later image of the object.
+   Every thread count gives the same output: pixels, bytes, warnings and
+   their order, and the error of a bad datastream. The threads are created
+   when the image starts and joined when it finishes, is aborted or fails,
+   or the object is destroyed; the library's memory for them comes from the
+   object's allocator and counts against memory_limit. The error handler
+   and the progress hook are only ever called on the caller's thread.
+   Parallel in this release: compression (color conversion, downsampling
+   and the forward DCT of bands of iMCU rows, the statistics of optimized
+   tables, and the output of sequential scans) with optimized tables or a
+   progressive script, and with fixed tables into the memory or
+   standard-stream sink (a sink of the caller's, which may suspend, gets
+   one thread there). Everything else runs on the caller's thread, and
+   decompression starts no thread yet. */
+TESSERA_API void tessera_set_threads(jpeg_object_header* obj, int threads);
 
 /* ---- Buffers handed to the caller ------------------------------------- */
 
@@ -790,18 +815,59 @@ TESSERA_API void tessera_memory_sink(jpeg_compressor* obj, uint8_t** buffer, siz
 /* Pixel formats of the one-call functions; the value is not the byte count. */
 enum { TESSERA_GRAY = 1, TESSERA_RGB = 3, TESSERA_RGBA = 4, TESSERA_BGRA = 5 };  /* bytes per pixel: 1, 3, 4, 4 */
 
+struct tessera_decode_report;
+
+/* The options of the one-call functions grow over releases without
+   breaking programs built against an older header: struct_size says which
+   fields the caller's record has. Fill it with the _INIT macro (or the
+   _init function), which also gives every field its default, then set the
+   fields wanted:
+       tessera_decode_options options = TESSERA_DECODE_OPTIONS_INIT;
+       options.threads = 4;
+   A record whose struct_size is smaller than the first layout of the
+   record (1.2.0) is refused as an invalid argument, and so is one larger
+   than the library's whose extra bytes are not all zero (fields the
+   library does not know, asked for by a newer header) or more than 1024
+   bytes larger (no record of this kind will grow so much). Zero in any field
+   means its default. */
 typedef struct tessera_decode_options {
+  size_t struct_size;       /* sizeof(tessera_decode_options) */
   int format;               /* one of the above; 0 = TESSERA_RGB */
   int scale_denominator;    /* 1, 2, 4 or 8; 0 = 1 */
   size_t max_memory;        /* 0 = library default limit */
   uint64_t max_pixels;      /* 0 = library default limit */
+  int threads;              /* as tessera_set_threads; 0 = one per CPU */
+  /* Filled with what the datastream told beside the pixels (see
+     tessera_decode_report below); NULL = not wanted. */
+  struct tessera_decode_report* report;
 } tessera_decode_options;
 
 typedef struct tessera_encode_options {
+  size_t struct_size;       /* sizeof(tessera_encode_options) */
   int quality;              /* 1..100; 0 = 75 */
   int subsampling;          /* 444, 422 or 420; 0 = 420 */
   int progressive, optimize;/* booleans */
+  int threads;              /* as tessera_set_threads; 0 = one per CPU */
+  /* An ICC color profile to store (icc_profile_size bytes, split into as
+     many APP2 markers as it needs; NULL or 0 = none). A profile over 255
+     chunks of 65519 bytes is refused. */
+  const uint8_t* icc_profile;
+  size_t icc_profile_size;
 } tessera_encode_options;
+
+#define TESSERA_DECODE_OPTIONS_INIT {sizeof(tessera_decode_options), 0, 0, 0, 0, 0, NULL}
+#define TESSERA_ENCODE_OPTIONS_INIT {sizeof(tessera_encode_options), 0, 0, 0, 0, 0, NULL, 0}
+
+/* The same as the macros, for code that fills a record at run time. They
+   are compiled into the caller, so struct_size is the caller's size. */
+static inline void tessera_decode_options_init(tessera_decode_options* options) {
+  const tessera_decode_options defaults = TESSERA_DECODE_OPTIONS_INIT;
+  *options = defaults;
+}
+static inline void tessera_encode_options_init(tessera_encode_options* options) {
+  const tessera_encode_options defaults = TESSERA_ENCODE_OPTIONS_INIT;
+  *options = defaults;
+}
 
 /* 0 on success; otherwise a message code, with the message text in message (message_size bytes,
    may be 0). Never exits, never longjmps into the caller, safe to call from many threads at once.
@@ -822,7 +888,7 @@ typedef struct tessera_encode_options {
    (red = C x K / 255, and so on); their gray is the luminance of that RGB. Width and height
    are those of the output, after scaling (rounded up). Damaged data that still decode (a
    datastream cut short in the image data, corrupt entropy-coded segments) succeed, with the
-   warnings counted in tessera_decode_ex's report.
+   warnings counted in the report.
    Limits: max_pixels bounds width x height of the datastream (checked before any image memory is
    taken; default TESSERA_DEFAULT_MAX_PIXELS); max_memory bounds the library's working memory
    (default TESSERA_DEFAULT_MAX_MEMORY; the decoded pixels handed back are not counted, max_pixels
@@ -854,7 +920,7 @@ TESSERA_API int tessera_encode(const uint8_t* pixels, uint32_t width, uint32_t h
                    const tessera_encode_options* options, uint8_t** jpeg, size_t* jpeg_size,
                    char* message, size_t message_size);
 
-/* What tessera_decode_ex tells beside the pixels. warnings counts the warnings of the image
+/* What a decode tells beside the pixels (options->report). warnings counts the warnings of the image
    (damaged but decodable data: "Premature end of JPEG file", "Corrupt JPEG data: ..."); a clean
    datastream has 0. first_warning is the code of the first one (0 if none) and
    first_warning_text its composed text ("" if none). The fields describe the datastream; they
@@ -876,14 +942,13 @@ typedef struct tessera_decode_report {
   size_t icc_profile_size;
 } tessera_decode_report;
 
-/* tessera_decode with a report (which may be NULL; then it is tessera_decode). */
+/* The calls of 1.1, kept for the programs that use them: tessera_decode
+   with options->report = report, and tessera_encode with the options'
+   icc_profile and icc_profile_size = the arguments. New fields go into the
+   options records, never into further variants. */
 TESSERA_API int tessera_decode_ex(const uint8_t* data, size_t size, const tessera_decode_options* options,
                       uint8_t** pixels, uint32_t* width, uint32_t* height,
                       tessera_decode_report* report, char* message, size_t message_size);
-
-/* tessera_encode that also stores an ICC color profile (icc_profile_size
-   bytes, split into as many APP2 markers as it needs; NULL or 0 = none). A
-   profile over 255 chunks of 65519 bytes is refused. */
 TESSERA_API int tessera_encode_ex(const uint8_t* pixels, uint32_t width, uint32_t height,
                       size_t stride, int format, const tessera_encode_options* options,
                       const uint8_t* icc_profile, size_t icc_profile_size, uint8_t** jpeg,

@@ -73,6 +73,7 @@ struct DecodeOptions {
   int scale_denominator = 1; /* 1, 2, 4 or 8 */
   size_t max_memory = 0;     /* 0 = TESSERA_DEFAULT_MAX_MEMORY */
   uint64_t max_pixels = 0;   /* 0 = TESSERA_DEFAULT_MAX_PIXELS */
+  int threads = 0;           /* as tessera_set_threads; 0 = one per CPU */
 };
 
 struct EncodeOptions {
@@ -80,6 +81,7 @@ struct EncodeOptions {
   int subsampling = 420; /* 444, 422 or 420 (color images) */
   bool progressive = false;
   bool optimize = false;
+  int threads = 0; /* as tessera_set_threads; 0 = one per CPU */
 };
 
 /* Header facts without decoding. */
@@ -196,15 +198,20 @@ inline Info info(const uint8_t* data, size_t size) {
 }
 
 inline Image decode(const uint8_t* data, size_t size, const DecodeOptions& options = {}) {
-  const tessera_decode_options o = {static_cast<int>(options.format), options.scale_denominator,
-                                    options.max_memory, options.max_pixels};
+  tessera_decode_report report;
+  tessera_decode_options o = TESSERA_DECODE_OPTIONS_INIT;
+  o.format = static_cast<int>(options.format);
+  o.scale_denominator = options.scale_denominator;
+  o.max_memory = options.max_memory;
+  o.max_pixels = options.max_pixels;
+  o.threads = options.threads;
+  o.report = &report;
   detail::library_buffer pixels;
   Image image;
   image.format = options.format;
-  tessera_decode_report report;
   char message[JPEG_MESSAGE_LENGTH];
-  const int code = tessera_decode_ex(data, size, &o, &pixels.p, &image.width, &image.height,
-                                     &report, message, sizeof(message));
+  const int code = tessera_decode(data, size, &o, &pixels.p, &image.width, &image.height, message,
+                                  sizeof(message));
   if (code != 0) throw Error(code, message);
   image.pixels.assign(pixels.p, pixels.p + image.stride() * image.height);
   image.warnings = report.warnings;
@@ -235,14 +242,19 @@ inline std::vector<uint8_t> encode(const uint8_t* pixels, uint32_t width, uint32
                                    size_t stride, Format format,
                                    const EncodeOptions& options = {},
                                    const std::vector<uint8_t>& icc_profile = {}) {
-  const tessera_encode_options o = {options.quality, options.subsampling,
-                                    options.progressive ? 1 : 0, options.optimize ? 1 : 0};
+  tessera_encode_options o = TESSERA_ENCODE_OPTIONS_INIT;
+  o.quality = options.quality;
+  o.subsampling = options.subsampling;
+  o.progressive = options.progressive ? 1 : 0;
+  o.optimize = options.optimize ? 1 : 0;
+  o.threads = options.threads;
+  o.icc_profile = icc_profile.data();
+  o.icc_profile_size = icc_profile.size();
   detail::library_buffer jpeg;
   size_t size = 0;
   char message[JPEG_MESSAGE_LENGTH];
-  const int code = tessera_encode_ex(pixels, width, height, stride, static_cast<int>(format), &o,
-                                     icc_profile.data(), icc_profile.size(), &jpeg.p, &size,
-                                     message, sizeof(message));
+  const int code = tessera_encode(pixels, width, height, stride, static_cast<int>(format), &o,
+                                  &jpeg.p, &size, message, sizeof(message));
   if (code != 0) throw Error(code, message);
   return std::vector<uint8_t>(jpeg.p, jpeg.p + size);
 }

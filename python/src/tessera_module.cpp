@@ -317,12 +317,10 @@ struct decode_settings {
   bool auto_orient = false;
 };
 
-// The one place the threads= argument reaches the library. Decoding one
-// image is single-threaded until the library's one-call options gain a
-// thread count; the value is checked by the caller and then has no effect.
+// The one place the threads= argument reaches the library: the one-call
+// options' thread count (the setting of tessera_set_threads).
 void apply_decode_threads(tessera_decode_options* options, int threads) {
-  (void)options;
-  (void)threads;
+  options->threads = threads;
 }
 
 struct decoded_image {
@@ -340,7 +338,7 @@ int channels_of(int format) { return format == TESSERA_GRAY ? 1 : format == TESS
 // Decodes with the one-call API (no GIL needed), then turns the pixels
 // upright when asked, the way the tool's decompress --auto-orient does.
 decoded_image decode_bytes(const uint8_t* data, size_t size, const decode_settings& s) {
-  tessera_decode_options options{};
+  tessera_decode_options options = TESSERA_DECODE_OPTIONS_INIT;
   options.format = s.format;
   options.scale_denominator = s.scale;
   options.max_memory = s.max_memory;
@@ -506,7 +504,11 @@ py::bytes encode(py::buffer pixels, uint32_t width, uint32_t height, size_t stri
   if (!consistent) throw py::value_error("pixels do not have the layout given for them");
   std::string profile;
   if (!icc.is_none()) profile = icc.cast<std::string>();
-  const tessera_encode_options options{quality, subsampling, progressive ? 1 : 0, optimize ? 1 : 0};
+  tessera_encode_options options = TESSERA_ENCODE_OPTIONS_INIT;
+  options.quality = quality;
+  options.subsampling = subsampling;
+  options.progressive = progressive ? 1 : 0;
+  options.optimize = optimize ? 1 : 0;
   uint8_t* jpeg = nullptr;
   size_t jpeg_size = 0;
   char message[JPEG_MESSAGE_LENGTH];

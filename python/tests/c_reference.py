@@ -10,13 +10,24 @@ FORMAT_BYTES = {"GRAY": (1, 1), "RGB": (3, 3), "RGBA": (4, 4), "BGRA": (5, 4)}
 
 
 class _DecodeOptions(ctypes.Structure):
-    _fields_ = [("format", ctypes.c_int), ("scale_denominator", ctypes.c_int),
-                ("max_memory", ctypes.c_size_t), ("max_pixels", ctypes.c_uint64)]
+    _fields_ = [("struct_size", ctypes.c_size_t), ("format", ctypes.c_int),
+                ("scale_denominator", ctypes.c_int), ("max_memory", ctypes.c_size_t),
+                ("max_pixels", ctypes.c_uint64), ("threads", ctypes.c_int),
+                ("report", ctypes.c_void_p)]
+
+    def __init__(self, format, scale):
+        super().__init__(ctypes.sizeof(_DecodeOptions), format, scale, 0, 0, 1, None)
 
 
 class _EncodeOptions(ctypes.Structure):
-    _fields_ = [("quality", ctypes.c_int), ("subsampling", ctypes.c_int),
-                ("progressive", ctypes.c_int), ("optimize", ctypes.c_int)]
+    _fields_ = [("struct_size", ctypes.c_size_t), ("quality", ctypes.c_int),
+                ("subsampling", ctypes.c_int), ("progressive", ctypes.c_int),
+                ("optimize", ctypes.c_int), ("threads", ctypes.c_int),
+                ("icc_profile", ctypes.c_void_p), ("icc_profile_size", ctypes.c_size_t)]
+
+    def __init__(self, quality, subsampling, progressive, optimize):
+        super().__init__(ctypes.sizeof(_EncodeOptions), quality, subsampling, progressive,
+                         optimize, 1, None, 0)
 
 
 class CLibrary:
@@ -32,7 +43,7 @@ class CLibrary:
         pixels = ctypes.POINTER(ctypes.c_uint8)()
         w, h = ctypes.c_uint32(), ctypes.c_uint32()
         message = ctypes.create_string_buffer(200)
-        options = _DecodeOptions(code, scale, 0, 0)
+        options = _DecodeOptions(code, scale)
         rc = self.lib.tessera_decode(data, ctypes.c_size_t(len(data)), ctypes.byref(options),
                                      ctypes.byref(pixels), ctypes.byref(w), ctypes.byref(h),
                                      message, ctypes.c_size_t(200))
@@ -46,7 +57,7 @@ class CLibrary:
         """Decodes to RGB and frees the pixels: the C call alone, for timing."""
         pixels = ctypes.POINTER(ctypes.c_uint8)()
         w, h = ctypes.c_uint32(), ctypes.c_uint32()
-        options = _DecodeOptions(3, 1, 0, 0)
+        options = _DecodeOptions(3, 1)
         rc = self.lib.tessera_decode(data, ctypes.c_size_t(len(data)), ctypes.byref(options),
                                      ctypes.byref(pixels), ctypes.byref(w), ctypes.byref(h), None,
                                      ctypes.c_size_t(0))

@@ -132,6 +132,16 @@ inline bool put_bits(bit_writer& w, uint64_t bits, int32_t length) {
   return store_word(w, word);
 }
 
+// Appends all 64 bits of `bits`: the pending bits and the top of `bits`
+// make one word, and the rest of `bits` is pending as before.
+inline bool put_word(bit_writer& w, uint64_t bits) {
+  const int32_t pending = 64 - w.free_bits;
+  if (pending == 0) return store_word(w, bits);
+  const uint64_t word = (w.acc << w.free_bits) | (bits >> pending);
+  w.acc = bits;  // the low `pending` bits wait; the ones above are stale
+  return store_word(w, word);
+}
+
 // Writes the whole bytes among the pending bits, leaving at most 7.
 inline bool flush_whole_bytes(bit_writer& w) {
   const int32_t count = (64 - w.free_bits) >> 3;  // at most 7, as free_bits >= 1

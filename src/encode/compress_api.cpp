@@ -2,12 +2,15 @@
 // application markers, finish and tables-only datastreams.
 #include "encode/compress_api.h"
 
+#include <algorithm>
+
 #include "encode/encoder_coef_buffer.h"
 #include "encode/encoder_main_buffer.h"
 #include "encode/encoder_master.h"
 #include "encode/marker_writer.h"
 #include "frame/errors.h"
 #include "frame/lifecycle.h"
+#include "frame/worker_pool.h"
 
 namespace tessera {
 
@@ -73,6 +76,7 @@ TESSERA_API void jpeg_start_compress(jpeg_compressor* obj, jpeg_bool write_all_t
   if (write_all_tables) jpeg_suppress_tables(obj, 0);
   obj->error_handler->reset(header_of(obj));
   obj->sink->init(obj);
+  start_workers(header_of(obj), uint64_t{obj->image_width} * obj->image_height);
   create_compression_modules(obj);
   obj->master->prepare_pass(obj);
   obj->next_row = 0;
@@ -134,13 +138,22 @@ TESSERA_API void jpeg_finish_compress(jpeg_compressor* obj) {
   // The remaining passes run over the buffered coefficients.
   while (!obj->master->last_pass) {
     obj->master->prepare_pass(obj);
-    for (uint32_t row = 0; row < obj->imcu_rows; row++) {
-      report_compress_progress(obj, static_cast<int32_t>(row),
-                               static_cast<int32_t>(obj->imcu_rows));
-      if (!obj->coef_buffer->compress_rows(obj, nullptr)) {
+    // A coefficient buffer without the slot (transcoding) takes rows singly.
+    const uint32_t at_once = obj->coef_buffer->saved_rows_at_once != nullptr
+                                 ? obj->coef_buffer->saved_rows_at_once(obj)
+                                 : 1;
+    for (uint32_t row = 0; row < obj->imcu_rows;) {
+      const uint32_t count = std::min(at_once, obj->imcu_rows - row);
+      for (uint32_t i = 0; i < count; i++)
+        report_compress_progress(obj, static_cast<int32_t>(row + i),
+                                 static_cast<int32_t>(obj->imcu_rows));
+      const bool done = count == 1 ? obj->coef_buffer->compress_rows(obj, nullptr)
+                                   : obj->coef_buffer->compress_saved_rows(obj, count);
+      if (!done) {
         raise_error(obj, msg::cannot_suspend);
         return;
       }
+      row += count;
     }
     obj->master->end_pass(obj);
   }

@@ -2,12 +2,15 @@
 // with dummy edge blocks, single-pass or whole-image (multi-pass) buffering.
 #include "encode/encoder_coef_buffer.h"
 
+#include <algorithm>
+
 #include "encode/forward_dct.h"
 #include "encode/huff_encoder.h"
 #include "frame/allocator.h"
 #include "frame/errors.h"
 #include "frame/scan_geometry.h"
 #include "frame/utils.h"
+#include "frame/worker_pool.h"
 
 namespace tessera {
 namespace {
@@ -71,16 +74,11 @@ bool compress_single_pass(jpeg_compressor* obj, sample_planes input) {
   return true;
 }
 
-bool compress_from_saved(jpeg_compressor* obj, sample_planes) {
+// Hands the MCUs of the current iMCU row to the entropy encoder, from the
+// block rows of that iMCU row (indexed by component; padded to whole MCUs,
+// as transform_imcu_row leaves them).
+bool encode_from_rows(jpeg_compressor* obj, const block_rows* rows) {
   encoder_coef_buffer* buf = buffer_of(obj);
-  jpeg_object_header* h = header_of(obj);
-  block_rows rows[MAX_SCAN_COMPONENTS];
-  for (int32_t ci = 0; ci < obj->scan_component_count; ci++) {
-    const jpeg_component* comp = obj->scan_components[ci];
-    const auto v = static_cast<uint32_t>(comp->v_factor);
-    rows[ci] = obj->allocator->access_block_array(h, buf->block_arrays[comp->index],
-                                                  buf->imcu_row_index * v, v, 0);
-  }
   for (int32_t y = buf->resume_mcu_row; y < buf->mcu_rows_in_imcu; y++) {
     for (uint32_t x = buf->resume_mcu_column; x < obj->mcus_per_row; x++) {
       int32_t b = 0;
@@ -88,7 +86,7 @@ bool compress_from_saved(jpeg_compressor* obj, sample_planes) {
         const jpeg_component* comp = obj->scan_components[ci];
         const uint32_t first = x * static_cast<uint32_t>(comp->mcu_width);
         for (int32_t r = 0; r < comp->mcu_height; r++) {
-          block_row row = rows[ci][y + r];
+          block_row row = rows[comp->index][y + r];
           for (int32_t i = 0; i < comp->mcu_width; i++) buf->mcu_block_ptrs[b++] = row + first + i;
         }
       }
@@ -105,20 +103,46 @@ bool compress_from_saved(jpeg_compressor* obj, sample_planes) {
   return true;
 }
 
-// Main pass of a multi-pass compression: transforms every component of the
-// iMCU row into the whole-image arrays, padded to whole MCUs, then encodes
-// the current scan from them.
-bool compress_and_save(jpeg_compressor* obj, sample_planes input) {
+// The saved block rows of one iMCU row of the scan's components, for reading.
+void access_saved_row(jpeg_compressor* obj, uint32_t imcu_row, block_rows* rows) {
   encoder_coef_buffer* buf = buffer_of(obj);
-  forward_dct* fdct = obj->fdct;
   jpeg_object_header* h = header_of(obj);
-  const bool last_imcu_row = buf->imcu_row_index == obj->imcu_rows - 1;
+  for (int32_t ci = 0; ci < obj->scan_component_count; ci++) {
+    const jpeg_component* comp = obj->scan_components[ci];
+    const auto v = static_cast<uint32_t>(comp->v_factor);
+    rows[comp->index] =
+        obj->allocator->access_block_array(h, buf->block_arrays[comp->index], imcu_row * v, v, 0);
+  }
+}
+
+bool compress_from_saved(jpeg_compressor* obj, sample_planes) {
+  block_rows rows[MAX_COMPONENTS];
+  access_saved_row(obj, buffer_of(obj)->imcu_row_index, rows);
+  return encode_from_rows(obj, rows);
+}
+
+// The whole-image arrays' block rows of one iMCU row, for writing. On the
+// caller's thread only (the allocator tracks what was written); the arrays
+// are wholly in memory, so the rows stay where they are.
+void access_imcu_row(jpeg_compressor* obj, uint32_t imcu_row, block_rows rows[]) {
+  encoder_coef_buffer* buf = buffer_of(obj);
+  jpeg_object_header* h = header_of(obj);
+  for (int32_t c = 0; c < obj->component_count; c++) {
+    const auto v = static_cast<uint32_t>(obj->components[c].v_factor);
+    rows[c] = obj->allocator->access_block_array(h, buf->block_arrays[c], imcu_row * v, v, 1);
+  }
+}
+
+// Transforms every component of one iMCU row of downsampled samples into
+// the given rows, padded to whole MCUs. Reads the object and writes only
+// `rows`, so iMCU rows may be transformed on any thread.
+void transform_imcu_row(jpeg_compressor* obj, sample_planes input, uint32_t imcu_row,
+                        block_rows rows[]) {
+  forward_dct* fdct = obj->fdct;
+  const bool last_imcu_row = imcu_row == obj->imcu_rows - 1;
   for (int32_t c = 0; c < obj->component_count; c++) {
     jpeg_component* comp = &obj->components[c];
     const int32_t v = comp->v_factor, hf = comp->h_factor;
-    block_rows rows = obj->allocator->access_block_array(
-        h, buf->block_arrays[c], buf->imcu_row_index * static_cast<uint32_t>(v),
-        static_cast<uint32_t>(v), 1);
     int32_t real_rows = v;
     if (last_imcu_row) {
       real_rows = static_cast<int32_t>(comp->height_blocks % static_cast<uint32_t>(v));
@@ -128,7 +152,7 @@ bool compress_and_save(jpeg_compressor* obj, sample_planes input) {
     const int32_t remainder = width % hf;
     const int32_t dummies = remainder != 0 ? hf - remainder : 0;
     for (int32_t r = 0; r < real_rows; r++) {
-      block_row row = rows[r];
+      block_row row = rows[c][r];
       fdct->transform_blocks(obj, comp, input[c], row, static_cast<uint32_t>(r) * BLOCK_SIZE, 0,
                              comp->width_blocks);
       if (dummies > 0) make_dummy_blocks(row + width, dummies, row[width - 1][0]);
@@ -136,8 +160,8 @@ bool compress_and_save(jpeg_compressor* obj, sample_planes input) {
     // Block rows below the image: each MCU-wide group repeats the DC of the
     // last block of the same group in the row above.
     for (int32_t r = real_rows; r < v; r++) {
-      block_row row = rows[r];
-      block_row above = rows[r - 1];
+      block_row row = rows[c][r];
+      block_row above = rows[c][r - 1];
       zero_fill(row, static_cast<size_t>(width + dummies) * sizeof(coef_block));
       for (int32_t first = 0; first < width + dummies; first += hf) {
         const coef_t dc = above[first + hf - 1][0];
@@ -145,7 +169,179 @@ bool compress_and_save(jpeg_compressor* obj, sample_planes input) {
       }
     }
   }
+}
+
+// Main pass of a multi-pass compression: transforms every component of the
+// iMCU row into the whole-image arrays, then encodes the current scan from
+// them.
+bool compress_and_save(jpeg_compressor* obj, sample_planes input) {
+  block_rows rows[MAX_COMPONENTS];
+  const uint32_t imcu_row = buffer_of(obj)->imcu_row_index;
+  access_imcu_row(obj, imcu_row, rows);
+  transform_imcu_row(obj, input, imcu_row, rows);
   return compress_from_saved(obj, input);
+}
+
+// ---- Several iMCU rows at once -------------------------------------------
+// Rows given by their block rows (see encode_from_rows) go to the entropy
+// encoder together: statistics counted apart and merged, or output coded
+// in stretches and joined, on all threads; row by row where the encoder can
+// do neither.
+
+struct rows_at_once {
+  encoder_coef_buffer* buffer;
+  const block_rows* const* rows;  // per iMCU row, indexed by component
+};
+
+// One iMCU row through `encoder` apart from the others: the row's own copy
+// of this buffer's state and the encoder, through the object the job runs
+// on, which gets its own back.
+void encode_row_apart(jpeg_compressor* obj, const rows_at_once* work, uint32_t index,
+                      entropy_encoder* encoder) {
+  encoder_coef_buffer own = *work->buffer;
+  own.imcu_row_index += index;
+  own.resume_mcu_column = 0;
+  own.resume_mcu_row = 0;
+  own.mcu_rows_in_imcu = mcu_rows_in_imcu_row(obj, own.imcu_row_index);
+  encoder_coef_buffer* shared_buffer = obj->coef_buffer;
+  entropy_encoder* shared_encoder = obj->entropy;
+  obj->coef_buffer = &own;
+  obj->entropy = encoder;
+  encode_from_rows(obj, work->rows[index]);
+  obj->coef_buffer = shared_buffer;
+  obj->entropy = shared_encoder;
+}
+
+void count_row_apart(jpeg_object_header* view, void* context, uint32_t index) {
+  const auto* work = static_cast<rows_at_once*>(context);
+  encode_row_apart(reinterpret_cast<jpeg_compressor*>(view), work, index,
+                   &work->buffer->parts[index].encoder);
+}
+
+void code_row_apart(jpeg_object_header* view, void* context, uint32_t index) {
+  const auto* work = static_cast<rows_at_once*>(context);
+  encode_row_apart(reinterpret_cast<jpeg_compressor*>(view), work, index,
+                   &work->buffer->stretches[index].encoder);
+}
+
+uint64_t mcus_in_imcu_row(jpeg_compressor* obj, uint32_t row) {
+  return uint64_t{obj->mcus_per_row} * static_cast<uint32_t>(mcu_rows_in_imcu_row(obj, row));
+}
+
+uint64_t blocks_in_imcu_row(jpeg_compressor* obj, uint32_t row) {
+  return mcus_in_imcu_row(obj, row) * static_cast<uint32_t>(obj->blocks_per_mcu);
+}
+
+// The DC of the last block of each scan component in iMCU row `row`, whose
+// block rows are `rows`: the predictors where the next row starts (unless
+// it starts with a restart).
+void predictors_after(jpeg_compressor* obj, const block_rows* rows, uint32_t row,
+                      int32_t* predictors) {
+  const int32_t last_mcu_row = mcu_rows_in_imcu_row(obj, row) - 1;
+  const uint32_t last_mcu = obj->mcus_per_row - 1;
+  for (int32_t ci = 0; ci < obj->scan_component_count; ci++) {
+    const jpeg_component* comp = obj->scan_components[ci];
+    const block_row last = rows[comp->index][last_mcu_row + comp->mcu_height - 1];
+    predictors[ci] = last[last_mcu * static_cast<uint32_t>(comp->mcu_width) +
+                          static_cast<uint32_t>(comp->mcu_width) - 1][0];
+  }
+}
+
+// The stretches take at most this much memory at once.
+constexpr uint64_t kMaxStretchBytes = 64u << 20;
+constexpr uint32_t kMaxStretches = 64;
+
+uint64_t stretch_words(jpeg_compressor* obj) {
+  return blocks_in_imcu_row(obj, 0) * kMaxBlockBits / 64 + 2;
+}
+
+void count_rows_apart(jpeg_compressor* obj, uint32_t count, rows_at_once* work) {
+  encoder_coef_buffer* buf = buffer_of(obj);
+  if (buf->parts_allocated < count) {
+    buf->parts = alloc_large<huff_counts_apart>(obj, POOL_PER_IMAGE, count);
+    buf->parts_allocated = count;
+  }
+  uint64_t mcus_before = 0;
+  for (uint32_t i = 0; i < count; i++) {
+    begin_counts_apart(obj, &buf->parts[i], mcus_before);
+    mcus_before += mcus_in_imcu_row(obj, buf->imcu_row_index + i);
+  }
+  run_parallel(header_of(obj), count, count_row_apart, work);
+  for (uint32_t i = 0; i < count; i++) merge_counts_apart(obj, &buf->parts[i]);
+}
+
+void code_rows_apart(jpeg_compressor* obj, uint32_t count, rows_at_once* work) {
+  encoder_coef_buffer* buf = buffer_of(obj);
+  const uint64_t words = stretch_words(obj);
+  const uint64_t markers =
+      obj->restart_interval == 0 ? 1 : blocks_in_imcu_row(obj, 0) / obj->restart_interval + 2;
+  if (buf->stretch_count < count || buf->stretch_words < words || buf->stretch_markers < markers) {
+    buf->stretches = alloc_small<huff_stretch>(obj, POOL_PER_IMAGE, count);
+    for (uint32_t i = 0; i < count; i++) {
+      buf->stretches[i].words = alloc_large<uint64_t>(obj, POOL_PER_IMAGE, words);
+      buf->stretches[i].word_capacity = words;
+      buf->stretches[i].markers = alloc_large<uint64_t>(obj, POOL_PER_IMAGE, markers);
+      buf->stretches[i].marker_capacity = static_cast<uint32_t>(markers);
+    }
+    buf->stretch_count = count;
+    buf->stretch_words = words;
+    buf->stretch_markers = markers;
+  }
+  uint64_t mcus_before = 0;
+  for (uint32_t i = 0; i < count; i++) {
+    const uint32_t row = buf->imcu_row_index + i;
+    int32_t predictors[MAX_SCAN_COMPONENTS];
+    if (i > 0) predictors_after(obj, work->rows[i - 1], row - 1, predictors);
+    begin_stretch(obj, &buf->stretches[i], mcus_before, i > 0 ? predictors : nullptr);
+    mcus_before += mcus_in_imcu_row(obj, row);
+  }
+  run_parallel(header_of(obj), count, code_row_apart, work);
+  for (uint32_t i = 0; i < count; i++) join_stretch(obj, &buf->stretches[i]);
+}
+
+bool encode_rows_at_once(jpeg_compressor* obj, uint32_t count, const block_rows* const* rows) {
+  encoder_coef_buffer* buf = buffer_of(obj);
+  rows_at_once work{buf, rows};
+  if (count >= 2 && counts_apart_possible(obj)) {
+    count_rows_apart(obj, count, &work);
+  } else if (count >= 2 && stretches_possible(obj)) {
+    code_rows_apart(obj, count, &work);
+  } else {
+    for (uint32_t i = 0; i < count; i++)
+      if (!encode_from_rows(obj, rows[i])) return false;
+    return true;
+  }
+  buf->imcu_row_index += count;
+  reset_imcu_row_state(obj);
+  return true;
+}
+
+bool encode_transformed_rows(jpeg_compressor* obj, uint32_t count, const block_rows* const* rows) {
+  return encode_rows_at_once(obj, count, rows);
+}
+
+uint32_t saved_rows_at_once(jpeg_compressor* obj) {
+  const auto threads = static_cast<uint32_t>(worker_threads(header_of(obj)));
+  if (threads <= 1 || !(stretches_possible(obj) || counts_apart_possible(obj))) return 1;
+  const uint64_t by_memory = kMaxStretchBytes / (stretch_words(obj) * sizeof(uint64_t));
+  const uint64_t rows = std::min<uint64_t>({2 * uint64_t{threads}, kMaxStretches, by_memory});
+  return static_cast<uint32_t>(std::max<uint64_t>(rows, 1));
+}
+
+// A pass over `count` saved iMCU rows.
+bool compress_saved_rows(jpeg_compressor* obj, uint32_t count) {
+  block_rows storage[kMaxStretches][MAX_COMPONENTS];
+  const block_rows* rows[kMaxStretches];
+  while (count > 0) {
+    const uint32_t n = std::min(count, kMaxStretches);
+    for (uint32_t i = 0; i < n; i++) {
+      access_saved_row(obj, buffer_of(obj)->imcu_row_index + i, storage[i]);
+      rows[i] = storage[i];
+    }
+    if (!encode_rows_at_once(obj, n, rows)) return false;
+    count -= n;
+  }
+  return true;
 }
 
 void setup_pass(jpeg_compressor* obj, buffer_mode mode) {
@@ -179,6 +375,17 @@ void create_encoder_coef_buffer(jpeg_compressor* obj, bool whole_image_needed) {
   obj->coef_buffer = buf;
   buf->setup_pass = setup_pass;
   buf->compress_rows = compress_single_pass;
+  buf->access_imcu_row = access_imcu_row;
+  buf->transform_imcu_row = transform_imcu_row;
+  buf->encode_transformed_rows = encode_transformed_rows;
+  buf->parts = nullptr;
+  buf->parts_allocated = 0;
+  buf->saved_rows_at_once = saved_rows_at_once;
+  buf->compress_saved_rows = compress_saved_rows;
+  buf->stretches = nullptr;
+  buf->stretch_count = 0;
+  buf->stretch_words = 0;
+  buf->stretch_markers = 0;
   buf->imcu_row_index = 0;
   buf->resume_mcu_column = 0;
   buf->resume_mcu_row = 0;

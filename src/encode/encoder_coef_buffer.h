@@ -10,6 +10,23 @@ struct encoder_coef_buffer {
   void (*setup_pass)(jpeg_compressor* obj, buffer_mode mode);
   // True when the iMCU row is complete; false when the sink suspended.
   bool (*compress_rows)(jpeg_compressor* obj, sample_planes input);
+  // The main pass of a whole-image compression in three steps, so that the
+  // middle one can run for several iMCU rows at once: the arrays' rows of
+  // an iMCU row (caller's thread), the transform into them (any thread,
+  // writing only those rows), and the entropy pass of the next `count`
+  // iMCU rows, given by their block rows (rows[i][component]; the arrays'
+  // or a band's own), on the caller's thread; false when the sink
+  // suspended.
+  void (*access_imcu_row)(jpeg_compressor* obj, uint32_t imcu_row, block_rows rows[]);
+  void (*transform_imcu_row)(jpeg_compressor* obj, sample_planes input, uint32_t imcu_row,
+                             block_rows rows[]);
+  bool (*encode_transformed_rows)(jpeg_compressor* obj, uint32_t count,
+                                  const block_rows* const* rows);
+  // The passes over saved coefficients after the main pass: how many iMCU
+  // rows to hand over at once, and the pass over that many (false when the
+  // sink suspended).
+  uint32_t (*saved_rows_at_once)(jpeg_compressor* obj);
+  bool (*compress_saved_rows)(jpeg_compressor* obj, uint32_t count);
 
   uint32_t imcu_row_index;
   uint32_t resume_mcu_column;
@@ -17,6 +34,14 @@ struct encoder_coef_buffer {
   int32_t mcu_rows_in_imcu;
   coef_block* mcu_block_ptrs[MAX_MCU_BLOCKS];
   virt_block_array block_arrays[MAX_COMPONENTS];
+  // Statistics of several iMCU rows counted at once (encode_transformed_rows).
+  struct huff_counts_apart* parts;
+  uint32_t parts_allocated;
+  // Output of several iMCU rows coded at once (compress_saved_rows).
+  struct huff_stretch* stretches;
+  uint32_t stretch_count;
+  uint64_t stretch_words;
+  uint64_t stretch_markers;
 };
 
 namespace tessera {

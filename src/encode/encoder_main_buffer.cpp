@@ -2,10 +2,46 @@
 // passes it to the coefficient buffer, holding it while the sink suspends.
 #include "encode/encoder_main_buffer.h"
 
+#include <algorithm>
+#include <cstring>
+
+#include "encode/downsampler.h"
 #include "encode/encoder_coef_buffer.h"
 #include "encode/encoder_prep_buffer.h"
 #include "frame/allocator.h"
 #include "frame/errors.h"
+#include "frame/memory_streams.h"
+#include "frame/stdio_streams.h"
+#include "frame/utils.h"
+#include "frame/worker_pool.h"
+
+// Band compression: color conversion, downsampling and the forward DCT of
+// each iMCU row are independent of the other rows. Up to a band of iMCU
+// rows is gathered, each is prepared and transformed as a job of its own
+// with buffers of its own (into the whole-image arrays, or into the band's
+// own block rows in a single pass), and the entropy pass takes them
+// together in order: the same coefficients and bytes as one row at a time.
+// Only where the entropy pass cannot suspend: optimized tables gather
+// statistics, the progressive encoder never suspends, and the memory and
+// standard-stream sinks never do.
+struct encoder_band_slot {
+  sample_rows input;  // the iMCU row's input rows: the caller's, or `copy`
+  sample_rows copy;   // rows kept across calls until the iMCU row is whole
+  uint32_t rows_held;
+  bool caller_rows;  // input points into the caller's rows of this call
+  uint32_t imcu_row;
+  encoder_prep_buffer prep;  // the preprocessing state of this row alone
+  sample_rows groups[MAX_COMPONENTS];
+  block_rows coefficients[MAX_COMPONENTS];  // the arrays' rows, or own ones
+};
+
+struct encoder_band {
+  encoder_band_slot* slots;
+  bool whole_image;  // the coefficients go to the whole-image arrays
+  uint32_t capacity;
+  uint32_t filled;         // slots gathered and waiting
+  uint32_t rows_gathered;  // iMCU rows handed to slots so far
+};
 
 namespace tessera {
 namespace {
@@ -40,6 +76,145 @@ void feed_rows_pass_through(jpeg_compressor* obj, sample_rows input, uint32_t* a
   }
 }
 
+constexpr uint32_t kMaxBand = 64;
+// The copies for callers that feed a few rows at a time are bounded.
+constexpr uint64_t kMaxBandCopyBytes = 64u << 20;
+
+uint32_t input_rows_per_imcu_row(const jpeg_compressor* obj) {
+  return static_cast<uint32_t>(obj->max_v_factor) * BLOCK_SIZE;
+}
+
+uint32_t input_rows_of(const jpeg_compressor* obj, uint32_t imcu_row) {
+  const uint32_t per_row = input_rows_per_imcu_row(obj);
+  const uint32_t first = imcu_row * per_row;
+  return std::min(per_row, obj->image_height - first);
+}
+
+void prepare_band_slot(jpeg_object_header* view, void* context, uint32_t index) {
+  auto* obj = reinterpret_cast<jpeg_compressor*>(view);
+  encoder_band_slot* slot = &static_cast<encoder_band*>(context)->slots[index];
+  // The row's own preprocessing state: an iMCU row starts on a group
+  // boundary, so this is the state one thread would have there.
+  slot->prep.rows_remaining = obj->image_height - slot->imcu_row * input_rows_per_imcu_row(obj);
+  slot->prep.fill_row = 0;
+  // The stages find the preprocessing state through the object; a lone
+  // job runs on the object itself, which gets its own back.
+  encoder_prep_buffer* own = obj->prep_buffer;
+  obj->prep_buffer = &slot->prep;
+  uint32_t consumed = 0, groups = 0;
+  slot->prep.prepare_rows(obj, slot->input, &consumed, input_rows_of(obj, slot->imcu_row),
+                          slot->groups, &groups, kGroupsPerImcuRow);
+  obj->prep_buffer = own;
+  obj->coef_buffer->transform_imcu_row(obj, slot->groups, slot->imcu_row, slot->coefficients);
+}
+
+void run_band(jpeg_compressor* obj) {
+  encoder_main_buffer* buffer = obj->main_buffer;
+  encoder_band* band = buffer->band;
+  if (band->filled == 0) return;
+  if (band->whole_image)
+    for (uint32_t i = 0; i < band->filled; i++)
+      obj->coef_buffer->access_imcu_row(obj, band->slots[i].imcu_row, band->slots[i].coefficients);
+  run_parallel(header_of(obj), band->filled, prepare_band_slot, band);
+  const block_rows* rows[kMaxBand];
+  for (uint32_t i = 0; i < band->filled; i++) rows[i] = band->slots[i].coefficients;
+  // The sinks a band is made for never suspend (see encoder_band_slot).
+  if (!obj->coef_buffer->encode_transformed_rows(obj, band->filled, rows))
+    raise_error(obj, msg::cannot_suspend);
+  buffer->imcu_rows_done += band->filled;
+  // A partly gathered row moves to the first slot with its copy.
+  encoder_band_slot& partial = band->slots[band->filled];
+  if (band->filled < band->capacity && partial.rows_held > 0) {
+    std::swap(partial.copy, band->slots[0].copy);
+    std::swap(partial.rows_held, band->slots[0].rows_held);
+  }
+  band->filled = 0;
+}
+
+void feed_rows_in_bands(jpeg_compressor* obj, sample_rows input, uint32_t* accepted,
+                        uint32_t available) {
+  encoder_band* band = obj->main_buffer->band;
+  const auto row_bytes = static_cast<size_t>(obj->image_width) * obj->input_channels;
+  bool caller_rows = false;
+  while (*accepted < available && band->rows_gathered < obj->imcu_rows) {
+    encoder_band_slot* slot = &band->slots[band->filled];
+    const uint32_t total = input_rows_of(obj, band->rows_gathered);
+    const uint32_t present = available - *accepted;
+    if (slot->rows_held == 0 && present >= total) {
+      slot->input = input + *accepted;
+      slot->caller_rows = true;
+      caller_rows = true;
+      *accepted += total;
+    } else {
+      const uint32_t n = std::min(total - slot->rows_held, present);
+      for (uint32_t r = 0; r < n; r++)
+        std::memcpy(slot->copy[slot->rows_held + r], input[*accepted + r], row_bytes);
+      slot->rows_held += n;
+      *accepted += n;
+      if (slot->rows_held < total) break;
+      slot->input = slot->copy;
+      slot->caller_rows = false;
+    }
+    slot->rows_held = 0;
+    slot->imcu_row = band->rows_gathered++;
+    if (++band->filled == band->capacity) run_band(obj);
+  }
+  // The caller's rows are only valid during this call, and the last iMCU
+  // row ends the pass.
+  if (caller_rows || band->rows_gathered == obj->imcu_rows) run_band(obj);
+}
+
+// Sets up band compression where it applies (see encoder_band_slot).
+void create_band(jpeg_compressor* obj) {
+  const bool whole_image = obj->coef_buffer->block_arrays[0] != nullptr;
+  const bool never_suspends = whole_image ? obj->optimize_huffman || obj->progressive
+                                          : is_memory_sink(obj->sink) || is_stdio_sink(obj->sink);
+  if (worker_threads(header_of(obj)) <= 1 || !never_suspends ||
+      obj->downsampler->needs_context_rows)
+    return;
+  const uint64_t copy_bytes =
+      uint64_t{input_rows_per_imcu_row(obj)} * obj->image_width * obj->input_channels;
+  uint64_t capacity = std::min<uint64_t>(
+      {kMaxBand, 2 * static_cast<uint64_t>(worker_threads(header_of(obj))), obj->imcu_rows});
+  capacity = std::min<uint64_t>(capacity, std::max<uint64_t>(kMaxBandCopyBytes / copy_bytes, 2));
+  if (capacity < 2) return;
+  jpeg_object_header* h = header_of(obj);
+  auto* band = alloc_small<encoder_band>(obj, POOL_PER_IMAGE);
+  band->capacity = static_cast<uint32_t>(capacity);
+  band->slots = alloc_small<encoder_band_slot>(obj, POOL_PER_IMAGE, band->capacity);
+  band->filled = 0;
+  band->rows_gathered = 0;
+  band->whole_image = whole_image;
+  const encoder_prep_buffer* prep = obj->prep_buffer;
+  for (uint32_t i = 0; i < band->capacity; i++) {
+    encoder_band_slot& slot = band->slots[i];
+    slot.copy = obj->allocator->get_sample_rows(
+        h, POOL_PER_IMAGE, obj->image_width * static_cast<uint32_t>(obj->input_channels),
+        input_rows_per_imcu_row(obj));
+    slot.rows_held = 0;
+    slot.prep = *prep;
+    for (int32_t c = 0; c < obj->component_count; c++) {
+      const jpeg_component* comp = &obj->components[c];
+      slot.prep.conversion_buffers[c] =
+          obj->allocator->get_sample_rows(h, POOL_PER_IMAGE, conversion_row_width(obj, comp),
+                                          static_cast<uint32_t>(obj->max_v_factor));
+      slot.groups[c] =
+          obj->allocator->get_sample_rows(h, POOL_PER_IMAGE, comp->width_blocks * BLOCK_SIZE,
+                                          static_cast<uint32_t>(comp->v_factor) * BLOCK_SIZE);
+      // In a single pass the band keeps its coefficients itself, laid out
+      // as the arrays would hold them (padded to whole MCUs).
+      slot.coefficients[c] =
+          whole_image ? nullptr
+                      : obj->allocator->get_block_rows(
+                            h, POOL_PER_IMAGE,
+                            static_cast<uint32_t>(
+                                round_up(static_cast<int32_t>(comp->width_blocks), comp->h_factor)),
+                            static_cast<uint32_t>(comp->v_factor));
+    }
+  }
+  obj->main_buffer->band = band;
+}
+
 void setup_pass(jpeg_compressor* obj, buffer_mode mode) {
   if (obj->raw_input) return;
   encoder_main_buffer* buffer = obj->main_buffer;
@@ -52,6 +227,11 @@ void setup_pass(jpeg_compressor* obj, buffer_mode mode) {
     return;
   }
   buffer->feed_rows = feed_rows_pass_through;
+  if (buffer->band != nullptr) {
+    buffer->band->filled = 0;
+    buffer->band->rows_gathered = 0;
+    buffer->feed_rows = feed_rows_in_bands;
+  }
 }
 
 }  // namespace
@@ -65,6 +245,7 @@ void create_encoder_main_buffer(jpeg_compressor* obj, bool whole_image_needed) {
   buffer->row_groups_filled = 0;
   buffer->row_backed_up = false;
   buffer->current_mode = BUF_PASS_THROUGH;
+  buffer->band = nullptr;
   for (int32_t c = 0; c < MAX_COMPONENTS; c++) buffer->group_buffers[c] = nullptr;
   if (obj->raw_input) return;
   // Whole-image buffering happens on coefficients, never on samples here.
@@ -79,6 +260,7 @@ void create_encoder_main_buffer(jpeg_compressor* obj, bool whole_image_needed) {
         obj->allocator->get_sample_rows(h, POOL_PER_IMAGE, comp->width_blocks * BLOCK_SIZE,
                                         static_cast<uint32_t>(comp->v_factor) * BLOCK_SIZE);
   }
+  create_band(obj);
 }
 
 }  // namespace tessera

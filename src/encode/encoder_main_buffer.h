@@ -18,6 +18,9 @@ struct encoder_main_buffer {
   bool row_backed_up;
   buffer_mode current_mode;
   sample_rows group_buffers[MAX_COMPONENTS];
+  // Whole-image compression on several threads (null otherwise): a band of
+  // iMCU rows prepared and transformed at once.
+  struct encoder_band* band;
 };
 
 namespace tessera {

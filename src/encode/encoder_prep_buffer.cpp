@@ -11,14 +11,13 @@
 #include "frame/errors.h"
 
 namespace tessera {
-namespace {
 
-// Conversion rows are as wide as the image rounded up to whole blocks of the
-// downsampled component, so the downsampler can widen in place.
 uint32_t conversion_row_width(const jpeg_compressor* obj, const jpeg_component* comp) {
   return comp->width_blocks * BLOCK_SIZE * static_cast<uint32_t>(obj->max_h_factor) /
          static_cast<uint32_t>(comp->h_factor);
 }
+
+namespace {
 
 // Rows first..last-1 of every conversion buffer become copies of row `source`
 // (negative indices reach the ring's wrap-around entries).

@@ -23,4 +23,8 @@ namespace tessera {
 
 void create_encoder_prep_buffer(jpeg_compressor* obj, bool whole_image_needed);
 
+// Width of a component's conversion rows: the image rounded up to whole
+// blocks of the downsampled component, so the downsampler can widen in place.
+uint32_t conversion_row_width(const jpeg_compressor* obj, const jpeg_component* comp);
+
 }  // namespace tessera

@@ -3,9 +3,12 @@
 // optimal tables from them.
 #include "encode/huff_encoder.h"
 
+#include <algorithm>
+#include <bit>
+
+#include "dsp/cpu.h"
 #include "encode/bit_writer.h"
 #include "encode/block_coding.h"
-#include "dsp/cpu.h"
 #include "frame/allocator.h"
 #include "frame/errors.h"
 #include "frame/huff_codes.h"
@@ -66,6 +69,66 @@ bool encode_mcu_emit(jpeg_compressor* obj, coef_block* const* blocks) {
   return true;
 }
 
+// Unstuffed bits into a stretch's words (see huff_stretch).
+struct stretch_symbol_writer {
+  static constexpr bool kWrites = true;
+  huff_stretch* part;
+  const huff_encode_table* table;
+  jpeg_compressor* obj;
+
+  bool bits(uint64_t value, int32_t length) const {
+    huff_stretch* st = part;
+    if (length < st->free_bits) [[likely]] {
+      st->acc = (st->acc << length) | value;
+      st->free_bits -= length;
+      return true;
+    }
+    const int32_t spill = length - st->free_bits;
+    st->words[st->word_count++] = (st->acc << st->free_bits) | (value >> spill);
+    st->acc = value;
+    st->free_bits = 64 - spill;
+    return true;
+  }
+  bool symbol(int32_t symbol, uint32_t extra, int32_t extra_count) const {
+    const int32_t length = table->length_of[symbol];
+    if (length == 0) [[unlikely]]
+      raise_error(obj, msg::huff_missing_code);
+    return bits((uint64_t{table->code_of[symbol]} << extra_count) | extra, length + extra_count);
+  }
+};
+
+uint64_t stretch_bit_position(const huff_stretch* st) {
+  return uint64_t{st->word_count} * 64 + static_cast<uint64_t>(64 - st->free_bits);
+}
+
+bool encode_mcu_stretch(jpeg_compressor* obj, coef_block* const* blocks) {
+  auto* st = reinterpret_cast<huff_stretch*>(encoder_of(obj));
+  huff_encoder* enc = &st->encoder;
+  if (obj->restart_interval != 0 && enc->restarts_left == 0) {
+    st->markers[st->marker_count++] =
+        stretch_bit_position(st) << 3 | static_cast<uint64_t>(enc->restart_number);
+    for (int32_t ci = 0; ci < obj->scan_component_count; ci++) enc->dc_predictor[ci] = 0;
+  }
+  for (int32_t b = 0; b < obj->blocks_per_mcu; b++) {
+    const int32_t ci = obj->mcu_block_component[b];
+    const jpeg_component* comp = obj->scan_components[ci];
+    const coef_t* block = *blocks[b];
+    const stretch_symbol_writer dc{st, enc->dc_encode_tables[comp->dc_slot], obj};
+    const stretch_symbol_writer ac{st, enc->ac_encode_tables[comp->ac_slot], obj};
+    code_sequential_block(dc, ac, obj, block, enc->kernels.zigzag_nonzero(block, 0),
+                          enc->dc_predictor[ci]);
+    enc->dc_predictor[ci] = block[0];
+  }
+  if (obj->restart_interval != 0) {
+    if (enc->restarts_left == 0) {
+      enc->restarts_left = obj->restart_interval;
+      enc->restart_number = (enc->restart_number + 1) & 7;
+    }
+    enc->restarts_left--;
+  }
+  return true;
+}
+
 void close_pass_emit(jpeg_compressor* obj) {
   huff_encoder* enc = encoder_of(obj);
   byte_output out;
@@ -83,13 +146,18 @@ void close_pass_emit(jpeg_compressor* obj) {
 }
 
 // The statistics pass walks each block exactly as the output pass does,
-// with a counter in place of the code table.
-bool encode_mcu_count(jpeg_compressor* obj, coef_block* const* blocks) {
+// with a counter in place of the code table. Counting apart also notes
+// each component's first block before a restart (see huff_counts_apart).
+template <bool kApart>
+bool count_mcu(jpeg_compressor* obj, coef_block* const* blocks) {
   huff_encoder* enc = encoder_of(obj);
+  huff_counts_apart* part = kApart ? reinterpret_cast<huff_counts_apart*>(enc) : nullptr;
   if (obj->restart_interval != 0) {
     if (enc->restarts_left == 0) {
       for (int32_t ci = 0; ci < obj->scan_component_count; ci++) enc->dc_predictor[ci] = 0;
       enc->restarts_left = obj->restart_interval;
+      if constexpr (kApart)
+        for (int32_t ci = 0; ci < obj->scan_component_count; ci++) part->block_seen[ci] = true;
     }
     enc->restarts_left--;
   }
@@ -97,6 +165,13 @@ bool encode_mcu_count(jpeg_compressor* obj, coef_block* const* blocks) {
     const int32_t ci = obj->mcu_block_component[b];
     const jpeg_component* comp = obj->scan_components[ci];
     const coef_t* block = *blocks[b];
+    if constexpr (kApart) {
+      if (!part->block_seen[ci]) {
+        part->block_seen[ci] = true;
+        part->first_counted_from_zero[ci] = true;
+        part->first_dc[ci] = block[0];
+      }
+    }
     const symbol_counter dc{enc->dc_frequencies[comp->dc_slot]};
     const symbol_counter ac{enc->ac_frequencies[comp->ac_slot]};
     code_sequential_block(dc, ac, obj, block, enc->kernels.zigzag_nonzero(block, 0),
@@ -104,6 +179,21 @@ bool encode_mcu_count(jpeg_compressor* obj, coef_block* const* blocks) {
     enc->dc_predictor[ci] = block[0];
   }
   return true;
+}
+
+bool encode_mcu_count(jpeg_compressor* obj, coef_block* const* blocks) {
+  return count_mcu<false>(obj, blocks);
+}
+
+bool encode_mcu_count_apart(jpeg_compressor* obj, coef_block* const* blocks) {
+  return count_mcu<true>(obj, blocks);
+}
+
+// The magnitude class a DC difference is counted under.
+int32_t dc_class(jpeg_compressor* obj, int32_t diff) {
+  const uint32_t magnitude = abs_value(diff);
+  if (magnitude >> kMaxDcClass != 0) raise_error(obj, msg::coef_out_of_range);
+  return static_cast<int32_t>(std::bit_width(magnitude));
 }
 
 void close_pass_count(jpeg_compressor* obj) {
@@ -154,6 +244,149 @@ void setup_pass(jpeg_compressor* obj, bool gather_statistics) {
 }
 
 }  // namespace
+
+bool counts_apart_possible(jpeg_compressor* obj) {
+  return obj->entropy->encode_mcu_blocks == encode_mcu_count;
+}
+
+// The restart state `mcus` MCUs further on: the countdown is a function of
+// the MCUs coded (at 0 the next MCU restarts and it starts again from the
+// interval), and every restart advances the marker number.
+void skip_restart_state(jpeg_compressor* obj, huff_encoder* enc, uint64_t mcus) {
+  const uint32_t interval = obj->restart_interval;
+  if (interval == 0) return;
+  const uint32_t left = enc->restarts_left;
+  if (mcus <= left) {
+    enc->restarts_left = left - static_cast<uint32_t>(mcus);
+    return;
+  }
+  const uint64_t restarts = (mcus - left - 1) / interval + 1;
+  const uint64_t after = (mcus - left) % interval;
+  enc->restarts_left = static_cast<uint32_t>((interval - after) % interval);
+  enc->restart_number = static_cast<int32_t>((uint64_t(enc->restart_number) + restarts) & 7);
+}
+
+void begin_counts_apart(jpeg_compressor* obj, huff_counts_apart* part, uint64_t mcus_before) {
+  const huff_encoder* enc = encoder_of(obj);
+  part->encoder = *enc;
+  part->encoder.encode_mcu_blocks = encode_mcu_count_apart;
+  skip_restart_state(obj, &part->encoder, mcus_before);
+  for (int32_t ci = 0; ci < MAX_SCAN_COMPONENTS; ci++) {
+    part->encoder.dc_predictor[ci] = 0;
+    part->first_dc[ci] = 0;
+    part->first_counted_from_zero[ci] = false;
+    part->block_seen[ci] = false;
+  }
+  for (int32_t slot = 0; slot < HUFF_SLOTS; slot++) {
+    part->encoder.dc_frequencies[slot] = enc->dc_frequencies[slot] ? part->counts[slot] : nullptr;
+    part->encoder.ac_frequencies[slot] =
+        enc->ac_frequencies[slot] ? part->counts[HUFF_SLOTS + slot] : nullptr;
+  }
+  for (auto& table : part->counts)
+    for (int32_t& count : table) count = 0;
+}
+
+void merge_counts_apart(jpeg_compressor* obj, huff_counts_apart* part) {
+  huff_encoder* enc = encoder_of(obj);
+  for (int32_t ci = 0; ci < obj->scan_component_count; ci++) {
+    if (!part->first_counted_from_zero[ci]) continue;
+    int32_t* counts = part->encoder.dc_frequencies[obj->scan_components[ci]->dc_slot];
+    counts[dc_class(obj, part->first_dc[ci])]--;
+    counts[dc_class(obj, part->first_dc[ci] - enc->dc_predictor[ci])]++;
+  }
+  for (int32_t slot = 0; slot < HUFF_SLOTS; slot++) {
+    if (enc->dc_frequencies[slot] != nullptr)
+      for (int32_t i = 0; i < 257; i++) enc->dc_frequencies[slot][i] += part->counts[slot][i];
+    if (enc->ac_frequencies[slot] != nullptr)
+      for (int32_t i = 0; i < 257; i++)
+        enc->ac_frequencies[slot][i] += part->counts[HUFF_SLOTS + slot][i];
+  }
+  for (int32_t ci = 0; ci < obj->scan_component_count; ci++)
+    if (part->block_seen[ci]) enc->dc_predictor[ci] = part->encoder.dc_predictor[ci];
+  enc->restarts_left = part->encoder.restarts_left;
+}
+
+bool stretches_possible(jpeg_compressor* obj) {
+  return obj->entropy->encode_mcu_blocks == encode_mcu_emit;
+}
+
+void begin_stretch(jpeg_compressor* obj, huff_stretch* part, uint64_t mcus_before,
+                   const int32_t* predictors) {
+  part->encoder = *encoder_of(obj);
+  part->encoder.encode_mcu_blocks = encode_mcu_stretch;
+  skip_restart_state(obj, &part->encoder, mcus_before);
+  if (predictors != nullptr)
+    for (int32_t ci = 0; ci < obj->scan_component_count; ci++)
+      part->encoder.dc_predictor[ci] = predictors[ci];
+  part->word_count = 0;
+  part->acc = 0;
+  part->free_bits = 64;
+  part->marker_count = 0;
+}
+
+namespace {
+
+// `count` (1..32) bits of the stretch from bit `at` on.
+uint64_t stretch_bits(const huff_stretch* st, uint64_t at, int32_t count) {
+  const uint64_t* word = st->words + (at >> 6);
+  const auto offset = static_cast<int32_t>(at & 63);
+  uint64_t bits = word[0] << offset;
+  if (offset + count > 64) bits |= word[1] >> (64 - offset);
+  return bits >> (64 - count);
+}
+
+bool put_stretch_bits(bit_writer& w, const huff_stretch* st, uint64_t from, uint64_t to) {
+  // Up to a word boundary, then whole words, then the rest.
+  for (;;) {
+    const uint64_t left = to - from;
+    if (left == 0) return true;
+    if ((from & 63) == 0 && left >= 64) break;
+    const uint64_t to_boundary = 64 - (from & 63);
+    const auto count = static_cast<int32_t>(std::min<uint64_t>({left, to_boundary, 32}));
+    if (!put_bits(w, stretch_bits(st, from, count), count)) return false;
+    from += static_cast<uint64_t>(count);
+  }
+  for (; to - from >= 64; from += 64)
+    if (!put_word(w, st->words[from >> 6])) return false;
+  while (from < to) {
+    const auto count = static_cast<int32_t>(std::min<uint64_t>(to - from, 32));
+    if (!put_bits(w, stretch_bits(st, from, count), count)) return false;
+    from += static_cast<uint64_t>(count);
+  }
+  return true;
+}
+
+}  // namespace
+
+void join_stretch(jpeg_compressor* obj, huff_stretch* part) {
+  huff_encoder* enc = encoder_of(obj);
+  // The unfinished word goes in left-aligned after the whole ones.
+  const uint64_t total = stretch_bit_position(part);
+  if (part->free_bits < 64) part->words[part->word_count] = part->acc << part->free_bits;
+  byte_output out;
+  open_output(out, obj, true);
+  bit_writer w;
+  begin_bits(w, &out, enc->bit_word, enc->bit_word_count);
+  uint64_t at = 0;
+  for (uint32_t m = 0; m < part->marker_count; m++) {
+    const uint64_t marker_at = part->markers[m] >> 3;
+    put_stretch_bits(w, part, at, marker_at);
+    pad_to_byte(w);
+    put_marker_byte(w, 0xFF);
+    put_marker_byte(w, static_cast<uint8_t>(0xD0 + (part->markers[m] & 7)));
+    at = marker_at;
+  }
+  put_stretch_bits(w, part, at, total);
+  flush_whole_bytes(w);
+  sync_output(w);
+  commit_sink(out);
+  enc->bit_word = w.acc & ((uint64_t{1} << pending_bit_count(w)) - 1);
+  enc->bit_word_count = pending_bit_count(w);
+  for (int32_t ci = 0; ci < MAX_SCAN_COMPONENTS; ci++)
+    enc->dc_predictor[ci] = part->encoder.dc_predictor[ci];
+  enc->restarts_left = part->encoder.restarts_left;
+  enc->restart_number = part->encoder.restart_number;
+}
 
 void create_huffman_encoder(jpeg_compressor* obj) {
   huff_encoder* enc = alloc_small<huff_encoder>(obj, POOL_PER_IMAGE);

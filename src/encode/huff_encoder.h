@@ -37,9 +37,66 @@ struct huff_encoder : entropy_encoder {
   tessera::entropy_kernels kernels;  // chosen for this machine at setup_pass
 };
 
+// Gathering statistics for a stretch of MCUs apart from the others (so that
+// stretches can be counted at once): a counting copy of the encoder with
+// its own counts and zero predictors. It notes the DC of each component's
+// first block coded before any restart, whose difference it counted from
+// zero; merging the stretches in order corrects those with the true
+// predictor, so the sums equal counting everything in order.
+struct huff_counts_apart {
+  huff_encoder encoder;  // first: the copy is the object's entropy encoder
+  int32_t first_dc[MAX_SCAN_COMPONENTS];
+  bool first_counted_from_zero[MAX_SCAN_COMPONENTS];
+  bool block_seen[MAX_SCAN_COMPONENTS];
+  int32_t counts[2 * HUFF_SLOTS][257];
+};
+
+// Coding a stretch of MCUs apart from the others (so that stretches can be
+// coded at once): a copy of the encoder, started with the predictors and
+// restart state of the stretch's first MCU, that writes its bits unstuffed
+// into words of its own and notes where restart markers go. Joining the
+// stretches in order through the encoder's writer stuffs the bytes and pads
+// before each marker where the whole stream puts them, so the bytes are
+// those of coding every MCU in order.
+struct huff_stretch {
+  huff_encoder encoder;  // first: the copy is the object's entropy encoder
+  uint64_t* words;       // left-aligned, most significant bit first
+  size_t word_capacity;
+  size_t word_count;
+  uint64_t acc;  // the bits not yet in a word: the low 64 - free_bits
+  int32_t free_bits;
+  uint64_t* markers;  // bit position << 3 | restart number
+  uint32_t marker_capacity;
+  uint32_t marker_count;
+};
+
 namespace tessera {
 
 inline constexpr int32_t MAX_CODE_LENGTH_WORK = 32;
+
+// The most bits one block can cost: a DC code with 11 extra bits, 63 AC
+// codes with 10 each, an end of block.
+inline constexpr uint64_t kMaxBlockBits = 27 + 63 * 26 + 16;
+
+// Whether the object's entropy encoder is writing a sequential scan, whose
+// stretches can be coded apart.
+bool stretches_possible(jpeg_compressor* obj);
+// Prepares `part` (words and markers allocated for its MCUs) to code a
+// stretch that starts `mcus_before` MCUs after the encoder's position, with
+// the DC predictors `predictors` (the encoder's own when null).
+void begin_stretch(jpeg_compressor* obj, huff_stretch* part, uint64_t mcus_before,
+                   const int32_t* predictors);
+// Writes the stretch through the sink after what came before; in order.
+void join_stretch(jpeg_compressor* obj, huff_stretch* part);
+
+// Whether the object's entropy encoder is gathering sequential statistics,
+// which can be counted apart.
+bool counts_apart_possible(jpeg_compressor* obj);
+// Prepares `part` to count a stretch that starts after `mcus_before` more
+// MCUs than the encoder has seen so far. Caller's thread.
+void begin_counts_apart(jpeg_compressor* obj, huff_counts_apart* part, uint64_t mcus_before);
+// Adds the stretch to the encoder's statistics; stretches in coding order.
+void merge_counts_apart(jpeg_compressor* obj, huff_counts_apart* part);
 
 void create_huffman_encoder(jpeg_compressor* obj);
 

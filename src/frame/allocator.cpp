@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "frame/utils.h"
+#include "frame/worker_pool.h"
 
 namespace tessera {
 namespace {
@@ -68,6 +69,7 @@ struct allocator_record {
   size_t bytes_obtained;
   uint32_t last_rows_per_chunk;
   fatal_exit_state fatal_exit;
+  thread_state threads;
   uint64_t system_requests;  // blocks asked of the system so far
   uint64_t refuse_from;      // requests from this one on are refused (0: never)
 };
@@ -377,6 +379,8 @@ void release_pool(jpeg_object_header* obj, int32_t pool) {
   allocator_record* mem = self(obj);
   check_pool(obj, pool);
   if (pool == POOL_PER_IMAGE) {
+    // The workers' records live in this pool: no thread may outlive them.
+    stop_workers(obj);
     // Records and buffers of the virtual arrays live in this pool.
     mem->sample_arrays = nullptr;
     mem->block_arrays = nullptr;
@@ -451,6 +455,7 @@ void create_allocator(jpeg_object_header* obj) {
   mem->bytes_obtained = sizeof(allocator_record);
   mem->last_rows_per_chunk = 0;
   mem->fatal_exit = {nullptr, 0, false};
+  mem->threads = {1, nullptr};
   mem->system_requests = 0;
   mem->refuse_from = 0;
   obj->allocator = &mem->pub;
@@ -459,6 +464,10 @@ void create_allocator(jpeg_object_header* obj) {
 
 fatal_exit_state* fatal_exit_of(jpeg_object_header* obj) {
   return obj->allocator == nullptr ? nullptr : &self(obj)->fatal_exit;
+}
+
+thread_state* thread_state_of(jpeg_object_header* obj) {
+  return obj->allocator == nullptr ? nullptr : &self(obj)->threads;
 }
 
 size_t allocator_bytes_obtained(jpeg_object_header* obj) { return self(obj)->bytes_obtained; }

@@ -48,6 +48,15 @@ struct fatal_exit_state {
 // Null when the object has no allocator (never created, or destroyed).
 fatal_exit_state* fatal_exit_of(jpeg_object_header* obj);
 
+// The object's thread setting and its running workers (frame/worker_pool),
+// kept here for the same reason. Null like fatal_exit_of.
+struct worker_pool;
+struct thread_state {
+  int32_t setting;
+  worker_pool* pool;
+};
+thread_state* thread_state_of(jpeg_object_header* obj);
+
 // Introspection for tests and diagnostics: bytes held from the system
 // (the allocator's own record included) and the row chunking of the most
 // recent row-array request.

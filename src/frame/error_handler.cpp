@@ -7,6 +7,7 @@
 
 #include "frame/allocator.h"
 #include "frame/errors.h"
+#include "frame/worker_pool.h"
 
 namespace tessera {
 namespace {
@@ -94,6 +95,12 @@ void set_message_text(jpeg_object_header* obj, msg code, const char* text) {
 }
 
 void fatal_current(jpeg_object_header* obj) {
+  // A job's error is captured on its thread and raised again on the
+  // caller's; the capturing handler never returns.
+  if (is_worker_view(obj)) obj->error_handler->on_fatal(obj);
+  // No worker outlives an error: they are idle whenever the caller's thread
+  // raises one.
+  stop_workers(obj);
   fatal_exit_state* state = fatal_exit_of(obj);
   if (state == nullptr) {
     obj->error_handler->on_fatal(obj);

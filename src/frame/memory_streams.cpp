@@ -116,6 +116,11 @@ void term_sink(jpeg_compressor* obj) {
 }
 
 }  // namespace
+
+bool is_memory_sink(const jpeg_output_sink* sink) {
+  return sink->flush_buffer == flush_output_buffer;
+}
+
 }  // namespace tessera
 
 using namespace tessera;

@@ -32,4 +32,7 @@ struct memory_sink {
 
 inline constexpr size_t kMemorySinkInitialSize = 4096;
 
+// Whether `sink` is the memory sink, which never suspends (it grows).
+bool is_memory_sink(const jpeg_output_sink* sink);
+
 }  // namespace tessera

@@ -75,6 +75,11 @@ void term_sink(jpeg_compressor* obj) {
 }
 
 }  // namespace
+
+bool is_stdio_sink(const jpeg_output_sink* sink) {
+  return sink->flush_buffer == flush_output_buffer;
+}
+
 }  // namespace tessera
 
 using namespace tessera;

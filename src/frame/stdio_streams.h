@@ -26,4 +26,7 @@ struct stdio_sink {
   uint8_t* buffer;  // kStdioBufferSize bytes, a fresh one per image
 };
 
+// Whether `sink` is the standard-stream sink, which never suspends.
+bool is_stdio_sink(const jpeg_output_sink* sink);
+
 }  // namespace tessera

@@ -103,6 +103,38 @@ int finish_call(const failure& f, char* message, size_t message_size) {
 
 // ---- Decoding -------------------------------------------------------------
 
+// The caller's options record as this library knows it: defaults where the
+// caller gave none, false (with the failure filled) for a record whose
+// struct_size this library cannot take.
+template <class Options>
+bool take_options(const Options* given, Options* out, const char* name, failure* result) {
+  std::memset(static_cast<void*>(out), 0, sizeof(Options));
+  out->struct_size = sizeof(Options);
+  if (given == nullptr) return true;
+  const size_t size = given->struct_size;
+  // A size far beyond any later layout is not a record of this kind (an
+  // older layout's first fields, say); its bytes are never read.
+  constexpr size_t kMostGrowth = 1024;
+  if (size < sizeof(Options) || size > sizeof(Options) + kMostGrowth) {
+    fail(result, TESSERA_ERROR_INVALID_ARGUMENT,
+         "Invalid argument: %s.struct_size %zu is not a size of the record (set it with the "
+         "_INIT macro)",
+         name, size);
+    return false;
+  }
+  // Fields of a newer header are fine as long as none is asked for.
+  const auto* bytes = reinterpret_cast<const unsigned char*>(given);
+  for (size_t i = sizeof(Options); i < size; ++i)
+    if (bytes[i] != 0) {
+      fail(result, TESSERA_ERROR_INVALID_ARGUMENT,
+           "Invalid argument: %s sets fields this library (%s) does not know", name,
+           TESSERA_VERSION_STRING);
+      return false;
+    }
+  std::memcpy(static_cast<void*>(out), given, sizeof(Options));
+  return true;
+}
+
 struct decode_job {
   one_call_errors errors;
   jpeg_decompressor obj;
@@ -113,6 +145,7 @@ struct decode_job {
   uint32_t scale_denominator;
   int32_t memory_limit;
   uint64_t max_pixels;
+  int threads;
   jpeg_progress_hook progress;  // watches the scan count while input is absorbed
   uint8_t* pixels;              // malloc'ed result, handed to the caller on success
   uint32_t width;
@@ -231,6 +264,7 @@ void run_decode(decode_job* job) {
   }
   jpeg_create_decompress(obj);
   obj->allocator->memory_limit = job->memory_limit;
+  tessera_set_threads(header_of(obj), job->threads);
   tessera_set_max_work(obj, TESSERA_DEFAULT_MAX_WORK);
   obj->user_context = job;
   job->progress.on_progress = watch_scans;
@@ -351,9 +385,15 @@ int decode_call(const uint8_t* data, size_t size, const tessera_decode_options* 
   decode_job job;
   std::memset(&job, 0, sizeof(job));
   failure* result = &job.result;
-  const int format = options != nullptr && options->format != 0 ? options->format : TESSERA_RGB;
-  const int scale =
-      options != nullptr && options->scale_denominator != 0 ? options->scale_denominator : 1;
+  tessera_decode_options o;
+  if (!take_options(options, &o, "tessera_decode_options", result))
+    return finish_call(*result, message, message_size);
+  if (report == nullptr && !header_only && o.report != nullptr) {
+    report = o.report;
+    std::memset(report, 0, sizeof(*report));
+  }
+  const int format = o.format != 0 ? o.format : TESSERA_RGB;
+  const int scale = o.scale_denominator != 0 ? o.scale_denominator : 1;
   if (!header_only && (pixels == nullptr || width == nullptr || height == nullptr)) {
     fail(result, TESSERA_ERROR_INVALID_ARGUMENT, "Invalid argument: %s",
          "pixels, width and height must not be NULL");
@@ -378,9 +418,9 @@ int decode_call(const uint8_t* data, size_t size, const tessera_decode_options* 
   tessera::init_pack_kernels(&job.pack, tessera::cpu_flags());
   job.format = format;
   job.scale_denominator = static_cast<uint32_t>(scale);
-  job.memory_limit = one_call_memory_limit(options != nullptr ? options->max_memory : 0);
-  job.max_pixels = options != nullptr && options->max_pixels != 0 ? options->max_pixels
-                                                                  : TESSERA_DEFAULT_MAX_PIXELS;
+  job.memory_limit = one_call_memory_limit(o.max_memory);
+  job.max_pixels = o.max_pixels != 0 ? o.max_pixels : TESSERA_DEFAULT_MAX_PIXELS;
+  job.threads = o.threads;
   run_decode(&job);
   jpeg_destroy(header_of(&job.obj));
 
@@ -425,6 +465,7 @@ struct encode_job {
   int subsampling;
   bool progressive;
   bool optimize;
+  int threads;
   const uint8_t* icc_profile;  // written after the header when not null
   size_t icc_profile_size;
   tessera::pack_kernels pack;  // the R,G,B to B,G,R,X row kernel
@@ -470,6 +511,7 @@ void run_encode(encode_job* job) {
   }
   obj->optimize_huffman = job->optimize ? 1 : 0;
   if (job->progressive) jpeg_simple_progression(obj);
+  tessera_set_threads(header_of(obj), job->threads);
   jpeg_start_compress(obj, 1);
   if (job->icc_profile != nullptr && job->icc_profile_size != 0)
     tessera_write_icc_profile(obj, job->icc_profile, job->icc_profile_size);
@@ -567,24 +609,19 @@ TESSERA_API int tessera_encode(const uint8_t* pixels, uint32_t width, uint32_t h
                                size_t stride, int format, const tessera_encode_options* options,
                                uint8_t** jpeg, size_t* jpeg_size, char* message,
                                size_t message_size) {
-  return tessera_encode_ex(pixels, width, height, stride, format, options, nullptr, 0, jpeg,
-                           jpeg_size, message, message_size);
-}
-
-TESSERA_API int tessera_encode_ex(const uint8_t* pixels, uint32_t width, uint32_t height,
-                                  size_t stride, int format, const tessera_encode_options* options,
-                                  const uint8_t* icc_profile, size_t icc_profile_size,
-                                  uint8_t** jpeg, size_t* jpeg_size, char* message,
-                                  size_t message_size) {
   if (jpeg != nullptr) *jpeg = nullptr;
   if (jpeg_size != nullptr) *jpeg_size = 0;
   encode_job job;
   std::memset(&job, 0, sizeof(job));
   failure* result = &job.result;
+  tessera_encode_options o;
+  if (!take_options(options, &o, "tessera_encode_options", result))
+    return finish_call(*result, message, message_size);
+  const uint8_t* icc_profile = o.icc_profile;
+  const size_t icc_profile_size = o.icc_profile_size;
   const int bytes = one_call_format_bytes(format);
-  const int quality = options != nullptr && options->quality != 0 ? options->quality : 75;
-  const int subsampling =
-      options != nullptr && options->subsampling != 0 ? options->subsampling : 420;
+  const int quality = o.quality != 0 ? o.quality : 75;
+  const int subsampling = o.subsampling != 0 ? o.subsampling : 420;
   const size_t row_bytes = static_cast<size_t>(width) * static_cast<size_t>(bytes);
   const size_t row_stride = stride != 0 ? stride : row_bytes;
   if (jpeg == nullptr || jpeg_size == nullptr) {
@@ -622,8 +659,9 @@ TESSERA_API int tessera_encode_ex(const uint8_t* pixels, uint32_t width, uint32_
   job.format = format;
   job.quality = quality;
   job.subsampling = subsampling;
-  job.progressive = options != nullptr && options->progressive != 0;
-  job.optimize = options != nullptr && options->optimize != 0;
+  job.progressive = o.progressive != 0;
+  job.optimize = o.optimize != 0;
+  job.threads = o.threads;
   job.icc_profile = icc_profile;
   job.icc_profile_size = icc_profile_size;
   tessera::init_pack_kernels(&job.pack, tessera::cpu_flags());
@@ -636,4 +674,24 @@ TESSERA_API int tessera_encode_ex(const uint8_t* pixels, uint32_t width, uint32_
   *jpeg = job.jpeg;
   *jpeg_size = job.jpeg_size;
   return finish_call(*result, message, message_size);
+}
+
+TESSERA_API int tessera_encode_ex(const uint8_t* pixels, uint32_t width, uint32_t height,
+                                  size_t stride, int format, const tessera_encode_options* options,
+                                  const uint8_t* icc_profile, size_t icc_profile_size,
+                                  uint8_t** jpeg, size_t* jpeg_size, char* message,
+                                  size_t message_size) {
+  tessera_encode_options with_profile = TESSERA_ENCODE_OPTIONS_INIT;
+  if (options != nullptr) {
+    failure result{};
+    if (!take_options(options, &with_profile, "tessera_encode_options", &result)) {
+      if (jpeg != nullptr) *jpeg = nullptr;
+      if (jpeg_size != nullptr) *jpeg_size = 0;
+      return finish_call(result, message, message_size);
+    }
+  }
+  with_profile.icc_profile = icc_profile;
+  with_profile.icc_profile_size = icc_profile_size;
+  return tessera_encode(pixels, width, height, stride, format, &with_profile, jpeg, jpeg_size,
+                        message, message_size);
 }

@@ -71,15 +71,26 @@ std::vector<uint8_t> packed_rgb(const pixel_image& bgrx) {
   return out;
 }
 
-std::vector<uint8_t> one_call(const pixel_image& img, int format, tessera_encode_options o,
+// The one-call settings of a case: quality, subsampling, progressive, optimize.
+struct one_call_settings {
+  int quality, subsampling, progressive, optimize;
+};
+
+std::vector<uint8_t> one_call(const pixel_image& img, int format, one_call_settings settings,
                               const std::vector<uint8_t>& icc = {}) {
   const std::vector<uint8_t> pixels = format == TESSERA_RGB ? packed_rgb(img) : img.pixels;
+  tessera_encode_options o = TESSERA_ENCODE_OPTIONS_INIT;
+  o.quality = settings.quality;
+  o.subsampling = settings.subsampling;
+  o.progressive = settings.progressive;
+  o.optimize = settings.optimize;
+  o.icc_profile = icc.empty() ? nullptr : icc.data();
+  o.icc_profile_size = icc.size();
   uint8_t* jpeg = nullptr;
   size_t size = 0;
   char message[JPEG_MESSAGE_LENGTH];
-  const int code = tessera_encode_ex(pixels.data(), img.width, img.height, 0, format, &o,
-                                     icc.empty() ? nullptr : icc.data(), icc.size(), &jpeg, &size,
-                                     message, sizeof(message));
+  const int code = tessera_encode(pixels.data(), img.width, img.height, 0, format, &o, &jpeg,
+                                  &size, message, sizeof(message));
   EXPECT_EQ(code, 0) << message;
   std::vector<uint8_t> out(jpeg, jpeg + size);
   tessera_free(jpeg);

@@ -34,7 +34,11 @@ struct decoded {
 decoded one_call_decode(const std::vector<uint8_t>& jpeg, int format, int scale,
                         size_t max_memory = 0, uint64_t max_pixels = 0) {
   decoded d;
-  tessera_decode_options options{format, scale, max_memory, max_pixels};
+  tessera_decode_options options = TESSERA_DECODE_OPTIONS_INIT;
+  options.format = format;
+  options.scale_denominator = scale;
+  options.max_memory = max_memory;
+  options.max_pixels = max_pixels;
   uint8_t* pixels = nullptr;
   char message[JPEG_MESSAGE_LENGTH];
   d.code = tessera_decode_ex(jpeg.data(), jpeg.size(), &options, &pixels, &d.width, &d.height,
@@ -474,6 +478,15 @@ struct encode_case {
   tessera_encode_options options;
 };
 
+tessera_encode_options encode_with(int quality, int subsampling, int progressive, int optimize) {
+  tessera_encode_options o = TESSERA_ENCODE_OPTIONS_INIT;
+  o.quality = quality;
+  o.subsampling = subsampling;
+  o.progressive = progressive;
+  o.optimize = optimize;
+  return o;
+}
+
 // The full API with the settings the one-call documents, from B,G,R,X or gray rows.
 std::vector<uint8_t> full_api_encode(const pixel_image& bgrx, int format,
                                      const tessera_encode_options& o) {
@@ -540,10 +553,10 @@ std::vector<uint8_t> one_call_encode(const std::vector<uint8_t>& pixels, uint32_
 TEST(OneCallEncode, WritesTheFullApisBytes) {
   const pixel_image image = synthetic_bgrx(93, 61, 5);
   const encode_case cases[] = {
-      {TESSERA_RGB, {0, 0, 0, 0}},      {TESSERA_RGB, {90, 444, 0, 0}},
-      {TESSERA_RGBA, {50, 422, 0, 1}},  {TESSERA_BGRA, {75, 420, 1, 0}},
-      {TESSERA_BGRA, {100, 444, 1, 1}}, {TESSERA_GRAY, {0, 0, 0, 0}},
-      {TESSERA_GRAY, {30, 422, 1, 1}},  {TESSERA_RGB, {1, 420, 1, 1}},
+      {TESSERA_RGB, encode_with(0, 0, 0, 0)},      {TESSERA_RGB, encode_with(90, 444, 0, 0)},
+      {TESSERA_RGBA, encode_with(50, 422, 0, 1)},  {TESSERA_BGRA, encode_with(75, 420, 1, 0)},
+      {TESSERA_BGRA, encode_with(100, 444, 1, 1)}, {TESSERA_GRAY, encode_with(0, 0, 0, 0)},
+      {TESSERA_GRAY, encode_with(30, 422, 1, 1)},  {TESSERA_RGB, encode_with(1, 420, 1, 1)},
   };
   for (const encode_case& c : cases) {
     SCOPED_TRACE(testing::Message() << "format " << c.format << " q" << c.options.quality << " "
@@ -569,9 +582,9 @@ TEST(OneCallEncode, WritesTheFullApisBytes) {
 // Encoded by us, decoded by an unrelated decoder: close to the original.
 TEST(OneCallEncode, IndependentDecoderAgrees) {
   const pixel_image image = synthetic_bgrx(160, 120, 9);
-  const tessera_encode_options options{95, 444, 0, 0};
-  const std::vector<uint8_t> jpeg =
-      one_call_encode(in_format(image, TESSERA_RGB, 480), 160, 120, 0, TESSERA_RGB, &options);
+  const tessera_encode_options options = encode_with(95, 444, 0, 0);
+  const std::vector<uint8_t> jpeg = one_call_encode(in_format(image, TESSERA_RGB, 480), 160, 120,
+                                                    0, TESSERA_RGB, &options);
   const plain_image stb = stb_decode_jpeg(jpeg, 3);
   ASSERT_FALSE(stb.empty());
   plain_image original;
@@ -597,15 +610,19 @@ TEST(OneCallEncode, RefusesBadArgumentsAndReportsLibraryErrors) {
     tessera_encode_options options;
     int code;
   } cases[] = {
-      {"format 2", 8, 8, 0, 2, {}, TESSERA_ERROR_INVALID_ARGUMENT},
-      {"format 0", 8, 8, 0, 0, {}, TESSERA_ERROR_INVALID_ARGUMENT},
-      {"quality 101", 8, 8, 0, TESSERA_RGB, {101, 0, 0, 0}, TESSERA_ERROR_INVALID_ARGUMENT},
-      {"quality -1", 8, 8, 0, TESSERA_RGB, {-1, 0, 0, 0}, TESSERA_ERROR_INVALID_ARGUMENT},
-      {"subsampling 411", 8, 8, 0, TESSERA_RGB, {0, 411, 0, 0}, TESSERA_ERROR_INVALID_ARGUMENT},
-      {"stride too small", 8, 8, 23, TESSERA_RGB, {}, TESSERA_ERROR_INVALID_ARGUMENT},
-      {"zero width", 0, 8, 0, TESSERA_RGB, {}, 32},
-      {"zero height", 8, 0, 0, TESSERA_GRAY, {}, 32},
-      {"too wide", 65501, 1, 0, TESSERA_GRAY, {}, 41},
+      {"format 2", 8, 8, 0, 2, encode_with(0, 0, 0, 0), TESSERA_ERROR_INVALID_ARGUMENT},
+      {"format 0", 8, 8, 0, 0, encode_with(0, 0, 0, 0), TESSERA_ERROR_INVALID_ARGUMENT},
+      {"quality 101", 8, 8, 0, TESSERA_RGB, encode_with(101, 0, 0, 0),
+       TESSERA_ERROR_INVALID_ARGUMENT},
+      {"quality -1", 8, 8, 0, TESSERA_RGB, encode_with(-1, 0, 0, 0),
+       TESSERA_ERROR_INVALID_ARGUMENT},
+      {"subsampling 411", 8, 8, 0, TESSERA_RGB, encode_with(0, 411, 0, 0),
+       TESSERA_ERROR_INVALID_ARGUMENT},
+      {"stride too small", 8, 8, 23, TESSERA_RGB, encode_with(0, 0, 0, 0),
+       TESSERA_ERROR_INVALID_ARGUMENT},
+      {"zero width", 0, 8, 0, TESSERA_RGB, encode_with(0, 0, 0, 0), 32},
+      {"zero height", 8, 0, 0, TESSERA_GRAY, encode_with(0, 0, 0, 0), 32},
+      {"too wide", 65501, 1, 0, TESSERA_GRAY, encode_with(0, 0, 0, 0), 41},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -635,7 +652,7 @@ TEST(OneCallThreads, ManyAtOnceGiveTheSameBytes) {
   for (const char* f : files) inputs.push_back(read_corpus_file(f));
   const pixel_image image = synthetic_bgrx(120, 90, 3);
   const std::vector<uint8_t> rgb = in_format(image, TESSERA_RGB, 360);
-  const tessera_encode_options progressive{80, 420, 1, 1};
+  const tessera_encode_options progressive = encode_with(80, 420, 1, 1);
 
   auto work = [&](size_t i) {
     std::vector<uint8_t> out = one_call_decode(inputs[i % inputs.size()], TESSERA_RGB, 1).pixels;
@@ -659,6 +676,91 @@ TEST(OneCallThreads, ManyAtOnceGiveTheSameBytes) {
       EXPECT_FALSE(alone[t].empty());
       EXPECT_TRUE(together[t * kRounds + r] == alone[t]) << "thread " << t << " round " << r;
     }
+}
+
+// The options records carry their size: a record from another layout is
+// refused, a newer header's record is taken while its extra fields are zero.
+TEST(OneCallOptions, StructSizeSaysWhichLayoutTheCallerHas) {
+  const pixel_image image = synthetic_bgrx(40, 24, 2);
+  const std::vector<uint8_t> rgb = in_format(image, TESSERA_RGB, 120);
+  const std::vector<uint8_t> want = one_call_encode(rgb, 40, 24, 0, TESSERA_RGB, nullptr);
+  struct newer {
+    tessera_encode_options known;
+    int unknown[4];
+  };
+  const struct {
+    const char* name;
+    size_t size;
+    int unknown;
+    int code;
+  } cases[] = {
+      {"zero (no _INIT)", 0, 0, TESSERA_ERROR_INVALID_ARGUMENT},
+      {"smaller", sizeof(tessera_encode_options) - 8, 0, TESSERA_ERROR_INVALID_ARGUMENT},
+      {"exact", sizeof(tessera_encode_options), 0, 0},
+      {"newer, unused fields", sizeof(newer), 0, 0},
+      {"newer, a field asked for", sizeof(newer), 7, TESSERA_ERROR_INVALID_ARGUMENT},
+      {"far too large (another layout)", sizeof(tessera_encode_options) + 4096, 0,
+       TESSERA_ERROR_INVALID_ARGUMENT},
+  };
+  for (const auto& c : cases) {
+    newer options{};
+    tessera_encode_options_init(&options.known);
+    options.known.struct_size = c.size;
+    options.unknown[2] = c.unknown;
+    int code = -1;
+    const std::vector<uint8_t> got =
+        one_call_encode(rgb, 40, 24, 0, TESSERA_RGB, &options.known, &code);
+    EXPECT_EQ(code, c.code) << c.name;
+    if (c.code == 0) {
+      EXPECT_TRUE(got == want) << c.name;
+    }
+  }
+  tessera_decode_options decode{};
+  uint8_t* pixels = nullptr;
+  uint32_t width = 0, height = 0;
+  char message[JPEG_MESSAGE_LENGTH];
+  EXPECT_EQ(tessera_decode(want.data(), want.size(), &decode, &pixels, &width, &height, message,
+                           sizeof(message)),
+            TESSERA_ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(pixels, nullptr);
+  EXPECT_NE(std::string(message).find("struct_size"), std::string::npos) << message;
+}
+
+// Every threads setting gives the same bytes and pixels, and the report
+// asked for through the options is the one tessera_decode_ex gives.
+TEST(OneCallOptions, ThreadsAndReportFields) {
+  const pixel_image image = synthetic_bgrx(200, 130, 4);
+  const std::vector<uint8_t> rgb = in_format(image, TESSERA_RGB, 600);
+  for (int progressive : {0, 1}) {
+    tessera_encode_options o = encode_with(85, 420, progressive, 1);
+    o.threads = 1;
+    const std::vector<uint8_t> want = one_call_encode(rgb, 200, 130, 0, TESSERA_RGB, &o);
+    for (int threads : {0, 2, 5}) {
+      o.threads = threads;
+      EXPECT_TRUE(one_call_encode(rgb, 200, 130, 0, TESSERA_RGB, &o) == want) << threads;
+    }
+  }
+  std::vector<uint8_t> cut = read_corpus_file("jpeg/tower.jpg");
+  cut.resize(cut.size() / 2);
+  const decoded ex = one_call_decode(cut, TESSERA_RGB, 1);
+  for (int threads : {1, 0, 3}) {
+    tessera_decode_report report{};
+    tessera_decode_options o = TESSERA_DECODE_OPTIONS_INIT;
+    o.threads = threads;
+    o.report = &report;
+    uint8_t* pixels = nullptr;
+    uint32_t width = 0, height = 0;
+    char message[JPEG_MESSAGE_LENGTH];
+    ASSERT_EQ(tessera_decode(cut.data(), cut.size(), &o, &pixels, &width, &height, message,
+                             sizeof(message)),
+              0);
+    EXPECT_TRUE(std::vector<uint8_t>(pixels, pixels + ex.pixels.size()) == ex.pixels);
+    tessera_free(pixels);
+    EXPECT_GT(report.warnings, 0);
+    EXPECT_EQ(report.warnings, ex.report.warnings);
+    EXPECT_EQ(report.first_warning, ex.report.first_warning);
+    EXPECT_EQ(report.image_width, ex.report.image_width);
+  }
 }
 
 }  // namespace

@@ -93,12 +93,16 @@ std::vector<uint8_t> compress_image(const pixel_image& img, const encode_options
   compressor_guard g;
   memory_sink sink(o.sink_buffer);
   sink.attach(&g.obj);
+  uint8_t* library_buffer = nullptr;
+  size_t library_size = 0;
+  if (o.library_sink) tessera_memory_sink(&g.obj, &library_buffer, &library_size);
   g.obj.image_width = img.width;
   g.obj.image_height = img.height;
   g.obj.input_channels = img.channels;
   g.obj.input_color_space = o.input_space;
   apply_options(&g.obj, o);
   if (o.before_start) o.before_start(&g.obj);
+  tessera_set_threads(reinterpret_cast<jpeg_object_header*>(&g.obj), o.threads);
   jpeg_start_compress(&g.obj, 1);
   if (o.after_start) o.after_start(&g.obj);
   std::vector<sample_row> rows(img.height);
@@ -110,7 +114,10 @@ std::vector<uint8_t> compress_image(const pixel_image& img, const encode_options
     jpeg_write_scanlines(&g.obj, rows.data() + g.obj.next_row, n);
   }
   jpeg_finish_compress(&g.obj);
-  return sink.data;
+  if (!o.library_sink) return sink.data;
+  std::vector<uint8_t> out(library_buffer, library_buffer + library_size);
+  tessera_free(library_buffer);
+  return out;
 }
 
 std::vector<uint8_t> compress_raw_planes(uint32_t width, uint32_t height,

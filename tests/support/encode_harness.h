@@ -48,6 +48,8 @@ struct encode_options {
   // After the options above, before jpeg_start_compress (e.g. to set
   // fields the options do not cover).
   std::function<void(jpeg_compressor*)> before_start;
+  int threads = 1;  // tessera_set_threads before the start
+  bool library_sink = false;  // the library's memory sink instead of the test sink
   // After jpeg_start_compress, before the first row (e.g. to write markers).
   std::function<void(jpeg_compressor*)> after_start;
 };

@@ -24,7 +24,9 @@ std::vector<uint8_t> corpus(const std::string& name) {
 // The one-call C result, for comparison.
 std::vector<uint8_t> c_decode(const std::vector<uint8_t>& jpeg, tessera::Format format, int scale,
                               uint32_t* width, uint32_t* height) {
-  tessera_decode_options options{static_cast<int>(format), scale, 0, 0};
+  tessera_decode_options options = TESSERA_DECODE_OPTIONS_INIT;
+  options.format = static_cast<int>(format);
+  options.scale_denominator = scale;
   uint8_t* pixels = nullptr;
   EXPECT_EQ(tessera_decode(jpeg.data(), jpeg.size(), &options, &pixels, width, height, nullptr, 0),
             0);

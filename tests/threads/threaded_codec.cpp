@@ -1,0 +1,366 @@
+// One image on several threads (tessera_set_threads): every thread count
+// must give the bytes, pixels, warnings and errors of one thread. Built into
+// the thread test program, so ThreadSanitizer runs these paths too.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "frame/allocator.h"
+#include "frame/errors.h"
+#include "frame/worker_pool.h"
+#include "support/decode_runner.h"
+#include "support/encode_harness.h"
+#include "support/image_oracle.h"
+#include "support/memory_sink.h"
+#include "support/test_errors.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tessera_test::encode_options;
+using tessera_test::pixel_image;
+using tessera_test::test_error_handler;
+
+const int kThreadCounts[] = {2, 3, 8, 16};
+// Pixels of an image large enough for a thread per CPU.
+constexpr uint64_t kLargeImage = uint64_t{1} << 40;
+
+jpeg_object_header* header(jpeg_compressor* c) { return reinterpret_cast<jpeg_object_header*>(c); }
+jpeg_object_header* header(jpeg_decompressor* d) {
+  return reinterpret_cast<jpeg_object_header*>(d);
+}
+
+// ---- The worker pool ------------------------------------------------------
+
+struct pool_fixture : ::testing::Test {
+  test_error_handler errors;
+  jpeg_compressor obj{};
+  void SetUp() override {
+    obj.error_handler = errors.get();
+    jpeg_create_compress(&obj);
+  }
+  void TearDown() override { jpeg_destroy_compress(&obj); }
+};
+
+struct job_log {
+  std::vector<uint32_t> done;  // one flag per job, written by its job only
+  uint32_t fail_from = UINT32_MAX;
+};
+
+// Warns with its index every third job; fails with message 22 carrying its
+// index from fail_from on.
+void logging_job(jpeg_object_header* view, void* context, uint32_t index) {
+  auto* log = static_cast<job_log*>(context);
+  log->done[index] = 1;
+  if (index % 3 == 0) tessera::warn(view, tessera::msg::bad_huff_code, index);
+  if (index >= log->fail_from) tessera::raise_error(view, tessera::msg::bad_virtual_access, index);
+}
+
+TEST_F(pool_fixture, RunsEveryJobAndReportsWarningsInJobOrder) {
+  for (int threads : {1, 2, 8}) {
+    tessera_set_threads(header(&obj), threads);
+    tessera::start_workers(header(&obj), kLargeImage);
+    EXPECT_EQ(tessera::worker_threads(header(&obj)), threads);
+    job_log log{std::vector<uint32_t>(100, 0)};
+    errors.clear();
+    tessera::run_parallel(header(&obj), 100, logging_job, &log);
+    EXPECT_EQ(log.done, std::vector<uint32_t>(100, 1));
+    ASSERT_EQ(errors.warnings.size(), 34u) << threads;
+    for (size_t i = 0; i < errors.warnings.size(); i++)
+      EXPECT_EQ(errors.warnings[i].text, "Corrupt JPEG data: bad Huffman code") << threads;
+    tessera::stop_workers(header(&obj));
+  }
+}
+
+TEST_F(pool_fixture, AnErrorOnAWorkerIsTheLowestFailingJobsRaisedOnTheCaller) {
+  // Job 40 fails first in job order; with the warnings of jobs 0..39 before.
+  for (int threads : {1, 3, 16}) {
+    tessera_set_threads(header(&obj), threads);
+    tessera::start_workers(header(&obj), kLargeImage);
+    job_log log{std::vector<uint32_t>(200, 0), 40};
+    errors.clear();
+    TESSERA_EXPECT_RAISED_(tessera::run_parallel(header(&obj), 200, logging_job, &log), 22,
+                           EXPECT_EQ(e_.params.i[0], 40));
+    EXPECT_EQ(errors.warnings.size(), 14u) << threads;
+    // The error joined the workers.
+    EXPECT_EQ(tessera::worker_threads(header(&obj)), 1);
+  }
+}
+
+TEST_F(pool_fixture, SettingIsRefusedOnceTheImageStarted) {
+  obj.image_width = 16;
+  obj.image_height = 16;
+  obj.input_channels = 4;
+  obj.input_color_space = CS_RGB;
+  jpeg_set_defaults(&obj);
+  tessera_test::memory_sink sink(256);
+  sink.attach(&obj);
+  jpeg_start_compress(&obj, 1);
+  EXPECT_JPEG_ERROR(tessera_set_threads(header(&obj), 4), 20);
+}
+
+TEST_F(pool_fixture, ZeroMeansTheCpusOfTheAffinityMaskAsFarAsTheImageHasWork) {
+  tessera_set_threads(header(&obj), 0);
+  tessera::start_workers(header(&obj), kLargeImage);
+  EXPECT_EQ(tessera::worker_threads(header(&obj)), tessera::allowed_cpus());
+  jpeg_abort_compress(&obj);
+  EXPECT_EQ(tessera::worker_threads(header(&obj)), 1);
+  // A thumbnail is not worth a thread; an explicit count is taken as asked.
+  tessera::start_workers(header(&obj), 64 * 64);
+  EXPECT_EQ(tessera::worker_threads(header(&obj)), 1);
+  tessera_set_threads(header(&obj), 3);
+  tessera::start_workers(header(&obj), 64 * 64);
+  EXPECT_EQ(tessera::worker_threads(header(&obj)), 3);
+}
+
+TEST_F(pool_fixture, WorkerRecordsCountAgainstTheMemoryLimit) {
+  tessera_set_threads(header(&obj), 8);
+  obj.allocator->memory_limit =
+      static_cast<int32_t>(tessera::allocator_bytes_obtained(header(&obj)) + 1000);
+  EXPECT_JPEG_ERROR(tessera::start_workers(header(&obj), kLargeImage), 124);
+  EXPECT_EQ(tessera::worker_threads(header(&obj)), 1);
+}
+
+// ---- Compression ----------------------------------------------------------
+
+struct encode_case {
+  const char* name;
+  uint32_t width, height;
+  bool gray;
+  int h0, v0;
+  bool optimize, progressive;
+  int restart_rows;
+  uint32_t rows_per_call;
+  int smoothing;
+  uint32_t restart_interval = 0;
+};
+
+const encode_case kEncodeCases[] = {
+    {"420 optimized", 301, 203, false, 2, 2, true, false, 0, 0, 0},
+    {"420 progressive", 301, 203, false, 2, 2, false, true, 0, 0, 0},
+    {"444 progressive optimized", 130, 97, false, 1, 1, true, true, 0, 0, 0},
+    {"422 optimized restarts", 200, 120, false, 2, 1, true, false, 1, 0, 0},
+    {"gray progressive", 99, 300, true, 1, 1, false, true, 0, 0, 0},
+    {"rows one at a time", 301, 203, false, 2, 2, true, false, 0, 1, 0},
+    {"rows seven at a time", 301, 203, false, 2, 2, false, true, 0, 7, 0},
+    {"one MCU wide", 9, 400, false, 2, 2, true, false, 0, 0, 0},
+    {"one MCU high", 700, 13, false, 2, 2, true, true, 0, 0, 0},
+    {"one pixel", 1, 1, false, 2, 2, true, true, 0, 0, 0},
+    {"optimized, restart every 7 MCUs", 301, 203, false, 2, 2, true, false, 0, 0, 0, 7},
+    {"gray optimized, restart every 5 MCUs", 150, 160, true, 1, 1, true, false, 0, 3, 0, 5},
+    {"optimized, restart every MCU", 64, 64, false, 2, 1, true, false, 0, 0, 0, 1},
+    {"smoothing (one thread)", 120, 90, false, 2, 2, true, false, 0, 0, 30},
+    {"fixed tables (a sink that may suspend: one thread)", 120, 90, false, 2, 2, false, false, 0, 3,
+     0},
+};
+
+TEST(ThreadedEncode, EveryThreadCountWritesTheBytesOfOneThread) {
+  for (const encode_case& c : kEncodeCases) {
+    const pixel_image img = c.gray ? tessera_test::synthetic_gray(c.width, c.height, 5)
+                                   : tessera_test::synthetic_bgrx(c.width, c.height, 5);
+    encode_options o;
+    o.input_space = c.gray ? CS_GRAY : CS_RGB;
+    o.file_space = c.gray ? CS_GRAY : CS_YCC;
+    o.quality = 90;
+    o.h0 = c.h0;
+    o.v0 = c.v0;
+    o.optimize = c.optimize;
+    o.progressive = c.progressive;
+    o.restart_rows = c.restart_rows;
+    o.restart_interval = c.restart_interval;
+    o.rows_per_call = c.rows_per_call;
+    o.smoothing = c.smoothing;
+    const std::vector<uint8_t> expected = tessera_test::compress_image(img, o);
+    for (int threads : kThreadCounts) {
+      o.threads = threads;
+      EXPECT_EQ(tessera_test::compress_image(img, o), expected) << c.name << ", " << threads;
+    }
+  }
+}
+
+// A single pass with fixed tables is banded when the sink cannot suspend
+// (the library's memory sink): the bytes of one thread row by row.
+TEST(ThreadedEncode, SinglePassIntoTheMemorySinkWritesTheBytesOfOneThread) {
+  const struct {
+    const char* name;
+    uint32_t width, height;
+    bool gray;
+    int h0, v0;
+    uint32_t rows_per_call, restart_interval;
+    dct_method dct;
+  } cases[] = {
+      {"420", 301, 203, false, 2, 2, 0, 0, DCT_ACCURATE_INT},
+      {"422 restart every 7 MCUs", 200, 120, false, 2, 1, 0, 7, DCT_FAST_INT},
+      {"444 rows one at a time", 97, 130, false, 1, 1, 1, 0, DCT_FLOAT},
+      {"gray, rows five at a time, restart every MCU", 150, 160, true, 1, 1, 5, 1,
+       DCT_ACCURATE_INT},
+      {"one MCU wide", 9, 400, false, 2, 2, 0, 3, DCT_ACCURATE_INT},
+      {"one MCU high", 700, 13, false, 2, 2, 16, 0, DCT_ACCURATE_INT},
+  };
+  for (const auto& c : cases) {
+    const pixel_image img = c.gray ? tessera_test::synthetic_gray(c.width, c.height, 8)
+                                   : tessera_test::synthetic_bgrx(c.width, c.height, 8);
+    encode_options o;
+    o.input_space = c.gray ? CS_GRAY : CS_RGB;
+    o.file_space = c.gray ? CS_GRAY : CS_YCC;
+    o.quality = 88;
+    o.h0 = c.h0;
+    o.v0 = c.v0;
+    o.rows_per_call = c.rows_per_call;
+    o.restart_interval = c.restart_interval;
+    o.dct = c.dct;
+    o.library_sink = true;
+    const std::vector<uint8_t> expected = tessera_test::compress_image(img, o);
+    for (int threads : kThreadCounts) {
+      o.threads = threads;
+      EXPECT_EQ(tessera_test::compress_image(img, o), expected) << c.name << ", " << threads;
+    }
+    // The test sink, which could suspend, takes the one-thread road.
+    o.library_sink = false;
+    EXPECT_EQ(tessera_test::compress_image(img, o), expected) << c.name;
+  }
+}
+
+// The system refusing any one of the blocks a threaded compression asks
+// for (the workers' records, the bands, the stretches among them) ends it
+// with the allocator's message through the handler, the workers joined;
+// the object then compresses the next image as before.
+// Arithmetic coding has no coding apart: its rows go to the encoder in
+// order after the band's transforms, sequential or progressive.
+TEST(ThreadedEncode, ArithmeticCodingWritesTheBytesOfOneThread) {
+  const pixel_image img = tessera_test::synthetic_bgrx(230, 150, 6);
+  for (bool progressive : {false, true}) {
+    encode_options o;
+    o.progressive = progressive;
+    o.library_sink = true;
+    o.arithmetic = true;
+    const std::vector<uint8_t> expected = tessera_test::compress_image(img, o);
+    for (int threads : {2, 8}) {
+      o.threads = threads;
+      EXPECT_EQ(tessera_test::compress_image(img, o), expected) << progressive << threads;
+    }
+  }
+}
+
+TEST(ThreadedEncode, ARefusedAllocationFailsCleanly) {
+  const pixel_image img = tessera_test::synthetic_bgrx(160, 96, 3);
+  encode_options o;
+  o.optimize = true;
+  const std::vector<uint8_t> expected = tessera_test::compress_image(img, o);
+  std::vector<sample_row> rows(img.height);
+  for (uint32_t y = 0; y < img.height; y++) rows[y] = const_cast<sample_row>(img.row(y));
+  int failures = 0;
+  for (uint64_t refuse = 1; refuse < 40; refuse++) {
+    test_error_handler errors;
+    jpeg_compressor c{};
+    c.error_handler = errors.get();
+    jpeg_create_compress(&c);
+    tessera_test::memory_sink sink(4096);
+    for (int attempt = 0; attempt < 2; attempt++) {
+      sink.data.clear();
+      sink.attach(&c);
+      c.image_width = img.width;
+      c.image_height = img.height;
+      c.input_channels = 4;
+      c.input_color_space = CS_RGB;
+      jpeg_set_defaults(&c);
+      jpeg_set_quality(&c, 75, 1);
+      c.optimize_huffman = 1;
+      tessera_set_threads(header(&c), 4);
+      tessera::allocator_refuse_from(header(&c), attempt == 0 ? refuse : 0);
+      try {
+        jpeg_start_compress(&c, 1);
+        jpeg_write_scanlines(&c, rows.data(), img.height);
+        jpeg_finish_compress(&c);
+        EXPECT_EQ(sink.data, expected) << refuse;
+      } catch (const tessera_test::jpeg_error& e) {
+        EXPECT_EQ(attempt, 0);
+        EXPECT_EQ(e.code, 54) << e.what();
+        EXPECT_EQ(tessera::worker_threads(header(&c)), 1);
+        failures++;
+        jpeg_abort_compress(&c);
+      }
+    }
+    jpeg_destroy_compress(&c);
+  }
+  EXPECT_GT(failures, 5);
+}
+
+// ---- Decompression --------------------------------------------------------
+
+std::vector<std::string> corpus_files() {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(fs::path(TESSERA_CORPUS_DIR) / "jpeg"))
+    if (entry.path().extension() != ".png") names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The decoded image, or the code of the error it raised in `error`.
+struct outcome {
+  tessera_test::decode_result result;
+  int32_t error = 0;
+};
+
+outcome decode_with(const std::vector<uint8_t>& file, int threads, uint32_t scale,
+                    bool suspending = false) {
+  tessera_test::decode_request request;
+  request.suspending = suspending;
+  request.configure = [threads, scale](jpeg_decompressor* d) {
+    tessera_set_threads(header(d), threads);
+    d->scale_denominator = scale;
+  };
+  outcome out;
+  try {
+    out.result = tessera_test::decode_jpeg(file, request);
+  } catch (const tessera_test::jpeg_error& e) {
+    out.error = e.code;
+  }
+  return out;
+}
+
+void expect_same(const outcome& x, const outcome& y, const std::string& what) {
+  EXPECT_EQ(x.error, y.error) << what;
+  const tessera_test::decode_result& a = x.result;
+  const tessera_test::decode_result& b = y.result;
+  EXPECT_EQ(a.width, b.width) << what;
+  EXPECT_EQ(a.height, b.height) << what;
+  EXPECT_EQ(a.warnings, b.warnings) << what;
+  EXPECT_TRUE(a.pixels == b.pixels) << what;
+}
+
+TEST(ThreadedDecode, EveryCorpusFileAndScaleDecodesAsOnOneThread) {
+  for (const std::string& name : corpus_files()) {
+    const std::vector<uint8_t> file = tessera_test::read_corpus_file("jpeg/" + name);
+    for (uint32_t scale : {1u, 2u, 4u, 8u}) {
+      const auto expected = decode_with(file, 1, scale);
+      for (int threads : kThreadCounts)
+        expect_same(decode_with(file, threads, scale), expected,
+                    name + " 1/" + std::to_string(scale) + ", " + std::to_string(threads));
+    }
+  }
+}
+
+TEST(ThreadedDecode, DamagedAndSuspendingInputDecodesAsOnOneThread) {
+  std::vector<uint8_t> cut = tessera_test::read_corpus_file("jpeg/tower.jpg");
+  cut.resize(cut.size() * 2 / 3);
+  std::vector<uint8_t> damaged = tessera_test::read_corpus_file("jpeg/video-001.q50.420.jpeg");
+  for (size_t i = damaged.size() / 2; i < damaged.size() / 2 + 600; i += 5) damaged[i] ^= 0x5A;
+  std::vector<uint8_t> progressive = tessera_test::read_corpus_file("jpeg/tower_progressive.jpg");
+  progressive.resize(progressive.size() / 2);
+  for (const std::vector<uint8_t>* file : {&cut, &damaged, &progressive}) {
+    const auto expected = decode_with(*file, 1, 1);
+    EXPECT_TRUE(!expected.result.warnings.empty() || expected.error != 0);
+    for (int threads : {3, 8}) {
+      expect_same(decode_with(*file, threads, 1), expected, "plain " + std::to_string(threads));
+      expect_same(decode_with(*file, threads, 1, true), expected,
+                  "suspending " + std::to_string(threads));
+    }
+  }
+}
+
+}  // namespace
