@@ -107,3 +107,4 @@ int run_thread_cases(int argc, char** argv);
 // The 5120x2880 4:2:0 baseline photo the decode half builds from `source`
 // (decode_cases.cpp).
 std::vector<uint8_t> large_photo(const std::vector<uint8_t>& source);
+int run_kernel_cases(int argc, char** argv);

@@ -215,7 +215,7 @@ void close_pass_count(jpeg_compressor* obj) {
 
 void setup_pass(jpeg_compressor* obj, bool gather_statistics) {
   huff_encoder* enc = encoder_of(obj);
-  init_entropy_kernels(&enc->kernels, cpu_flags());
+  init_entropy_prep_kernels(&enc->kernels, cpu_flags());
   if (gather_statistics) {
     enc->encode_mcu_blocks = encode_mcu_count;
     enc->close_pass = close_pass_count;
@@ -397,7 +397,7 @@ void create_huffman_encoder(jpeg_compressor* obj) {
   enc->bit_word = 0;
   enc->bit_word_count = 0;
   for (int32_t i = 0; i < MAX_SCAN_COMPONENTS; i++) enc->dc_predictor[i] = 0;
-  init_entropy_kernels(&enc->kernels, cpu_flags());
+  init_entropy_prep_kernels(&enc->kernels, cpu_flags());
   enc->restarts_left = 0;
   enc->restart_number = 0;
   for (int32_t i = 0; i < HUFF_SLOTS; i++) {

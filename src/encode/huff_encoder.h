@@ -34,7 +34,7 @@ struct huff_encoder : entropy_encoder {
   huff_encode_table* ac_encode_tables[HUFF_SLOTS];
   int32_t* dc_frequencies[HUFF_SLOTS];  // 257 counts each
   int32_t* ac_frequencies[HUFF_SLOTS];
-  tessera::entropy_kernels kernels;  // chosen for this machine at setup_pass
+  tessera::entropy_prep_kernels kernels;  // chosen for this machine at setup_pass
 };
 
 // Gathering statistics for a stretch of MCUs apart from the others (so that

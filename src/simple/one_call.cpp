@@ -151,8 +151,8 @@ struct decode_job {
   uint32_t width;
   uint32_t height;
   tessera_decode_report report;
-  bool want_profile;           // the caller's report takes the ICC profile
-  tessera::pack_kernels pack;  // the B,G,R,X to R,G,B row kernel
+  bool want_profile;                 // the caller's report takes the ICC profile
+  tessera::pixel_pack_kernels pack;  // the B,G,R,X to R,G,B row kernel
   failure result;
 };
 
@@ -415,7 +415,7 @@ int decode_call(const uint8_t* data, size_t size, const tessera_decode_options* 
   job.size = size;
   job.header_only = header_only;
   job.want_profile = report != nullptr && !header_only;
-  tessera::init_pack_kernels(&job.pack, tessera::cpu_flags());
+  tessera::init_pixel_pack_kernels(&job.pack, tessera::cpu_flags());
   job.format = format;
   job.scale_denominator = static_cast<uint32_t>(scale);
   job.memory_limit = one_call_memory_limit(o.max_memory);
@@ -468,8 +468,8 @@ struct encode_job {
   int threads;
   const uint8_t* icc_profile;  // written after the header when not null
   size_t icc_profile_size;
-  tessera::pack_kernels pack;  // the R,G,B to B,G,R,X row kernel
-  uint8_t* jpeg;               // the memory sink's buffer; always ours to free or hand over
+  tessera::pixel_pack_kernels pack;  // the R,G,B to B,G,R,X row kernel
+  uint8_t* jpeg;                     // the memory sink's buffer; always ours to free or hand over
   size_t jpeg_size;
   failure result;
 };
@@ -664,7 +664,7 @@ TESSERA_API int tessera_encode(const uint8_t* pixels, uint32_t width, uint32_t h
   job.threads = o.threads;
   job.icc_profile = icc_profile;
   job.icc_profile_size = icc_profile_size;
-  tessera::init_pack_kernels(&job.pack, tessera::cpu_flags());
+  tessera::init_pixel_pack_kernels(&job.pack, tessera::cpu_flags());
   run_encode(&job);
   jpeg_destroy(header_of(&job.obj));
   if (result->code != 0) {

@@ -9,10 +9,10 @@ namespace {
 
 // Built on the first call and never changed, so every thread reads the
 // same kernels (the one piece of state is the CPU's features).
-const tessera::pack_kernels& pack_table() {
-  static const tessera::pack_kernels table = [] {
-    tessera::pack_kernels kernels;
-    tessera::init_pack_kernels(&kernels, tessera::cpu_flags());
+const tessera::pixel_pack_kernels& pack_table() {
+  static const tessera::pixel_pack_kernels table = [] {
+    tessera::pixel_pack_kernels kernels;
+    tessera::init_pixel_pack_kernels(&kernels, tessera::cpu_flags());
     return kernels;
   }();
   return table;

@@ -13,38 +13,34 @@
 
 namespace {
 
-using tessera::pack_kernels;
 using tessera::pack_row_fn;
+using tessera::pixel_pack_kernels;
 
 struct row_call {
   const char* name;
   pack_row_fn call;
-  pack_row_fn pack_kernels::*portable;
+  pack_row_fn pixel_pack_kernels::*portable;
   int in_bytes, out_bytes;  // per pixel
   uint8_t in[4], out[4];    // one pixel and what it becomes
 };
 
+using slots = pixel_pack_kernels;
+
 // 200 x 128 / 255 = 100.39 and 10 x 128 / 255 = 5.02 round down; 255 x 128
 // / 255 = 128 exactly (the CMYK rounding of the one-call decoder).
 const row_call kCalls[] = {
-    {"rgb_to_bgrx", tessera_rgb_to_bgrx, &pack_kernels::rgb_to_bgrx, 3, 4, {1, 2, 3}, {3, 2, 1, 0}},
-    {"bgr_to_bgrx", tessera_bgr_to_bgrx, &pack_kernels::bgr_to_bgrx, 3, 4, {1, 2, 3}, {1, 2, 3, 0}},
-    {"bgra_to_bgrx",
-     tessera_bgra_to_bgrx,
-     &pack_kernels::bgra_to_bgrx,
-     4,
-     4,
-     {1, 2, 3, 9},
-     {1, 2, 3, 0}},
+    {"rgb_to_bgrx", tessera_rgb_to_bgrx, &slots::rgb_to_bgrx, 3, 4, {1, 2, 3}, {3, 2, 1, 0}},
+    {"bgr_to_bgrx", tessera_bgr_to_bgrx, &slots::bgr_to_bgrx, 3, 4, {1, 2, 3}, {1, 2, 3, 0}},
+    {"bgra_to_bgrx", tessera_bgra_to_bgrx, &slots::bgra_to_bgrx, 4, 4, {1, 2, 3, 9}, {1, 2, 3, 0}},
     {"cmyk_to_bgrx",
      tessera_cmyk_to_bgrx,
-     &pack_kernels::cmyk_to_bgrx,
+     &slots::cmyk_to_bgrx,
      4,
      4,
      {200, 10, 255, 128},
      {128, 5, 100, 0}},
-    {"bgrx_to_rgb", tessera_bgrx_to_rgb, &pack_kernels::bgrx_to_rgb, 4, 3, {1, 2, 3, 9}, {3, 2, 1}},
-    {"bgrx_to_bgr", tessera_bgrx_to_bgr, &pack_kernels::bgrx_to_bgr, 4, 3, {1, 2, 3, 9}, {1, 2, 3}},
+    {"bgrx_to_rgb", tessera_bgrx_to_rgb, &slots::bgrx_to_rgb, 4, 3, {1, 2, 3, 9}, {3, 2, 1}},
+    {"bgrx_to_bgr", tessera_bgrx_to_bgr, &slots::bgrx_to_bgr, 4, 3, {1, 2, 3, 9}, {1, 2, 3}},
 };
 
 TEST(PixelRows, EachCallConvertsAKnownPixel) {
@@ -57,8 +53,8 @@ TEST(PixelRows, EachCallConvertsAKnownPixel) {
 }
 
 TEST(PixelRows, MatchThePortableKernelsAndStayInTheirRow) {
-  pack_kernels portable;
-  tessera::init_pack_kernels(&portable, 0);
+  pixel_pack_kernels portable;
+  tessera::init_pixel_pack_kernels(&portable, 0);
   std::mt19937 random(18);
   constexpr size_t kGuard = 16;
   for (const row_call& c : kCalls) {
