@@ -13,6 +13,7 @@
 #include "encode/encoder_prep_buffer.h"
 #include "encode/forward_dct.h"
 #include "encode/huff_encoder.h"
+#include "encode/lossless_encoder.h"
 #include "encode/marker_writer.h"
 #include "encode/progressive_encoder.h"
 #include "frame/allocator.h"
@@ -322,6 +323,10 @@ bool create_entropy_encoder(jpeg_compressor* obj) {
 }
 
 void create_compression_modules(jpeg_compressor* obj) {
+  if (obj->lossless) {
+    create_lossless_encoder(obj);
+    return;
+  }
   create_encoder_master(obj, false);
   if (!obj->raw_input) {
     create_color_encoder(obj);

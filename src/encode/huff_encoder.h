@@ -102,8 +102,10 @@ void create_huffman_encoder(jpeg_compressor* obj);
 
 // Builds (allocating when *table is null) the encoding form of the
 // compressor's DC or AC table in `slot`.
+// DC symbols go up to max_dc_symbol: 15 for DCT data, 16 for lossless
+// differences.
 void build_huff_encode_table(jpeg_compressor* obj, bool is_dc, int32_t slot,
-                             huff_encode_table** table);
+                             huff_encode_table** table, int32_t max_dc_symbol = 15);
 
 // Fills dest->bits and dest->values with a length-limited optimal code for
 // the counts freq[0..255] (freq[256] is used as scratch; all are consumed),

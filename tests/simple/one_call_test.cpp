@@ -431,7 +431,7 @@ TEST(OneCallDecode, InvalidArgumentsAreRefused) {
   const struct {
     int format;
     int scale;
-  } cases[] = {{2, 1}, {6, 1}, {-1, 1}, {TESSERA_RGB, 3}, {TESSERA_RGB, 16}, {TESSERA_RGB, -2}};
+  } cases[] = {{2, 1}, {8, 1}, {-1, 1}, {TESSERA_RGB, 3}, {TESSERA_RGB, 16}, {TESSERA_RGB, -2}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.format << " 1/" << c.scale);
     const decoded d = one_call_decode(jpeg, c.format, c.scale);
@@ -484,6 +484,14 @@ tessera_encode_options encode_with(int quality, int subsampling, int progressive
   o.subsampling = subsampling;
   o.progressive = progressive;
   o.optimize = optimize;
+  return o;
+}
+
+tessera_encode_options lossless_with(int predictor, int point_transform, int precision) {
+  tessera_encode_options o = TESSERA_ENCODE_OPTIONS_INIT;
+  o.lossless = predictor;
+  o.point_transform = point_transform;
+  o.precision = precision;
   return o;
 }
 
@@ -623,6 +631,14 @@ TEST(OneCallEncode, RefusesBadArgumentsAndReportsLibraryErrors) {
       {"zero width", 0, 8, 0, TESSERA_RGB, encode_with(0, 0, 0, 0), 32},
       {"zero height", 8, 0, 0, TESSERA_GRAY, encode_with(0, 0, 0, 0), 32},
       {"too wide", 65501, 1, 0, TESSERA_GRAY, encode_with(0, 0, 0, 0), 41},
+      {"16-bit DCT", 8, 8, 0, TESSERA_GRAY16, encode_with(0, 0, 0, 0), TESSERA_ERROR_INVALID_ARGUMENT},
+      {"predictor 8", 8, 8, 0, TESSERA_GRAY16, lossless_with(8, 0, 0), TESSERA_ERROR_INVALID_ARGUMENT},
+      {"precision 17", 8, 8, 0, TESSERA_RGB16, lossless_with(1, 0, 17), TESSERA_ERROR_INVALID_ARGUMENT},
+      {"precision 12 of bytes", 8, 8, 0, TESSERA_GRAY, lossless_with(1, 0, 12),
+       TESSERA_ERROR_INVALID_ARGUMENT},
+      {"DCT precision 12", 8, 8, 0, TESSERA_GRAY, lossless_with(0, 0, 12), TESSERA_ERROR_INVALID_ARGUMENT},
+      {"all bits dropped", 8, 8, 0, TESSERA_GRAY16, lossless_with(1, 10, 10),
+       TESSERA_ERROR_INVALID_ARGUMENT},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
