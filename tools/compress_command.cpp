@@ -1,6 +1,7 @@
 // tessera compress: an image file (PNG, PPM/PGM, BMP or Targa, found from
 // its first bytes) to a JPEG file, with the compression options.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -109,8 +110,11 @@ struct compress_settings {
   bool arithmetic = false;
   restart_setting restart;
   int32_t smoothing = 0;
+  int effort = 0;
+  int tune = TESSERA_TUNE_SSIM;
   dct_method dct = DCT_ACCURATE_INT;
   std::string sampling, slots, qtables, scans;
+  std::string quant_table;            // a named set of the library's
   std::vector<std::string> comments;  // one COM marker each, in order
   std::string icc_file;               // a profile to embed instead of the input's
   std::vector<uint8_t> icc_profile;   // its bytes, read once for every input
@@ -198,6 +202,9 @@ const command_def kCompress = {
         {"grayscale", 'g', nullptr, "make a single-component grayscale JPEG"},
         {"optimize", 0, nullptr, "compute optimal Huffman tables (smaller file)"},
         {"progressive", 'p', nullptr, "write a progressive JPEG"},
+        {"effort", 0, "N", "0..3: more encoder time for smaller files (default 0)"},
+        {"tune", 0, "ssim|psnr", "what --effort aims at (default ssim)"},
+        {"quant-table", 0, "NAME", "quantization tables: standard (default) or perceptual"},
         {"arithmetic", 0, nullptr, "arithmetic coding instead of Huffman (smaller file)"},
         {"baseline", 0, nullptr, "keep quantizers within baseline limits (1..255)"},
         {"restart", 0, "N[B]", "restart marker every N rows of blocks (or N blocks)"},
@@ -285,6 +292,8 @@ void compress_one(const compress_settings& settings, const std::string& input_pa
   if (settings.grayscale) jpeg_set_colorspace(&obj, CS_GRAY);
   obj.optimize_huffman = settings.optimize ? 1 : 0;
   obj.smoothing = settings.smoothing;
+  tessera_set_effort(&obj, settings.effort);
+  tessera_set_tune(&obj, settings.tune);
   obj.dct_method = settings.dct;
   apply_restart(&obj, settings.restart);
   // The option routines write their own one-line message to stderr.
@@ -296,6 +305,14 @@ void compress_one(const compress_settings& settings, const std::string& input_pa
   } else {
     apply_qualities(&obj, settings.qualities, settings.baseline);
   }
+  if (!settings.quant_table.empty())
+    for (size_t slot = 0; slot < std::max<size_t>(settings.qualities.size(), 2); slot++) {
+      const int quality = settings.qualities[std::min(slot, settings.qualities.size() - 1)];
+      jpeg_add_quant_table(
+          &obj, static_cast<int32_t>(slot),
+          tessera_quant_table(settings.quant_table.c_str(), static_cast<int>(slot)),
+          jpeg_quality_scaling(quality), settings.baseline);
+    }
   if (!settings.slots.empty() && !tessera::parse_table_slots(&obj, settings.slots.c_str()))
     throw usage_error{"invalid --qslots list '" + settings.slots + "'"};
   if (!settings.sampling.empty() &&
@@ -367,6 +384,15 @@ int run_compress(int argc, char** argv) {
       settings.progressive = true;
     } else if (name == "arithmetic") {
       settings.arithmetic = true;
+    } else if (name == "effort") {
+      settings.effort = static_cast<int>(parse_number(o.value, 0, TESSERA_MAX_EFFORT, "effort"));
+    } else if (name == "tune") {
+      if (o.value != "ssim" && o.value != "psnr") throw usage_error{"--tune takes ssim or psnr"};
+      settings.tune = o.value == "ssim" ? TESSERA_TUNE_SSIM : TESSERA_TUNE_PSNR;
+    } else if (name == "quant-table") {
+      if (tessera_quant_table(o.value.c_str(), 0) == nullptr)
+        throw usage_error{"--quant-table takes standard or perceptual"};
+      settings.quant_table = o.value;
     } else if (name == "restart") {
       settings.restart = parse_restart(o.value);
     } else if (name == "smooth") {
@@ -401,6 +427,8 @@ int run_compress(int argc, char** argv) {
     throw usage_error{"--qtables takes one --quality value"};
   if (settings.precision != 0 && settings.precision != 8 && settings.lossless_predictor == 0)
     throw usage_error{"--precision other than 8 needs --lossless"};
+  if (!settings.qtables.empty() && !settings.quant_table.empty())
+    throw usage_error{"--qtables and --quant-table exclude each other"};
 
   if (!settings.icc_file.empty()) settings.icc_profile = read_icc_file(settings.icc_file);
   set_file_threads(settings.batch, args.operands.size());

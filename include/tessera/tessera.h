@@ -412,6 +412,9 @@ struct jpeg_compressor {
   jpeg_bool lossless;
   int32_t lossless_predictor;
   int32_t lossless_point_transform;
+  int32_t effort; /* set with tessera_set_effort */
+  int32_t tune;   /* set with tessera_set_tune */
+  struct rd_quantizer* rd;
 };
 
 struct jpeg_decompressor {
@@ -638,6 +641,43 @@ TESSERA_API void jcopy_markers_execute(jpeg_decompressor* src,
    string), and MAJOR * 10000 + MINOR * 100 + PATCH. */
 TESSERA_API const char* tessera_version(void);
 TESSERA_API int tessera_version_number(void);
+
+/* ---- Effort: smaller files for more encoder time ----------------------- */
+
+/* tessera_set_effort: call after jpeg_set_defaults (which sets 0) and before
+   jpeg_start_compress. Level 0, the default, is the standard encoder, byte
+   for byte. Higher levels spend more time for smaller files at the same
+   quality, decodable by every JPEG decoder: they choose each block's
+   quantized values by weighing the error against the bits they cost in the
+   Huffman tables (trading a little error for many bits), and always write
+   optimized tables.
+     1  blocks decided with the code lengths of the tables set up (the
+        standard's by default), then optimized tables;
+     2  as 1, then decided again with the optimized tables' code lengths;
+     3  as 2 with a second such round.
+   The quality setting keeps its meaning: errors are weighed in steps of the
+   quantization table. The effort never changes the image size, sampling,
+   color space, markers or scan script; it applies to Huffman-coded images
+   compressed from rows (not to jpeg_write_coefficients, nor to arithmetic
+   coding). Other levels raise message 140.
+   tessera_set_tune says what the choices aim at: TESSERA_TUNE_SSIM (the
+   default) weighs each coefficient's error in its own quantization step,
+   as the eye sees it; TESSERA_TUNE_PSNR weighs every coefficient's error
+   alike (mean squared error). Other values raise message 141. */
+#define TESSERA_MAX_EFFORT 3
+#define TESSERA_TUNE_SSIM 0
+#define TESSERA_TUNE_PSNR 1
+TESSERA_API void tessera_set_effort(jpeg_compressor* obj, int level);
+TESSERA_API void tessera_set_tune(jpeg_compressor* obj, int tune);
+
+/* tessera_quant_table: the basic table (quality 50, natural order) of a
+   named set for a table slot (0 luminance; 1 and above chrominance), for
+   jpeg_add_quant_table with jpeg_quality_scaling(quality); NULL for an
+   unknown name or slot. "standard" is the set jpeg_set_quality uses;
+   "perceptual" has a luminance table flattened toward high frequencies,
+   smaller files than the standard's at equal SSIM (5-11% on photos, see
+   docs/rate_distortion.md), larger ones at the same quality number. */
+TESSERA_API const uint32_t* tessera_quant_table(const char* name, int slot);
 
 /* ---- Limits for input from strangers ------------------------------------ */
 
@@ -940,10 +980,12 @@ typedef struct tessera_encode_options {
   int lossless;             /* 1..7: lossless with this predictor; 0 = DCT */
   int point_transform;      /* lossless: low bits dropped, 0..precision-1 */
   int precision;            /* lossless: 2..16; 0 = 8 (16 for the 16-bit formats) */
+  int effort;               /* 0..TESSERA_MAX_EFFORT as tessera_set_effort; 0 = the standard
+                               encoder */
 } tessera_encode_options;
 
 #define TESSERA_DECODE_OPTIONS_INIT {sizeof(tessera_decode_options), 0, 0, 0, 0, 0, NULL}
-#define TESSERA_ENCODE_OPTIONS_INIT {sizeof(tessera_encode_options), 0, 0, 0, 0, 0, NULL, 0, 0, 0, 0}
+#define TESSERA_ENCODE_OPTIONS_INIT {sizeof(tessera_encode_options), 0, 0, 0, 0, 0, NULL, 0, 0, 0, 0, 0}
 
 /* The same as the macros, for code that fills a record at run time. They
    are compiled into the caller, so struct_size is the caller's size. */

@@ -100,6 +100,7 @@ struct EncodeOptions {
   int lossless = 0;        /* 1..7: lossless with this predictor (needed by the 16-bit formats) */
   int point_transform = 0; /* lossless: low bits dropped */
   int precision = 0;       /* lossless: 2..16; 0 = 8, or 16 for the 16-bit formats */
+  int effort = 0;  /* 0..TESSERA_MAX_EFFORT, as tessera_set_effort */
 };
 
 /* Header facts without decoding. */
@@ -279,6 +280,7 @@ inline std::vector<uint8_t> encode(const uint8_t* pixels, uint32_t width, uint32
   o.progressive = options.progressive ? 1 : 0;
   o.optimize = options.optimize ? 1 : 0;
   o.threads = options.threads;
+  o.effort = options.effort;
   o.icc_profile = icc_profile.data();
   o.icc_profile_size = icc_profile.size();
   o.lossless = options.lossless;
@@ -565,6 +567,9 @@ class Encoder {
   /* The standard progressive script (until the next set_image()). */
   void set_progressive() { jpeg_simple_progression(&state_->obj); }
   void set_optimize(bool optimize) { state_->obj.optimize_huffman = optimize ? 1 : 0; }
+  /* 0..TESSERA_MAX_EFFORT (see tessera_set_effort); TESSERA_TUNE_SSIM or TESSERA_TUNE_PSNR. */
+  void set_effort(int level) { tessera_set_effort(&state_->obj, level); }
+  void set_tune(int tune) { tessera_set_tune(&state_->obj, tune); }
   /* An open stream; the caller closes it. */
   void set_destination(std::FILE* stream) {
     state_->to_memory = false;

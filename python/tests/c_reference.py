@@ -25,7 +25,8 @@ class _EncodeOptions(ctypes.Structure):
                 ("optimize", ctypes.c_int), ("threads", ctypes.c_int),
                 ("icc_profile", ctypes.c_void_p), ("icc_profile_size", ctypes.c_size_t),
                 ("lossless", ctypes.c_int), ("point_transform", ctypes.c_int),
-                ("precision", ctypes.c_int)]
+                ("precision", ctypes.c_int),
+                ("effort", ctypes.c_int)]
 
     def __init__(self, quality, subsampling, progressive, optimize):
         super().__init__(ctypes.sizeof(_EncodeOptions), quality, subsampling, progressive,

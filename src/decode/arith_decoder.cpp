@@ -378,9 +378,10 @@ bool process_restart(jpeg_decompressor* obj, arith_decoder* self) {
   if (!obj->marker_reader->take_restart_marker(obj)) return false;
   reset_statistics(self, obj);
   self->restarts_left = obj->restart_interval;
-  // A marker right after the restart marker means an empty segment: keep
-  // treating it as exhausted instead of decoding it from zero bits.
-  if (obj->pending_marker == 0) self->pub.data_exhausted = false;
+  // A marker left pending is one other than the restart marker due (the
+  // scan's data ended, or intervals are missing): the interval has no data,
+  // and is not decoded from zero bits.
+  self->pub.data_exhausted = obj->pending_marker != 0;
   return true;
 }
 

@@ -54,6 +54,9 @@ TESSERA_API void jpeg_CreateCompress(jpeg_compressor* obj, int32_t version, size
   obj->gamma_in = 1.0;
   obj->generated_script = nullptr;
   obj->generated_script_len = 0;
+  obj->effort = 0;
+  obj->tune = TESSERA_TUNE_SSIM;
+  obj->rd = nullptr;
   obj->lifecycle_state = COMP_IDLE;
 }
 

@@ -255,6 +255,8 @@ TESSERA_API void jpeg_set_defaults(jpeg_compressor* obj) {
   obj->raw_input = 0;
   obj->use_arithmetic = 0;
   obj->optimize_huffman = 0;
+  obj->effort = 0;
+  obj->tune = TESSERA_TUNE_SSIM;
   obj->ccir601_sampling = 0;
   obj->smoothing = 0;
   obj->dct_method = DCT_ACCURATE_INT;

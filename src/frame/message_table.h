@@ -143,4 +143,6 @@
   X(136, lossless_restart, "Lossless restart interval %u is not a whole number of rows of %u MCUs") \
   X(137, sample_too_wide, "Sample value %u does not fit the precision of %d bits") \
   X(138, lossless_unsupported, "Not available for lossless JPEG: %s") \
-  X(139, rows8_needed, "8-bit DCT image: use the 8-bit row calls (jpeg_read_scanlines, jpeg_write_scanlines)")
+  X(139, rows8_needed, "8-bit DCT image: use the 8-bit row calls (jpeg_read_scanlines, jpeg_write_scanlines)") \
+  X(140, bad_effort, "Effort level %d is not in 0..%d") \
+  X(141, bad_tune, "Unknown tuning %d (TESSERA_TUNE_SSIM or TESSERA_TUNE_PSNR)")

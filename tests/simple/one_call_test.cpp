@@ -478,12 +478,14 @@ struct encode_case {
   tessera_encode_options options;
 };
 
-tessera_encode_options encode_with(int quality, int subsampling, int progressive, int optimize) {
+tessera_encode_options encode_with(int quality, int subsampling, int progressive, int optimize,
+                                   int effort = 0) {
   tessera_encode_options o = TESSERA_ENCODE_OPTIONS_INIT;
   o.quality = quality;
   o.subsampling = subsampling;
   o.progressive = progressive;
   o.optimize = optimize;
+  o.effort = effort;
   return o;
 }
 
@@ -527,6 +529,7 @@ std::vector<uint8_t> full_api_encode(const pixel_image& bgrx, int format,
   }
   obj.optimize_huffman = o.optimize != 0;
   if (o.progressive) jpeg_simple_progression(&obj);
+  tessera_set_effort(&obj, o.effort);
   jpeg_start_compress(&obj, 1);
   for (uint32_t y = 0; y < bgrx.height; ++y) {
     sample_row row = input.pixels.data() + size_t(y) * bgrx.width * uint32_t(obj.input_channels);
@@ -561,15 +564,16 @@ std::vector<uint8_t> one_call_encode(const std::vector<uint8_t>& pixels, uint32_
 TEST(OneCallEncode, WritesTheFullApisBytes) {
   const pixel_image image = synthetic_bgrx(93, 61, 5);
   const encode_case cases[] = {
-      {TESSERA_RGB, encode_with(0, 0, 0, 0)},      {TESSERA_RGB, encode_with(90, 444, 0, 0)},
-      {TESSERA_RGBA, encode_with(50, 422, 0, 1)},  {TESSERA_BGRA, encode_with(75, 420, 1, 0)},
-      {TESSERA_BGRA, encode_with(100, 444, 1, 1)}, {TESSERA_GRAY, encode_with(0, 0, 0, 0)},
-      {TESSERA_GRAY, encode_with(30, 422, 1, 1)},  {TESSERA_RGB, encode_with(1, 420, 1, 1)},
+      {TESSERA_RGB, encode_with(0, 0, 0, 0)},       {TESSERA_RGB, encode_with(90, 444, 0, 0)},
+      {TESSERA_RGBA, encode_with(50, 422, 0, 1)},   {TESSERA_BGRA, encode_with(75, 420, 1, 0)},
+      {TESSERA_BGRA, encode_with(100, 444, 1, 1)},  {TESSERA_GRAY, encode_with(0, 0, 0, 0)},
+      {TESSERA_GRAY, encode_with(30, 422, 1, 1)},   {TESSERA_RGB, encode_with(1, 420, 1, 1)},
+      {TESSERA_RGB, encode_with(85, 420, 0, 0, 2)}, {TESSERA_GRAY, encode_with(60, 0, 1, 0, 3)},
   };
   for (const encode_case& c : cases) {
     SCOPED_TRACE(testing::Message() << "format " << c.format << " q" << c.options.quality << " "
                                     << c.options.subsampling << " p" << c.options.progressive
-                                    << " o" << c.options.optimize);
+                                    << " o" << c.options.optimize << " e" << c.options.effort);
     const std::vector<uint8_t> want = full_api_encode(image, c.format, c.options);
     const size_t packed = size_t(image.width) * size_t(one_call_format_bytes(c.format));
     for (size_t stride : {size_t(0), packed, packed + 13}) {
@@ -591,8 +595,8 @@ TEST(OneCallEncode, WritesTheFullApisBytes) {
 TEST(OneCallEncode, IndependentDecoderAgrees) {
   const pixel_image image = synthetic_bgrx(160, 120, 9);
   const tessera_encode_options options = encode_with(95, 444, 0, 0);
-  const std::vector<uint8_t> jpeg = one_call_encode(in_format(image, TESSERA_RGB, 480), 160, 120,
-                                                    0, TESSERA_RGB, &options);
+  const std::vector<uint8_t> jpeg =
+      one_call_encode(in_format(image, TESSERA_RGB, 480), 160, 120, 0, TESSERA_RGB, &options);
   const plain_image stb = stb_decode_jpeg(jpeg, 3);
   ASSERT_FALSE(stb.empty());
   plain_image original;
@@ -625,6 +629,10 @@ TEST(OneCallEncode, RefusesBadArgumentsAndReportsLibraryErrors) {
       {"quality -1", 8, 8, 0, TESSERA_RGB, encode_with(-1, 0, 0, 0),
        TESSERA_ERROR_INVALID_ARGUMENT},
       {"subsampling 411", 8, 8, 0, TESSERA_RGB, encode_with(0, 411, 0, 0),
+       TESSERA_ERROR_INVALID_ARGUMENT},
+      {"effort 4", 8, 8, 0, TESSERA_RGB, encode_with(0, 0, 0, 0, 4),
+       TESSERA_ERROR_INVALID_ARGUMENT},
+      {"effort -1", 8, 8, 0, TESSERA_RGB, encode_with(0, 0, 0, 0, -1),
        TESSERA_ERROR_INVALID_ARGUMENT},
       {"stride too small", 8, 8, 23, TESSERA_RGB, encode_with(0, 0, 0, 0),
        TESSERA_ERROR_INVALID_ARGUMENT},
