@@ -1054,7 +1054,8 @@ static inline void tessera_encode_options_init(tessera_encode_options* options) 
 TESSERA_API int tessera_info(const uint8_t* data, size_t size, uint32_t* width, uint32_t* height, int* components,
                  char* message, size_t message_size);   /* header only: no pixels decoded */
 /* tessera_info with every header fact of the report below (size, components, color space,
-   process: progressive, lossless, arithmetic; precision); warnings count those of the header, no ICC profile is read. */
+   process: progressive, lossless, arithmetic; precision); warnings count those of the header,
+   no ICC profile is read. */
 struct tessera_decode_report;
 TESSERA_API int tessera_info_ex(const uint8_t* data, size_t size, struct tessera_decode_report* report,
                  char* message, size_t message_size);
