@@ -25,6 +25,7 @@
 #include "decode/upsampler.h"
 #include "frame/allocator.h"
 #include "frame/errors.h"
+#include "frame/utils.h"
 #include "frame/worker_pool.h"
 
 namespace tessera {
@@ -33,10 +34,23 @@ namespace {
 
 // A band's rows are bounded; a job covers at least this many iMCU rows when
 // the image has them, so the lead-in row costs little.
-constexpr uint64_t kMaxBandBytes = 32u << 20;
+constexpr uint64_t kMaxBandBytes = 16u << 20;
 constexpr uint32_t kMaxJobs = 64;
+constexpr uint64_t kMinRunRows = 4;
+// Runs of bounded length, so that a band's jobs finish close together.
+constexpr uint64_t kMaxRunRows = 16;
+
+struct output_bands;
+
+// A job's coefficient buffer in a single pass: its rows come from the
+// band's ring of entropy-decoded rows.
+struct ring_reader {
+  decoder_coef_buffer pub;
+  output_bands* bands;
+};
 
 struct band_pipeline {
+  ring_reader ring;
   decoder_main_buffer* main_buffer;
   post_processor* post;
   ::upsampler* upsampler;
@@ -60,7 +74,22 @@ struct output_bands {
   uint32_t next_imcu;      // first iMCU row of the next band
   uint32_t band_rows;      // rows in the band
   uint32_t band_next;      // next band row to hand out
+  // A single pass: the caller's thread entropy-decodes the band's iMCU rows,
+  // with the row above and the row below, into a ring of coefficient rows.
+  bool single_pass;
+  block_rows ring[MAX_COMPONENTS];  // per component index
+  uint32_t ring_first;              // iMCU row in the ring's first place
+  bool row_cleared;                 // the input row's blocks are cleared
 };
+
+int32_t decompress_from_ring(jpeg_decompressor* obj, sample_planes output) {
+  const output_bands* self = reinterpret_cast<ring_reader*>(obj->coef_buffer)->bands;
+  block_rows rows[MAX_COMPONENTS];
+  for (int32_t ci = 0; ci < obj->component_count; ++ci)
+    rows[ci] = self->ring[ci] + (obj->output_imcu_row - self->ring_first) *
+                                    static_cast<uint32_t>(obj->components[ci].v_factor);
+  return reconstruct_imcu_row(obj, rows, output);
+}
 
 output_bands* state_of(jpeg_decompressor* obj) {
   return reinterpret_cast<output_bands*>(obj->main_buffer);
@@ -96,10 +125,18 @@ void run_pipeline(jpeg_object_header* view, void* context, uint32_t index) {
   auto* obj = reinterpret_cast<jpeg_decompressor*>(view);
   band_pipeline* p = &static_cast<output_bands*>(context)->jobs[index];
   const output_bands* bands = static_cast<output_bands*>(context);
+  // A lone job runs on the object itself, which gets its own modules back.
+  decoder_main_buffer* own_main = obj->main_buffer;
+  post_processor* own_post = obj->post;
+  ::upsampler* own_upsampler = obj->upsampler;
+  color_decoder* own_color = obj->color_decoder;
+  decoder_coef_buffer* own_coef = obj->coef_buffer;
+  const uint32_t own_row = obj->output_imcu_row;
   obj->main_buffer = p->main_buffer;
   obj->post = p->post;
   obj->upsampler = p->upsampler;
   obj->color_decoder = p->color;
+  if (bands->single_pass) obj->coef_buffer = &p->ring.pub;
   const uint32_t lead_in = p->first_imcu > 0 ? bands->lead_in : 0;
   const uint32_t start = p->first_imcu - lead_in;
   // The pipeline starts where the coefficient buffer's output row says.
@@ -119,14 +156,23 @@ void run_pipeline(jpeg_object_header* view, void* context, uint32_t index) {
     // The arrays are complete, so the pipeline never waits for input.
     if (done == before) raise_error(obj, msg::cannot_suspend);
   }
+  obj->main_buffer = own_main;
+  obj->post = own_post;
+  obj->upsampler = own_upsampler;
+  obj->color_decoder = own_color;
+  obj->coef_buffer = own_coef;
+  obj->output_imcu_row = own_row;
 }
 
 void setup_pass(jpeg_decompressor* obj, buffer_mode mode) {
   output_bands* self = state_of(obj);
   // Only complete input makes every row's coefficients final; while a
   // buffered-image file is still arriving, rows follow input one at a time.
-  self->active = mode == BUF_PASS_THROUGH && !obj->quantize && obj->input_ctl->eoi_seen;
+  self->active =
+      mode == BUF_PASS_THROUGH && !obj->quantize && (self->single_pass || obj->input_ctl->eoi_seen);
   self->next_imcu = 0;
+  self->ring_first = 0;
+  self->row_cleared = false;
   self->band_rows = 0;
   self->band_next = 0;
   obj->main_buffer = self->inner;
@@ -134,11 +180,52 @@ void setup_pass(jpeg_decompressor* obj, buffer_mode mode) {
   obj->main_buffer = &self->pub;
 }
 
-// Makes the next band of rows on the workers.
-void make_band(jpeg_decompressor* obj) {
+// Entropy-decodes the input up to iMCU row `last` into the ring; false when
+// the source suspended (the next call goes on where this one stopped).
+bool absorb_through(jpeg_decompressor* obj, uint32_t last) {
+  output_bands* self = state_of(obj);
+  while (obj->input_imcu_row <= last) {
+    const uint32_t place = obj->input_imcu_row - self->ring_first;
+    block_rows rows[MAX_COMPONENTS];
+    for (int32_t ci = 0; ci < obj->component_count; ++ci) {
+      const jpeg_component* comp = &obj->components[ci];
+      const auto v = static_cast<uint32_t>(comp->v_factor);
+      rows[ci] = self->ring[ci] + place * v;
+      if (!self->row_cleared) {
+        const size_t width =
+            static_cast<size_t>(round_up(static_cast<int32_t>(comp->width_blocks), comp->h_factor));
+        for (uint32_t r = 0; r < v; r++) zero_fill(rows[ci][r], width * sizeof(coef_block));
+      }
+    }
+    self->row_cleared = true;
+    if (obj->coef_buffer->absorb_into_rows(obj, rows) == INPUT_SUSPENDED) return false;
+    self->row_cleared = false;
+  }
+  return true;
+}
+
+// Moves the ring on so that iMCU row `first` is in its first place.
+void advance_ring(jpeg_decompressor* obj, uint32_t first) {
+  output_bands* self = state_of(obj);
+  const uint32_t places = self->job_count * self->imcu_per_job + 2;
+  for (int32_t ci = 0; ci < obj->component_count; ++ci) {
+    const auto v = static_cast<uint32_t>(obj->components[ci].v_factor);
+    std::rotate(self->ring[ci], self->ring[ci] + (first - self->ring_first) * v,
+                self->ring[ci] + places * v);
+  }
+  self->ring_first = first;
+}
+
+// Makes the next band of rows on the workers; false when the source
+// suspended before the band's coefficients were all there.
+bool make_band(jpeg_decompressor* obj) {
   output_bands* self = state_of(obj);
   const uint32_t first = self->next_imcu;
   const uint32_t imcu_rows = std::min(self->job_count * self->imcu_per_job, obj->imcu_rows - first);
+  // The row below the band is decoded too: the band's last rows need it
+  // where the triangle filter reads across rows.
+  if (self->single_pass && !absorb_through(obj, std::min(first + imcu_rows, obj->imcu_rows - 1)))
+    return false;
   const uint32_t jobs = (imcu_rows + self->imcu_per_job - 1) / self->imcu_per_job;
   for (uint32_t j = 0; j < jobs; j++) {
     band_pipeline* p = &self->jobs[j];
@@ -155,6 +242,9 @@ void make_band(jpeg_decompressor* obj) {
   self->band_rows =
       std::min(imcu_rows * self->rows_per_imcu, obj->output_height - first * self->rows_per_imcu);
   self->band_next = 0;
+  // The next band starts with the row above it in the ring.
+  if (self->single_pass && self->next_imcu < obj->imcu_rows) advance_ring(obj, self->next_imcu - 1);
+  return true;
 }
 
 void produce_rows(jpeg_decompressor* obj, sample_rows output, uint32_t* row_counter,
@@ -167,8 +257,7 @@ void produce_rows(jpeg_decompressor* obj, sample_rows output, uint32_t* row_coun
     return;
   }
   if (self->band_next == self->band_rows) {
-    if (self->next_imcu >= obj->imcu_rows) return;
-    make_band(obj);
+    if (self->next_imcu >= obj->imcu_rows || !make_band(obj)) return;
   }
   const uint32_t count = std::min(rows_available - *row_counter, self->band_rows - self->band_next);
   for (uint32_t r = 0; r < count; r++)
@@ -180,7 +269,12 @@ void produce_rows(jpeg_decompressor* obj, sample_rows output, uint32_t* row_coun
 }  // namespace
 
 void create_output_bands(jpeg_decompressor* obj, bool merged) {
-  if (obj->raw_output || obj->quantize || obj->coef_buffer->whole_image_arrays == nullptr) return;
+  if (obj->raw_output || obj->quantize) return;
+  // In a single pass the entropy decoding stays on the caller's thread; where
+  // each block becomes a few pixels (scaled to 1/4 and below) it is nearly
+  // all the work, and bands would only add the copying.
+  const bool single_pass = obj->coef_buffer->whole_image_arrays == nullptr;
+  if (single_pass && obj->min_scaled_block < 4) return;
   jpeg_object_header* h = header_of(obj);
   start_workers(h, uint64_t{obj->output_width} * obj->output_height);
   const auto threads = static_cast<uint32_t>(worker_threads(h));
@@ -194,7 +288,9 @@ void create_output_bands(jpeg_decompressor* obj, bool merged) {
   // stays within its bound.
   const uint64_t by_image = (obj->imcu_rows + job_count - 1) / job_count;
   const uint64_t by_memory = std::max<uint64_t>(kMaxBandBytes / (imcu_bytes * job_count), 1);
-  const auto imcu_per_job = static_cast<uint32_t>(std::min(by_image, by_memory));
+  // A job of a few rows at least, or the lead-in row costs too much.
+  const auto imcu_per_job = static_cast<uint32_t>(
+      std::min({by_image, std::max<uint64_t>(by_memory, kMinRunRows), kMaxRunRows}));
 
   auto* self = alloc_small<output_bands>(obj, POOL_PER_IMAGE);
   self->inner = obj->main_buffer;
@@ -204,6 +300,19 @@ void create_output_bands(jpeg_decompressor* obj, bool merged) {
   self->imcu_per_job = imcu_per_job;
   self->rows_per_imcu = rows_per_imcu;
   self->lead_in = obj->upsampler->needs_context_rows ? 1 : 0;
+  self->single_pass = single_pass;
+  self->ring_first = 0;
+  self->row_cleared = false;
+  for (int32_t ci = 0; ci < MAX_COMPONENTS; ++ci) self->ring[ci] = nullptr;
+  if (self->single_pass) {
+    for (int32_t ci = 0; ci < obj->component_count; ++ci) {
+      const jpeg_component* comp = &obj->components[ci];
+      self->ring[ci] = obj->allocator->get_block_rows(
+          h, POOL_PER_IMAGE,
+          static_cast<uint32_t>(round_up(static_cast<int32_t>(comp->width_blocks), comp->h_factor)),
+          (job_count * imcu_per_job + 2) * static_cast<uint32_t>(comp->v_factor));
+    }
+  }
   self->active = false;
   self->next_imcu = self->band_rows = self->band_next = 0;
   const auto width = static_cast<uint32_t>(row_bytes(obj));
@@ -238,6 +347,9 @@ void create_output_bands(jpeg_decompressor* obj, bool merged) {
     p->output = alloc_small<sample_row>(obj, POOL_PER_IMAGE,
                                         size_t{imcu_per_job + self->lead_in} * rows_per_imcu);
     p->first_imcu = p->imcu_count = 0;
+    p->ring.pub = *obj->coef_buffer;
+    p->ring.pub.decompress_rows = decompress_from_ring;
+    p->ring.bands = self;
   }
   obj->main_buffer = own_main;
   obj->post = own_post;
