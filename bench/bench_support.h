@@ -100,10 +100,13 @@ double best_seconds(int runs, F&& f) {
 
 // The two halves of codec_bench, each in its own file; argv[0] is the
 // half's name, the rest its own arguments.
-int run_decode_cases(int argc, char** argv);
+// twins_only: only the arithmetic twins against their Huffman files.
+int run_decode_cases(int argc, char** argv, bool twins_only = false);
 int run_encode_cases(int argc, char** argv);
 int run_thread_cases(int argc, char** argv);
 
 // The 5120x2880 4:2:0 baseline photo the decode half builds from `source`
 // (decode_cases.cpp).
 std::vector<uint8_t> large_photo(const std::vector<uint8_t>& source);
+int run_kernel_cases(int argc, char** argv);
+int run_lossless_cases(int argc, char** argv);

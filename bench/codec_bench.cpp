@@ -1,6 +1,7 @@
 // Decoding and encoding speed beside stb_image / stb_image_write in one
 // process. Run pinned to one core, by hand:
-//   taskset -c 2 build/release/bench/codec_bench [decode|encode|all] [arguments of that half]
+//   taskset -c 2 build/release/bench/codec_bench [decode|encode|kernels|lossless|all|arith] [arguments
+//   of that half]
 // and one image on several threads (pins itself to 1, 2, 4 and 8 CPUs):
 //   build/release/bench/codec_bench threads [runs] [first CPU]
 #include <cstdio>
@@ -15,6 +16,10 @@ int main(int argc, char** argv) {
     std::printf("== decoding ==\n");
     status |= run_decode_cases(argc > 1 ? argc - 1 : 1, argc > 1 ? argv + 1 : argv);
   }
+  if (std::strcmp(what, "arith") == 0) {
+    std::printf("== decoding: arithmetic twins ==\n");
+    status |= run_decode_cases(argc - 1, argv + 1, true);
+  }
   if (std::strcmp(what, "encode") == 0 || std::strcmp(what, "all") == 0) {
     std::printf("== encoding ==\n");
     status |= run_encode_cases(argc > 1 ? argc - 1 : 1, argc > 1 ? argv + 1 : argv);
@@ -22,6 +27,14 @@ int main(int argc, char** argv) {
   if (std::strcmp(what, "threads") == 0) {
     std::printf("== one image on several threads ==\n");
     status |= run_thread_cases(argc - 1, argv + 1);
+  }
+  if (std::strcmp(what, "kernels") == 0 || std::strcmp(what, "all") == 0) {
+    std::printf("== kernels ==\n");
+    status |= run_kernel_cases(argc > 1 ? argc - 1 : 1, argc > 1 ? argv + 1 : argv);
+  }
+  if (std::strcmp(what, "lossless") == 0 || std::strcmp(what, "all") == 0) {
+    std::printf("== lossless ==\n");
+    status |= run_lossless_cases(argc > 1 ? argc - 1 : 1, argc > 1 ? argv + 1 : argv);
   }
   return status;
 }

@@ -8,6 +8,8 @@
 // photo that stb_image_write makes from the 4:2:0 one (scaled up 2x).
 //
 //   taskset -c 2 build/release/bench/codec_bench decode [runs] [name filter] [photo directory]
+//   taskset -c 2 build/release/bench/codec_bench arith [runs] [name filter]  (the arithmetic twins
+//   only)
 //
 // The photo directory defaults to the repository's tests/data/corpus/photo.
 #include <malloc.h>
@@ -269,7 +271,8 @@ void append_bytes(void* context, void* data, int size) {
 // 16:9 and written by stb_image_write at quality 90 (4:2:0 at that quality).
 std::vector<uint8_t> large_photo(const std::vector<uint8_t>& source) {
   int w = 0, h = 0, n = 0;
-  uint8_t* rgb = stbi_load_from_memory(source.data(), static_cast<int>(source.size()), &w, &h, &n, 3);
+  uint8_t* rgb =
+      stbi_load_from_memory(source.data(), static_cast<int>(source.size()), &w, &h, &n, 3);
   std::vector<uint8_t> out;
   if (rgb == nullptr) return out;
   const int big_w = 5120, big_h = 2880;
@@ -322,7 +325,7 @@ std::vector<uint8_t> arithmetic_twin(const std::vector<uint8_t>& file) {
   return out.data;
 }
 
-int run_decode_cases(int argc, char** argv) {
+int run_decode_cases(int argc, char** argv, bool twins_only) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
   const char* filter = argc > 2 ? argv[2] : "";
   namespace fs = std::filesystem;
@@ -350,8 +353,31 @@ int run_decode_cases(int argc, char** argv) {
     if (!stbi_info_from_memory(data.data(), static_cast<int>(data.size()), &w, &h, &n)) return;
     const double mpix = static_cast<double>(w) * h / 1e6;
     const std::string layout = layout_of(data);
+    decode_options full;
+    auto run_twin = [&] {
+      // The arithmetic twin against this file (progressive ones get the
+      // standard progression): ratio = twin's speed / this file's.
+      const std::vector<uint8_t> twin = arithmetic_twin(data);
+      timing t_huffman, t_arith;
+      std::vector<std::function<uint32_t()>> twin_cases = {[&] { return decode_ours(data, full); },
+                                                           [&] { return decode_ours(twin, full); }};
+      time_round_robin(runs, {&t_huffman, &t_arith}, twin_cases);
+      char what[40];
+      std::snprintf(what, sizeof what, "arithmetic %.0f%%",
+                    100.0 * static_cast<double>(twin.size()) / static_cast<double>(data.size()));
+      if (twins_only)
+        print_row(name.c_str(), layout.c_str(), "huffman", mpix, t_huffman, nullptr, 1.0, -1, -1);
+      print_row("", "", what, mpix, t_arith, nullptr, t_huffman.best() / t_arith.best(), -1, -1);
+      if (twins_only)
+        std::printf("%-36s %-18s %-14s %8s %8.2f (ratio of medians)\n", "", "", "", "", "",
+                    t_huffman.median() / t_arith.median());
+    };
+    if (twins_only) {
+      run_twin();
+      return;
+    }
 
-    decode_options full, eighth, replicated, one_pass, two_pass, buffered;
+    decode_options eighth, replicated, one_pass, two_pass, buffered;
     eighth.scale_denom = 8;
     replicated.fancy = false;
     one_pass.quant = quantized::one_pass;
@@ -381,19 +407,7 @@ int run_decode_cases(int argc, char** argv) {
     print_row("", "", "replicated", mpix, t_repl, nullptr, t_stb.best() / t_repl.best(), -1, -1);
     print_row("", "", "1-pass 256", mpix, t_one, nullptr, t_stb.best() / t_one.best(), -1, -1);
     print_row("", "", "2-pass 256", mpix, t_two, nullptr, t_stb.best() / t_two.best(), -1, -1);
-    {
-      // The arithmetic twin against this file (progressive ones get the
-      // standard progression): ratio = twin's speed / this file's.
-      const std::vector<uint8_t> twin = arithmetic_twin(data);
-      timing t_huffman, t_arith;
-      std::vector<std::function<uint32_t()>> twin_cases = {[&] { return decode_ours(data, full); },
-                                                           [&] { return decode_ours(twin, full); }};
-      time_round_robin(runs, {&t_huffman, &t_arith}, twin_cases);
-      char what[40];
-      std::snprintf(what, sizeof what, "arithmetic %.0f%%",
-                    100.0 * static_cast<double>(twin.size()) / static_cast<double>(data.size()));
-      print_row("", "", what, mpix, t_arith, nullptr, t_huffman.best() / t_arith.best(), -1, -1);
-    }
+    run_twin();
     if (layout.find("progressive") != std::string::npos) {
       int32_t passes = 0;
       timing t_buffered;

@@ -113,12 +113,17 @@ struct setting {
   const char* name;
   int quality;
   bool optimize, progressive, full_chroma;
+  int effort = 0;
 };
 const setting kSettings[] = {
     {"q75 4:2:0 default tables", 75, false, false, false},
     {"q90 4:2:0 optimized", 90, true, false, false},
     {"q75 4:2:0 progressive", 75, false, true, false},
     {"q95 4:4:4 default tables", 95, false, false, true},
+    {"q90 4:2:0 effort 1", 90, true, false, false, 1},
+    {"q90 4:2:0 effort 2", 90, true, false, false, 2},
+    {"q90 4:2:0 effort 3", 90, true, false, false, 3},
+    {"q90 4:2:0 progressive effort 3", 90, true, true, false, 3},
 };
 
 std::vector<uint8_t> compress_ours(const photo& p, const setting& s) {
@@ -138,6 +143,7 @@ std::vector<uint8_t> compress_ours(const photo& p, const setting& s) {
   if (s.optimize) obj.optimize_huffman = 1;
   if (s.progressive) jpeg_simple_progression(&obj);
   if (s.full_chroma) obj.components[0].h_factor = obj.components[0].v_factor = 1;
+  tessera_set_effort(&obj, s.effort);
   jpeg_start_compress(&obj, 1);
   const size_t stride = size_t(p.width) * 4;
   sample_row rows[16];

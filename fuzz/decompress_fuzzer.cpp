@@ -142,6 +142,44 @@ void read_raw(jpeg_decompressor& d, const Suspended& suspended) {
     if (jpeg_read_raw_data(&d, planes, rows) == 0) suspended();
 }
 
+// A lossless frame through the 16-bit calls: raw planes, or rows (in
+// buffered mode once per scan).
+template <class Suspended>
+void read_lossless(jpeg_decompressor& d, bool raw, const Suspended& suspended) {
+  static thread_local std::vector<uint16_t> storage[MAX_COMPONENTS];
+  static thread_local std::vector<uint16_t*> pointers[MAX_COMPONENTS];
+  if (raw) {
+    uint16_t** planes[MAX_COMPONENTS];
+    for (int32_t c = 0; c < d.component_count && c < MAX_COMPONENTS; c++) {
+      const jpeg_component& comp = d.components[c];
+      const size_t rows = static_cast<size_t>(comp.v_factor);
+      storage[c].assign(size_t{comp.sampled_width} * rows, 0);
+      pointers[c].resize(rows);
+      for (size_t r = 0; r < rows; r++) pointers[c][r] = storage[c].data() + r * comp.sampled_width;
+      planes[c] = pointers[c].data();
+    }
+    while (d.output_row < d.output_height)
+      if (tessera_read_raw_data16(&d, planes, static_cast<uint32_t>(d.max_v_factor)) == 0)
+        suspended();
+    return;
+  }
+  storage[0].assign(size_t{d.output_width} * static_cast<size_t>(d.output_channels), 0);
+  uint16_t* rows[1] = {storage[0].data()};
+  auto read_all = [&] {
+    while (d.output_row < d.output_height)
+      if (tessera_read_scanlines16(&d, rows, 1) == 0) suspended();
+  };
+  if (!d.buffered_mode) {
+    read_all();
+    return;
+  }
+  while (!jpeg_input_complete(&d)) {
+    while (!jpeg_start_output(&d, d.input_scan)) suspended();
+    read_all();
+    while (!jpeg_finish_output(&d)) suspended();
+  }
+}
+
 void decode_once(const uint8_t* data, size_t size, const decode_options& options) {
   const uint8_t flags = options.flags;
   const uint8_t quant = options.quant;
@@ -208,6 +246,15 @@ void decode_once(const uint8_t* data, size_t size, const decode_options& options
     d.buffered_mode = 0;
   } else {
     set_quantization(d, quant);
+  }
+  if (d.lossless) {
+    d.quantize = 0;  // lossless samples are delivered as coded
+    d.output_color_space = d.file_color_space;
+    while (!jpeg_start_decompress(&d)) suspended();
+    read_lossless(d, raw, suspended);
+    while (!jpeg_finish_decompress(&d)) suspended();
+    jpeg_destroy_decompress(&d);
+    return;
   }
   while (!jpeg_start_decompress(&d)) suspended();
   if (raw) {

@@ -1,18 +1,21 @@
 // tessera compress: an image file (PNG, PPM/PGM, BMP or Targa, found from
 // its first bytes) to a JPEG file, with the compression options.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "batch_mode.h"
 #include "imagefile/bmp_format.h"
 #include "imagefile/gif_format.h"
 #include "imagefile/image_io.h"
 #include "imagefile/ppm_format.h"
 #include "imagefile/targa_format.h"
 #include "options/option_files.h"
+#include "imagefile/wide_image_file.h"
 #include "batch_mode.h"
 #include "photo_metadata.h"
 #include "tool_commands.h"
@@ -108,8 +111,11 @@ struct compress_settings {
   bool arithmetic = false;
   restart_setting restart;
   int32_t smoothing = 0;
+  int effort = 0;
+  int tune = TESSERA_TUNE_SSIM;
   dct_method dct = DCT_ACCURATE_INT;
   std::string sampling, slots, qtables, scans;
+  std::string quant_table;            // a named set of the library's
   std::vector<std::string> comments;  // one COM marker each, in order
   std::string icc_file;               // a profile to embed instead of the input's
   std::vector<uint8_t> icc_profile;   // its bytes, read once for every input
@@ -117,7 +123,71 @@ struct compress_settings {
   bool background_given = false;
   batch_settings batch;
   int verbosity = 0;
+  int lossless_predictor = 0;  // 1..7 with --lossless
+  int point_transform = 0;
+  int precision = 0;  // --precision; 0 = from the input
 };
+
+// --lossless PREDICTOR[,POINT_TRANSFORM]
+void parse_lossless(const std::string& value, compress_settings& settings) {
+  const size_t comma = value.find(',');
+  settings.lossless_predictor =
+      static_cast<int>(parse_number(value.substr(0, comma), 1, 7, "lossless predictor"));
+  if (comma != std::string::npos)
+    settings.point_transform =
+        static_cast<int>(parse_number(value.substr(comma + 1), 0, 15, "lossless point transform"));
+}
+
+// Lossless compression: the samples of a PGM/PPM or PNG file at their own
+// precision (or --precision, which must hold every sample), as 16-bit rows.
+void compress_lossless(const compress_settings& settings, jpeg_compressor* obj, stream& in,
+                       stream& out, const std::string& output_path) {
+  wide_image image;
+  try {
+    image = read_wide_image(in.file, MAX_DIMENSION);
+  } catch (const wide_image_error& e) {
+    throw run_error{about(in.name) + e.what()};
+  }
+  if (settings.grayscale && image.components != 1)
+    throw run_error{about(in.name) +
+                    "--grayscale does not combine with --lossless on a color image"};
+  const int precision = settings.precision != 0 ? settings.precision : image.precision;
+  if (precision < image.precision) {
+    const uint32_t limit = 1u << precision;
+    for (uint16_t v : image.samples)
+      if (v >= limit)
+        throw run_error{about(in.name) + "sample " + std::to_string(v) + " does not fit " +
+                        std::to_string(precision) + " bits (--precision)"};
+  }
+  if (settings.point_transform >= precision)
+    throw usage_error{"the point transform must be below the precision (" +
+                      std::to_string(precision) + " bits)"};
+  obj->image_width = image.width;
+  obj->image_height = image.height;
+  obj->input_channels = image.components;
+  obj->input_color_space = image.components == 1 ? CS_GRAY : CS_RGB;
+  jpeg_set_defaults(obj);
+  obj->precision = precision;
+  apply_restart(obj, settings.restart);
+  tessera_enable_lossless(obj, settings.lossless_predictor, settings.point_transform);
+  open_output(out, output_path, &in);
+  jpeg_stdio_dest(obj, out.file);
+  jpeg_start_compress(obj, 1);
+  for (const std::string& comment : settings.comments)
+    jpeg_write_marker(obj, 0xFE, reinterpret_cast<const uint8_t*>(comment.data()),
+                      static_cast<uint32_t>(comment.size()));
+  // --icc as given; the input's own profile only where it fits the components.
+  if (!settings.icc_profile.empty())
+    tessera_write_icc_profile(obj, settings.icc_profile.data(), settings.icc_profile.size());
+  else if (icc_fits_components(image.icc_profile, obj->component_count))
+    tessera_write_icc_profile(obj, image.icc_profile.data(), image.icc_profile.size());
+  const size_t stride = size_t(image.width) * size_t(image.components);
+  while (obj->next_row < obj->image_height) {
+    const uint16_t* row = image.samples.data() + obj->next_row * stride;
+    tessera_write_scanlines16(obj, &row, 1);
+  }
+  jpeg_finish_compress(obj);
+}
 
 }  // namespace
 
@@ -133,6 +203,9 @@ const command_def kCompress = {
         {"grayscale", 'g', nullptr, "make a single-component grayscale JPEG"},
         {"optimize", 0, nullptr, "compute optimal Huffman tables (smaller file)"},
         {"progressive", 'p', nullptr, "write a progressive JPEG"},
+        {"effort", 0, "N", "0..3: more encoder time for smaller files (default 0)"},
+        {"tune", 0, "ssim|psnr", "what --effort aims at (default ssim)"},
+        {"quant-table", 0, "NAME", "quantization tables: standard (default) or perceptual"},
         {"arithmetic", 0, nullptr, "arithmetic coding instead of Huffman (smaller file)"},
         {"baseline", 0, nullptr, "keep quantizers within baseline limits (1..255)"},
         {"restart", 0, "N[B]", "restart marker every N rows of blocks (or N blocks)"},
@@ -143,6 +216,9 @@ const command_def kCompress = {
         {"qtables", 0, "FILE", "read quantization tables from FILE"},
         {"scans", 0, "FILE", "read a scan script from FILE"},
         {"comment", 'c', "TEXT", "store TEXT in a COM marker (repeat for several)"},
+        {"lossless", 0, "P[,T]",
+         "lossless JPEG with predictor P (1..7) and point transform T (low bits dropped)"},
+        {"precision", 0, "N", "lossless: bits per sample, 2..16 (default: from the input)"},
         {"background", 0, "COLOR",
          "put transparent PNG pixels on COLOR: white (the default), black, gray or "
          "#RRGGBB"},
@@ -171,6 +247,12 @@ void compress_one(const compress_settings& settings, const std::string& input_pa
   compressor_owner owner{&obj};
   tessera_set_threads(reinterpret_cast<jpeg_object_header*>(&obj), settings.batch.file_threads);
   tool_progress progress;
+  if (settings.lossless_predictor != 0) {
+    compress_lossless(settings, &obj, in, out, output_path);
+    out.close_output();
+    report_warnings(errors);
+    return;
+  }
   int first = getc(in.file);
   if (first == EOF) throw run_error{about(in.name) + "empty input file"};
   ungetc(first, in.file);
@@ -211,6 +293,8 @@ void compress_one(const compress_settings& settings, const std::string& input_pa
   if (settings.grayscale) jpeg_set_colorspace(&obj, CS_GRAY);
   obj.optimize_huffman = settings.optimize ? 1 : 0;
   obj.smoothing = settings.smoothing;
+  tessera_set_effort(&obj, settings.effort);
+  tessera_set_tune(&obj, settings.tune);
   obj.dct_method = settings.dct;
   apply_restart(&obj, settings.restart);
   // The option routines write their own one-line message to stderr.
@@ -222,6 +306,14 @@ void compress_one(const compress_settings& settings, const std::string& input_pa
   } else {
     apply_qualities(&obj, settings.qualities, settings.baseline);
   }
+  if (!settings.quant_table.empty())
+    for (size_t slot = 0; slot < std::max<size_t>(settings.qualities.size(), 2); slot++) {
+      const int quality = settings.qualities[std::min(slot, settings.qualities.size() - 1)];
+      jpeg_add_quant_table(
+          &obj, static_cast<int32_t>(slot),
+          tessera_quant_table(settings.quant_table.c_str(), static_cast<int>(slot)),
+          jpeg_quality_scaling(quality), settings.baseline);
+    }
   if (!settings.slots.empty() && !tessera::parse_table_slots(&obj, settings.slots.c_str()))
     throw usage_error{"invalid --qslots list '" + settings.slots + "'"};
   if (!settings.sampling.empty() &&
@@ -293,6 +385,15 @@ int run_compress(int argc, char** argv) {
       settings.progressive = true;
     } else if (name == "arithmetic") {
       settings.arithmetic = true;
+    } else if (name == "effort") {
+      settings.effort = static_cast<int>(parse_number(o.value, 0, TESSERA_MAX_EFFORT, "effort"));
+    } else if (name == "tune") {
+      if (o.value != "ssim" && o.value != "psnr") throw usage_error{"--tune takes ssim or psnr"};
+      settings.tune = o.value == "ssim" ? TESSERA_TUNE_SSIM : TESSERA_TUNE_PSNR;
+    } else if (name == "quant-table") {
+      if (tessera_quant_table(o.value.c_str(), 0) == nullptr)
+        throw usage_error{"--quant-table takes standard or perceptual"};
+      settings.quant_table = o.value;
     } else if (name == "restart") {
       settings.restart = parse_restart(o.value);
     } else if (name == "smooth") {
@@ -312,6 +413,10 @@ int run_compress(int argc, char** argv) {
       settings.comments.push_back(o.value);
     } else if (name == "icc") {
       settings.icc_file = o.value;
+    } else if (name == "lossless") {
+      parse_lossless(o.value, settings);
+    } else if (name == "precision") {
+      settings.precision = static_cast<int>(parse_number(o.value, 2, 16, "precision"));
     } else if (name == "background") {
       parse_background(o.value, settings.background);
       settings.background_given = true;
@@ -321,6 +426,10 @@ int run_compress(int argc, char** argv) {
   }
   if (!settings.qtables.empty() && settings.qualities.size() > 1)
     throw usage_error{"--qtables takes one --quality value"};
+  if (settings.precision != 0 && settings.precision != 8 && settings.lossless_predictor == 0)
+    throw usage_error{"--precision other than 8 needs --lossless"};
+  if (!settings.qtables.empty() && !settings.quant_table.empty())
+    throw usage_error{"--qtables and --quant-table exclude each other"};
 
   if (!settings.icc_file.empty()) settings.icc_profile = read_icc_file(settings.icc_file);
   set_file_threads(settings.batch, args.operands.size());

@@ -21,6 +21,7 @@
 #include "imagefile/image_orientation.h"
 #include "imagefile/ppm_format.h"
 #include "imagefile/targa_format.h"
+#include "imagefile/wide_image_file.h"
 #include "options/option_files.h"
 #include "photo_metadata.h"
 #include "tool_commands.h"
@@ -84,6 +85,7 @@ struct decompress_settings {
   limit_settings limits;
   std::optional<out_format> format;  // none: from the output name
   bool auto_orient = false;          // turn by the Exif orientation
+  int depth = 0;                     // --depth 8 or 16; 0: 16 above 8-bit precision
   batch_settings batch;
   int verbosity = 0;
 };
@@ -123,6 +125,8 @@ const command_def kDecompress = {
         {"nofancy", 0, nullptr, "plain (not smooth) chroma upsampling"},
         {"nosmooth", 0, nullptr, "no block smoothing of incomplete progressive images"},
         {"auto-orient", 0, nullptr, "turn the image upright by its Exif orientation tag"},
+        {"depth", 0, "8|16",
+         "bits per sample of the file (default: 16 for images above 8 bits)"},
         {"verbose", 'v', nullptr, "show every warning and the library's trace messages"},
         {"help", 'h', nullptr, "show this help"},
     }), true)};
@@ -189,8 +193,8 @@ color_path set_color_path(jpeg_decompressor* obj, const decompress_settings& set
     obj->file_color_space = CS_UNKNOWN;
     obj->output_color_space = CS_UNKNOWN;
   }
-  tessera::pack_kernels kernels;
-  tessera::init_pack_kernels(&kernels, tessera::cpu_flags());
+  tessera::pixel_pack_kernels kernels;
+  tessera::init_pixel_pack_kernels(&kernels, tessera::cpu_flags());
   if (obj->output_color_space == CS_CMYK)
     path.to_bgrx = kernels.cmyk_to_bgrx;
   else if (obj->output_color_space == CS_UNKNOWN && obj->component_count == 3)
@@ -268,6 +272,47 @@ std::vector<uint8_t> read_whole_image(jpeg_decompressor* obj, row_reader& rows) 
 
 // One JPEG file (or standard input for "" or "-") to one image file (or
 // standard output for "" or "-").
+// A lossless image: its samples through the 16-bit rows into a PGM/PPM or
+// PNG file of its precision (16-bit samples above 8 bits), or 8-bit ones.
+void decompress_lossless(const decompress_settings& settings, jpeg_decompressor* obj,
+                         out_format format, std::vector<uint8_t> icc_profile, const stream& in,
+                         stream& out, const std::string& output_path) {
+  if (format != out_format::ppm && format != out_format::pgm && format != out_format::png)
+    throw run_error{about(in.name) + "a lossless image is written as a PGM/PPM or PNG file"};
+  if (settings.colors != 0 || !settings.map.empty() || settings.scale_denominator != 0 ||
+      settings.auto_orient)
+    throw run_error{about(in.name) +
+                    "--colors, --map, --scale and --auto-orient do not apply to lossless images"};
+  if (settings.grayscale || format == out_format::pgm) obj->output_color_space = CS_GRAY;
+  jpeg_start_decompress(obj);
+  if (obj->output_channels != 1 && obj->output_channels != 3)
+    throw run_error{about(in.name) + "only gray and three-component lossless images are written"};
+  wide_image image;
+  image.width = obj->output_width;
+  image.height = obj->output_height;
+  image.components = obj->output_channels;
+  image.precision = obj->precision;
+  if (format == out_format::png && icc_fits_components(icc_profile, image.components))
+    image.icc_profile = std::move(icc_profile);
+  const size_t stride = size_t(image.width) * size_t(image.components);
+  image.samples.resize(stride * image.height);
+  while (obj->output_row < obj->output_height) {
+    uint16_t* row = image.samples.data() + obj->output_row * stride;
+    tessera_read_scanlines16(obj, &row, 1);
+  }
+  const int depth = settings.depth != 0 ? settings.depth : image.precision > 8 ? 16 : 8;
+  open_output(out, output_path, &in);
+  try {
+    const wide_file_kind kind =
+        format == out_format::png ? wide_file_kind::png : wide_file_kind::pnm;
+    write_wide_image(out.file, kind, image, depth);
+  } catch (const wide_image_error& e) {
+    throw run_error{about(out.name) + e.what()};
+  }
+  jpeg_finish_decompress(obj);
+  out.close_output();
+}
+
 void decompress_one(const decompress_settings& settings, const std::string& input_path,
                     const std::string& output_path) {
   const out_format format = settings.format ? *settings.format : format_from_name(output_path);
@@ -292,6 +337,13 @@ void decompress_one(const decompress_settings& settings, const std::string& inpu
   check_pixels(settings.limits, obj.image_width, obj.image_height, in.name);
   std::vector<uint8_t> icc_profile;
   if (format == out_format::png) icc_profile = take_icc_profile(&obj);
+  if (obj.lossless) {
+    decompress_lossless(settings, &obj, format, std::move(icc_profile), in, out, output_path);
+    report_warnings(errors);
+    return;
+  }
+  if (settings.depth == 16)
+    throw run_error{about(in.name) + "--depth 16 needs an image above 8 bits per sample"};
   const int32_t orientation = tessera_exif_orientation(&obj);
   const transform_kind upright =
       settings.auto_orient ? tessera_orientation_transform(orientation) : TRANSFORM_NONE;
@@ -407,6 +459,10 @@ int run_decompress(int argc, char** argv) {
       settings.no_fancy = true;
     } else if (name == "nosmooth") {
       settings.no_smooth = true;
+    } else if (name == "depth") {
+      if (o.value != "8" && o.value != "16")
+        throw usage_error{"--depth must be 8 or 16, not '" + o.value + "'"};
+      settings.depth = o.value == "8" ? 8 : 16;
     } else if (name == "auto-orient") {
       settings.auto_orient = true;
     } else {

@@ -160,18 +160,23 @@ std::string density_text(const jpeg_decompressor& obj) {
 // the components, the quality and the JFIF and Adobe markers.
 void print_frame(const jpeg_decompressor& obj, const info_record& info, const std::string& name,
                  long long file_size) {
-  const char* process = info.frame_marker == 0xC0   ? "baseline"
+  std::string process = info.frame_marker == 0xC0   ? "baseline"
                         : info.frame_marker == 0xC1 ? "extended sequential"
                         : info.frame_marker == 0xC2 ? "progressive"
                         : obj.use_arithmetic
                             ? (obj.progressive ? "arithmetic progressive" : "arithmetic sequential")
                             : (obj.progressive ? "progressive" : "sequential");
+  if (obj.lossless) {
+    // The first scan's predictor and point transform.
+    process = "lossless, predictor " + std::to_string(obj.Ss);
+    if (obj.Al != 0) process += ", point transform " + std::to_string(obj.Al);
+  }
   const std::string sampling = sampling_name(obj);
   std::string size_text = file_size >= 0 ? format_text(", %lld bytes", file_size) : "";
   std::printf("%s: JPEG %ux%u, %d component%s (%s%s%s), %s, %d-bit%s\n", name.c_str(),
               obj.image_width, obj.image_height, obj.component_count,
               obj.component_count == 1 ? "" : "s", color_space_name(obj.file_color_space),
-              sampling.empty() ? "" : ", ", sampling.c_str(), process, obj.precision,
+              sampling.empty() ? "" : ", ", sampling.c_str(), process.c_str(), obj.precision,
               size_text.c_str());
   for (int c = 0; c < obj.component_count; c++) {
     const jpeg_component& comp = obj.components[c];

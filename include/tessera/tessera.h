@@ -407,6 +407,14 @@ struct jpeg_compressor {
   struct entropy_encoder* entropy;
   jpeg_scan_entry* generated_script;
   int32_t generated_script_len;
+  /* Lossless process (set by tessera_enable_lossless, cleared by
+     jpeg_set_defaults): predictor 1..7 and point transform 0..precision-1. */
+  jpeg_bool lossless;
+  int32_t lossless_predictor;
+  int32_t lossless_point_transform;
+  int32_t effort; /* set with tessera_set_effort */
+  int32_t tune;   /* set with tessera_set_tune */
+  struct rd_quantizer* rd;
 };
 
 struct jpeg_decompressor {
@@ -495,6 +503,9 @@ struct jpeg_decompressor {
   struct upsampler* upsampler;
   struct color_decoder* color_decoder;
   struct color_quantizer* quantizer;
+  /* Set by jpeg_read_header for a lossless (SOF3) frame: Ss then holds the
+     first scan's predictor and Al its point transform. */
+  jpeg_bool lossless;
 };
 
 typedef struct jpeg_transform_options {
@@ -631,6 +642,43 @@ TESSERA_API void jcopy_markers_execute(jpeg_decompressor* src,
 TESSERA_API const char* tessera_version(void);
 TESSERA_API int tessera_version_number(void);
 
+/* ---- Effort: smaller files for more encoder time ----------------------- */
+
+/* tessera_set_effort: call after jpeg_set_defaults (which sets 0) and before
+   jpeg_start_compress. Level 0, the default, is the standard encoder, byte
+   for byte. Higher levels spend more time for smaller files at the same
+   quality, decodable by every JPEG decoder: they choose each block's
+   quantized values by weighing the error against the bits they cost in the
+   Huffman tables (trading a little error for many bits), and always write
+   optimized tables.
+     1  blocks decided with the code lengths of the tables set up (the
+        standard's by default), then optimized tables;
+     2  as 1, then decided again with the optimized tables' code lengths;
+     3  as 2 with a second such round.
+   The quality setting keeps its meaning: errors are weighed in steps of the
+   quantization table. The effort never changes the image size, sampling,
+   color space, markers or scan script; it applies to Huffman-coded images
+   compressed from rows (not to jpeg_write_coefficients, nor to arithmetic
+   coding). Other levels raise message 140.
+   tessera_set_tune says what the choices aim at: TESSERA_TUNE_SSIM (the
+   default) weighs each coefficient's error in its own quantization step,
+   as the eye sees it; TESSERA_TUNE_PSNR weighs every coefficient's error
+   alike (mean squared error). Other values raise message 141. */
+#define TESSERA_MAX_EFFORT 3
+#define TESSERA_TUNE_SSIM 0
+#define TESSERA_TUNE_PSNR 1
+TESSERA_API void tessera_set_effort(jpeg_compressor* obj, int level);
+TESSERA_API void tessera_set_tune(jpeg_compressor* obj, int tune);
+
+/* tessera_quant_table: the basic table (quality 50, natural order) of a
+   named set for a table slot (0 luminance; 1 and above chrominance), for
+   jpeg_add_quant_table with jpeg_quality_scaling(quality); NULL for an
+   unknown name or slot. "standard" is the set jpeg_set_quality uses;
+   "perceptual" has a luminance table flattened toward high frequencies,
+   smaller files than the standard's at equal SSIM (5-11% on photos, see
+   docs/rate_distortion.md), larger ones at the same quality number. */
+TESSERA_API const uint32_t* tessera_quant_table(const char* name, int slot);
+
 /* ---- Limits for input from strangers ------------------------------------ */
 
 /* The defaults the tessera tool and the one-call functions use: every real
@@ -660,6 +708,78 @@ TESSERA_API int tessera_version_number(void);
    limit. */
 #define TESSERA_DEFAULT_MAX_WORK 268435456u
 TESSERA_API void tessera_set_max_work(jpeg_decompressor* obj, uint64_t max_blocks);
+
+/* ---- Samples wider than 8 bits; lossless JPEG -------------------------- */
+
+/* Rows of 16-bit samples (native byte order), for images whose precision is
+   above 8 bits and for every lossless image. A 16-bit row holds, per pixel,
+   one sample per component in component order (R,G,B for an RGB
+   datastream, Y,Cb,Cr for a YCbCr one, a single sample for gray), with no
+   padding: unlike the four-byte B,G,R,X pixels of the 8-bit calls. Sample
+   values run from 0 to 2^precision - 1; obj->precision is known after
+   jpeg_read_header (decoding) and must be set before jpeg_start_compress
+   (encoding).
+
+   Decoding: the 8-bit calls (jpeg_read_scanlines, jpeg_read_raw_data)
+   refuse these images with message 133, which names the 16-bit call; they
+   never deliver cut-down samples. A lossless image is delivered as its
+   components exactly as coded, without color conversion
+   (output_color_space defaults to the datastream's color space; CS_GRAY
+   from a YCbCr image gives its first component; any other conversion is
+   message 27), at full size (scaling, color quantization and raw 8-bit
+   output do not apply: message 138). output_channels then counts the
+   samples of one pixel. A component coded at a lower sampling (for example
+   two chroma samples for four luma samples) is enlarged to full size by
+   replication, so the delivered samples are exactly the coded ones;
+   tessera_read_raw_data16 gives them at their own sampling instead. The
+   whole image is decoded by jpeg_start_decompress (which may suspend, as
+   for multi-scan images) and the rows are then copied out. Corrupt data
+   decode as far as they can, with warnings; the rows after a segment's
+   data ran out repeat the row above them. The work budget
+   (tessera_set_max_work) counts 64 samples of every row as one block. For
+   the point transform, the delivered samples are the coded ones shifted
+   back up (the dropped low bits are 0).
+
+   tessera_read_scanlines16: like jpeg_read_scanlines, with rows of
+   output_channels x output_width samples.
+   tessera_read_raw_data16: like jpeg_read_raw_data (set raw_output before
+   jpeg_start_decompress): planes[c] holds rows of component c at its own
+   sampling, components[c].sampled_width samples each; one call delivers
+   max_v_factor image rows, that is v_factor rows of each component
+   (row_capacity counts image rows and must be at least max_v_factor).
+
+   Encoding: tessera_write_scanlines16 takes rows of component_count
+   samples per pixel in component order, as the file stores them: 16-bit
+   rows are never color-converted, so the input color space must equal the
+   file color space (tessera_enable_lossless arranges that). Every value
+   must fit obj->precision bits (message 137 otherwise). jpeg_write_scanlines
+   refuses a lossless compressor with message 134. */
+TESSERA_API uint32_t tessera_read_scanlines16(jpeg_decompressor* obj, uint16_t** rows,
+                                              uint32_t row_capacity);
+TESSERA_API uint32_t tessera_read_raw_data16(jpeg_decompressor* obj, uint16_t*** planes,
+                                             uint32_t row_capacity);
+TESSERA_API uint32_t tessera_write_scanlines16(jpeg_compressor* obj,
+                                               const uint16_t* const* rows,
+                                               uint32_t row_count);
+
+/* Lossless compression (call after jpeg_set_defaults, before
+   jpeg_start_compress; set obj->precision, 2..16, before or after).
+   predictor 1..7 chooses the neighbour prediction (1 left, 2 above,
+   3 above-left, 4 left + above - above-left, 5 left + (above - above-left)
+   / 2, 6 above + (left - above-left) / 2, 7 (left + above) / 2);
+   point_transform drops that many low bits of every sample before coding
+   (0 keeps them all: the decoded image equals the input sample for
+   sample; otherwise it equals the input with those bits cleared). The
+   file color space becomes the input color space (no color conversion)
+   and every component is coded at full sampling. All components go in one
+   scan when there are at most 4, otherwise one scan each. The Huffman
+   tables are always computed for the image (the standard tables do not
+   cover differences of more than 11 bits). The whole image is kept until
+   jpeg_finish_compress, which writes the frame, the tables and the scans.
+   A restart interval counts whole rows: restart_rows, or restart_interval
+   rounded up to whole rows. Bad values are message 135. */
+TESSERA_API void tessera_enable_lossless(jpeg_compressor* obj, int32_t predictor,
+                                         int32_t point_transform);
 
 /* ---- Threads ------------------------------------------------------------ */
 
@@ -757,6 +877,10 @@ TESSERA_API void tessera_memory_sink(jpeg_compressor* obj, uint8_t** buffer, siz
 
 /* Pixel formats of the one-call functions; the value is not the byte count. */
 enum { TESSERA_GRAY = 1, TESSERA_RGB = 3, TESSERA_RGBA = 4, TESSERA_BGRA = 5 };  /* bytes per pixel: 1, 3, 4, 4 */
+/* 16 bits per sample in native byte order: gray (2 bytes per pixel) and
+   R,G,B (6 bytes). Values run from 0 to 2^precision - 1 (the report's
+   precision), not scaled to 16 bits. */
+enum { TESSERA_GRAY16 = 6, TESSERA_RGB16 = 7 };
 
 struct tessera_decode_report;
 
@@ -796,10 +920,15 @@ typedef struct tessera_encode_options {
      chunks of 65519 bytes is refused. */
   const uint8_t* icc_profile;
   size_t icc_profile_size;
+  int lossless;             /* 1..7: lossless with this predictor; 0 = DCT */
+  int point_transform;      /* lossless: low bits dropped, 0..precision-1 */
+  int precision;            /* lossless: 2..16; 0 = 8 (16 for the 16-bit formats) */
+  int effort;               /* 0..TESSERA_MAX_EFFORT as tessera_set_effort; 0 = the standard
+                               encoder */
 } tessera_encode_options;
 
 #define TESSERA_DECODE_OPTIONS_INIT {sizeof(tessera_decode_options), 0, 0, 0, 0, 0, NULL}
-#define TESSERA_ENCODE_OPTIONS_INIT {sizeof(tessera_encode_options), 0, 0, 0, 0, 0, NULL, 0}
+#define TESSERA_ENCODE_OPTIONS_INIT {sizeof(tessera_encode_options), 0, 0, 0, 0, 0, NULL, 0, 0, 0, 0, 0}
 
 /* The same as the macros, for code that fills a record at run time. They
    are compiled into the caller, so struct_size is the caller's size. */
@@ -847,7 +976,17 @@ static inline void tessera_encode_options_init(tessera_encode_options* options) 
    a stride smaller than a row is refused. TESSERA_RGB/RGBA/BGRA are written as YCbCr (alpha is
    ignored), TESSERA_GRAY as grayscale (subsampling does not apply). Quality 1..100 with baseline
    tables; progressive gives the standard progressive script; optimize computes optimal Huffman
-   tables. Only JPEGMEM limits the memory of encoding (the pixels are already the caller's). */
+   tables. Only JPEGMEM limits the memory of encoding (the pixels are already the caller's).
+
+   Wider samples and lossless data. Decoding a lossless datastream gives its samples exactly in
+   TESSERA_GRAY16 and TESSERA_RGB16 (a 3-component image as its components, without color
+   conversion; a gray one repeated in R, G and B; gray of a 3-component one is its first
+   component when it is YCbCr and the luminance of R,G,B otherwise; 4 components are message
+   27), and in the 8-bit formats rescaled to 0..255 (v x 255 / (2^precision - 1), rounded). An
+   8-bit DCT datastream in a 16-bit format gives its 8-bit values (0..255). Encoding the 16-bit
+   formats needs lossless (1..7, the predictor); the samples must fit the precision (message
+   137). lossless with an 8-bit format codes its samples at precision 8 (RGBA/BGRA without
+   alpha), as R,G,B components without color conversion. */
 #define TESSERA_ERROR_INVALID_ARGUMENT 1000 /* "Invalid argument: %s" (names what is wrong) */
 #define TESSERA_ERROR_LIMIT 1001 /* "Image exceeds the pixel limit: %u x %u",
                                     "Image exceeds the memory limit: needs %llu bytes",
@@ -857,6 +996,11 @@ static inline void tessera_encode_options_init(tessera_encode_options* options) 
 
 TESSERA_API int tessera_info(const uint8_t* data, size_t size, uint32_t* width, uint32_t* height, int* components,
                  char* message, size_t message_size);   /* header only: no pixels decoded */
+/* tessera_info with every header fact of the report below (size, components, color space,
+   process, precision); warnings count those of the header, no ICC profile is read. */
+struct tessera_decode_report;
+TESSERA_API int tessera_info_ex(const uint8_t* data, size_t size, struct tessera_decode_report* report,
+                 char* message, size_t message_size);
 TESSERA_API int tessera_decode(const uint8_t* data, size_t size, const tessera_decode_options* options,
                    uint8_t** pixels, uint32_t* width, uint32_t* height, char* message, size_t message_size);
 TESSERA_API int tessera_encode(const uint8_t* pixels, uint32_t width, uint32_t height, size_t stride, int format,
@@ -874,6 +1018,9 @@ typedef struct tessera_decode_report {
   int components;           /* components in the datastream */
   int color_space;          /* color_space of the datastream (CS_GRAY, CS_YCC, CS_RGB, ...) */
   int progressive;          /* 1 for a progressive datastream */
+  int precision;            /* bits per sample: 8, or 2..16 for lossless */
+  int lossless;             /* lossless (SOF3): the first scan's predictor 1..7; 0 = DCT */
+  int point_transform;      /* lossless: the first scan's point transform */
   int warnings;
   int first_warning;
   char first_warning_text[JPEG_MESSAGE_LENGTH];

@@ -49,11 +49,24 @@ enum class Format : int {
   gray = TESSERA_GRAY,
   rgb = TESSERA_RGB,
   rgba = TESSERA_RGBA,
-  bgra = TESSERA_BGRA
+  bgra = TESSERA_BGRA,
+  gray16 = TESSERA_GRAY16, /* 16-bit samples in native byte order, 2 bytes per pixel */
+  rgb16 = TESSERA_RGB16    /* R,G,B of 16 bits each, 6 bytes per pixel */
 };
 
 inline size_t bytes_per_pixel(Format format) {
-  return format == Format::gray ? 1u : format == Format::rgb ? 3u : 4u;
+  switch (format) {
+    case Format::gray:
+      return 1;
+    case Format::rgb:
+      return 3;
+    case Format::gray16:
+      return 2;
+    case Format::rgb16:
+      return 6;
+    default:
+      return 4;
+  }
 }
 
 /* Tightly packed rows of `format` pixels. */
@@ -63,6 +76,8 @@ struct Image {
   Format format = Format::rgb;
   std::vector<uint8_t> pixels;
   int warnings = 0; /* decoding: warnings about damaged data (0 for a clean file) */
+  int precision = 8; /* decoding: bits per sample of the datastream (16-bit formats hold
+                        values up to 2^precision - 1) */
   std::vector<uint8_t> icc_profile; /* the ICC color profile (empty: none); kept both ways */
 
   size_t stride() const { return static_cast<size_t>(width) * bytes_per_pixel(format); }
@@ -82,6 +97,10 @@ struct EncodeOptions {
   bool progressive = false;
   bool optimize = false;
   int threads = 0; /* as tessera_set_threads; 0 = one per CPU */
+  int lossless = 0;        /* 1..7: lossless with this predictor (needed by the 16-bit formats) */
+  int point_transform = 0; /* lossless: low bits dropped */
+  int precision = 0;       /* lossless: 2..16; 0 = 8, or 16 for the 16-bit formats */
+  int effort = 0;  /* 0..TESSERA_MAX_EFFORT, as tessera_set_effort */
 };
 
 /* Header facts without decoding. */
@@ -89,6 +108,9 @@ struct Info {
   uint32_t width = 0;
   uint32_t height = 0;
   int components = 0;
+  int precision = 8;
+  int lossless = 0; /* lossless: the first scan's predictor 1..7; 0 = DCT */
+  bool progressive = false;
 };
 
 namespace detail {
@@ -159,6 +181,9 @@ inline void convert_row(row_layout layout, Format format, uint32_t width, const 
         *out++ = r;
         *out++ = 255;
         break;
+      case Format::gray16:  // refused by the streaming classes
+      case Format::rgb16:
+        break;
     }
   }
 }
@@ -191,9 +216,15 @@ struct scan_watch {
 inline Info info(const uint8_t* data, size_t size) {
   Info result;
   char message[JPEG_MESSAGE_LENGTH];
-  const int code = tessera_info(data, size, &result.width, &result.height, &result.components,
-                                message, sizeof(message));
+  tessera_decode_report report;
+  const int code = tessera_info_ex(data, size, &report, message, sizeof(message));
   if (code != 0) throw Error(code, message);
+  result.width = report.image_width;
+  result.height = report.image_height;
+  result.components = report.components;
+  result.precision = report.precision;
+  result.lossless = report.lossless;
+  result.progressive = report.progressive != 0;
   return result;
 }
 
@@ -215,6 +246,7 @@ inline Image decode(const uint8_t* data, size_t size, const DecodeOptions& optio
   if (code != 0) throw Error(code, message);
   image.pixels.assign(pixels.p, pixels.p + image.stride() * image.height);
   image.warnings = report.warnings;
+  image.precision = report.precision;
   detail::library_buffer profile;
   profile.p = report.icc_profile;
   if (profile.p != nullptr)
@@ -248,8 +280,12 @@ inline std::vector<uint8_t> encode(const uint8_t* pixels, uint32_t width, uint32
   o.progressive = options.progressive ? 1 : 0;
   o.optimize = options.optimize ? 1 : 0;
   o.threads = options.threads;
+  o.effort = options.effort;
   o.icc_profile = icc_profile.data();
   o.icc_profile_size = icc_profile.size();
+  o.lossless = options.lossless;
+  o.point_transform = options.point_transform;
+  o.precision = options.precision;
   detail::library_buffer jpeg;
   size_t size = 0;
   char message[JPEG_MESSAGE_LENGTH];
@@ -346,6 +382,8 @@ class Decoder {
 
   /* Between read_header() and start(). */
   void set_format(Format format) {
+    if (format == Format::gray16 || format == Format::rgb16)
+      detail::invalid_argument("the 16-bit formats go through tessera::decode");
     state_->format = format;
     apply_format();
   }
@@ -506,6 +544,8 @@ class Encoder {
   jpeg_compressor* get() { return &state_->obj; }
 
   void set_image(uint32_t width, uint32_t height, Format format) {
+    if (format == Format::gray16 || format == Format::rgb16)
+      detail::invalid_argument("the 16-bit formats go through tessera::encode");
     jpeg_compressor* obj = &state_->obj;
     state_->format = format;
     obj->image_width = width;
@@ -527,6 +567,9 @@ class Encoder {
   /* The standard progressive script (until the next set_image()). */
   void set_progressive() { jpeg_simple_progression(&state_->obj); }
   void set_optimize(bool optimize) { state_->obj.optimize_huffman = optimize ? 1 : 0; }
+  /* 0..TESSERA_MAX_EFFORT (see tessera_set_effort); TESSERA_TUNE_SSIM or TESSERA_TUNE_PSNR. */
+  void set_effort(int level) { tessera_set_effort(&state_->obj, level); }
+  void set_tune(int tune) { tessera_set_tune(&state_->obj, tune); }
   /* An open stream; the caller closes it. */
   void set_destination(std::FILE* stream) {
     state_->to_memory = false;

@@ -23,7 +23,10 @@ class _EncodeOptions(ctypes.Structure):
     _fields_ = [("struct_size", ctypes.c_size_t), ("quality", ctypes.c_int),
                 ("subsampling", ctypes.c_int), ("progressive", ctypes.c_int),
                 ("optimize", ctypes.c_int), ("threads", ctypes.c_int),
-                ("icc_profile", ctypes.c_void_p), ("icc_profile_size", ctypes.c_size_t)]
+                ("icc_profile", ctypes.c_void_p), ("icc_profile_size", ctypes.c_size_t),
+                ("lossless", ctypes.c_int), ("point_transform", ctypes.c_int),
+                ("precision", ctypes.c_int),
+                ("effort", ctypes.c_int)]
 
     def __init__(self, quality, subsampling, progressive, optimize):
         super().__init__(ctypes.sizeof(_EncodeOptions), quality, subsampling, progressive,

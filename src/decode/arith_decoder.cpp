@@ -1,6 +1,7 @@
-// Arithmetic entropy decoder. The code register holds its 16-bit window in
-// the top bits and up to 48 bits of look-ahead below, so that bytes are
-// fetched a few at a time rather than one per renormalization; past the end of a segment (a marker)
+// Arithmetic entropy decoder. The code register holds its 16-bit window
+// below its top bit and up to 47 bits of look-ahead below that, so that
+// bytes are fetched a few at a time rather than one per renormalization;
+// past the end of a segment (a marker)
 // zero bytes are supplied, as the coder's flush relies on.
 //
 // Suspension: an MCU is decoded with a working copy of the register, and
@@ -24,11 +25,12 @@
 namespace tessera {
 namespace {
 
+// The window's place in the code register: bits 47..62, the top bit clear
+// so that a subtraction's sign compares.
+constexpr int32_t kWindowShift = 47;
 // Look-ahead is topped up past this many bits below the window (a byte
-// more would not fit in the 48 bits below it).
-constexpr int32_t kRefillLimit = 40;
-// The window's place in the code register.
-constexpr int32_t kWindowShift = 48;
+// more would not fit in the 47 bits below it).
+constexpr int32_t kRefillLimit = kWindowShift - 8;
 // Bytes one block can use at most: about 2200 decisions of at most 15 bits.
 constexpr size_t kMaxBlockBytes = 4200;
 // Zero bits a well-formed segment can bring into the window beyond its last
@@ -40,7 +42,7 @@ constexpr uint32_t kZeroSlackBits = 16 + 8 + 24;
 
 // The decoder's working state during one MCU.
 struct arith_reader {
-  uint64_t c;  // the window in bits 48..63, look-ahead below it
+  uint64_t c;  // the window in bits 47..62, look-ahead below it
   uint32_t a;
   int32_t ct;  // look-ahead bits below the window
   const uint8_t* next;
@@ -64,7 +66,6 @@ struct arith_decoder {
   int32_t dc_context[MAX_SCAN_COMPONENTS];
   uint32_t last_dc[MAX_SCAN_COMPONENTS];
   uint32_t restarts_left;
-  arith_bin fixed_bin;
   arith_scan_tables tables;
   arith_bin* saved_bins;
   coef_block* saved_blocks;
@@ -153,39 +154,58 @@ void start_segment(arith_reader& r) {
 
 // ---- Decisions ----
 
-inline void renormalize(arith_reader& r, uint32_t a) {
-  const int32_t n = std::countl_zero(a) - 16;
-  if (r.ct < n) refill(r);
+// One binary decision with LPS probability qe (a bin word: Qe in its top
+// half, the shift that renormalizes Qe in bits 8..15) and the MPS in the
+// lower part; returns whether the LPS was decoded and `renormalized`
+// whether the interval needed renormalizing. The lower part of the interval
+// (below A - Qe) is the MPS unless the parts are exchanged because the LPS
+// part has grown the larger. Written without branches on the outcome: an
+// arithmetic-coded decision is hard to predict, and its caller branches on
+// the result anyway, so a branch here would only add a second misprediction
+// to each surprising one. An interval still large enough is renormalized by
+// a shift of zero. Both parts' shifts are known before the part is, so
+// that counting leading zeros stays off the chain from one decision to the
+// next.
+inline uint32_t decide(arith_reader& r, arith_bin word, bool& renormalized) {
+  const uint32_t qe = word >> 16;
+  const uint32_t lower = r.a - qe;
+  const int32_t lower_shift = std::countl_zero(lower << 16 | 0x8000);
+  const int32_t qe_shift = static_cast<int32_t>(word >> 8) & 0xFF;
+  // The window sits below the register's top bit, so the difference's sign
+  // tells in which part the code value lies. The parts are chosen with
+  // masks rather than conditions, which a compiler may turn into branches.
+  const uint64_t split = static_cast<uint64_t>(lower) << kWindowShift;
+  const uint64_t above = r.c - split;
+  const uint64_t in_lower = static_cast<uint64_t>(static_cast<int64_t>(above) >> 63);
+  const uint32_t lower_mask = static_cast<uint32_t>(in_lower);
+  const uint32_t lps = (lower_mask + 1) ^ static_cast<uint32_t>(lower < qe);
+  const uint32_t interval = qe ^ ((qe ^ lower) & lower_mask);
+  const int32_t n = qe_shift ^ ((qe_shift ^ lower_shift) & static_cast<int32_t>(lower_mask));
+  r.c = above + (split & in_lower);
+  renormalized = n != 0;
+  if (r.ct < n) [[unlikely]]
+    refill(r);
   r.ct -= n;
   r.c <<= n;
-  r.a = a << n;
+  r.a = interval << n;
+  return lps;
 }
 
-// One binary decision with the estimate in *bin, which it updates. The
-// lower part of the interval (below A - Qe) is the MPS unless the parts are
-// exchanged because the LPS part has grown the larger.
+// A decision with the estimate in *bin, which it updates (the bins'
+// transition table has an unchanged row for an MPS without renormalization).
 inline int32_t decode(arith_reader& r, arith_bin* bin) {
   const arith_bin word = *bin;
-  const uint32_t qe = word >> 16;
-  const uint32_t a = r.a - qe;
-  const uint64_t split = static_cast<uint64_t>(a) << kWindowShift;
-  const int32_t mps = static_cast<int32_t>(word >> 7) & 1;
-  if (r.c < split) {
-    if (a >= 0x8000) {
-      r.a = a;
-      return mps;
-    }
-    // The parts are exchanged when the LPS part is the larger.
-    const int32_t exchanged = a < qe;
-    *bin = kBinTransitions.next[exchanged][word & 0xFF];
-    renormalize(r, a);
-    return mps ^ exchanged;
-  }
-  r.c -= split;
-  const int32_t lps = a >= qe;
-  *bin = kBinTransitions.next[lps][word & 0xFF];
-  renormalize(r, qe);
-  return mps ^ lps;
+  bool renormalized;
+  const uint32_t lps = decide(r, word, renormalized);
+  *bin = kBinTransitions.next[renormalized ? lps : 2][word & 0xFF];
+  return static_cast<int32_t>(((word >> 7) ^ lps) & 1);
+}
+
+// A decision with the fixed estimate (signs and refinement bits): its bin
+// never moves and its MPS is 0, so there is nothing to load or store.
+inline int32_t decode_fixed(arith_reader& r) {
+  bool renormalized;
+  return static_cast<int32_t>(decide(r, kFixedBin, renormalized));
 }
 
 // ---- Coefficients ----
@@ -231,8 +251,8 @@ inline int32_t decode_dc_diff(arith_reader& r, arith_bin* stats, int32_t& contex
 
 // Values of positions k..se (zigzag) of a first scan, scaled by 2^al:
 // before each run an end-of-band decision, then one decision per zero.
-inline void decode_ac_band(arith_reader& r, arith_bin* stats, arith_bin* fixed, int32_t kx,
-                           coef_t* block, int32_t k, int32_t se, int32_t al) {
+inline void decode_ac_band(arith_reader& r, arith_bin* stats, int32_t kx, coef_t* block, int32_t k,
+                           int32_t se, int32_t al) {
   for (; k <= se; k++) {
     arith_bin* bin = stats + 3 * (k - 1);
     if (decode(r, bin)) return;  // end of band
@@ -243,7 +263,7 @@ inline void decode_ac_band(arith_reader& r, arith_bin* stats, arith_bin* fixed, 
         return;
       }
     }
-    const int32_t negative = decode(r, fixed);
+    const int32_t negative = decode_fixed(r);
     int32_t m;
     const int32_t v = decode_magnitude(r, bin + 2, stats + (k <= kx ? kAcX1Low : kAcX1High), m) + 1;
     if (r.bad) return;
@@ -269,8 +289,8 @@ void decode_sequential(arith_decoder* self, arith_reader* reader, jpeg_decompres
                                         self->tables.block_lower[b], self->tables.block_upper[b]);
     last_dc[ci] += static_cast<uint32_t>(diff);
     block[0] = static_cast<coef_t>(last_dc[ci]);
-    decode_ac_band(r, self->tables.block_ac[b], &self->fixed_bin, self->tables.block_kx[b], block,
-                   1, BLOCK_AREA - 1, 0);
+    decode_ac_band(r, self->tables.block_ac[b], self->tables.block_kx[b], block, 1, BLOCK_AREA - 1,
+                   0);
   }
   *reader = r;
 }
@@ -288,20 +308,20 @@ void decode_dc_first(arith_decoder* self, arith_reader* reader, jpeg_decompresso
   *reader = r;
 }
 
-void decode_dc_refine(arith_decoder* self, arith_reader* reader, jpeg_decompressor* obj,
+void decode_dc_refine(arith_decoder*, arith_reader* reader, jpeg_decompressor* obj,
                       coef_block** blocks, int32_t*, uint32_t*) {
   arith_reader r = *reader;
   const coef_t p1 = static_cast<coef_t>(1 << obj->Al);
   for (int32_t b = 0; b < obj->blocks_per_mcu; b++)
-    if (decode(r, &self->fixed_bin)) (*blocks[b])[0] = static_cast<coef_t>((*blocks[b])[0] | p1);
+    if (decode_fixed(r)) (*blocks[b])[0] = static_cast<coef_t>((*blocks[b])[0] | p1);
   *reader = r;
 }
 
 void decode_ac_first(arith_decoder* self, arith_reader* reader, jpeg_decompressor* obj,
                      coef_block** blocks, int32_t*, uint32_t*) {
   arith_reader r = *reader;
-  decode_ac_band(r, self->tables.block_ac[0], &self->fixed_bin, self->tables.block_kx[0],
-                 *blocks[0], obj->Ss, obj->Se, obj->Al);
+  decode_ac_band(r, self->tables.block_ac[0], self->tables.block_kx[0], *blocks[0], obj->Ss,
+                 obj->Se, obj->Al);
   *reader = r;
 }
 
@@ -329,7 +349,7 @@ void decode_ac_refine(arith_decoder* self, arith_reader* reader, jpeg_decompress
         break;
       }
       if (decode(r, bin + 1)) {
-        coef = static_cast<coef_t>(decode(r, &self->fixed_bin) ? m1 : p1);
+        coef = static_cast<coef_t>(decode_fixed(r) ? m1 : p1);
         break;
       }
       bin += 3;
@@ -358,9 +378,10 @@ bool process_restart(jpeg_decompressor* obj, arith_decoder* self) {
   if (!obj->marker_reader->take_restart_marker(obj)) return false;
   reset_statistics(self, obj);
   self->restarts_left = obj->restart_interval;
-  // A marker right after the restart marker means an empty segment: keep
-  // treating it as exhausted instead of decoding it from zero bits.
-  if (obj->pending_marker == 0) self->pub.data_exhausted = false;
+  // A marker left pending is one other than the restart marker due (the
+  // scan's data ended, or intervals are missing): the interval has no data,
+  // and is not decoded from zero bits.
+  self->pub.data_exhausted = obj->pending_marker != 0;
   return true;
 }
 
@@ -490,7 +511,6 @@ void create_arith_decoder(jpeg_decompressor* obj) {
   self->pub.setup_pass = setup_pass;
   self->pub.decode_mcu_blocks = decode_mcu_blocks;
   self->pub.data_exhausted = false;
-  self->fixed_bin = kFixedBin;
   self->decode_blocks = decode_sequential;
   if (obj->progressive) allocate_coef_progress(obj);
 }

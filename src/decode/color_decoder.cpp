@@ -95,8 +95,8 @@ void create_color_decoder(jpeg_decompressor* obj) {
   self->convert_row = nullptr;
   self->plane_count = 0;
   self->tables = {};
-  color_kernels kernels;
-  init_color_kernels(&kernels, cpu_flags());
+  color_decode_kernels kernels;
+  init_color_decode_kernels(&kernels, cpu_flags());
   // A conversion done by a row kernel reading `planes` component rows.
   auto use_kernel = [&](color_row_fn kernel, int32_t planes) {
     self->pub.convert_rows = convert_by_kernel;

@@ -80,6 +80,9 @@ void choose_color_spaces(jpeg_decompressor* obj) {
 
 void set_decompression_defaults(jpeg_decompressor* obj) {
   choose_color_spaces(obj);
+  // Lossless samples are delivered as coded: any color conversion would lose
+  // the exactness the file was made for.
+  if (obj->lossless) obj->output_color_space = obj->file_color_space;
   obj->scale_numerator = 1;
   obj->scale_denominator = 1;
   obj->gamma_out = 1.0;

@@ -8,6 +8,7 @@
 #include "decode/huff_decoder.h"
 #include "decode/idct.h"
 #include "decode/input_controller.h"
+#include "decode/marker_reader.h"
 #include "frame/allocator.h"
 #include "frame/errors.h"
 #include "frame/scan_geometry.h"
@@ -117,11 +118,13 @@ int32_t consume_into(jpeg_decompressor* obj, block_rows* buffers, bool single_pa
   decoder_coef_state* self = state_of(obj);
   coef_block* blocks[MAX_MCU_BLOCKS];
 
-  // Once a scan's data has run out, and no restart marker can bring more,
-  // its remaining MCUs add nothing (blocks are never cleared here): they are
-  // skipped, so that a file of many empty scans costs per row, not per block.
-  const bool nothing_left =
-      !single_pass && obj->restart_interval == 0 && obj->entropy->data_exhausted;
+  // Once a scan's data has run out, and no restart marker can bring more
+  // (there are no restart intervals, or the data ended at a marker that is
+  // not one), its remaining MCUs add nothing (blocks are never cleared
+  // here): they are skipped, so that a file of many empty scans costs per
+  // row, not per block.
+  const bool nothing_left = !single_pass && obj->entropy->data_exhausted &&
+                            (obj->restart_interval == 0 || scan_data_ended(obj));
   // In a scan of one component the entropy decoder may pass over a stretch
   // of blocks it would leave unchanged (an end-of-band run over empty
   // blocks) in one step.

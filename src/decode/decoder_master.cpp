@@ -10,6 +10,7 @@
 #include "decode/huff_decoder.h"
 #include "decode/idct.h"
 #include "decode/input_controller.h"
+#include "decode/lossless_decoder.h"
 #include "decode/merged_upsampler.h"
 #include "decode/output_bands.h"
 #include "decode/post_processor.h"
@@ -74,7 +75,35 @@ void select_quantizers(jpeg_decompressor* obj, decoder_master* master) {
   }
 }
 
+void prepare_lossless_output_pass(jpeg_decompressor* obj) {
+  if (obj->progress != nullptr) {
+    obj->progress->passes_done = obj->master->passes_run;
+    obj->progress->passes_total = obj->master->passes_run + 1;
+  }
+}
+
+// A lossless frame has no DCT pipeline: its decoder fills whole-image
+// planes during the input pass, and the 16-bit output calls copy them out.
+void select_lossless_modules(jpeg_decompressor* obj, decoder_master* master) {
+  master->prepare_output_pass = prepare_lossless_output_pass;
+  create_lossless_decoder(obj);
+  jpeg_object_header* h = header_of(obj);
+  h->allocator->realize_arrays(h);
+  obj->input_ctl->begin_input_scan(obj);
+  if (obj->progress != nullptr && !obj->buffered_mode) {
+    obj->progress->units_done = 0;
+    obj->progress->units_total = static_cast<int32_t>(obj->imcu_rows) * obj->component_count;
+    obj->progress->passes_done = 0;
+    obj->progress->passes_total = 2;
+    master->passes_run++;
+  }
+}
+
 void select_modules(jpeg_decompressor* obj, decoder_master* master) {
+  if (obj->lossless) {
+    select_lossless_modules(obj, master);
+    return;
+  }
   compute_output_dimensions(obj);
   build_range_limit(obj);
   master->passes_run = 0;
@@ -172,6 +201,10 @@ void end_output_pass(jpeg_decompressor* obj) {
 }  // namespace
 
 void compute_output_dimensions(jpeg_decompressor* obj) {
+  if (obj->lossless) {
+    compute_lossless_output_dimensions(obj);
+    return;
+  }
   const uint32_t n = obj->scale_numerator;
   const uint32_t d = obj->scale_denominator;
   const int32_t width = static_cast<int32_t>(obj->image_width);
@@ -252,6 +285,10 @@ bool merged_upsampling_eligible(const jpeg_decompressor* obj) {
 }
 
 bool create_entropy_decoder(jpeg_decompressor* obj) {
+  if (obj->lossless) {
+    raise_error_text(obj, msg::lossless_unsupported, "DCT coefficients");
+    return false;
+  }
   if (obj->use_arithmetic)
     create_arith_decoder(obj);
   else if (obj->progressive)

@@ -274,7 +274,7 @@ void create_huff_decoder(jpeg_decompressor* obj) {
 }
 
 void build_huff_decode_table(jpeg_decompressor* obj, bool is_dc, int32_t slot,
-                             huff_decode_table** table_ptr) {
+                             huff_decode_table** table_ptr, int32_t max_dc_symbol) {
   if (slot < 0 || slot >= HUFF_SLOTS) {
     raise_error(obj, msg::huff_table_undefined, slot);
     return;
@@ -325,10 +325,10 @@ void build_huff_decode_table(jpeg_decompressor* obj, bool is_dc, int32_t slot,
     }
   }
 
-  // DC symbols are bit counts of a difference: at most 15.
+  // DC symbols are bit counts of a difference.
   if (is_dc) {
     for (int32_t i = 0; i < count; ++i) {
-      if (source->values[i] > 15) {
+      if (source->values[i] > max_dc_symbol) {
         raise_error(obj, msg::bad_huff_table);
         return;
       }

@@ -79,8 +79,10 @@ void create_huff_decoder(jpeg_decompressor* obj);
 // Builds (or rebuilds in place) the decoding table for dc_huff_tables[slot]
 // (is_dc) or ac_huff_tables[slot] into *table_ptr, allocating it first from
 // the per-image pool when *table_ptr is null. Bad tables are fatal.
+// DC symbols (bit counts of a difference) may go up to max_dc_symbol: 15
+// for DCT data, 16 for lossless differences.
 void build_huff_decode_table(jpeg_decompressor* obj, bool is_dc, int32_t slot,
-                             huff_decode_table** table_ptr);
+                             huff_decode_table** table_ptr, int32_t max_dc_symbol = 15);
 
 // Bit-by-bit decode of a code of at least min_length bits; the symbol, or -1
 // when the source suspended. A code longer than 16 bits warns and gives 0.

@@ -23,7 +23,9 @@ namespace {
 void set_up_image(jpeg_decompressor* obj) {
   if (obj->image_height > MAX_DIMENSION || obj->image_width > MAX_DIMENSION)
     raise_error(obj, msg::image_too_big, MAX_DIMENSION);
-  if (obj->precision != 8) raise_error(obj, msg::bad_precision, obj->precision);
+  // Lossless samples have 2 to 16 bits; the DCT processes take 8.
+  if (obj->lossless ? obj->precision < 2 || obj->precision > 16 : obj->precision != 8)
+    raise_error(obj, msg::bad_precision, obj->precision);
   if (obj->component_count > MAX_COMPONENTS)
     raise_error(obj, msg::too_many_components, obj->component_count, MAX_COMPONENTS);
 
@@ -49,6 +51,13 @@ void set_up_image(jpeg_decompressor* obj) {
 
   input_controller* ic = obj->input_ctl;
   ic->multiple_scans = obj->scan_component_count < obj->component_count || obj->progressive;
+  if (obj->lossless) {
+    // Lossless images are decoded whole before any output, and an MCU row
+    // of an interleaved scan is max_v_factor sample rows.
+    ic->multiple_scans = 1;
+    obj->imcu_rows =
+        static_cast<uint32_t>(div_round_up(static_cast<int32_t>(obj->image_height), obj->max_v_factor));
+  }
 }
 
 // Each component keeps the quantization table it had in its first scan, even
@@ -69,8 +78,12 @@ void latch_quant_tables(jpeg_decompressor* obj) {
 }
 
 void begin_input_scan(jpeg_decompressor* obj) {
-  compute_scan_layout(obj);
-  latch_quant_tables(obj);
+  // A lossless scan has no quantization tables and lays out its own MCUs of
+  // single samples (the lossless decoder's setup_pass).
+  if (!obj->lossless) {
+    compute_scan_layout(obj);
+    latch_quant_tables(obj);
+  }
   supply_motion_jpeg_tables(obj);
   obj->entropy->pass_blocks = nullptr;  // a decoder that can pass blocks installs it
   obj->entropy->setup_pass(obj);

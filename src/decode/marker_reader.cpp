@@ -158,11 +158,12 @@ bool read_soi(jpeg_decompressor* obj) {
   obj->y_density = 1;
   obj->adobe_seen = 0;
   obj->adobe_transform_code = 0;
+  obj->lossless = 0;
   mr->soi_seen = 1;
   return true;
 }
 
-bool read_sof(jpeg_decompressor* obj, bool progressive, bool arithmetic) {
+bool read_sof(jpeg_decompressor* obj, bool progressive, bool arithmetic, bool lossless = false) {
   marker_reader* mr = obj->marker_reader;
   byte_cursor c(obj);
   int32_t length, precision, height, width, count;
@@ -189,6 +190,7 @@ bool read_sof(jpeg_decompressor* obj, bool progressive, bool arithmetic) {
   obj->component_count = count;
   obj->progressive = progressive;
   obj->use_arithmetic = arithmetic;
+  obj->lossless = lossless;
   if (obj->components == nullptr)  // a retry after suspension reuses them
     obj->components = alloc_small<jpeg_component>(obj, POOL_PER_IMAGE, count);
   for (int32_t i = 0; i < count; i++) {
@@ -605,6 +607,7 @@ bool handle_marker(jpeg_decompressor* obj, int32_t code) {
     case M_SOF10:
       return read_sof(obj, true, true);
     case M_SOF3:
+      return read_sof(obj, false, false, true);
     case M_JPG:
       raise_error(obj, msg::unsupported_sof, code);
       return true;

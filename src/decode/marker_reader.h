@@ -48,6 +48,14 @@ struct marker_reader {
 
 namespace tessera {
 
+// True when the pending marker ends the scan's entropy-coded data for good:
+// a marker other than RSTn, which restart resynchronization leaves for the
+// marker reader, so that no later restart interval of the scan has data.
+inline bool scan_data_ended(const jpeg_decompressor* obj) {
+  const int32_t m = obj->pending_marker;
+  return m >= 0xC0 && (m < 0xD0 || m > 0xD7);
+}
+
 // Allocates the marker reader from the long-lived pool and stores it in
 // obj->marker_reader, with the default APPn/COM handlers and no saving.
 void create_marker_reader(jpeg_decompressor* obj);

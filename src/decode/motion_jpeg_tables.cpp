@@ -41,8 +41,9 @@ void fill_slot(jpeg_decompressor* obj, jpeg_huff_table** slot, const standard_hu
 }  // namespace
 
 void supply_motion_jpeg_tables(jpeg_decompressor* obj) {
-  // Arithmetic-coded scans use no Huffman tables.
-  if (obj->use_arithmetic || !scan_misses_standard_table(obj)) return;
+  // Arithmetic-coded scans use no Huffman tables, and lossless ones only
+  // their own (no motion-JPEG encoder writes lossless frames).
+  if (obj->use_arithmetic || obj->lossless || !scan_misses_standard_table(obj)) return;
   // A notice, not a warning: such frames are how these encoders write, and
   // nothing in them is damaged.
   trace(obj, 0, msg::standard_huff_tables);

@@ -7,6 +7,7 @@
 #include "decode/decoder_main_buffer.h"
 #include "decode/decoder_master.h"
 #include "decode/input_controller.h"
+#include "decode/lossless_decoder.h"
 #include "frame/errors.h"
 #include "frame/lifecycle.h"
 
@@ -44,6 +45,21 @@ jpeg_bool set_up_output_pass(jpeg_decompressor* obj) {
   }
   obj->lifecycle_state = obj->raw_output ? DEC_RAW_OK : DEC_SCANNING;
   return 1;
+}
+
+// The checks the 16-bit output calls share: a lossless image (8-bit DCT
+// images have their own calls) with rows left; then the progress report.
+bool rows16_wanted(jpeg_decompressor* obj) {
+  if (!obj->lossless) {
+    raise_error(obj, msg::rows8_needed);
+    return false;
+  }
+  if (obj->output_row >= obj->output_height) {
+    warn(obj, msg::too_many_scanlines);
+    return false;
+  }
+  report_rows(obj);
+  return true;
 }
 
 }  // namespace
@@ -90,6 +106,10 @@ TESSERA_API uint32_t jpeg_read_scanlines(jpeg_decompressor* obj, sample_rows row
   require_state(obj, {DEC_SCANNING});
   if (!require_argument(obj, rows != nullptr || row_capacity == 0, "the row array is NULL"))
     return 0;
+  if (obj->lossless) {
+    raise_error(obj, msg::rows16_needed, obj->precision);
+    return 0;
+  }
   if (obj->output_row >= obj->output_height) {
     warn(obj, msg::too_many_scanlines);
     return 0;
@@ -106,6 +126,10 @@ TESSERA_API uint32_t jpeg_read_raw_data(jpeg_decompressor* obj, sample_planes pl
   TESSERA_API_GUARD(obj, 0);
   require_state(obj, {DEC_RAW_OK});
   if (!require_argument(obj, planes != nullptr, "the plane array is NULL")) return 0;
+  if (obj->lossless) {
+    raise_error(obj, msg::rows16_needed, obj->precision);
+    return 0;
+  }
   if (obj->output_row >= obj->output_height) {
     warn(obj, msg::too_many_scanlines);
     return 0;
@@ -118,6 +142,31 @@ TESSERA_API uint32_t jpeg_read_raw_data(jpeg_decompressor* obj, sample_planes pl
     return 0;
   }
   if (obj->coef_buffer->decompress_rows(obj, planes) == INPUT_SUSPENDED) return 0;
+  obj->output_row += rows;
+  return rows;
+}
+
+TESSERA_API uint32_t tessera_read_scanlines16(jpeg_decompressor* obj, uint16_t** rows,
+                                              uint32_t row_capacity) {
+  TESSERA_API_GUARD(obj, 0);
+  require_state(obj, {DEC_SCANNING});
+  if (!rows16_wanted(obj)) return 0;
+  const uint32_t count = read_lossless_rows(obj, rows, row_capacity);
+  obj->output_row += count;
+  return count;
+}
+
+TESSERA_API uint32_t tessera_read_raw_data16(jpeg_decompressor* obj, uint16_t*** planes,
+                                             uint32_t row_capacity) {
+  TESSERA_API_GUARD(obj, 0);
+  require_state(obj, {DEC_RAW_OK});
+  if (!rows16_wanted(obj)) return 0;
+  const uint32_t rows = static_cast<uint32_t>(obj->max_v_factor);
+  if (row_capacity < rows) {
+    raise_error(obj, msg::buffer_too_small);
+    return 0;
+  }
+  read_lossless_planes(obj, planes);
   obj->output_row += rows;
   return rows;
 }

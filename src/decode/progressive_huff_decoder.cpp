@@ -254,16 +254,23 @@ bool decode_ac_first(jpeg_decompressor* obj, coef_block** blocks) {
 // One correction bit for each nonzero coefficient at the zigzag positions
 // set in passed, lowest first: a 1 refines the magnitude by p1 away from
 // zero unless that bit is already present, which makes a retried MCU
-// harmless. False when the source suspended.
+// harmless. The bits are read from the buffer as it stands and consumed
+// together; it is refilled only when empty, where reading bit by bit
+// refills it too. False when the source suspended.
 inline bool refine_nonzero(bit_reader& br, coef_t* block, uint64_t passed, int32_t p1, int32_t m1) {
   while (passed != 0) {
-    const int32_t k = std::countr_zero(passed);
-    passed &= passed - 1;
     if (!ensure_bits(br, 1)) return false;
-    if (take_bits(br, 1)) {
-      coef_t& coef = block[natural_order[k]];
-      if ((coef & p1) == 0) coef = static_cast<coef_t>(coef >= 0 ? coef + p1 : coef + m1);
+    uint64_t bits = br.bit_buffer;
+    int32_t used = 0;
+    for (; passed != 0 && used < br.bit_count; used++, bits <<= 1) {
+      const int32_t k = std::countr_zero(passed);
+      passed &= passed - 1;
+      if (bits >> (BIT_BUFFER_BITS - 1)) {
+        coef_t& coef = block[natural_order[k]];
+        if ((coef & p1) == 0) coef = static_cast<coef_t>(coef >= 0 ? coef + p1 : coef + m1);
+      }
     }
+    drop_bits(br, used);
   }
   return true;
 }
@@ -289,6 +296,16 @@ inline uint64_t zigzag_nonzero(const coef_t* block, const uint8_t* zigzag_of) {
   return zigzag;
 }
 
+// The nonzero coefficients among the zigzag positions in candidates.
+inline uint64_t nonzero_among(const coef_t* block, uint64_t candidates) {
+  uint64_t nonzero = 0;
+  for (; candidates != 0; candidates &= candidates - 1) {
+    const int32_t k = std::countr_zero(candidates);
+    if (block[natural_order[k]] != 0) nonzero |= uint64_t{1} << k;
+  }
+  return nonzero;
+}
+
 // Zigzag positions k and above (none for k = 64 or more).
 inline uint64_t from_position(int32_t k) { return k < BLOCK_AREA ? ~uint64_t{0} << k : 0; }
 
@@ -307,7 +324,12 @@ bool decode_ac_refine(jpeg_decompressor* obj, coef_block** blocks) {
     // make a coefficient zero, and new values land only behind the current
     // position, so the mask stays true for everything still ahead.
     const uint64_t band = from_position(obj->Ss) & (~uint64_t{0} >> (BLOCK_AREA - 1 - se));
-    const uint64_t nonzero = zigzag_nonzero(block, dec->zigzag_of) & band;
+    // The block's mask, when announced and complete, holds every nonzero
+    // position: only those are looked at (corrupt data may have stored a
+    // zero there, so each is still checked).
+    const uint64_t nonzero = dec->block_mask != nullptr && dec->masks_complete
+                                 ? nonzero_among(block, *dec->block_mask & band)
+                                 : zigzag_nonzero(block, dec->zigzag_of) & band;
     // Zigzag positions this call made nonzero, to be cleared again on
     // suspension so that the retried MCU finds the block as it was.
     uint64_t added = 0;
@@ -316,31 +338,52 @@ bool decode_ac_refine(jpeg_decompressor* obj, coef_block** blocks) {
 
     if (eob_run == 0) {
       for (; k <= se; k++) {
-        const int32_t rs = next_symbol(br, table);
-        if (rs < 0) {
+        if (br.bit_count < SAFE_BITS && !fill_bits(br, 0)) {
           suspended = true;
           break;
         }
-        const int32_t r = rs >> 4;
-        const int32_t s = rs & 15;
+        const int32_t entry =
+            br.bit_count >= SAFE_BITS ? table->fast_value[peek_bits(br, FAST_BITS)] : 0;
+        int32_t r;
         int32_t value = 0;
-        if (s != 0) {
-          if (s != 1) warn(obj, msg::bad_huff_code);  // a new coefficient always has size 1
-          if (!ensure_bits(br, 1)) {
+        if (entry != 0 && ((entry & (FAST_END_OF_BAND | FAST_ZERO_RUN)) != 0 || entry >> 16 == 1 ||
+                           entry >> 16 == -1)) {
+          // The symbol and its sign bit (a new coefficient's size is 1) from
+          // one lookup; an end-of-band run's length bits are still buffered.
+          drop_bits(br, entry & 0xFF);
+          r = (entry >> 8) & 15;
+          if (entry & FAST_END_OF_BAND) {
+            eob_run = (1u << r) + static_cast<uint32_t>(r != 0 ? take_bits(br, r) : 0);
+            break;  // the rest of the band belongs to the EOB run
+          }
+          if ((entry & FAST_ZERO_RUN) == 0) value = entry > 0 ? p1 : m1;
+        } else {
+          const int32_t rs = br.bit_count >= SAFE_BITS ? decode_symbol_buffered(br, table)
+                                                       : decode_symbol(br, table);
+          if (rs < 0) {
             suspended = true;
             break;
           }
-          value = take_bits(br, 1) ? p1 : m1;
-        } else if (r != 15) {
-          eob_run = 1u << r;
-          if (r != 0) {
-            if (!ensure_bits(br, r)) {
+          r = rs >> 4;
+          const int32_t s = rs & 15;
+          if (s != 0) {
+            if (s != 1) warn(obj, msg::bad_huff_code);  // a new coefficient always has size 1
+            if (!ensure_bits(br, 1)) {
               suspended = true;
               break;
             }
-            eob_run += static_cast<uint32_t>(take_bits(br, r));
+            value = take_bits(br, 1) ? p1 : m1;
+          } else if (r != 15) {
+            eob_run = 1u << r;
+            if (r != 0) {
+              if (!ensure_bits(br, r)) {
+                suspended = true;
+                break;
+              }
+              eob_run += static_cast<uint32_t>(take_bits(br, r));
+            }
+            break;  // the rest of the band belongs to the EOB run
           }
-          break;  // the rest of the band belongs to the EOB run
         }
         // Skip r zero coefficients: the target is the zero after them (the
         // new value's place), or one past the band when corrupt data runs

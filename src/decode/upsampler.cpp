@@ -34,6 +34,10 @@ struct upsampler_state {
   uint8_t v_repeat[MAX_COMPONENTS];
   // The row kernels, chosen once for this CPU when the module is created.
   upsample_kernels kernels;
+  // YCbCr to RGB with both chroma components 2h1v or 2h2v fancy: the fused
+  // kernel converts straight from the chroma input rows (null otherwise).
+  fancy_bgrx_fn fused;
+  ycc_tables fused_tables;
 };
 
 upsampler_state* state_of(jpeg_decompressor* obj) {
@@ -44,6 +48,24 @@ void setup_pass(jpeg_decompressor* obj) {
   upsampler_state* self = state_of(obj);
   self->next_output_row = obj->max_v_factor;
   self->rows_left = obj->output_height;
+}
+
+// Output rows first..first + count - 1 of the row group by the fused kernel:
+// the chroma "expanded" rows are the input rows themselves (with the
+// context rows above and below for 2h2v).
+void convert_fused(jpeg_decompressor* obj, uint32_t first, sample_rows output, uint32_t count) {
+  const upsampler_state* self = state_of(obj);
+  const bool two_rows = self->rowgroup_rows[1] * 2 == obj->max_v_factor;
+  const uint32_t chroma_width = obj->components[1].sampled_width;
+  for (uint32_t r = 0; r < count; ++r) {
+    const uint32_t row = first + r;
+    const uint32_t near = two_rows ? row / 2 : row;
+    const int32_t far = two_rows ? static_cast<int32_t>(near) + ((row & 1) ? 1 : -1) : 0;
+    const uint8_t* chroma[4] = {self->expanded_rows[1][near], self->expanded_rows[1][far],
+                                self->expanded_rows[2][near], self->expanded_rows[2][far]};
+    self->fused(&self->fused_tables, self->expanded_rows[0][row], chroma, output[r],
+                obj->output_width, chroma_width);
+  }
 }
 
 void upsample_rows(jpeg_decompressor* obj, sample_planes input, uint32_t* in_group,
@@ -64,9 +86,13 @@ void upsample_rows(jpeg_decompressor* obj, sample_planes input, uint32_t* in_gro
   if (count > self->rows_left) count = self->rows_left;
   if (count > out_rows_available - *out_row) count = out_rows_available - *out_row;
 
-  obj->color_decoder->convert_rows(obj, self->expanded_rows,
-                                   static_cast<uint32_t>(self->next_output_row), output + *out_row,
-                                   static_cast<int32_t>(count));
+  if (self->fused != nullptr) {
+    convert_fused(obj, static_cast<uint32_t>(self->next_output_row), output + *out_row, count);
+  } else {
+    obj->color_decoder->convert_rows(obj, self->expanded_rows,
+                                     static_cast<uint32_t>(self->next_output_row),
+                                     output + *out_row, static_cast<int32_t>(count));
+  }
   *out_row += count;
   self->rows_left -= count;
   self->next_output_row += static_cast<int32_t>(count);
@@ -150,6 +176,35 @@ void triangle_2h2v(jpeg_decompressor* obj, const jpeg_component* component, samp
   }
 }
 
+// The fused path takes a YCbCr file to RGB whose luma is full size and whose
+// two chroma components share one triangle filter and width, where this
+// CPU's fused rows beat the filter and conversion: the chroma rows are then
+// used as they come, like full-size rows.
+void choose_fused(jpeg_decompressor* obj, upsampler_state* self) {
+  if (obj->file_color_space != CS_YCC || obj->output_color_space != CS_RGB ||
+      obj->component_count != 3 || obj->output_color_channels != 4)
+    return;
+  const upsample_method chroma = self->component_method[1];
+  if (self->component_method[0] != full_size || self->component_method[2] != chroma) return;
+  const uint32_t chroma_width = obj->components[1].sampled_width;
+  if (obj->components[2].sampled_width != chroma_width || obj->output_width > 2 * chroma_width)
+    return;
+  if (chroma == triangle_2h1v) {
+    self->fused = self->kernels.fancy_h2v1_bgrx;
+  } else if (chroma == triangle_2h2v) {
+    self->fused = self->kernels.fancy_h2v2_bgrx;
+  }
+  // Below the levels with fused twins the two steps are faster.
+  if (self->fused == nullptr || !fused_rows_pay(self->fused)) {
+    self->fused = nullptr;
+    return;
+  }
+  const ycc_rgb_tables t = build_ycc_rgb_tables(obj);
+  self->fused_tables = {t.red_from_cr, t.blue_from_cb, t.green_from_cr, t.green_from_cb,
+                        obj->range_limit};
+  self->component_method[1] = self->component_method[2] = full_size;
+}
+
 }  // namespace
 
 void create_upsampler(jpeg_decompressor* obj) {
@@ -159,6 +214,8 @@ void create_upsampler(jpeg_decompressor* obj) {
   self->pub.upsample_rows = upsample_rows;
   self->pub.needs_context_rows = false;
   init_upsample_kernels(&self->kernels, cpu_flags());
+  self->fused = nullptr;
+  self->fused_tables = {};
 
   if (obj->ccir601_sampling) {
     raise_error(obj, msg::ccir601_unsupported);
@@ -209,6 +266,11 @@ void create_upsampler(jpeg_decompressor* obj) {
       return;
     }
     self->component_method[ci] = method;
+  }
+  choose_fused(obj, self);
+  for (int32_t ci = 0; ci < obj->component_count; ++ci) {
+    const upsample_method method = self->component_method[ci];
+    if (method == nullptr || method == full_size) continue;
     self->expanded_rows[ci] = obj->allocator->get_sample_rows(
         header_of(obj), POOL_PER_IMAGE, padded_width, static_cast<uint32_t>(v_out));
   }

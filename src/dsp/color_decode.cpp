@@ -61,16 +61,14 @@ void fill_ycc_tables(int32_t* red_from_cr, int32_t* blue_from_cb, int32_t* green
   }
 }
 
-void init_color_kernels(color_kernels* table, uint32_t cpu_flags) {
+void init_color_decode_kernels(color_decode_kernels* table, uint32_t cpu_flags) {
   table->ycc_to_bgrx = ycc_to_bgrx;
   table->ycck_to_cmyk = ycck_to_cmyk;
   table->gray_to_bgrx = gray_to_bgrx;
   table->interleave_3 = interleave<3>;
   table->interleave_4 = interleave<4>;
-#if TESSERA_X86_KERNELS
-  constexpr uint32_t sse = kCpuSse2 | kCpuSsse3 | kCpuSse41;
-  if ((cpu_flags & sse) == sse) init_color_kernels_sse2(table);
-  if (cpu_flags & kCpuAvx2) init_color_kernels_avx2(table);
+#if TESSERA_ARCH_KERNELS
+  init_color_decode_kernels_arch(table, cpu_flags);
 #else
   (void)cpu_flags;
 #endif

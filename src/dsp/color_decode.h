@@ -33,7 +33,7 @@ void fill_ycc_tables(int32_t* red_from_cr, int32_t* blue_from_cb, int32_t* green
 using color_row_fn = void (*)(const ycc_tables* tables, const uint8_t* const* planes, uint8_t* out,
                               uint32_t width);
 
-struct color_kernels {
+struct color_decode_kernels {
   // Y, Cb, Cr to four-byte pixels blue, green, red and a fourth byte that is
   // never written (it keeps what the caller's row held).
   color_row_fn ycc_to_bgrx;
@@ -48,12 +48,11 @@ struct color_kernels {
 
 // Portable kernels in every slot, then the twins this CPU runs (cpu_flags
 // as from cpu_flags(); 0 keeps the portable table).
-void init_color_kernels(color_kernels* table, uint32_t cpu_flags);
+void init_color_decode_kernels(color_decode_kernels* table, uint32_t cpu_flags);
 
-// The SIMD overrides, one per instruction-set file; init_color_kernels calls
-// them only when the CPU has the level (the SSE file needs SSE2, SSSE3 and
-// SSE4.1; the AVX2 file AVX2).
-void init_color_kernels_sse2(color_kernels* table);
-void init_color_kernels_avx2(color_kernels* table);
+// The twins of every level `cpu_flags` allows, over the portable table: the
+// selection of the architecture this build compiles (dsp/x86/color_decode_x86.cpp on
+// x86), called by init_color_decode_kernels.
+void init_color_decode_kernels_arch(color_decode_kernels* table, uint32_t cpu_flags);
 
 }  // namespace tessera

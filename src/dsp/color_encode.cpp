@@ -66,6 +66,19 @@ void deinterleave4(const int32_t*, const sample_t* in, sample_t* const* out, uin
 
 }  // namespace
 
+void fill_color_encode_tables(int32_t* t) {
+  for (int32_t i = 0; i < 256; i++) {
+    t[kYFromR + i] = kYR * i;
+    t[kYFromG + i] = kYG * i;
+    t[kYFromB + i] = kYB * i + kYRounding;
+    t[kCbFromR + i] = kCbR * i;
+    t[kCbFromG + i] = kCbG * i;
+    t[kCbFromB + i] = kCbB * i + kChromaBias;
+    t[kCrFromG + i] = kCrG * i;
+    t[kCrFromB + i] = kCrB * i;
+  }
+}
+
 void init_color_encode_kernels(color_encode_kernels* table, uint32_t cpu_flags) {
   table->bgrx_to_ycc = bgrx_to_ycc;
   table->bgrx_to_gray = bgrx_to_gray;
@@ -73,10 +86,8 @@ void init_color_encode_kernels(color_encode_kernels* table, uint32_t cpu_flags) 
   table->deinterleave3 = deinterleave3;
   table->deinterleave4 = deinterleave4;
   table->extract_channel = extract_channel;
-#if TESSERA_X86_KERNELS
-  if ((cpu_flags & (kCpuSse2 | kCpuSsse3 | kCpuSse41)) == (kCpuSse2 | kCpuSsse3 | kCpuSse41))
-    init_color_encode_kernels_sse2(table, cpu_flags);
-  if (cpu_flags & kCpuAvx2) init_color_encode_kernels_avx2(table, cpu_flags);
+#if TESSERA_ARCH_KERNELS
+  init_color_encode_kernels_arch(table, cpu_flags);
 #else
   (void)cpu_flags;
 #endif

@@ -32,9 +32,15 @@ struct color_encode_kernels {
 
 // Portable kernels first, then the overrides this CPU level has.
 void init_color_encode_kernels(color_encode_kernels* table, uint32_t cpu_flags);
-// The overrides of each instruction set (x86 builds only).
-void init_color_encode_kernels_sse2(color_encode_kernels* table, uint32_t cpu_flags);
-void init_color_encode_kernels_avx2(color_encode_kernels* table, uint32_t cpu_flags);
+
+// The twins of every level `cpu_flags` allows, over the portable table: the
+// selection of the architecture this build compiles (dsp/x86/color_encode_x86.cpp on
+// x86), called by init_color_encode_kernels.
+void init_color_encode_kernels_arch(color_encode_kernels* table, uint32_t cpu_flags);
+
+// Fills the 8 x 256 entries of the color encoder's ycc_tables from the
+// weights below (the rounding terms folded into the blue sub-tables).
+void fill_color_encode_tables(int32_t* tables);
 
 // Offsets of the sub-tables inside ycc_tables.
 inline constexpr int32_t kYFromR = 0 * 256;

@@ -19,6 +19,11 @@ uint64_t read_xcr0() {
   __asm__ volatile("xgetbv" : "=a"(eax), "=d"(edx) : "c"(0));
   return (static_cast<uint64_t>(edx) << 32) | eax;
 }
+
+// XCR0 state bits: XMM and YMM for AVX; opmask, the upper halves of ZMM0-15
+// and ZMM16-31 for AVX-512.
+constexpr uint64_t kYmmState = 0x6;
+constexpr uint64_t kZmmState = 0xE0;
 #endif
 
 uint32_t detect() {
@@ -27,21 +32,26 @@ uint32_t detect() {
   unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
   if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return 0;
   if (edx & (1u << 26)) flags |= kCpuSse2;
+  if (ecx & (1u << 0)) flags |= kCpuSse3;
   if (ecx & (1u << 9)) flags |= kCpuSsse3;
   if (ecx & (1u << 19)) flags |= kCpuSse41;
-  const bool osxsave = (ecx & (1u << 27)) != 0;
-  const bool avx = (ecx & (1u << 28)) != 0;
-  // AVX state must be enabled by the OS (XMM and YMM bits of XCR0).
-  const bool ymm_saved = osxsave && avx && (read_xcr0() & 0x6) == 0x6;
-  unsigned max_leaf = __get_cpuid_max(0, nullptr);
-  if (max_leaf >= 7) {
+  if (ecx & (1u << 20)) flags |= kCpuSse42;
+  if (ecx & (1u << 23)) flags |= kCpuPopcnt;
+  // Registers wider than XMM count only when the OS saves them.
+  const uint64_t xcr0 = (ecx & (1u << 27)) ? read_xcr0() : 0;
+  const bool ymm_saved = (xcr0 & kYmmState) == kYmmState;
+  const bool zmm_saved = ymm_saved && (xcr0 & kZmmState) == kZmmState;
+  if (ymm_saved && (ecx & (1u << 28))) flags |= kCpuAvx;
+  if (__get_cpuid_max(0, nullptr) >= 7) {
     __cpuid_count(7, 0, eax, ebx, ecx, edx);
     if (ymm_saved && (ebx & (1u << 5))) flags |= kCpuAvx2;
     if (ebx & (1u << 8)) flags |= kCpuBmi2;
-  }
-  // Our AVX2 kernels assume the SSE levels below them.
-  if ((flags & (kCpuSse2 | kCpuSsse3 | kCpuSse41)) != (kCpuSse2 | kCpuSsse3 | kCpuSse41)) {
-    flags &= ~kCpuAvx2;
+    if (zmm_saved) {
+      if (ebx & (1u << 16)) flags |= kCpuAvx512f;
+      if (ebx & (1u << 17)) flags |= kCpuAvx512dq;
+      if (ebx & (1u << 30)) flags |= kCpuAvx512bw;
+      if (ebx & (1u << 31)) flags |= kCpuAvx512vl;
+    }
   }
 #endif
   return flags;
@@ -52,7 +62,9 @@ uint32_t detect() {
 uint32_t cpu_flags_mask_for(const char* simd_setting) {
   if (simd_setting == nullptr) return ~0u;
   if (std::strcmp(simd_setting, "none") == 0) return 0;
-  if (std::strcmp(simd_setting, "sse2") == 0) return kCpuSse2 | kCpuSsse3 | kCpuSse41;
+  if (std::strcmp(simd_setting, "sse2") == 0) return kLevelSse41;
+  for (const cpu_level& level : kCpuLevels)
+    if (std::strcmp(simd_setting, level.name) == 0) return level.flags;
   return ~0u;
 }
 

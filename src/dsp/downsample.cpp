@@ -81,10 +81,8 @@ void init_downsample_kernels(downsample_kernels* table, uint32_t cpu_flags) {
   table->h2v2 = h2v2;
   table->smooth_h2v2 = smooth_h2v2;
   table->smooth_fullsize = smooth_fullsize;
-#if TESSERA_X86_KERNELS
-  if ((cpu_flags & (kCpuSse2 | kCpuSsse3 | kCpuSse41)) == (kCpuSse2 | kCpuSsse3 | kCpuSse41))
-    init_downsample_kernels_sse2(table, cpu_flags);
-  if (cpu_flags & kCpuAvx2) init_downsample_kernels_avx2(table, cpu_flags);
+#if TESSERA_ARCH_KERNELS
+  init_downsample_kernels_arch(table, cpu_flags);
 #else
   (void)cpu_flags;
 #endif

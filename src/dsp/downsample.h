@@ -28,8 +28,10 @@ struct downsample_kernels {
 
 // Portable kernels first, then the overrides this CPU level has.
 void init_downsample_kernels(downsample_kernels* table, uint32_t cpu_flags);
-// The overrides of each instruction set (x86 builds only).
-void init_downsample_kernels_sse2(downsample_kernels* table, uint32_t cpu_flags);
-void init_downsample_kernels_avx2(downsample_kernels* table, uint32_t cpu_flags);
+
+// The twins of every level `cpu_flags` allows, over the portable table: the
+// selection of the architecture this build compiles (dsp/x86/downsample_x86.cpp on
+// x86), called by init_downsample_kernels.
+void init_downsample_kernels_arch(downsample_kernels* table, uint32_t cpu_flags);
 
 }  // namespace tessera

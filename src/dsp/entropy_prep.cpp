@@ -44,7 +44,8 @@ uint64_t zigzag_nonzero_c(const int16_t* block, int32_t al) {
   uint64_t mask = 0;
   for (int32_t r = 0; r < 8; r++) {
     uint32_t bits = 0;
-    for (int32_t j = 0; j < 8; j++) bits |= uint32_t{point_magnitude(block[8 * r + j], al) != 0} << j;
+    for (int32_t j = 0; j < 8; j++)
+      bits |= uint32_t{point_magnitude(block[8 * r + j], al) != 0} << j;
     mask |= kZigzagRowBits.of_row[r][bits];
   }
   return mask;
@@ -68,19 +69,11 @@ void zigzag_refine_masks_c(const int16_t* block, int32_t al, uint64_t* masks) {
 
 }  // namespace
 
-
-void init_entropy_kernels(entropy_kernels* table, uint32_t cpu_flags) {
+void init_entropy_prep_kernels(entropy_prep_kernels* table, uint32_t cpu_flags) {
   table->zigzag_nonzero = zigzag_nonzero_c;
   table->zigzag_refine_masks = zigzag_refine_masks_c;
-#if TESSERA_X86_KERNELS
-  if (cpu_flags & kCpuSsse3) {
-    table->zigzag_nonzero = zigzag_nonzero_ssse3;
-    table->zigzag_refine_masks = zigzag_refine_masks_ssse3;
-  }
-  if (cpu_flags & kCpuAvx2) {
-    table->zigzag_nonzero = zigzag_nonzero_avx2;
-    table->zigzag_refine_masks = zigzag_refine_masks_avx2;
-  }
+#if TESSERA_ARCH_KERNELS
+  init_entropy_prep_kernels_arch(table, cpu_flags);
 #else
   (void)cpu_flags;
 #endif

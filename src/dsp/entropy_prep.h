@@ -8,7 +8,7 @@ namespace tessera {
 
 // Bit k of each mask stands for the coefficient at zigzag position k, that
 // is block[z] where z is the k-th natural index of the zigzag walk.
-struct entropy_kernels {
+struct entropy_prep_kernels {
   // With m = |c| >> al (0 <= al <= 13, the point transform; 0 in
   // sequential scans): where m != 0.
   uint64_t (*zigzag_nonzero)(const int16_t* block, int32_t al);
@@ -17,7 +17,12 @@ struct entropy_kernels {
   void (*zigzag_refine_masks)(const int16_t* block, int32_t al, uint64_t* masks);
 };
 
-void init_entropy_kernels(entropy_kernels* table, uint32_t cpu_flags);
+void init_entropy_prep_kernels(entropy_prep_kernels* table, uint32_t cpu_flags);
+
+// The twins of every level `cpu_flags` allows, over the portable table: the
+// selection of the architecture this build compiles (dsp/x86/entropy_prep_x86.cpp on
+// x86), called by init_entropy_prep_kernels.
+void init_entropy_prep_kernels_arch(entropy_prep_kernels* table, uint32_t cpu_flags);
 
 // The zigzag position of each natural index.
 extern const uint8_t kZigzagPosition[64];
@@ -29,12 +34,5 @@ struct zigzag_row_bits {
   uint64_t of_row[8][256];
 };
 extern const zigzag_row_bits kZigzagRowBits;
-
-#if TESSERA_X86_KERNELS
-uint64_t zigzag_nonzero_ssse3(const int16_t* block, int32_t al);
-void zigzag_refine_masks_ssse3(const int16_t* block, int32_t al, uint64_t* masks);
-uint64_t zigzag_nonzero_avx2(const int16_t* block, int32_t al);
-void zigzag_refine_masks_avx2(const int16_t* block, int32_t al, uint64_t* masks);
-#endif
 
 }  // namespace tessera

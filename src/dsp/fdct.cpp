@@ -125,10 +125,8 @@ void init_fdct_kernels(fdct_kernels* table, uint32_t cpu_flags) {
   table->llm_int_blocks = int_blocks<fdct_llm_int>;
   table->aan_int_blocks = int_blocks<fdct_aan_int>;
   table->aan_float_blocks = float_blocks;
-#if TESSERA_X86_KERNELS
-  if ((cpu_flags & (kCpuSse2 | kCpuSsse3 | kCpuSse41)) == (kCpuSse2 | kCpuSsse3 | kCpuSse41))
-    init_fdct_kernels_sse2(table, cpu_flags);
-  if (cpu_flags & kCpuAvx2) init_fdct_kernels_avx2(table, cpu_flags);
+#if TESSERA_ARCH_KERNELS
+  init_fdct_kernels_arch(table, cpu_flags);
 #else
   (void)cpu_flags;
 #endif

@@ -53,9 +53,11 @@ struct fdct_kernels {
 
 // Portable kernels first, then the overrides this CPU level has.
 void init_fdct_kernels(fdct_kernels* table, uint32_t cpu_flags);
-// The overrides of each instruction set (x86 builds only).
-void init_fdct_kernels_sse2(fdct_kernels* table, uint32_t cpu_flags);
-void init_fdct_kernels_avx2(fdct_kernels* table, uint32_t cpu_flags);
+
+// The twins of every level `cpu_flags` allows, over the portable table: the
+// selection of the architecture this build compiles (dsp/x86/fdct_x86.cpp on
+// x86), called by init_fdct_kernels.
+void init_fdct_kernels_arch(fdct_kernels* table, uint32_t cpu_flags);
 
 // Fills every field of `out` from the 64 divisors (each at least 1).
 void build_fdct_int_divisors(fdct_int_divisors* out, const int32_t* divisors);

@@ -308,10 +308,8 @@ void init_idct_kernels(idct_kernels* table, uint32_t cpu_flags) {
   table->reduced_4x4 = reduced_4x4;
   table->reduced_2x2 = reduced_2x2;
   table->reduced_1x1 = reduced_1x1;
-#if TESSERA_X86_KERNELS
-  constexpr uint32_t sse = kCpuSse2 | kCpuSsse3 | kCpuSse41;
-  if ((cpu_flags & sse) == sse) init_idct_kernels_sse2(table);
-  if (cpu_flags & kCpuAvx2) init_idct_kernels_avx2(table);
+#if TESSERA_ARCH_KERNELS
+  init_idct_kernels_arch(table, cpu_flags);
 #else
   (void)cpu_flags;
 #endif

@@ -32,10 +32,9 @@ struct idct_kernels {
 // as from cpu_flags(); 0 keeps the portable table).
 void init_idct_kernels(idct_kernels* table, uint32_t cpu_flags);
 
-// The SIMD overrides, one per instruction-set file, each filling the slots it
-// has twins for; init_idct_kernels calls them only when the CPU has the
-// level (the SSE file needs SSE2, SSSE3 and SSE4.1; the AVX2 file AVX2).
-void init_idct_kernels_sse2(idct_kernels* table);
-void init_idct_kernels_avx2(idct_kernels* table);
+// The twins of every level `cpu_flags` allows, over the portable table: the
+// selection of the architecture this build compiles (dsp/x86/idct_x86.cpp on
+// x86), called by init_idct_kernels.
+void init_idct_kernels_arch(idct_kernels* table, uint32_t cpu_flags);
 
 }  // namespace tessera

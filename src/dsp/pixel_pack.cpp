@@ -40,16 +40,15 @@ void cmyk_to_bgrx(const uint8_t* in, uint8_t* out, uint32_t width) {
 
 }  // namespace
 
-void init_pack_kernels(pack_kernels* table, uint32_t cpu_flags) {
+void init_pixel_pack_kernels(pixel_pack_kernels* table, uint32_t cpu_flags) {
   table->bgrx_to_rgb = from_bgrx<true>;
   table->bgrx_to_bgr = from_bgrx<false>;
   table->rgb_to_bgrx = to_bgrx<3, true>;
   table->bgr_to_bgrx = to_bgrx<3, false>;
   table->bgra_to_bgrx = to_bgrx<4, false>;
   table->cmyk_to_bgrx = cmyk_to_bgrx;
-#if TESSERA_X86_KERNELS
-  constexpr uint32_t sse = kCpuSse2 | kCpuSsse3 | kCpuSse41;
-  if ((cpu_flags & sse) == sse) init_pack_kernels_sse2(table);
+#if TESSERA_ARCH_KERNELS
+  init_pixel_pack_kernels_arch(table, cpu_flags);
 #else
   (void)cpu_flags;
 #endif

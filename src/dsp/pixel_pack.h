@@ -13,7 +13,7 @@ namespace tessera {
 // One row of `width` pixels from `in` to `out` (distinct buffers).
 using pack_row_fn = void (*)(const uint8_t* in, uint8_t* out, uint32_t width);
 
-struct pack_kernels {
+struct pixel_pack_kernels {
   // B, G, R, X to R, G, B (PPM and PNG rows); the fourth byte is not read.
   pack_row_fn bgrx_to_rgb;
   // B, G, R, X to B, G, R (BMP rows); the fourth byte is not read.
@@ -38,9 +38,11 @@ inline uint8_t ink_scale(uint32_t x, uint32_t y) {
 
 // Portable kernels in every slot, then the twins this CPU runs (cpu_flags
 // as from cpu_flags(); 0 keeps the portable table).
-void init_pack_kernels(pack_kernels* table, uint32_t cpu_flags);
+void init_pixel_pack_kernels(pixel_pack_kernels* table, uint32_t cpu_flags);
 
-// The SIMD overrides (the SSE file needs SSE2, SSSE3 and SSE4.1).
-void init_pack_kernels_sse2(pack_kernels* table);
+// The twins of every level `cpu_flags` allows, over the portable table: the
+// selection of the architecture this build compiles (dsp/x86/pixel_pack_x86.cpp on
+// x86), called by init_pixel_pack_kernels.
+void init_pixel_pack_kernels_arch(pixel_pack_kernels* table, uint32_t cpu_flags);
 
 }  // namespace tessera

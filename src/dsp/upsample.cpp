@@ -103,7 +103,39 @@ void merged_h2v2(const ycc_tables* t, const uint8_t* y0, const uint8_t* y1, cons
   merged_rows<2>(t, luma, cb, cr, out, width);
 }
 
+// The fused rows one pixel at a time, exactly as the triangle filters
+// followed by the YCbCr conversion compute them. Pixel x takes chroma column
+// k = x / 2: the filter's column values s (the samples, or 3 near + far with
+// two rows) give (3 s[k] + s[k - 1] + even bias) >> shift for even x and
+// (3 s[k] + s[k + 1] + odd bias) >> shift for odd x, the edge column
+// standing in for its missing neighbour beyond either end.
+template <bool kTwoRows>
+void fancy_bgrx(const ycc_tables* t, const uint8_t* y, const uint8_t* const* chroma, uint8_t* out,
+                uint32_t width, uint32_t chroma_width) {
+  constexpr int32_t kShift = kTwoRows ? 4 : 2;
+  constexpr int32_t kEvenBias = kTwoRows ? 8 : 1;
+  constexpr int32_t kOddBias = kTwoRows ? 7 : 2;
+  const auto column = [&](int plane, uint32_t k) -> int32_t {
+    const uint8_t* near = chroma[2 * plane];
+    return kTwoRows ? 3 * near[k] + chroma[2 * plane + 1][k] : near[k];
+  };
+  const auto upsampled = [&](int plane, uint32_t x) {
+    const uint32_t k = x / 2;
+    const bool odd = (x & 1) != 0;
+    const uint32_t side = odd ? (k + 1 == chroma_width ? k : k + 1) : (k == 0 ? 0 : k - 1);
+    return (3 * column(plane, k) + column(plane, side) + (odd ? kOddBias : kEvenBias)) >> kShift;
+  };
+  for (uint32_t x = 0; x < width; ++x) {
+    const int32_t cb = upsampled(0, x), cr = upsampled(1, x);
+    put_pixel(out + 4 * static_cast<size_t>(x), y[x], terms_of(t, cb, cr), t->range_limit);
+  }
+}
+
 }  // namespace
+
+bool fused_rows_pay(fancy_bgrx_fn fused) {
+  return fused != fancy_bgrx<false> && fused != fancy_bgrx<true>;
+}
 
 void init_upsample_kernels(upsample_kernels* table, uint32_t cpu_flags) {
   table->fancy_h2v1 = fancy_h2v1;
@@ -111,10 +143,10 @@ void init_upsample_kernels(upsample_kernels* table, uint32_t cpu_flags) {
   table->replicate_h2 = replicate_h2;
   table->merged_h2v1 = merged_h2v1;
   table->merged_h2v2 = merged_h2v2;
-#if TESSERA_X86_KERNELS
-  constexpr uint32_t sse = kCpuSse2 | kCpuSsse3 | kCpuSse41;
-  if ((cpu_flags & sse) == sse) init_upsample_kernels_sse2(table);
-  if (cpu_flags & kCpuAvx2) init_upsample_kernels_avx2(table);
+  table->fancy_h2v1_bgrx = fancy_bgrx<false>;
+  table->fancy_h2v2_bgrx = fancy_bgrx<true>;
+#if TESSERA_ARCH_KERNELS
+  init_upsample_kernels_arch(table, cpu_flags);
 #else
   (void)cpu_flags;
 #endif

@@ -11,6 +11,17 @@
 
 namespace tessera {
 
+// Fancy upsampling and the YCbCr-to-BGRX conversion in one pass: `width`
+// pixels of one output row (at most 2 x chroma_width) from the row's luma
+// samples and the chroma rows at half width, chroma_width samples each:
+// chroma[0], chroma[2] the nearer Cb and Cr rows, chroma[1], chroma[3] the
+// farther ones (read by the 2h2v filter only). Byte for byte what fancy_h2v1
+// or fancy_h2v2 on each chroma row followed by color_decode_kernels::
+// ycc_to_bgrx give; the fourth byte is never written.
+using fancy_bgrx_fn = void (*)(const ycc_tables* tables, const uint8_t* y,
+                               const uint8_t* const* chroma, uint8_t* out, uint32_t width,
+                               uint32_t chroma_width);
+
 struct upsample_kernels {
   // Triangle filter across one row: w input samples to 2w output samples at
   // 1/4 and 3/4 between input centres, the rounding biases 1 and 2
@@ -32,15 +43,24 @@ struct upsample_kernels {
   void (*merged_h2v2)(const ycc_tables* tables, const uint8_t* y0, const uint8_t* y1,
                       const uint8_t* cb, const uint8_t* cr, uint8_t* out0, uint8_t* out1,
                       uint32_t width);
+  // The fused rows (see fancy_bgrx_fn) for 4:2:2 and 4:2:0.
+  fancy_bgrx_fn fancy_h2v1_bgrx;
+  fancy_bgrx_fn fancy_h2v2_bgrx;
 };
+
+// Whether `fused` (a fused slot of a table) beats the two-step path of the
+// same table: a level replaces the fused rows only where it does (the
+// portable fused rows, one pixel at a time, are the reference, slower than
+// the filters and conversion of any level).
+bool fused_rows_pay(fancy_bgrx_fn fused);
 
 // Portable kernels in every slot, then the twins this CPU runs (cpu_flags
 // as from cpu_flags(); 0 keeps the portable table).
 void init_upsample_kernels(upsample_kernels* table, uint32_t cpu_flags);
 
-// The SIMD overrides, one per instruction-set file (the SSE file needs SSE2,
-// SSSE3 and SSE4.1; the AVX2 file AVX2).
-void init_upsample_kernels_sse2(upsample_kernels* table);
-void init_upsample_kernels_avx2(upsample_kernels* table);
+// The twins of every level `cpu_flags` allows, over the portable table: the
+// selection of the architecture this build compiles (dsp/x86/upsample_x86.cpp on
+// x86), called by init_upsample_kernels.
+void init_upsample_kernels_arch(upsample_kernels* table, uint32_t cpu_flags);
 
 }  // namespace tessera

@@ -32,7 +32,7 @@ struct arith_encoder : entropy_encoder {
   int32_t restart_number;
   arith_bin fixed_bin;
   arith_scan_tables tables;
-  entropy_kernels kernels;
+  entropy_prep_kernels kernels;
   void (*code_blocks)(arith_encoder* enc, jpeg_compressor* obj, coef_block* const* blocks);
 };
 
@@ -329,7 +329,7 @@ void close_pass(jpeg_compressor* obj) {
 // statistics pass for it.
 void setup_pass(jpeg_compressor* obj, bool) {
   arith_encoder* enc = encoder_of(obj);
-  init_entropy_kernels(&enc->kernels, cpu_flags());
+  init_entropy_prep_kernels(&enc->kernels, cpu_flags());
   const bool dc_scan = obj->Ss == 0;
   const bool refining = obj->Ah != 0;
   if (!obj->progressive)
@@ -356,7 +356,7 @@ void create_arith_encoder(jpeg_compressor* obj) {
   enc->out = byte_output{nullptr, 0, obj, true};
   enc->fixed_bin = kFixedBin;
   enc->code_blocks = code_sequential;
-  init_entropy_kernels(&enc->kernels, cpu_flags());
+  init_entropy_prep_kernels(&enc->kernels, cpu_flags());
   start_segment(enc);
 }
 

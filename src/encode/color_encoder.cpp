@@ -14,16 +14,7 @@ enum class row_conversion { bgrx_to_ycc, bgrx_to_gray, cmyk_to_ycck, deinterleav
 void build_ycc_tables(jpeg_compressor* obj) {
   color_encoder* enc = obj->color_encoder;
   int32_t* t = alloc_small<int32_t>(obj, POOL_PER_IMAGE, 8 * 256);
-  for (int32_t i = 0; i < 256; i++) {
-    t[kYFromR + i] = kYR * i;
-    t[kYFromG + i] = kYG * i;
-    t[kYFromB + i] = kYB * i + kYRounding;
-    t[kCbFromR + i] = kCbR * i;
-    t[kCbFromG + i] = kCbG * i;
-    t[kCbFromB + i] = kCbB * i + kChromaBias;
-    t[kCrFromG + i] = kCrG * i;
-    t[kCrFromB + i] = kCrB * i;
-  }
+  fill_color_encode_tables(t);
   enc->ycc_tables = t;
 }
 

@@ -7,6 +7,7 @@
 #include "encode/encoder_coef_buffer.h"
 #include "encode/encoder_main_buffer.h"
 #include "encode/encoder_master.h"
+#include "encode/lossless_encoder.h"
 #include "encode/marker_writer.h"
 #include "frame/errors.h"
 #include "frame/lifecycle.h"
@@ -53,6 +54,9 @@ TESSERA_API void jpeg_CreateCompress(jpeg_compressor* obj, int32_t version, size
   obj->gamma_in = 1.0;
   obj->generated_script = nullptr;
   obj->generated_script_len = 0;
+  obj->effort = 0;
+  obj->tune = TESSERA_TUNE_SSIM;
+  obj->rd = nullptr;
   obj->lifecycle_state = COMP_IDLE;
 }
 
@@ -88,6 +92,10 @@ TESSERA_API uint32_t jpeg_write_scanlines(jpeg_compressor* obj, sample_rows rows
   TESSERA_API_GUARD(obj, 0);
   require_state(obj, {COMP_SCANNING});
   if (!require_argument(obj, rows != nullptr || row_count == 0, "the row array is NULL")) return 0;
+  if (obj->lossless) {
+    raise_error(obj, msg::rows16_to_write);
+    return 0;
+  }
   if (obj->next_row >= obj->image_height) warn(obj, msg::too_many_scanlines);
   report_compress_progress(obj, static_cast<int32_t>(obj->next_row),
                            static_cast<int32_t>(obj->image_height));
@@ -96,6 +104,25 @@ TESSERA_API uint32_t jpeg_write_scanlines(jpeg_compressor* obj, sample_rows rows
   uint32_t available = row_count < remaining ? row_count : remaining;
   uint32_t accepted = 0;
   obj->main_buffer->feed_rows(obj, rows, &accepted, available);
+  obj->next_row += accepted;
+  return accepted;
+}
+
+TESSERA_API uint32_t tessera_write_scanlines16(jpeg_compressor* obj, const uint16_t* const* rows,
+                                               uint32_t row_count) {
+  TESSERA_API_GUARD(obj, 0);
+  require_state(obj, {COMP_SCANNING});
+  if (!obj->lossless) {
+    raise_error(obj, msg::rows8_needed);
+    return 0;
+  }
+  if (obj->next_row >= obj->image_height) {
+    warn(obj, msg::too_many_scanlines);
+    return 0;
+  }
+  report_compress_progress(obj, static_cast<int32_t>(obj->next_row),
+                           static_cast<int32_t>(obj->image_height));
+  const uint32_t accepted = write_lossless_rows(obj, rows, row_count);
   obj->next_row += accepted;
   return accepted;
 }

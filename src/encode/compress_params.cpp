@@ -255,6 +255,8 @@ TESSERA_API void jpeg_set_defaults(jpeg_compressor* obj) {
   obj->raw_input = 0;
   obj->use_arithmetic = 0;
   obj->optimize_huffman = 0;
+  obj->effort = 0;
+  obj->tune = TESSERA_TUNE_SSIM;
   obj->ccir601_sampling = 0;
   obj->smoothing = 0;
   obj->dct_method = DCT_ACCURATE_INT;
@@ -265,7 +267,31 @@ TESSERA_API void jpeg_set_defaults(jpeg_compressor* obj) {
   obj->density_units = 0;
   obj->x_density = 1;
   obj->y_density = 1;
+  obj->lossless = 0;
+  obj->lossless_predictor = 1;
+  obj->lossless_point_transform = 0;
   jpeg_default_colorspace(obj);
+}
+
+TESSERA_API void tessera_enable_lossless(jpeg_compressor* obj, int32_t predictor,
+                                         int32_t point_transform) {
+  TESSERA_API_GUARD(obj);
+  require_state(obj, {COMP_IDLE});
+  // The precision may still change, so the point transform is checked
+  // against it again when compression starts.
+  if (predictor < 1 || predictor > 7 || point_transform < 0 || point_transform > 15) {
+    raise_error(obj, msg::bad_lossless, predictor, point_transform, obj->precision);
+    return;
+  }
+  // The components go as they come: no color conversion, no subsampling.
+  jpeg_set_colorspace(obj, obj->input_color_space);
+  for (int32_t c = 0; c < obj->component_count; c++) {
+    obj->components[c].h_factor = 1;
+    obj->components[c].v_factor = 1;
+  }
+  obj->lossless = 1;
+  obj->lossless_predictor = predictor;
+  obj->lossless_point_transform = point_transform;
 }
 
 TESSERA_API void jpeg_simple_progression(jpeg_compressor* obj) {

@@ -6,6 +6,7 @@
 
 #include "encode/forward_dct.h"
 #include "encode/huff_encoder.h"
+#include "encode/rd_quantizer.h"
 #include "frame/allocator.h"
 #include "frame/errors.h"
 #include "frame/scan_geometry.h"
@@ -153,8 +154,13 @@ void transform_imcu_row(jpeg_compressor* obj, sample_planes input, uint32_t imcu
     const int32_t dummies = remainder != 0 ? hf - remainder : 0;
     for (int32_t r = 0; r < real_rows; r++) {
       block_row row = rows[c][r];
-      fdct->transform_blocks(obj, comp, input[c], row, static_cast<uint32_t>(r) * BLOCK_SIZE, 0,
-                             comp->width_blocks);
+      const uint32_t top = static_cast<uint32_t>(r) * BLOCK_SIZE;
+      if (obj->rd != nullptr)
+        rd_transform_row(obj, comp, input[c], top, row,
+                         imcu_row * static_cast<uint32_t>(v) + static_cast<uint32_t>(r),
+                         comp->width_blocks);
+      else
+        fdct->transform_blocks(obj, comp, input[c], row, top, 0, comp->width_blocks);
       if (dummies > 0) make_dummy_blocks(row + width, dummies, row[width - 1][0]);
     }
     // Block rows below the image: each MCU-wide group repeats the DC of the

@@ -13,8 +13,10 @@
 #include "encode/encoder_prep_buffer.h"
 #include "encode/forward_dct.h"
 #include "encode/huff_encoder.h"
+#include "encode/lossless_encoder.h"
 #include "encode/marker_writer.h"
 #include "encode/progressive_encoder.h"
+#include "encode/rd_quantizer.h"
 #include "frame/allocator.h"
 #include "frame/errors.h"
 #include "frame/scan_geometry.h"
@@ -263,6 +265,11 @@ void end_pass(jpeg_compressor* obj) {
       // A main pass that only gathered statistics still owes its scan's output.
       master->pass_kind = PASS_OUTPUT;
       if (!obj->optimize_huffman) master->scan_index++;
+      // Blocks decided again change the first scan's statistics: count anew.
+      if (obj->rd != nullptr && rd_refinement_rounds(obj) > 0) {
+        rd_refine(obj);
+        master->pass_kind = PASS_STATISTICS;
+      }
       break;
     case PASS_STATISTICS:
       master->pass_kind = PASS_OUTPUT;
@@ -283,6 +290,7 @@ void create_encoder_master(jpeg_compressor* obj, bool coefficients_only) {
   encoder_master* master = alloc_small<encoder_master>(obj, POOL_PER_IMAGE);
   std::memset(master, 0, sizeof *master);
   obj->master = master;
+  obj->rd = nullptr;  // built per image by create_compression_modules
   master->prepare_pass = prepare_pass;
   master->begin_pass = begin_pass;
   master->end_pass = end_pass;
@@ -296,10 +304,12 @@ void create_encoder_master(jpeg_compressor* obj, bool coefficients_only) {
     obj->scan_count = 1;
   }
   // Progressive Huffman scans are always coded with tables built from
-  // statistics; the arithmetic coder adapts as it codes and has no tables.
+  // statistics, and so is every effort above the standard encoder; the
+  // arithmetic coder adapts as it codes and has no tables.
+  const bool rd = rd_wanted(obj) && !coefficients_only;
   if (obj->use_arithmetic)
     obj->optimize_huffman = 0;
-  else if (obj->progressive)
+  else if (obj->progressive || rd)
     obj->optimize_huffman = 1;
 
   if (!coefficients_only)
@@ -309,6 +319,7 @@ void create_encoder_master(jpeg_compressor* obj, bool coefficients_only) {
   master->scan_index = 0;
   master->pass_index = 0;
   master->pass_count = obj->optimize_huffman ? 2 * obj->scan_count : obj->scan_count;
+  if (rd && rd_refinement_rounds(obj) > 0) master->pass_count++;
 }
 
 bool create_entropy_encoder(jpeg_compressor* obj) {
@@ -322,6 +333,10 @@ bool create_entropy_encoder(jpeg_compressor* obj) {
 }
 
 void create_compression_modules(jpeg_compressor* obj) {
+  if (obj->lossless) {
+    create_lossless_encoder(obj);
+    return;
+  }
   create_encoder_master(obj, false);
   if (!obj->raw_input) {
     create_color_encoder(obj);
@@ -329,6 +344,7 @@ void create_compression_modules(jpeg_compressor* obj) {
     create_encoder_prep_buffer(obj, false);
   }
   create_forward_dct(obj);
+  create_rd_quantizer(obj);
   if (!create_entropy_encoder(obj)) return;
   create_encoder_coef_buffer(obj, obj->scan_count > 1 || obj->optimize_huffman);
   create_encoder_main_buffer(obj, false);

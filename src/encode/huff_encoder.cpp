@@ -215,7 +215,7 @@ void close_pass_count(jpeg_compressor* obj) {
 
 void setup_pass(jpeg_compressor* obj, bool gather_statistics) {
   huff_encoder* enc = encoder_of(obj);
-  init_entropy_kernels(&enc->kernels, cpu_flags());
+  init_entropy_prep_kernels(&enc->kernels, cpu_flags());
   if (gather_statistics) {
     enc->encode_mcu_blocks = encode_mcu_count;
     enc->close_pass = close_pass_count;
@@ -397,7 +397,7 @@ void create_huffman_encoder(jpeg_compressor* obj) {
   enc->bit_word = 0;
   enc->bit_word_count = 0;
   for (int32_t i = 0; i < MAX_SCAN_COMPONENTS; i++) enc->dc_predictor[i] = 0;
-  init_entropy_kernels(&enc->kernels, cpu_flags());
+  init_entropy_prep_kernels(&enc->kernels, cpu_flags());
   enc->restarts_left = 0;
   enc->restart_number = 0;
   for (int32_t i = 0; i < HUFF_SLOTS; i++) {
@@ -409,7 +409,7 @@ void create_huffman_encoder(jpeg_compressor* obj) {
 }
 
 void build_huff_encode_table(jpeg_compressor* obj, bool is_dc, int32_t slot,
-                             huff_encode_table** table) {
+                             huff_encode_table** table, int32_t max_dc_symbol) {
   if (slot < 0 || slot >= HUFF_SLOTS) {
     raise_error(obj, msg::huff_table_undefined, slot);
     return;
@@ -429,7 +429,7 @@ void build_huff_encode_table(jpeg_compressor* obj, bool is_dc, int32_t slot,
   }
 
   for (int32_t s = 0; s < 256; s++) out->length_of[s] = 0;
-  const int32_t max_symbol = is_dc ? 15 : 255;
+  const int32_t max_symbol = is_dc ? max_dc_symbol : 255;
   for (int32_t p = 0; p < list.count; p++) {
     const int32_t symbol = source->values[p];
     if (symbol > max_symbol || out->length_of[symbol] != 0) {

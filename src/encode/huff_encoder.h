@@ -34,7 +34,7 @@ struct huff_encoder : entropy_encoder {
   huff_encode_table* ac_encode_tables[HUFF_SLOTS];
   int32_t* dc_frequencies[HUFF_SLOTS];  // 257 counts each
   int32_t* ac_frequencies[HUFF_SLOTS];
-  tessera::entropy_kernels kernels;  // chosen for this machine at setup_pass
+  tessera::entropy_prep_kernels kernels;  // chosen for this machine at setup_pass
 };
 
 // Gathering statistics for a stretch of MCUs apart from the others (so that
@@ -102,8 +102,10 @@ void create_huffman_encoder(jpeg_compressor* obj);
 
 // Builds (allocating when *table is null) the encoding form of the
 // compressor's DC or AC table in `slot`.
+// DC symbols go up to max_dc_symbol: 15 for DCT data, 16 for lossless
+// differences.
 void build_huff_encode_table(jpeg_compressor* obj, bool is_dc, int32_t slot,
-                             huff_encode_table** table);
+                             huff_encode_table** table, int32_t max_dc_symbol = 15);
 
 // Fills dest->bits and dest->values with a length-limited optimal code for
 // the counts freq[0..255] (freq[256] is used as scratch; all are consumed),

@@ -14,6 +14,7 @@ enum : int32_t {
   M_SOF0 = 0xc0,
   M_SOF1 = 0xc1,
   M_SOF2 = 0xc2,
+  M_SOF3 = 0xc3,
   M_SOF9 = 0xc9,
   M_SOF10 = 0xca,
   M_DAC = 0xcc,
@@ -154,7 +155,9 @@ void write_scan_dht(jpeg_compressor* obj) {
   };
   for (int32_t i = 0; i < obj->scan_component_count; i++) {
     const jpeg_component* comp = obj->scan_components[i];
-    if (!obj->progressive) {
+    if (obj->lossless) {
+      append(comp->dc_slot, false);  // differences use the DC table class
+    } else if (!obj->progressive) {
       append(comp->dc_slot, false);
       append(comp->ac_slot, true);
     } else if (obj->Ss == 0) {
@@ -229,7 +232,8 @@ void emit_file_header(jpeg_compressor* obj) {
 }
 
 void emit_frame_header(jpeg_compressor* obj) {
-  bool any_wide = write_dqt(obj);
+  // A lossless frame quantizes nothing.
+  bool any_wide = obj->lossless ? false : write_dqt(obj);
 
   bool baseline = !obj->use_arithmetic && !obj->progressive && obj->precision == 8;
   for (int32_t c = 0; c < obj->component_count && baseline; c++) {
@@ -241,7 +245,9 @@ void emit_frame_header(jpeg_compressor* obj) {
     baseline = false;
   }
   int32_t code = M_SOF1;
-  if (obj->use_arithmetic)
+  if (obj->lossless)
+    code = M_SOF3;
+  else if (obj->use_arithmetic)
     code = obj->progressive ? M_SOF10 : M_SOF9;
   else if (obj->progressive)
     code = M_SOF2;
@@ -326,7 +332,9 @@ void emit_scan_header(jpeg_compressor* obj) {
     const jpeg_component* comp = obj->scan_components[i];
     int32_t td = comp->dc_slot;
     int32_t ta = comp->ac_slot;
-    if (obj->progressive) {
+    if (obj->lossless) {
+      ta = 0;
+    } else if (obj->progressive) {
       // A progressive scan names only the table class it actually uses.
       if (obj->Ss == 0) {
         ta = 0;

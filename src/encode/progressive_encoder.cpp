@@ -6,8 +6,8 @@
 
 #include <bit>
 
-#include "encode/block_coding.h"
 #include "dsp/cpu.h"
+#include "encode/block_coding.h"
 #include "frame/allocator.h"
 #include "frame/errors.h"
 #include "frame/utils.h"
@@ -113,7 +113,8 @@ void write_restart(jpeg_compressor* obj, progressive_encoder* enc, int32_t index
 // whole bytes into the sink, sink copy-out (output passes only), restart
 // bookkeeping. The writer's sink refusals are fatal, so this encoder never
 // suspends.
-template <class Symbols, void (*code_mcu)(jpeg_compressor*, progressive_encoder*, coef_block* const*)>
+template <class Symbols,
+          void (*code_mcu)(jpeg_compressor*, progressive_encoder*, coef_block* const*)>
 bool encode_mcu(jpeg_compressor* obj, coef_block* const* blocks) {
   progressive_encoder* enc = encoder_of(obj);
   if constexpr (Symbols::kWrites) {
@@ -162,7 +163,8 @@ void code_ac_first(jpeg_compressor* obj, progressive_encoder* enc, coef_block* c
   int32_t last = ss - 1;
   if (coded != 0) {
     if (enc->eob_run > 0) flush_eob_run<Symbols>(enc);
-    if (!code_ac_values(symbols_for<Symbols>(enc, enc->band_table), obj, block, coded, ss, al, last))
+    if (!code_ac_values(symbols_for<Symbols>(enc, enc->band_table), obj, block, coded, ss, al,
+                        last))
       return;
   }
   if (last < se) {
@@ -284,8 +286,8 @@ void code_ac_refine(jpeg_compressor* obj, progressive_encoder* enc, coef_block* 
     uint8_t* buffered = enc->correction_bits + enc->pending_bits;
     uint32_t count = 0;
     for (; corrections != 0; corrections &= corrections - 1)
-      buffered[count++] =
-          static_cast<uint8_t>(correction_bit(block, static_cast<int32_t>(std::countr_zero(corrections)), al));
+      buffered[count++] = static_cast<uint8_t>(
+          correction_bit(block, static_cast<int32_t>(std::countr_zero(corrections)), al));
     enc->eob_run++;
     enc->pending_bits += count;
     if (enc->eob_run == kMaxEobRun || enc->pending_bits > kMaxPendingBits)
@@ -321,20 +323,21 @@ using mcu_coder_fn = bool (*)(jpeg_compressor*, coef_block* const*);
 
 template <class Symbols>
 mcu_coder_fn mcu_coder(bool dc_scan, bool refine) {
-  if (!refine) return dc_scan ? encode_mcu<Symbols, code_dc_first<Symbols>>
-                              : encode_mcu<Symbols, code_ac_first<Symbols>>;
+  if (!refine)
+    return dc_scan ? encode_mcu<Symbols, code_dc_first<Symbols>>
+                   : encode_mcu<Symbols, code_ac_first<Symbols>>;
   return dc_scan ? encode_mcu<Symbols, code_dc_refine<Symbols>>
                  : encode_mcu<Symbols, code_ac_refine<Symbols>>;
 }
 
 void setup_pass(jpeg_compressor* obj, bool stats_only) {
   progressive_encoder* enc = encoder_of(obj);
-  init_entropy_kernels(&enc->kernels, cpu_flags());
+  init_entropy_prep_kernels(&enc->kernels, cpu_flags());
   enc->stats_only = stats_only;
   const bool dc_scan = obj->Ss == 0;
   const bool refine = obj->Ah != 0;
-  enc->encode_mcu_blocks =
-      stats_only ? mcu_coder<symbol_counter>(dc_scan, refine) : mcu_coder<symbol_writer>(dc_scan, refine);
+  enc->encode_mcu_blocks = stats_only ? mcu_coder<symbol_counter>(dc_scan, refine)
+                                      : mcu_coder<symbol_writer>(dc_scan, refine);
   if (refine && !dc_scan && enc->correction_bits == nullptr) {
     const uint32_t size = kCorrectionBitsCapacity + kCorrectionBitsSlack;
     enc->correction_bits = alloc_small<uint8_t>(obj, POOL_PER_IMAGE, size);
@@ -382,7 +385,7 @@ void create_progressive_encoder(jpeg_compressor* obj) {
   enc->eob_run = 0;
   enc->pending_bits = 0;
   enc->correction_bits = nullptr;
-  init_entropy_kernels(&enc->kernels, cpu_flags());
+  init_entropy_prep_kernels(&enc->kernels, cpu_flags());
   enc->mcus_to_restart = 0;
   enc->restart_index = 0;
   for (int32_t i = 0; i < HUFF_SLOTS; i++) {

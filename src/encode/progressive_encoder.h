@@ -22,8 +22,8 @@ struct progressive_encoder : entropy_encoder {
   uint32_t mcus_to_restart;
   int32_t restart_index;
   huff_encode_table* code_tables[HUFF_SLOTS];
-  int32_t* symbol_counts[HUFF_SLOTS];  // 257 counts each
-  tessera::entropy_kernels kernels;  // chosen for this machine at setup_pass
+  int32_t* symbol_counts[HUFF_SLOTS];     // 257 counts each
+  tessera::entropy_prep_kernels kernels;  // chosen for this machine at setup_pass
 };
 
 namespace tessera {

@@ -162,20 +162,26 @@ constexpr uint8_t after_lps(uint8_t bin) {
 }
 
 // What the coding loops keep per bin: Qe in bits 16..31, so that a decision
-// needs one load, and the state byte above in bits 0..7.
+// needs one load, the shift that renormalizes an interval of Qe in bits
+// 8..15 (the decoder then need not count its leading zeros after the
+// decision), and the state byte above in bits 0..7.
 using arith_bin = uint32_t;
 
 constexpr arith_bin bin_word(uint8_t state) {
-  return static_cast<arith_bin>(kQeStates[state & 0x7F].qe) << 16 | state;
+  const uint32_t qe = kQeStates[state & 0x7F].qe;
+  uint32_t shift = 0;
+  while ((qe << shift) < 0x8000) shift++;
+  return qe << 16 | shift << 8 | state;
 }
 // Every bin starts a scan and a restart interval in state 0 with MPS 0.
 inline constexpr arith_bin kStartBin = bin_word(0);
 inline constexpr arith_bin kFixedBin = bin_word(kFixedState);
 
-// The bin after a renormalization, indexed by the state byte: next[0]
-// after an MPS, next[1] after an LPS.
+// The bin after a decision, indexed by the state byte: next[0] after an
+// MPS renormalization, next[1] after an LPS one, next[2] (the bin itself)
+// after an MPS that needs none.
 struct bin_transitions {
-  arith_bin next[2][256];
+  arith_bin next[3][256];
 };
 constexpr bin_transitions make_bin_transitions() {
   bin_transitions t{};
@@ -184,6 +190,7 @@ constexpr bin_transitions make_bin_transitions() {
     const bool valid = (b & 0x7F) <= kFixedState;
     t.next[0][b] = valid ? bin_word(after_mps(state)) : kFixedBin;
     t.next[1][b] = valid ? bin_word(after_lps(state)) : kFixedBin;
+    t.next[2][b] = valid ? bin_word(state) : kFixedBin;
   }
   return t;
 }

@@ -136,4 +136,13 @@
   X(129, hierarchical_unsupported, "Unsupported JPEG process: hierarchical mode (marker 0x%02x)") \
   X(130, lossless_arith_unsupported, "Unsupported JPEG process: lossless arithmetic coding (SOF type 0x%02x)") \
   X(131, work_limit_exceeded, "Work limit exceeded: %s") \
-  X(132, missing_argument, "Invalid argument: %s")
+  X(132, missing_argument, "Invalid argument: %s") \
+  X(133, rows16_needed, "Lossless image with %d-bit samples: read its rows with tessera_read_scanlines16") \
+  X(134, rows16_to_write, "Lossless compression: write the rows with tessera_write_scanlines16") \
+  X(135, bad_lossless, "Invalid lossless parameters: predictor %d, point transform %d, precision %d") \
+  X(136, lossless_restart, "Lossless restart interval %u is not a whole number of rows of %u MCUs") \
+  X(137, sample_too_wide, "Sample value %u does not fit the precision of %d bits") \
+  X(138, lossless_unsupported, "Not available for lossless JPEG: %s") \
+  X(139, rows8_needed, "8-bit DCT image: use the 8-bit row calls (jpeg_read_scanlines, jpeg_write_scanlines)") \
+  X(140, bad_effort, "Effort level %d is not in 0..%d") \
+  X(141, bad_tune, "Unknown tuning %d (TESSERA_TUNE_SSIM or TESSERA_TUNE_PSNR)")

@@ -151,8 +151,9 @@ struct decode_job {
   uint32_t width;
   uint32_t height;
   tessera_decode_report report;
-  bool want_profile;           // the caller's report takes the ICC profile
-  tessera::pack_kernels pack;  // the B,G,R,X to R,G,B row kernel
+  bool want_profile;                 // the caller's report takes the ICC profile
+  tessera::pixel_pack_kernels pack;  // the B,G,R,X to R,G,B row kernel
+  bool wide;  // the caller asked for a 16-bit format (format holds its 8-bit twin)
   failure result;
 };
 
@@ -164,6 +165,9 @@ void note_header(decode_job* job) {
   r->components = obj->component_count;
   r->color_space = obj->file_color_space;
   r->progressive = obj->progressive ? 1 : 0;
+  r->precision = obj->precision;
+  r->lossless = obj->lossless ? obj->Ss : 0;
+  r->point_transform = obj->lossless ? obj->Al : 0;
 }
 
 // What the library's rows hold before they become the caller's format.
@@ -254,6 +258,73 @@ void watch_scans(jpeg_object_header* h) {
   std::longjmp(job->errors.escape, 2);
 }
 
+// A lossless datastream through the 16-bit rows: its samples as they are
+// (16-bit formats) or rescaled to 0..255 (8-bit formats).
+void decode_lossless_rows(decode_job* job) {
+  jpeg_decompressor* obj = &job->obj;
+  const int components = obj->component_count;
+  if (components != 1 && components != 3) raise_error(obj, msg::unsupported_conversion);
+  const bool gray = job->format == TESSERA_GRAY;
+  // Gray of a YCbCr image is its first component; of RGB, its luminance.
+  const bool first_only = gray && components == 3 && obj->file_color_space == CS_YCC;
+  obj->output_color_space = first_only ? CS_GRAY : obj->file_color_space;
+  jpeg_start_decompress(obj);
+  const uint32_t n = static_cast<uint32_t>(obj->output_channels);
+  const uint32_t max = (1u << obj->precision) - 1;
+  const int bytes = job->wide ? (gray ? 2 : 6) : one_call_format_bytes(job->format);
+  job->width = obj->output_width;
+  job->height = obj->output_height;
+  const size_t row_bytes = static_cast<size_t>(job->width) * static_cast<size_t>(bytes);
+  if (job->height != 0 && row_bytes > SIZE_MAX / job->height)
+    raise_error(obj, msg::out_of_memory, 12);
+  job->pixels = static_cast<uint8_t*>(std::malloc(row_bytes * job->height + 1));
+  if (job->pixels == nullptr) raise_error(obj, msg::out_of_memory, 12);
+  uint16_t* row = alloc_large<uint16_t>(obj, POOL_PER_IMAGE, static_cast<size_t>(job->width) * n);
+  auto to8 = [max](uint32_t v) { return static_cast<uint8_t>((v * 255 + max / 2) / max); };
+  while (obj->output_row < obj->output_height) {
+    uint8_t* out = job->pixels + static_cast<size_t>(obj->output_row) * row_bytes;
+    if (tessera_read_scanlines16(obj, &row, 1) != 1) raise_error(obj, msg::too_few_scanlines);
+    for (uint32_t x = 0; x < job->width; ++x) {
+      const uint16_t* p = row + x * n;
+      const uint32_t r = p[0], g = p[n == 3 ? 1 : 0], b = p[n == 3 ? 2 : 0];
+      if (gray) {
+        const uint32_t v = n == 1 ? r : (r * 299 + g * 587 + b * 114 + 500) / 1000;
+        if (job->wide) {
+          const uint16_t w = static_cast<uint16_t>(v);
+          std::memcpy(out + 2 * x, &w, 2);
+        } else {
+          out[x] = to8(v);
+        }
+      } else if (job->wide) {
+        const uint16_t w[3] = {static_cast<uint16_t>(r), static_cast<uint16_t>(g),
+                               static_cast<uint16_t>(b)};
+        std::memcpy(out + 6 * x, w, 6);
+      } else {
+        put_pixel(job->format, to8(r), to8(g), to8(b), out + static_cast<size_t>(bytes) * x);
+      }
+    }
+  }
+  jpeg_finish_decompress(obj);
+}
+
+// The 8-bit samples of a DCT datastream decoded for a 16-bit format:
+// widened in place from the end, so that no value is overwritten unread.
+void widen_samples(decode_job* job) {
+  const size_t count = static_cast<size_t>(job->width) * job->height *
+                       static_cast<size_t>(one_call_format_bytes(job->format));
+  auto* wide = static_cast<uint8_t*>(std::realloc(job->pixels, 2 * count + 1));
+  if (wide == nullptr) {
+    fail(&job->result, TESSERA_ERROR_LIMIT, "Image exceeds the memory limit: needs %llu bytes",
+         static_cast<unsigned long long>(2 * count));
+    return;
+  }
+  job->pixels = wide;
+  for (size_t i = count; i-- > 0;) {
+    const uint16_t v = wide[i];
+    std::memcpy(wide + 2 * i, &v, 2);
+  }
+}
+
 // Everything that may raise a fatal message; the jump lands here and the
 // caller cleans up from the job record.
 void run_decode(decode_job* job) {
@@ -292,6 +363,11 @@ void run_decode(decode_job* job) {
   if (job->memory_limit > 0 && coefficients > static_cast<uint64_t>(job->memory_limit)) {
     fail(&job->result, TESSERA_ERROR_LIMIT, "Image exceeds the memory limit: needs %llu bytes",
          static_cast<unsigned long long>(coefficients));
+    return;
+  }
+
+  if (obj->lossless) {
+    decode_lossless_rows(job);
     return;
   }
 
@@ -392,7 +468,12 @@ int decode_call(const uint8_t* data, size_t size, const tessera_decode_options* 
     report = o.report;
     std::memset(report, 0, sizeof(*report));
   }
-  const int format = o.format != 0 ? o.format : TESSERA_RGB;
+  const int requested = o.format != 0 ? o.format : TESSERA_RGB;
+  // 16-bit formats decode through their 8-bit twins' paths.
+  const bool wide = requested == TESSERA_GRAY16 || requested == TESSERA_RGB16;
+  const int format = requested == TESSERA_GRAY16  ? TESSERA_GRAY
+                     : requested == TESSERA_RGB16 ? TESSERA_RGB
+                                                  : requested;
   const int scale = o.scale_denominator != 0 ? o.scale_denominator : 1;
   if (!header_only && (pixels == nullptr || width == nullptr || height == nullptr)) {
     fail(result, TESSERA_ERROR_INVALID_ARGUMENT, "Invalid argument: %s",
@@ -402,7 +483,8 @@ int decode_call(const uint8_t* data, size_t size, const tessera_decode_options* 
          "data is NULL but size is not 0");
   } else if (one_call_format_bytes(format) == 0) {
     fail(result, TESSERA_ERROR_INVALID_ARGUMENT, "Invalid argument: format %d is not one of %s",
-         format, "TESSERA_GRAY, TESSERA_RGB, TESSERA_RGBA, TESSERA_BGRA");
+         format,
+         "TESSERA_GRAY, TESSERA_RGB, TESSERA_RGBA, TESSERA_BGRA, TESSERA_GRAY16, TESSERA_RGB16");
   } else if (scale != 1 && scale != 2 && scale != 4 && scale != 8) {
     fail(result, TESSERA_ERROR_INVALID_ARGUMENT, "Invalid argument: scale_denominator %d is not %s",
          scale, "1, 2, 4 or 8");
@@ -415,14 +497,16 @@ int decode_call(const uint8_t* data, size_t size, const tessera_decode_options* 
   job.size = size;
   job.header_only = header_only;
   job.want_profile = report != nullptr && !header_only;
-  tessera::init_pack_kernels(&job.pack, tessera::cpu_flags());
+  tessera::init_pixel_pack_kernels(&job.pack, tessera::cpu_flags());
   job.format = format;
+  job.wide = wide;
   job.scale_denominator = static_cast<uint32_t>(scale);
   job.memory_limit = one_call_memory_limit(o.max_memory);
   job.max_pixels = o.max_pixels != 0 ? o.max_pixels : TESSERA_DEFAULT_MAX_PIXELS;
   job.threads = o.threads;
   run_decode(&job);
   jpeg_destroy(header_of(&job.obj));
+  if (result->code == 0 && !header_only && wide && job.report.lossless == 0) widen_samples(&job);
 
   job.report.warnings = job.errors.base.warning_count;
   job.report.first_warning = job.errors.first_warning;
@@ -466,10 +550,14 @@ struct encode_job {
   bool progressive;
   bool optimize;
   int threads;
+  int lossless;  // predictor, 0 = DCT
+  int point_transform;
+  int precision;
+  int effort;
   const uint8_t* icc_profile;  // written after the header when not null
   size_t icc_profile_size;
-  tessera::pack_kernels pack;  // the R,G,B to B,G,R,X row kernel
-  uint8_t* jpeg;               // the memory sink's buffer; always ours to free or hand over
+  tessera::pixel_pack_kernels pack;  // the R,G,B to B,G,R,X row kernel
+  uint8_t* jpeg;                     // the memory sink's buffer; always ours to free or hand over
   size_t jpeg_size;
   failure result;
 };
@@ -489,6 +577,49 @@ void convert_to_bgrx(const encode_job* job, const uint8_t* in, uint8_t* out) {
   }
 }
 
+// Lossless: the caller's samples as 16-bit rows of gray or R,G,B
+// components (8-bit formats widened, alpha dropped).
+void encode_lossless_rows(encode_job* job) {
+  jpeg_compressor* obj = &job->obj;
+  const bool gray = job->format == TESSERA_GRAY || job->format == TESSERA_GRAY16;
+  obj->image_width = job->width;
+  obj->image_height = job->height;
+  obj->input_channels = gray ? 1 : 3;
+  obj->input_color_space = gray ? CS_GRAY : CS_RGB;
+  jpeg_set_defaults(obj);
+  obj->precision = job->precision;
+  tessera_enable_lossless(obj, job->lossless, job->point_transform);
+  jpeg_start_compress(obj, 1);
+  if (job->icc_profile != nullptr && job->icc_profile_size != 0)
+    tessera_write_icc_profile(obj, job->icc_profile, job->icc_profile_size);
+  const uint32_t n = gray ? 1 : 3;
+  uint16_t* row = alloc_large<uint16_t>(obj, POOL_PER_IMAGE, static_cast<size_t>(job->width) * n);
+  while (obj->next_row < obj->image_height) {
+    const uint8_t* in = job->pixels + static_cast<size_t>(obj->next_row) * job->stride;
+    const uint16_t* samples = row;
+    switch (job->format) {
+      case TESSERA_GRAY16:
+      case TESSERA_RGB16:
+        std::memcpy(row, in, static_cast<size_t>(job->width) * n * 2);
+        break;
+      case TESSERA_GRAY:
+      case TESSERA_RGB:
+        for (uint32_t i = 0; i < job->width * n; ++i) row[i] = in[i];
+        break;
+      default: {  // RGBA, BGRA: four bytes, alpha ignored
+        const bool bgra = job->format == TESSERA_BGRA;
+        for (uint32_t x = 0; x < job->width; ++x, in += 4) {
+          row[3 * x] = in[bgra ? 2 : 0];
+          row[3 * x + 1] = in[1];
+          row[3 * x + 2] = in[bgra ? 0 : 2];
+        }
+      }
+    }
+    if (tessera_write_scanlines16(obj, &samples, 1) != 1) raise_error(obj, msg::cannot_suspend);
+  }
+  jpeg_finish_compress(obj);
+}
+
 void run_encode(encode_job* job) {
   jpeg_compressor* obj = &job->obj;
   if (setjmp(job->errors.escape) != 0) {
@@ -496,6 +627,11 @@ void run_encode(encode_job* job) {
     return;
   }
   jpeg_create_compress(obj);
+  if (job->lossless != 0) {
+    tessera_memory_sink(obj, &job->jpeg, &job->jpeg_size);
+    encode_lossless_rows(job);
+    return;
+  }
   tessera_memory_sink(obj, &job->jpeg, &job->jpeg_size);
   const bool gray = job->format == TESSERA_GRAY;
   obj->image_width = job->width;
@@ -511,6 +647,7 @@ void run_encode(encode_job* job) {
   }
   obj->optimize_huffman = job->optimize ? 1 : 0;
   if (job->progressive) jpeg_simple_progression(obj);
+  tessera_set_effort(obj, job->effort);
   tessera_set_threads(header_of(obj), job->threads);
   jpeg_start_compress(obj, 1);
   if (job->icc_profile != nullptr && job->icc_profile_size != 0)
@@ -554,6 +691,10 @@ int one_call_format_bytes(int format) {
     case TESSERA_RGBA:
     case TESSERA_BGRA:
       return 4;
+    case TESSERA_GRAY16:
+      return 2;
+    case TESSERA_RGB16:
+      return 6;
     default:
       return 0;
   }
@@ -589,6 +730,13 @@ TESSERA_API int tessera_info(const uint8_t* data, size_t size, uint32_t* width, 
                      message, message_size);
 }
 
+TESSERA_API int tessera_info_ex(const uint8_t* data, size_t size, tessera_decode_report* report,
+                                char* message, size_t message_size) {
+  tessera_decode_report local;
+  return decode_call(data, size, nullptr, true, nullptr, nullptr, nullptr, nullptr,
+                     report != nullptr ? report : &local, message, message_size);
+}
+
 TESSERA_API int tessera_decode(const uint8_t* data, size_t size,
                                const tessera_decode_options* options, uint8_t** pixels,
                                uint32_t* width, uint32_t* height, char* message,
@@ -622,6 +770,10 @@ TESSERA_API int tessera_encode(const uint8_t* pixels, uint32_t width, uint32_t h
   const int bytes = one_call_format_bytes(format);
   const int quality = o.quality != 0 ? o.quality : 75;
   const int subsampling = o.subsampling != 0 ? o.subsampling : 420;
+  const bool wide = format == TESSERA_GRAY16 || format == TESSERA_RGB16;
+  const int lossless = o.lossless;
+  const int point_transform = o.point_transform;
+  const int precision = o.precision != 0 ? o.precision : wide ? 16 : 8;
   const size_t row_bytes = static_cast<size_t>(width) * static_cast<size_t>(bytes);
   const size_t row_stride = stride != 0 ? stride : row_bytes;
   if (jpeg == nullptr || jpeg_size == nullptr) {
@@ -629,7 +781,23 @@ TESSERA_API int tessera_encode(const uint8_t* pixels, uint32_t width, uint32_t h
          "jpeg and jpeg_size must not be NULL");
   } else if (bytes == 0) {
     fail(result, TESSERA_ERROR_INVALID_ARGUMENT, "Invalid argument: format %d is not one of %s",
-         format, "TESSERA_GRAY, TESSERA_RGB, TESSERA_RGBA, TESSERA_BGRA");
+         format,
+         "TESSERA_GRAY, TESSERA_RGB, TESSERA_RGBA, TESSERA_BGRA, TESSERA_GRAY16, TESSERA_RGB16");
+  } else if (lossless < 0 || lossless > 7) {
+    fail(result, TESSERA_ERROR_INVALID_ARGUMENT, "Invalid argument: lossless %d is not %s",
+         lossless, "0 (DCT) or a predictor 1..7");
+  } else if (wide && lossless == 0) {
+    fail(result, TESSERA_ERROR_INVALID_ARGUMENT, "Invalid argument: %s",
+         "the 16-bit formats are written lossless: set lossless to a predictor 1..7");
+  } else if (lossless != 0 ? precision < 2 || precision > (wide ? 16 : 8) : precision != 8) {
+    fail(result, TESSERA_ERROR_INVALID_ARGUMENT, "Invalid argument: precision %d is not %s",
+         precision,
+         lossless == 0 ? "8 (DCT)"
+         : wide        ? "2..16"
+                       : "2..8 for an 8-bit format");
+  } else if (point_transform < 0 || point_transform >= precision) {
+    fail(result, TESSERA_ERROR_INVALID_ARGUMENT,
+         "Invalid argument: point_transform %d is not 0..%d", point_transform, precision - 1);
   } else if (pixels == nullptr && width != 0 && height != 0) {
     fail(result, TESSERA_ERROR_INVALID_ARGUMENT, "Invalid argument: %s", "pixels is NULL");
   } else if (row_stride < row_bytes) {
@@ -647,6 +815,9 @@ TESSERA_API int tessera_encode(const uint8_t* pixels, uint32_t width, uint32_t h
   } else if (icc_profile == nullptr && icc_profile_size != 0) {
     fail(result, TESSERA_ERROR_INVALID_ARGUMENT, "Invalid argument: %s",
          "icc_profile is NULL but icc_profile_size is not 0");
+  } else if (o.effort < 0 || o.effort > TESSERA_MAX_EFFORT) {
+    fail(result, TESSERA_ERROR_INVALID_ARGUMENT, "Invalid argument: effort %d is not %s", o.effort,
+         "0..TESSERA_MAX_EFFORT (3)");
   }
   if (result->code != 0) return finish_call(*result, message, message_size);
 
@@ -662,9 +833,13 @@ TESSERA_API int tessera_encode(const uint8_t* pixels, uint32_t width, uint32_t h
   job.progressive = o.progressive != 0;
   job.optimize = o.optimize != 0;
   job.threads = o.threads;
+  job.lossless = lossless;
+  job.point_transform = point_transform;
+  job.precision = precision;
+  job.effort = o.effort;
   job.icc_profile = icc_profile;
   job.icc_profile_size = icc_profile_size;
-  tessera::init_pack_kernels(&job.pack, tessera::cpu_flags());
+  tessera::init_pixel_pack_kernels(&job.pack, tessera::cpu_flags());
   run_encode(&job);
   jpeg_destroy(header_of(&job.obj));
   if (result->code != 0) {

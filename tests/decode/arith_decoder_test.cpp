@@ -154,4 +154,52 @@ TEST(ArithCoding, DamagedSegmentsWarnAndRecoverAtRestarts) {
                          reference.pixels.begin() + static_cast<long>(tail)));
 }
 
+// A restart marker missing mid-scan: the data after its place are counted
+// as extraneous bytes, the marker found instead is reported, the interval
+// that follows it decodes as empty, and later intervals are intact again. A
+// restart number far off is taken as the one expected, with a warning.
+TEST(ArithCoding, MissingOrMisnumberedRestartMarkers) {
+  struct damage_case {
+    const char* name;
+    arith_case base;
+    bool drop;  // the marker is removed; otherwise renumbered
+    bool lossless;
+    bool tail_intact;  // the last 16 rows decode as the undamaged file
+  };
+  const damage_case cases[] = {
+      {"sequential, missing", kCases[1], true, false, true},
+      {"sequential, misnumbered", kCases[1], false, true, true},
+      {"progressive, missing", kCases[3], true, false, false},
+      {"progressive, misnumbered", kCases[3], false, true, true},
+  };
+  for (const damage_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bytes good = compress_case(c.base, true);
+    const decoded_image reference = decode_memory(good);
+    std::vector<size_t> rst;
+    for (size_t i = 0; i + 1 < good.size(); i++)
+      if (good[i] == 0xFF && good[i + 1] >= 0xD0 && good[i + 1] <= 0xD7) rst.push_back(i);
+    ASSERT_GT(rst.size(), 3u);
+    bytes damaged = good;
+    if (c.drop)
+      damaged.erase(damaged.begin() + static_cast<long>(rst[2]),
+                    damaged.begin() + static_cast<long>(rst[2] + 2));
+    else
+      damaged[rst[2] + 1] = static_cast<uint8_t>(0xD0 + ((damaged[rst[2] + 1] + 4) & 7));
+    const decoded_image out = decode_memory(damaged);
+    ASSERT_EQ(out.pixels.size(), reference.pixels.size());
+    // Extraneous bytes (116) before the marker found, then that marker (121).
+    const std::vector<int32_t> expected =
+        c.drop ? std::vector<int32_t>{116, 121} : std::vector<int32_t>{121};
+    EXPECT_EQ(out.warning_codes, expected);
+    EXPECT_EQ(out.pixels == reference.pixels, c.lossless);
+    const size_t row = static_cast<size_t>(reference.width) * 4;
+    const size_t tail = reference.pixels.size() - 16 * row;
+    if (c.tail_intact) {
+      EXPECT_TRUE(std::equal(out.pixels.begin() + static_cast<long>(tail), out.pixels.end(),
+                             reference.pixels.begin() + static_cast<long>(tail)));
+    }
+  }
+}
+
 }  // namespace

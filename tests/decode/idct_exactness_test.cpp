@@ -2,7 +2,7 @@
 // kernel work (SIMD twins, shortcuts) must not change a single sample. The
 // digests were taken when the kernel layer was introduced and checked against
 // the decoder before it; CI runs this test at every kernel level
-// (TESSERA_SIMD=none, sse2, and the machine's best). A deliberate change of
+// (TESSERA_SIMD=none, sse41, and the machine's best). A deliberate change of
 // decoded output must update them (TESSERA_PRINT_DIGESTS=1 prints the table).
 #include <gtest/gtest.h>
 

@@ -202,8 +202,8 @@ TEST(MarkerReader, StructuralFaultsAreFatal) {
   }
   {
     jpeg_builder b;
-    b.soi().sof(0xC3, 8, 8, {{1}});
-    faults.push_back({"lossless", b.bytes, 60, "Unsupported JPEG process: SOF type 0xc3"});
+    b.soi().sof(0xC8, 8, 8, {{1}});
+    faults.push_back({"JPG", b.bytes, 60, "Unsupported JPEG process: SOF type 0xc8"});
   }
   {
     jpeg_builder b;

@@ -207,6 +207,40 @@ TEST(WorkBudget, RefusesBeyondTheLimit) {
                          "Work limit exceeded: 50001 blocks decoded, the limit is 50000");
 }
 
+// Restart intervals of one MCU whose data are all missing: every scan's data
+// end at the next scan header, so every later interval finds that header
+// where its restart marker should be. Huffman and arithmetic coded, the
+// scans add nothing after their first block, and the file decodes within a
+// budget of one scan's blocks (it once cost every block of every scan,
+// about a minute for a 13-kilobyte file under the default budget).
+TEST(WorkBudget, ScansWhoseDataEndedPassOverTheirRestartIntervals) {
+  for (int sof : {0xC2, 0xCA}) {
+    SCOPED_TRACE(sof);
+    jpeg_builder b;
+    b.soi().dqt_flat(0, 1).dri(1).sof(sof, kSize, kSize, {{1, 1, 1, 0}});
+    if (sof == 0xC2) b.segment(0xC4, tiny_tables());
+    b.sos({1}, {0}, 0, 0, 0x01);
+    for (int scan = 0; scan < 20; scan++) {
+      b.sos({1}, {0}, 1, 63, 0x01);
+      b.sos({1}, {0}, 0, 0, 0x10);
+    }
+    b.eoi();
+    test_decoder dec;
+    memory_source src(b.bytes);
+    src.attach(dec.get());
+    ASSERT_EQ(jpeg_read_header(dec.get(), 1), HEADER_IMAGE_FOUND);
+    tessera_set_max_work(dec.get(), uint64_t{kBlocks} * kBlocks);
+    virt_block_array* arrays = jpeg_read_coefficients(dec.get());
+    ASSERT_NE(arrays, nullptr);
+    // The first block is decoded from zero bits (which an arithmetic decoder
+    // may read as values); the blocks after it are left as they were.
+    for (uint32_t at : {1u, kBlocks, kBlocks * kBlocks - 1})
+      for (int k : {0, 1})
+        EXPECT_EQ(coefficient(dec.get(), arrays, 0, at / kBlocks, at % kBlocks, k), 0) << at;
+    jpeg_finish_decompress(dec.get());
+  }
+}
+
 // A real progressive image decodes the same within a budget of its own size
 // (blocks times the scans that code them) and not below it.
 TEST(WorkBudget, RealImageWithinItsBudget) {

@@ -287,6 +287,75 @@ TEST(ProgressiveHuffDecoder, AcRefinementRetriedAfterSuspensionMatchesUninterrup
   rc.check(f);
 }
 
+// A refinement finds a block's nonzero coefficients from the masks its AC
+// scans keep when the coefficient buffer announces the blocks (as it does
+// in whole-image decoding), and from the coefficients themselves when not:
+// both read the same. A first scan at Al = 13 stores 8 << 13, which wraps
+// to zero, at k1 of block 0: the mask marks k1 but the refinement must
+// treat it as zero. Block 1 holds nothing and lies inside an end-of-band
+// run, so the announced decode passes over it without a call.
+TEST(ProgressiveHuffDecoder, AcRefinementOverAnnouncedBlocksMatchesUnannounced) {
+  bit_writer first;
+  first.ac(0, 8);  // block 0, k1: 8 << 13 wraps to 0
+  first.ac(1, 1);  // k3 = 8192
+  first.eob(0);
+  first.eob(0);    // block 1: empty
+  first.ac(1, 1);  // block 2, k2 = 8192
+  first.eob(0);
+  first.marker(0xD9);
+  bit_writer refine;
+  refine.symbol(0x01);  // block 0: +4096 at k1, the first zero
+  refine.put(1, 1);
+  refine.eob(1, 0);  // run of 2: the rest of block 0 and block 1
+  refine.put(1, 1);  // k3: 8192 -> 12288
+  refine.eob(0);     // block 2
+  refine.put(1, 1);  // k2: 8192 -> 12288
+  refine.marker(0xD9);
+
+  for (const bool announced : {false, true}) {
+    SCOPED_TRACE(announced ? "announced" : "unannounced");
+    prog_fixture f(1, 3);
+    f.comps[0].width_blocks = 3;
+    f.comps[0].height_blocks = 1;
+    f.obj.mcus_per_row = 3;
+    f.obj.mcu_rows_in_scan = 1;
+    int passed_over = 0;
+    // The coefficient buffer's loop over one block row.
+    auto decode_row = [&] {
+      for (uint32_t x = 0; x < 3; x++) {
+        if (announced && f.obj.entropy->pass_blocks != nullptr) {
+          const uint32_t passed = f.obj.entropy->pass_blocks(&f.obj, 0, x, 3 - x);
+          passed_over += static_cast<int>(passed);
+          x += passed;
+          if (x == 3) break;
+        }
+        coef_block* ptrs[1] = {&f.blocks[x]};
+        ASSERT_TRUE(f.obj.entropy->decode_mcu_blocks(&f.obj, ptrs));
+      }
+    };
+    f.start_scan({0}, 0, 0, 0, 0);
+    memory_source first_src(first.bytes);
+    first_src.attach(&f.obj);
+    f.start_scan({0}, 1, 8, 0, 13);
+    decode_row();
+    EXPECT_EQ(f.blocks[0][nat(1)], 0);
+    EXPECT_EQ(f.blocks[0][nat(3)], 8192);
+    passed_over = 0;
+    memory_source refine_src(refine.bytes);
+    refine_src.attach(&f.obj);
+    f.start_scan({0}, 1, 8, 13, 12);
+    decode_row();
+    EXPECT_EQ(passed_over, announced ? 1 : 0);
+    int expected[3][64] = {};
+    expected[0][nat(1)] = 4096;
+    expected[0][nat(3)] = 12288;
+    expected[2][nat(2)] = 12288;
+    for (int b = 0; b < 3; b++)
+      for (int k = 0; k < 64; k++)
+        EXPECT_EQ(f.blocks[static_cast<size_t>(b)][k], expected[b][k]) << b << " " << k;
+  }
+}
+
 TEST(ProgressiveHuffDecoder, RestartEndsEndOfBandRunAndResetsPredictor) {
   prog_fixture f(1, 4);
   f.start_scan({0}, 0, 0, 0, 0);

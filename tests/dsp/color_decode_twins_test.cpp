@@ -14,23 +14,23 @@
 
 namespace {
 
-using tessera::color_kernels;
+using tessera::color_decode_kernels;
 using tessera::color_row_fn;
 using tessera::ycc_tables;
 
 struct slot {
   const char* name;
-  color_row_fn color_kernels::*member;
+  color_row_fn color_decode_kernels::*member;
   int planes;
   int out_bytes;  // per pixel
 };
 
 const slot kSlots[] = {
-    {"ycc_to_bgrx", &color_kernels::ycc_to_bgrx, 3, 4},
-    {"ycck_to_cmyk", &color_kernels::ycck_to_cmyk, 4, 4},
-    {"gray_to_bgrx", &color_kernels::gray_to_bgrx, 1, 4},
-    {"interleave_3", &color_kernels::interleave_3, 3, 3},
-    {"interleave_4", &color_kernels::interleave_4, 4, 4},
+    {"ycc_to_bgrx", &color_decode_kernels::ycc_to_bgrx, 3, 4},
+    {"ycck_to_cmyk", &color_decode_kernels::ycck_to_cmyk, 4, 4},
+    {"gray_to_bgrx", &color_decode_kernels::gray_to_bgrx, 1, 4},
+    {"interleave_3", &color_decode_kernels::interleave_3, 3, 3},
+    {"interleave_4", &color_decode_kernels::interleave_4, 4, 4},
 };
 
 // The decoder's tables, and a clamping table indexed directly from -384 to
@@ -97,13 +97,13 @@ std::vector<uint8_t> run(color_row_fn kernel, const ycc_tables* tables, const ca
 
 void compare_everywhere(const std::vector<case_input>& inputs) {
   const tables_fixture fixture;
-  color_kernels portable;
-  tessera::init_color_kernels(&portable, 0);
+  color_decode_kernels portable;
+  tessera::init_color_decode_kernels(&portable, 0);
   const auto levels = tessera_test::simd_levels();
   if (levels.empty()) GTEST_SKIP() << "no SIMD level on this machine";
   for (const auto& level : levels) {
-    color_kernels table;
-    tessera::init_color_kernels(&table, level.flags);
+    color_decode_kernels table;
+    tessera::init_color_decode_kernels(&table, level.flags);
     for (const slot& s : kSlots) {
       for (const case_input& in : inputs) {
         if (static_cast<int>(in.planes.size()) != s.planes) continue;
@@ -157,8 +157,8 @@ TEST(ColorDecodeTwins, EveryChromaPairMatches) {
 // compared with something right; the fourth byte of BGRX is left alone.
 TEST(ColorDecodeTwins, PortableKernelsGiveTheDecoderArithmetic) {
   const tables_fixture fixture;
-  color_kernels portable;
-  tessera::init_color_kernels(&portable, 0);
+  color_decode_kernels portable;
+  tessera::init_color_decode_kernels(&portable, 0);
   const uint8_t y[3] = {128, 76, 0}, cb[3] = {128, 85, 255}, cr[3] = {128, 255, 0};
   const uint8_t* planes[3] = {y, cb, cr};
   uint8_t out[12];
@@ -170,6 +170,18 @@ TEST(ColorDecodeTwins, PortableKernelsGiveTheDecoderArithmetic) {
   portable.interleave_3(nullptr, planes, three, 3);
   EXPECT_EQ(std::vector<uint8_t>(three, three + 9),
             (std::vector<uint8_t>{128, 128, 128, 76, 85, 255, 0, 255, 0}));
+}
+
+// The slots each level claims to replace (and so the twins the comparisons
+// above test there): a level that leaves a claimed slot to the level below,
+// or replaces one it does not claim, fails.
+TEST(ColorDecodeTwins, EachLevelReplacesTheSlotsItClaims) {
+  tessera_test::expect_levels_replace_their_claims<tessera::color_decode_kernels>(
+      "color_decode", tessera::init_color_decode_kernels,
+      {"ycc_to_bgrx", "ycck_to_cmyk", "gray_to_bgrx", "interleave_3", "interleave_4"},
+      {{"sse41", {"ycc_to_bgrx", "ycck_to_cmyk", "gray_to_bgrx", "interleave_3", "interleave_4"}},
+       {"avx2", {"ycc_to_bgrx", "ycck_to_cmyk", "gray_to_bgrx", "interleave_4"}},
+       {"avx512", {"ycc_to_bgrx", "ycck_to_cmyk"}}});
 }
 
 }  // namespace

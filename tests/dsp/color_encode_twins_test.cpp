@@ -129,4 +129,17 @@ TEST(ColorEncodeTwins, FourthByteOfBgrxIsIgnored) {
   }
 }
 
+// The slots each level claims to replace (and so the twins the comparisons
+// above test there): a level that leaves a claimed slot to the level below,
+// or replaces one it does not claim, fails.
+TEST(ColorEncodeTwins, EachLevelReplacesTheSlotsItClaims) {
+  tessera_test::expect_levels_replace_their_claims<tessera::color_encode_kernels>(
+      "color_encode", tessera::init_color_encode_kernels,
+      {"bgrx_to_ycc", "bgrx_to_gray", "cmyk_to_ycck", "deinterleave3", "deinterleave4",
+       "extract_channel"},
+      {{"sse41", {"bgrx_to_ycc", "bgrx_to_gray", "cmyk_to_ycck", "deinterleave4"}},
+       {"avx2", {"bgrx_to_ycc", "bgrx_to_gray", "cmyk_to_ycck", "deinterleave4"}},
+       {"avx512", {"bgrx_to_ycc", "bgrx_to_gray", "cmyk_to_ycck"}}});
+}
+
 }  // namespace

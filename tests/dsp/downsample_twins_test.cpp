@@ -69,4 +69,16 @@ TEST(DownsampleTwins, EverySlotMatchesThePortableKernels) {
   }
 }
 
+// The slots each level claims to replace (and so the twins the comparisons
+// above test there): a level that leaves a claimed slot to the level below,
+// or replaces one it does not claim, fails.
+TEST(DownsampleTwins, EachLevelReplacesTheSlotsItClaims) {
+  tessera_test::expect_levels_replace_their_claims<tessera::downsample_kernels>(
+      "downsample", tessera::init_downsample_kernels,
+      {"h2v1", "h2v2", "smooth_h2v2", "smooth_fullsize"},
+      {{"sse41", {"h2v1", "h2v2", "smooth_h2v2", "smooth_fullsize"}},
+       {"avx2", {"h2v1", "h2v2", "smooth_h2v2", "smooth_fullsize"}},
+       {"avx512", {"h2v1", "h2v2"}}});
+}
+
 }  // namespace

@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "dsp/entropy_prep.h"
-#include "frame/utils.h"
 #include "dsp/kernel_twins.h"
+#include "frame/utils.h"
 
 namespace {
 
-using tessera::entropy_kernels;
+using tessera::entropy_prep_kernels;
 
 struct test_block {
   const char* what;
@@ -52,8 +52,8 @@ std::vector<test_block> blocks() {
 }
 
 TEST(EntropyPrepKernels, PortableMasksFollowTheZigzagWalk) {
-  entropy_kernels t;
-  tessera::init_entropy_kernels(&t, 0);
+  entropy_prep_kernels t;
+  tessera::init_entropy_prep_kernels(&t, 0);
   for (const test_block& b : blocks()) {
     SCOPED_TRACE(b.what);
     for (int al = 0; al <= 13; al++) {
@@ -73,13 +73,13 @@ TEST(EntropyPrepKernels, PortableMasksFollowTheZigzagWalk) {
 }
 
 TEST(EntropyPrepKernels, EverySlotMatchesThePortableOne) {
-  entropy_kernels ref;
-  tessera::init_entropy_kernels(&ref, 0);
+  entropy_prep_kernels ref;
+  tessera::init_entropy_prep_kernels(&ref, 0);
   const std::vector<test_block> cases = blocks();
   for (const auto& level : tessera_test::simd_levels()) {
     SCOPED_TRACE(level.name);
-    entropy_kernels t;
-    tessera::init_entropy_kernels(&t, level.flags);
+    entropy_prep_kernels t;
+    tessera::init_entropy_prep_kernels(&t, level.flags);
     // Unaligned copies: the kernels must not assume aligned blocks.
     alignas(64) int16_t buffer[64 + 8];
     for (const test_block& b : cases) {
@@ -97,6 +97,16 @@ TEST(EntropyPrepKernels, EverySlotMatchesThePortableOne) {
       }
     }
   }
+}
+
+// The slots each level claims to replace (and so the twins the comparisons
+// above test there): a level that leaves a claimed slot to the level below,
+// or replaces one it does not claim, fails.
+TEST(EntropyPrepKernels, EachLevelReplacesTheSlotsItClaims) {
+  tessera_test::expect_levels_replace_their_claims<tessera::entropy_prep_kernels>(
+      "entropy_prep", tessera::init_entropy_prep_kernels, {"zigzag_nonzero", "zigzag_refine_masks"},
+      {{"sse41", {"zigzag_nonzero", "zigzag_refine_masks"}},
+       {"avx2", {"zigzag_nonzero", "zigzag_refine_masks"}}});
 }
 
 }  // namespace

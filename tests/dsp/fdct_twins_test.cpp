@@ -267,4 +267,18 @@ TEST(FdctTwins, LaneDivisionIsExactOnEveryDivisorAndOutput) {
   EXPECT_GT(checked, 100000);
 }
 
+// The slots each level claims to replace (and so the twins the comparisons
+// above test there): a level that leaves a claimed slot to the level below,
+// or replaces one it does not claim, fails.
+TEST(FdctTwins, EachLevelReplacesTheSlotsItClaims) {
+  tessera_test::expect_levels_replace_their_claims<tessera::fdct_kernels>(
+      "fdct", tessera::init_fdct_kernels,
+      {"llm_int", "aan_int", "aan_float", "quantize_int", "llm_int_blocks", "aan_int_blocks",
+       "aan_float_blocks"},
+      {{"sse41",
+        {"llm_int", "aan_int", "aan_float", "quantize_int", "llm_int_blocks", "aan_int_blocks",
+         "aan_float_blocks"}},
+       {"avx2", {"llm_int_blocks", "aan_int_blocks", "aan_float_blocks"}}});
+}
+
 }  // namespace

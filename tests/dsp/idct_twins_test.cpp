@@ -343,4 +343,15 @@ TEST(IdctTwins, LibraryRangeLimitTableIsTheMappingTheTwinsCompute) {
   jpeg_destroy_decompress(&d);
 }
 
+// The slots each level claims to replace (and so the twins the comparisons
+// above test there): a level that leaves a claimed slot to the level below,
+// or replaces one it does not claim, fails.
+TEST(IdctTwins, EachLevelReplacesTheSlotsItClaims) {
+  tessera_test::expect_levels_replace_their_claims<tessera::idct_kernels>(
+      "idct", tessera::init_idct_kernels,
+      {"accurate_8x8", "fast_8x8", "float_8x8", "reduced_4x4", "reduced_2x2", "reduced_1x1"},
+      {{"sse41", {"accurate_8x8", "fast_8x8", "float_8x8", "reduced_4x4", "reduced_2x2"}},
+       {"avx2", {"accurate_8x8", "fast_8x8", "float_8x8", "reduced_4x4", "reduced_2x2"}}});
+}
+
 }  // namespace

@@ -12,22 +12,22 @@
 
 namespace {
 
-using tessera::pack_kernels;
 using tessera::pack_row_fn;
+using tessera::pixel_pack_kernels;
 
 struct slot {
   const char* name;
-  pack_row_fn pack_kernels::*member;
+  pack_row_fn pixel_pack_kernels::*member;
   int in_bytes, out_bytes;  // per pixel
 };
 
 const slot kSlots[] = {
-    {"bgrx_to_rgb", &pack_kernels::bgrx_to_rgb, 4, 3},
-    {"bgrx_to_bgr", &pack_kernels::bgrx_to_bgr, 4, 3},
-    {"rgb_to_bgrx", &pack_kernels::rgb_to_bgrx, 3, 4},
-    {"bgr_to_bgrx", &pack_kernels::bgr_to_bgrx, 3, 4},
-    {"bgra_to_bgrx", &pack_kernels::bgra_to_bgrx, 4, 4},
-    {"cmyk_to_bgrx", &pack_kernels::cmyk_to_bgrx, 4, 4},
+    {"bgrx_to_rgb", &pixel_pack_kernels::bgrx_to_rgb, 4, 3},
+    {"bgrx_to_bgr", &pixel_pack_kernels::bgrx_to_bgr, 4, 3},
+    {"rgb_to_bgrx", &pixel_pack_kernels::rgb_to_bgrx, 3, 4},
+    {"bgr_to_bgrx", &pixel_pack_kernels::bgr_to_bgrx, 3, 4},
+    {"bgra_to_bgrx", &pixel_pack_kernels::bgra_to_bgrx, 4, 4},
+    {"cmyk_to_bgrx", &pixel_pack_kernels::cmyk_to_bgrx, 4, 4},
 };
 
 constexpr uint32_t kGuard = 40;
@@ -41,8 +41,8 @@ std::vector<uint8_t> run(pack_row_fn kernel, const std::vector<uint8_t>& in, uin
 }
 
 TEST(PixelPackTwins, EverySlotMatchesThePortableKernel) {
-  pack_kernels portable;
-  tessera::init_pack_kernels(&portable, 0);
+  pixel_pack_kernels portable;
+  tessera::init_pixel_pack_kernels(&portable, 0);
   const auto levels = tessera_test::simd_levels();
   if (levels.empty()) GTEST_SKIP() << "no SIMD level on this machine";
   std::vector<uint32_t> widths;
@@ -50,8 +50,8 @@ TEST(PixelPackTwins, EverySlotMatchesThePortableKernel) {
   for (uint32_t w : {65u, 100u, 127u, 2560u, 2561u}) widths.push_back(w);
   std::mt19937 rng(7);
   for (const auto& level : levels) {
-    pack_kernels table;
-    tessera::init_pack_kernels(&table, level.flags);
+    pixel_pack_kernels table;
+    tessera::init_pixel_pack_kernels(&table, level.flags);
     for (const slot& s : kSlots) {
       for (uint32_t w : widths) {
         const uint32_t in_offset = w % 7, out_offset = w % 3;
@@ -67,8 +67,8 @@ TEST(PixelPackTwins, EverySlotMatchesThePortableKernel) {
 }
 
 TEST(PixelPackTwins, PortableKernelsReorderAsNamed) {
-  pack_kernels k;
-  tessera::init_pack_kernels(&k, 0);
+  pixel_pack_kernels k;
+  tessera::init_pixel_pack_kernels(&k, 0);
   const uint8_t bgrx[8] = {1, 2, 3, 4, 5, 6, 7, 8};
   uint8_t three[6];
   k.bgrx_to_rgb(bgrx, three, 2);
@@ -99,6 +99,16 @@ TEST(PixelPackTwins, InkScaleIsTheRoundedProduct) {
     for (uint32_t y = 0; y < 256; ++y)
       ASSERT_EQ(tessera::ink_scale(x, y), static_cast<uint8_t>((x * y * 2 + 255) / 510))
           << x << " * " << y;
+}
+
+// The slots each level claims to replace (and so the twins the comparisons
+// above test there): a level that leaves a claimed slot to the level below,
+// or replaces one it does not claim, fails.
+TEST(PixelPackTwins, EachLevelReplacesTheSlotsItClaims) {
+  tessera_test::expect_levels_replace_their_claims<tessera::pixel_pack_kernels>(
+      "pixel_pack", tessera::init_pixel_pack_kernels,
+      {"bgrx_to_rgb", "bgrx_to_bgr", "rgb_to_bgrx", "bgr_to_bgrx", "bgra_to_bgrx", "cmyk_to_bgrx"},
+      {{"sse41", {"bgrx_to_rgb", "bgrx_to_bgr", "rgb_to_bgrx", "bgr_to_bgrx", "bgra_to_bgrx"}}});
 }
 
 }  // namespace

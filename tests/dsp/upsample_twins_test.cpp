@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "dsp/color_decode.h"
 #include "dsp/kernel_twins.h"
 #include "dsp/upsample.h"
 
@@ -67,7 +68,29 @@ struct tables_fixture {
 // One call of every slot on the same inputs; the outputs (with guards)
 // concatenated per slot.
 struct slot_outputs {
-  std::vector<uint8_t> h2v1, h2v2, replicate, merged1, merged2a, merged2b;
+  std::vector<uint8_t> h2v1, h2v2, replicate, merged1, merged2a, merged2b, fused1, fused2;
+};
+
+// The fused rows: `width` pixels (2w, or 2w - 1 for odd w) from luma and
+// chroma rows of exactly their lengths.
+struct fused_inputs {
+  std::vector<uint8_t> y, cb_near, cb_far, cr_near, cr_far;
+  uint32_t width;
+  fused_inputs(uint32_t w, uint32_t offset, fill how, std::mt19937& rng)
+      : y(make_row(2 * w, offset, fill::random, rng)),
+        cb_near(make_row(w, offset + 1, how, rng)),
+        cb_far(make_row(w, offset, fill::random, rng)),
+        cr_near(make_row(w, offset + 2, how == fill::alternating ? fill::ramp : how, rng)),
+        cr_far(make_row(w, offset + 3, how, rng)),
+        width(2 * w - (w & 1)) {}
+  std::vector<uint8_t> run(tessera::fancy_bgrx_fn kernel, const tessera::ycc_tables* tables,
+                           uint32_t w, uint32_t offset) const {
+    const uint8_t* chroma[4] = {cb_near.data() + offset + 1, cb_far.data() + offset,
+                                cr_near.data() + offset + 2, cr_far.data() + offset + 3};
+    std::vector<uint8_t> out = patterned(4 * width + offset % 4);
+    kernel(tables, y.data() + offset, chroma, out.data() + kGuard + offset % 4, width, w);
+    return out;
+  }
 };
 
 slot_outputs run_all(const upsample_kernels& k, const tessera::ycc_tables* tables, uint32_t w,
@@ -75,7 +98,7 @@ slot_outputs run_all(const upsample_kernels& k, const tessera::ycc_tables* table
   std::mt19937 rng(seed);
   const auto near = make_row(w, offset, how, rng);
   const auto far = make_row(w, offset + 1, how == fill::alternating ? fill::random : how, rng);
-  slot_outputs o{patterned(2 * w), patterned(2 * w), patterned(2 * w), {}, {}, {}};
+  slot_outputs o{patterned(2 * w), patterned(2 * w), patterned(2 * w), {}, {}, {}, {}, {}};
   k.fancy_h2v1(near.data() + offset, o.h2v1.data() + kGuard, w);
   k.fancy_h2v2(near.data() + offset, far.data() + offset + 1, o.h2v2.data() + kGuard, w);
   k.replicate_h2(near.data() + offset, o.replicate.data() + kGuard, 2 * w);
@@ -94,6 +117,9 @@ slot_outputs run_all(const upsample_kernels& k, const tessera::ycc_tables* table
   k.merged_h2v2(tables, y0.data() + offset, y1.data() + offset + 2, cb.data() + offset + 3,
                 cr.data() + offset, o.merged2a.data() + kGuard + out_offset,
                 o.merged2b.data() + kGuard + out_offset, w);
+  const fused_inputs fused(w, offset, how, rng);
+  o.fused1 = fused.run(k.fancy_h2v1_bgrx, tables, w, offset);
+  o.fused2 = fused.run(k.fancy_h2v2_bgrx, tables, w, offset);
   return o;
 }
 
@@ -123,6 +149,8 @@ TEST(UpsampleTwins, EverySlotMatchesThePortableKernel) {
         EXPECT_EQ(want.merged1, got.merged1) << "merged_h2v1";
         EXPECT_EQ(want.merged2a, got.merged2a) << "merged_h2v2 first row";
         EXPECT_EQ(want.merged2b, got.merged2b) << "merged_h2v2 second row";
+        EXPECT_EQ(want.fused1, got.fused1) << "fancy_h2v1_bgrx";
+        EXPECT_EQ(want.fused2, got.fused2) << "fancy_h2v2_bgrx";
         if (testing::Test::HasFailure()) return;
       }
     }
@@ -155,6 +183,51 @@ TEST(UpsampleTwins, PortableKernelsGiveTheFilterArithmetic) {
   k.merged_h2v1(&fixture.tables, y, neutral, neutral, pixels, 3);
   EXPECT_EQ(std::vector<uint8_t>(pixels, pixels + 12),
             (std::vector<uint8_t>{40, 40, 40, 0xEE, 50, 50, 50, 0xEE, 60, 60, 60, 0xEE}));
+}
+
+// The fused rows give exactly the two-step path's bytes: the triangle filter
+// on each chroma row, then the YCbCr conversion of the full-resolution rows.
+TEST(UpsampleTwins, FusedRowsAreTheFilterThenTheConversion) {
+  const tables_fixture fixture;
+  upsample_kernels k;
+  tessera::init_upsample_kernels(&k, 0);
+  tessera::color_decode_kernels color;
+  tessera::init_color_decode_kernels(&color, 0);
+  std::mt19937 rng(11);
+  for (uint32_t w : {1u, 2u, 3u, 17u, 64u, 200u, 641u}) {
+    for (bool two_rows : {false, true}) {
+      const fused_inputs in(w, 1, fill::random, rng);
+      std::vector<uint8_t> cb(2 * w), cr(2 * w);
+      if (two_rows) {
+        k.fancy_h2v2(in.cb_near.data() + 2, in.cb_far.data() + 1, cb.data(), w);
+        k.fancy_h2v2(in.cr_near.data() + 3, in.cr_far.data() + 4, cr.data(), w);
+      } else {
+        k.fancy_h2v1(in.cb_near.data() + 2, cb.data(), w);
+        k.fancy_h2v1(in.cr_near.data() + 3, cr.data(), w);
+      }
+      const uint8_t* planes[3] = {in.y.data() + 1, cb.data(), cr.data()};
+      std::vector<uint8_t> want = patterned(4 * in.width + 1);
+      color.ycc_to_bgrx(&fixture.tables, planes, want.data() + kGuard + 1, in.width);
+      const auto got =
+          in.run(two_rows ? k.fancy_h2v2_bgrx : k.fancy_h2v1_bgrx, &fixture.tables, w, 1);
+      ASSERT_EQ(want, got) << "width " << w << (two_rows ? " h2v2" : " h2v1");
+    }
+  }
+}
+
+// The slots each level claims to replace (and so the twins the comparisons
+// above test there): a level that leaves a claimed slot to the level below,
+// or replaces one it does not claim, fails.
+TEST(UpsampleTwins, EachLevelReplacesTheSlotsItClaims) {
+  tessera_test::expect_levels_replace_their_claims<tessera::upsample_kernels>(
+      "upsample", tessera::init_upsample_kernels,
+      {"fancy_h2v1", "fancy_h2v2", "replicate_h2", "merged_h2v1", "merged_h2v2", "fancy_h2v1_bgrx",
+       "fancy_h2v2_bgrx"},
+      {{"sse41", {"fancy_h2v2", "replicate_h2", "merged_h2v1", "merged_h2v2"}},
+       {"avx2", {"fancy_h2v1", "fancy_h2v2", "replicate_h2", "merged_h2v1", "merged_h2v2"}},
+       {"avx512",
+        {"fancy_h2v1", "fancy_h2v2", "merged_h2v1", "merged_h2v2", "fancy_h2v1_bgrx",
+         "fancy_h2v2_bgrx"}}});
 }
 
 }  // namespace

@@ -18,23 +18,8 @@ using namespace tessera_test;
 
 enum class mode { baseline, optimized, progressive };
 
-struct sampling {
-  const char* name;
-  bool gray;
-  int h0, v0;
-};
-
-const sampling kSamplings[] = {
-    {"gray", true, 1, 1}, {"444", false, 1, 1}, {"422", false, 2, 1},
-    {"420", false, 2, 2}, {"411", false, 4, 1}, {"440", false, 1, 2},
-};
-
 encode_options options_for(const sampling& s, int quality, mode m, int restart_rows) {
-  encode_options o;
-  o.input_space = s.gray ? CS_GRAY : CS_RGB;
-  o.file_space = s.gray ? CS_GRAY : CS_YCC;
-  o.h0 = s.h0;
-  o.v0 = s.v0;
+  encode_options o = options_for_sampling(s);
   o.quality = quality;
   o.optimize = m == mode::optimized;
   o.progressive = m == mode::progressive;

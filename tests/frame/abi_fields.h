@@ -171,6 +171,9 @@
   F(jpeg_compressor, entropy) \
   F(jpeg_compressor, generated_script) \
   F(jpeg_compressor, generated_script_len) \
+  F(jpeg_compressor, lossless) \
+  F(jpeg_compressor, lossless_predictor) \
+  F(jpeg_compressor, lossless_point_transform) \
   F(jpeg_decompressor, error_handler) \
   F(jpeg_decompressor, allocator) \
   F(jpeg_decompressor, progress) \
@@ -259,6 +262,7 @@
   F(jpeg_decompressor, upsampler) \
   F(jpeg_decompressor, color_decoder) \
   F(jpeg_decompressor, quantizer) \
+  F(jpeg_decompressor, lossless) \
   F(jpeg_transform_options, operation) \
   F(jpeg_transform_options, trim_edges) \
   F(jpeg_transform_options, to_grayscale) \

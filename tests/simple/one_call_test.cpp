@@ -431,7 +431,7 @@ TEST(OneCallDecode, InvalidArgumentsAreRefused) {
   const struct {
     int format;
     int scale;
-  } cases[] = {{2, 1}, {6, 1}, {-1, 1}, {TESSERA_RGB, 3}, {TESSERA_RGB, 16}, {TESSERA_RGB, -2}};
+  } cases[] = {{2, 1}, {8, 1}, {-1, 1}, {TESSERA_RGB, 3}, {TESSERA_RGB, 16}, {TESSERA_RGB, -2}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.format << " 1/" << c.scale);
     const decoded d = one_call_decode(jpeg, c.format, c.scale);
@@ -478,12 +478,22 @@ struct encode_case {
   tessera_encode_options options;
 };
 
-tessera_encode_options encode_with(int quality, int subsampling, int progressive, int optimize) {
+tessera_encode_options encode_with(int quality, int subsampling, int progressive, int optimize,
+                                   int effort = 0) {
   tessera_encode_options o = TESSERA_ENCODE_OPTIONS_INIT;
   o.quality = quality;
   o.subsampling = subsampling;
   o.progressive = progressive;
   o.optimize = optimize;
+  o.effort = effort;
+  return o;
+}
+
+tessera_encode_options lossless_with(int predictor, int point_transform, int precision) {
+  tessera_encode_options o = TESSERA_ENCODE_OPTIONS_INIT;
+  o.lossless = predictor;
+  o.point_transform = point_transform;
+  o.precision = precision;
   return o;
 }
 
@@ -519,6 +529,7 @@ std::vector<uint8_t> full_api_encode(const pixel_image& bgrx, int format,
   }
   obj.optimize_huffman = o.optimize != 0;
   if (o.progressive) jpeg_simple_progression(&obj);
+  tessera_set_effort(&obj, o.effort);
   jpeg_start_compress(&obj, 1);
   for (uint32_t y = 0; y < bgrx.height; ++y) {
     sample_row row = input.pixels.data() + size_t(y) * bgrx.width * uint32_t(obj.input_channels);
@@ -553,15 +564,16 @@ std::vector<uint8_t> one_call_encode(const std::vector<uint8_t>& pixels, uint32_
 TEST(OneCallEncode, WritesTheFullApisBytes) {
   const pixel_image image = synthetic_bgrx(93, 61, 5);
   const encode_case cases[] = {
-      {TESSERA_RGB, encode_with(0, 0, 0, 0)},      {TESSERA_RGB, encode_with(90, 444, 0, 0)},
-      {TESSERA_RGBA, encode_with(50, 422, 0, 1)},  {TESSERA_BGRA, encode_with(75, 420, 1, 0)},
-      {TESSERA_BGRA, encode_with(100, 444, 1, 1)}, {TESSERA_GRAY, encode_with(0, 0, 0, 0)},
-      {TESSERA_GRAY, encode_with(30, 422, 1, 1)},  {TESSERA_RGB, encode_with(1, 420, 1, 1)},
+      {TESSERA_RGB, encode_with(0, 0, 0, 0)},       {TESSERA_RGB, encode_with(90, 444, 0, 0)},
+      {TESSERA_RGBA, encode_with(50, 422, 0, 1)},   {TESSERA_BGRA, encode_with(75, 420, 1, 0)},
+      {TESSERA_BGRA, encode_with(100, 444, 1, 1)},  {TESSERA_GRAY, encode_with(0, 0, 0, 0)},
+      {TESSERA_GRAY, encode_with(30, 422, 1, 1)},   {TESSERA_RGB, encode_with(1, 420, 1, 1)},
+      {TESSERA_RGB, encode_with(85, 420, 0, 0, 2)}, {TESSERA_GRAY, encode_with(60, 0, 1, 0, 3)},
   };
   for (const encode_case& c : cases) {
     SCOPED_TRACE(testing::Message() << "format " << c.format << " q" << c.options.quality << " "
                                     << c.options.subsampling << " p" << c.options.progressive
-                                    << " o" << c.options.optimize);
+                                    << " o" << c.options.optimize << " e" << c.options.effort);
     const std::vector<uint8_t> want = full_api_encode(image, c.format, c.options);
     const size_t packed = size_t(image.width) * size_t(one_call_format_bytes(c.format));
     for (size_t stride : {size_t(0), packed, packed + 13}) {
@@ -583,8 +595,8 @@ TEST(OneCallEncode, WritesTheFullApisBytes) {
 TEST(OneCallEncode, IndependentDecoderAgrees) {
   const pixel_image image = synthetic_bgrx(160, 120, 9);
   const tessera_encode_options options = encode_with(95, 444, 0, 0);
-  const std::vector<uint8_t> jpeg = one_call_encode(in_format(image, TESSERA_RGB, 480), 160, 120,
-                                                    0, TESSERA_RGB, &options);
+  const std::vector<uint8_t> jpeg =
+      one_call_encode(in_format(image, TESSERA_RGB, 480), 160, 120, 0, TESSERA_RGB, &options);
   const plain_image stb = stb_decode_jpeg(jpeg, 3);
   ASSERT_FALSE(stb.empty());
   plain_image original;
@@ -618,11 +630,23 @@ TEST(OneCallEncode, RefusesBadArgumentsAndReportsLibraryErrors) {
        TESSERA_ERROR_INVALID_ARGUMENT},
       {"subsampling 411", 8, 8, 0, TESSERA_RGB, encode_with(0, 411, 0, 0),
        TESSERA_ERROR_INVALID_ARGUMENT},
+      {"effort 4", 8, 8, 0, TESSERA_RGB, encode_with(0, 0, 0, 0, 4),
+       TESSERA_ERROR_INVALID_ARGUMENT},
+      {"effort -1", 8, 8, 0, TESSERA_RGB, encode_with(0, 0, 0, 0, -1),
+       TESSERA_ERROR_INVALID_ARGUMENT},
       {"stride too small", 8, 8, 23, TESSERA_RGB, encode_with(0, 0, 0, 0),
        TESSERA_ERROR_INVALID_ARGUMENT},
       {"zero width", 0, 8, 0, TESSERA_RGB, encode_with(0, 0, 0, 0), 32},
       {"zero height", 8, 0, 0, TESSERA_GRAY, encode_with(0, 0, 0, 0), 32},
       {"too wide", 65501, 1, 0, TESSERA_GRAY, encode_with(0, 0, 0, 0), 41},
+      {"16-bit DCT", 8, 8, 0, TESSERA_GRAY16, encode_with(0, 0, 0, 0), TESSERA_ERROR_INVALID_ARGUMENT},
+      {"predictor 8", 8, 8, 0, TESSERA_GRAY16, lossless_with(8, 0, 0), TESSERA_ERROR_INVALID_ARGUMENT},
+      {"precision 17", 8, 8, 0, TESSERA_RGB16, lossless_with(1, 0, 17), TESSERA_ERROR_INVALID_ARGUMENT},
+      {"precision 12 of bytes", 8, 8, 0, TESSERA_GRAY, lossless_with(1, 0, 12),
+       TESSERA_ERROR_INVALID_ARGUMENT},
+      {"DCT precision 12", 8, 8, 0, TESSERA_GRAY, lossless_with(0, 0, 12), TESSERA_ERROR_INVALID_ARGUMENT},
+      {"all bits dropped", 8, 8, 0, TESSERA_GRAY16, lossless_with(1, 10, 10),
+       TESSERA_ERROR_INVALID_ARGUMENT},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -63,8 +63,19 @@ void apply_options(jpeg_compressor* obj, const encode_options& o) {
   obj->dct_method = o.dct;
   obj->smoothing = o.smoothing;
   if (o.progressive) jpeg_simple_progression(obj);
+  if (o.effort) tessera_set_effort(obj, *o.effort);
+  if (o.tune) tessera_set_tune(obj, *o.tune);
 }
 }  // namespace
+
+encode_options options_for_sampling(const sampling& s) {
+  encode_options o;
+  o.input_space = s.gray ? CS_GRAY : CS_RGB;
+  o.file_space = s.gray ? CS_GRAY : CS_YCC;
+  o.h0 = s.h0;
+  o.v0 = s.v0;
+  return o;
+}
 
 pixel_image synthetic_bgrx(uint32_t width, uint32_t height, uint32_t seed) {
   pixel_image img{width, height, 4, std::vector<uint8_t>(size_t(width) * height * 4)};

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,9 @@ struct encode_options {
   bool optimize = false;
   bool progressive = false;
   bool arithmetic = false;  // use_arithmetic
+  // tessera_set_effort and tessera_set_tune, when given.
+  std::optional<int> effort;
+  std::optional<int> tune;
   int restart_rows = 0;
   uint32_t restart_interval = 0;
   dct_method dct = DCT_ACCURATE_INT;
@@ -53,6 +57,21 @@ struct encode_options {
   // After jpeg_start_compress, before the first row (e.g. to write markers).
   std::function<void(jpeg_compressor*)> after_start;
 };
+
+// The samplings the encoder tests cover: gray, and color with the first
+// component's factors (the others 1x1).
+struct sampling {
+  const char* name;
+  bool gray;
+  int h0, v0;
+};
+inline constexpr sampling kSamplings[] = {
+    {"gray", true, 1, 1}, {"444", false, 1, 1}, {"422", false, 2, 1},
+    {"420", false, 2, 2}, {"411", false, 4, 1}, {"440", false, 1, 2},
+};
+
+// Default options with the color spaces and factors of a sampling.
+encode_options options_for_sampling(const sampling& s);
 
 // Compresses `img` (its channels must suit input_space) and returns the file.
 // Errors surface as tessera_test::jpeg_error exceptions.

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The same bytes at every CPU level: the tool decodes every corpus file
 # (fancy and replicated chroma, scaled, grayscale, quantized) and compresses
-# images with TESSERA_SIMD=none, sse2 and avx2, and the outputs must be
+# images with TESSERA_SIMD=none, sse41, avx2 and avx512, and the outputs must be
 # identical files.
 # usage: simd_levels.sh TOOL WORK_DIR CORPUS_DIR
 set -u
@@ -23,7 +23,7 @@ same_at_every_level() {  # OUT ARGS...
   local out=$1
   shift
   local want_status=""
-  for level in none sse2 avx2; do
+  for level in none sse41 avx2 avx512; do
     TESSERA_SIMD=$level "$T" "$@" -o "$level.$out" >/dev/null 2>"$level.err"
     local status=$?
     [ -z "$want_status" ] && want_status=$status
@@ -32,7 +32,7 @@ same_at_every_level() {  # OUT ARGS...
       cmp -s "none.$out" "$level.$out" || fail "$level output differs from portable: $*"
     fi
   done
-  rm -f none."$out" sse2."$out" avx2."$out"
+  rm -f none."$out" sse41."$out" avx2."$out" avx512."$out"
   [ "$want_status" -eq 0 ]
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -435,6 +436,34 @@ TEST(Wrapper, ObjectsMove) {
   moved.start();
   moved.write_rows(image.pixels.data(), 0, 16);
   EXPECT_TRUE(moved.finish() == tessera::encode(image));
+}
+
+// 16-bit samples: lossless in, the same bytes out, the precision and the
+// predictor in Info and Image; the streaming classes refuse these formats.
+TEST(Wrapper, SixteenBitFormatsGoLossless) {
+  for (tessera::Format format : {tessera::Format::gray16, tessera::Format::rgb16}) {
+    tessera::Image image;
+    image.width = 19;
+    image.height = 7;
+    image.format = format;
+    std::vector<uint16_t> samples(image.stride() / 2 * image.height);
+    for (size_t i = 0; i < samples.size(); ++i) samples[i] = uint16_t(uint32_t(i * 2654435761u) >> 20);
+    image.pixels.resize(samples.size() * 2);
+    std::memcpy(image.pixels.data(), samples.data(), image.pixels.size());
+    tessera::EncodeOptions options;
+    options.lossless = 3;
+    options.precision = 12;
+    const std::vector<uint8_t> jpeg = tessera::encode(image, options);
+    const tessera::Info info = tessera::info(jpeg);
+    EXPECT_EQ(info.precision, 12);
+    EXPECT_EQ(info.lossless, 3);
+    const tessera::Image back = tessera::decode(jpeg, {format});
+    EXPECT_EQ(back.precision, 12);
+    EXPECT_TRUE(back.pixels == image.pixels);
+  }
+  tessera::Decoder d;
+  EXPECT_THROW(d.set_format(tessera::Format::gray16), tessera::Error);
+  EXPECT_THROW(tessera::Encoder(4, 4, tessera::Format::rgb16), tessera::Error);
 }
 
 }  // namespace

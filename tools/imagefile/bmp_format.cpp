@@ -161,8 +161,8 @@ void start_bmp_input(jpeg_compressor* obj, image_reader* self) {
   // read here, each row put in its place.
   uint32_t stride = row_stride(w, header.bits);
   uint8_t* file_row = alloc_large<uint8_t>(obj, POOL_PER_IMAGE, stride);
-  pack_kernels kernels;
-  init_pack_kernels(&kernels, cpu_flags());
+  pixel_pack_kernels kernels;
+  init_pixel_pack_kernels(&kernels, cpu_flags());
   const pack_row_fn to_bgrx = header.bits == 24 ? kernels.bgr_to_bgrx : kernels.bgra_to_bgrx;
   start_image_rows(h, &src->whole_image, w * static_cast<uint32_t>(channels), rows);
   for (uint32_t r = 0; r < rows; r++) {
@@ -209,8 +209,8 @@ void start_bmp_output(jpeg_decompressor* obj, image_writer* self) {
   dest->whole_image =
       obj->allocator->get_sample_rows(header_of(obj), POOL_PER_IMAGE, dest->stride, self->height);
   dest->next_row = 0;
-  pack_kernels kernels;
-  init_pack_kernels(&kernels, cpu_flags());
+  pixel_pack_kernels kernels;
+  init_pixel_pack_kernels(&kernels, cpu_flags());
   dest->bgrx_to_bgr = kernels.bgrx_to_bgr;
 }
 

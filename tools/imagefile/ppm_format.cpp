@@ -66,8 +66,8 @@ void start_ppm_input(jpeg_compressor* obj, image_reader* self) {
   src->buffer = obj->allocator->get_sample_rows(
       h, POOL_PER_IMAGE, src->scan.width * static_cast<uint32_t>(obj->input_channels), 1);
   src->buffer_height = 1;
-  pack_kernels kernels;
-  init_pack_kernels(&kernels, cpu_flags());
+  pixel_pack_kernels kernels;
+  init_pixel_pack_kernels(&kernels, cpu_flags());
   src->rgb_to_bgrx = kernels.rgb_to_bgrx;
 }
 
@@ -100,8 +100,8 @@ void start_ppm_output(jpeg_decompressor* obj, image_writer* self) {
   dest->gray_file = dest->kind == pixel_kind::gray ||
                     (dest->kind == pixel_kind::indexed && palette_is_gray(&dest->palette));
   dest->row = alloc_large<uint8_t>(obj, POOL_PER_IMAGE, static_cast<size_t>(self->width) * 3);
-  pack_kernels kernels;
-  init_pack_kernels(&kernels, cpu_flags());
+  pixel_pack_kernels kernels;
+  init_pixel_pack_kernels(&kernels, cpu_flags());
   dest->bgrx_to_rgb = kernels.bgrx_to_rgb;
   char header[64];
   int n = std::snprintf(header, sizeof(header), "P%c\n%u %u\n255\n", dest->gray_file ? '5' : '6',

@@ -10,6 +10,7 @@
 
 #include "dsp/color_encode.h"
 #include "dsp/x86/color_encode_rows.h"
+#include "dsp/x86/color_encode_x86.h"
 
 namespace tessera {
 namespace {
@@ -114,7 +115,7 @@ void deinterleave4_avx2(const int32_t*, const sample_t* in, sample_t* const* out
 
 }  // namespace
 
-void init_color_encode_kernels_avx2(color_encode_kernels* table, uint32_t) {
+void init_color_encode_kernels_avx2(color_encode_kernels* table) {
   table->bgrx_to_ycc = convert_row<0, 2, false, 3>;
   table->bgrx_to_gray = convert_row<0, 2, false, 1>;
   table->cmyk_to_ycck = convert_row<2, 0, true, 4>;

@@ -1,5 +1,6 @@
-// The row loop of the color encoder twins, shared by the SSE and AVX2 files:
-// whole steps straight from the row, the last pixels through a local block.
+// The row loop of the color encoder twins, shared by the SSE, AVX2 and
+// AVX-512 files: whole steps straight from the row, the last pixels through
+// a local block.
 // Internal to each including file (anonymous namespace), so the SIMD files
 // get copies of their own.
 #pragma once

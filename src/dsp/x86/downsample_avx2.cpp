@@ -9,6 +9,7 @@
 
 #include "dsp/downsample.h"
 #include "dsp/x86/downsample_edges.h"
+#include "dsp/x86/downsample_x86.h"
 
 namespace tessera {
 namespace {
@@ -147,7 +148,7 @@ void smooth_fullsize_avx2(const sample_t* const* rows, sample_t* out, uint32_t c
 
 }  // namespace
 
-void init_downsample_kernels_avx2(downsample_kernels* table, uint32_t) {
+void init_downsample_kernels_avx2(downsample_kernels* table) {
   table->h2v1 = h2v1_avx2;
   table->h2v2 = h2v2_avx2;
   table->smooth_h2v2 = smooth_h2v2_avx2;

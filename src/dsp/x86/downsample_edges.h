@@ -1,7 +1,7 @@
 // The row-end samples of the downsampler twins, one output at a time by the
-// portable arithmetic, shared by the SSE and AVX2 files. Internal to each
-// including file (anonymous namespace), so the SIMD files get copies of
-// their own.
+// portable arithmetic, shared by the SSE, AVX2 and AVX-512 files. Internal
+// to each including file (anonymous namespace), so the SIMD files get
+// copies of their own.
 #pragma once
 
 #include <cstddef>

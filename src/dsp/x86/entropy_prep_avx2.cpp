@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "dsp/entropy_prep.h"
+#include "dsp/x86/entropy_prep_x86.h"
 
 namespace tessera {
 namespace {
@@ -27,21 +28,20 @@ inline __m256i point_rows(const int16_t* rows, __m128i shift) {
       _mm256_abs_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows))), shift);
 }
 
-}  // namespace
-
-uint64_t zigzag_nonzero_avx2(const int16_t* block, int32_t al) {
+uint64_t zigzag_nonzero(const int16_t* block, int32_t al) {
   const __m256i zero = _mm256_setzero_si256();
   const __m128i shift = _mm_cvtsi32_si128(al);
   uint64_t mask = 0;
   for (int32_t h = 0; h < 2; h++) {
     const __m256i a = point_rows(block + 32 * h, shift);
     const __m256i b = point_rows(block + 32 * h + 16, shift);
-    mask |= rows_to_zigzag(~lane_signs(_mm256_cmpeq_epi16(a, zero), _mm256_cmpeq_epi16(b, zero)), h);
+    mask |=
+        rows_to_zigzag(~lane_signs(_mm256_cmpeq_epi16(a, zero), _mm256_cmpeq_epi16(b, zero)), h);
   }
   return mask;
 }
 
-void zigzag_refine_masks_avx2(const int16_t* block, int32_t al, uint64_t* masks) {
+void zigzag_refine_masks(const int16_t* block, int32_t al, uint64_t* masks) {
   const __m256i zero = _mm256_setzero_si256();
   const __m256i one = _mm256_set1_epi16(1);
   const __m128i shift = _mm_cvtsi32_si128(al);
@@ -49,11 +49,19 @@ void zigzag_refine_masks_avx2(const int16_t* block, int32_t al, uint64_t* masks)
   for (int32_t h = 0; h < 2; h++) {
     const __m256i a = point_rows(block + 32 * h, shift);
     const __m256i b = point_rows(block + 32 * h + 16, shift);
-    nonzero |= rows_to_zigzag(~lane_signs(_mm256_cmpeq_epi16(a, zero), _mm256_cmpeq_epi16(b, zero)), h);
+    nonzero |=
+        rows_to_zigzag(~lane_signs(_mm256_cmpeq_epi16(a, zero), _mm256_cmpeq_epi16(b, zero)), h);
     ones |= rows_to_zigzag(lane_signs(_mm256_cmpeq_epi16(a, one), _mm256_cmpeq_epi16(b, one)), h);
   }
   masks[0] = nonzero;
   masks[1] = ones;
+}
+
+}  // namespace
+
+void init_entropy_prep_kernels_avx2(entropy_prep_kernels* table) {
+  table->zigzag_nonzero = zigzag_nonzero;
+  table->zigzag_refine_masks = zigzag_refine_masks;
 }
 
 }  // namespace tessera

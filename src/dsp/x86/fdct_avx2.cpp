@@ -1,13 +1,17 @@
-// AVX2 twins of the integer forward DCTs and of their fused quantization:
-// the same one-dimensional passes run on eight rows (then eight columns) at
-// once, and the quotients come from the exact lane division (multiplier and
-// shift per coefficient), bit-exact with the portable kernels.
+// AVX2 twins of the fused forward DCTs (centre, transform, quantize a run of
+// blocks): the same one-dimensional passes run on eight rows (then eight
+// columns) at once, and the quotients come from the exact lane division
+// (multiplier and shift per coefficient), bit-exact with the portable
+// kernels. The single-block transforms and quantizer stay with the SSE4.1
+// twins, which codec_bench kernels measures faster than these lanes were
+// (their transposes cost more than the wider passes gain).
 #include <immintrin.h>
 
 #include <cstddef>
 #include <cstdint>
 
 #include "dsp/fdct.h"
+#include "dsp/x86/fdct_x86.h"
 
 namespace tessera {
 namespace {
@@ -133,21 +137,6 @@ inline void quantize_rows(const lanes* m, coef_t* out, const fdct_int_divisors* 
   }
 }
 
-// The integer transforms, one body per transform (llm or aan).
-template <void (*kTransform)(lanes*)>
-void int_avx2(int32_t* ws) {
-  lanes m[BLOCK_SIZE];
-  load(m, ws);
-  kTransform(m);
-  store(ws, m);
-}
-
-void quantize_int_avx2(const int32_t* ws, coef_t* out, const fdct_int_divisors* q) {
-  lanes m[BLOCK_SIZE];
-  load(m, ws);
-  quantize_rows(m, out, q);
-}
-
 // Centre, transform and quantize a run of blocks, one body per transform.
 template <void (*kTransform)(lanes*)>
 void int_blocks_avx2(const sample_t* const* rows, uint32_t start_col, coef_block* output,
@@ -165,16 +154,6 @@ inline void transpose(float_lanes* m) {
   for (int32_t r = 0; r < BLOCK_SIZE; r++) as_int[r].v = _mm256_castps_si256(m[r].v);
   transpose(as_int);
   for (int32_t r = 0; r < BLOCK_SIZE; r++) m[r].v = _mm256_castsi256_ps(as_int[r].v);
-}
-
-void aan_float_avx2(float* ws) {
-  float_lanes m[BLOCK_SIZE];
-  for (int32_t r = 0; r < BLOCK_SIZE; r++) m[r].v = _mm256_loadu_ps(ws + r * BLOCK_SIZE);
-  transpose(m);
-  aan_pass<float_lanes, aan_float_lane_ops>(m, 1);
-  transpose(m);
-  aan_pass<float_lanes, aan_float_lane_ops>(m, 1);
-  for (int32_t r = 0; r < BLOCK_SIZE; r++) _mm256_storeu_ps(ws + r * BLOCK_SIZE, m[r].v);
 }
 
 // As the portable path: v = t x reciprocal, truncate v + 16384.5, less 16384.
@@ -207,13 +186,9 @@ void aan_float_blocks_avx2(const sample_t* const* rows, uint32_t start_col, coef
 
 }  // namespace
 
-void init_fdct_kernels_avx2(fdct_kernels* table, uint32_t) {
-  table->llm_int = int_avx2<llm>;
-  table->aan_int = int_avx2<aan>;
-  table->quantize_int = quantize_int_avx2;
+void init_fdct_kernels_avx2(fdct_kernels* table) {
   table->llm_int_blocks = int_blocks_avx2<llm>;
   table->aan_int_blocks = int_blocks_avx2<aan>;
-  table->aan_float = aan_float_avx2;
   table->aan_float_blocks = aan_float_blocks_avx2;
 }
 

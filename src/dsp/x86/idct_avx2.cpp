@@ -9,6 +9,7 @@
 
 #include "dsp/idct.h"
 #include "dsp/idct_steps.h"
+#include "dsp/x86/idct_x86.h"
 
 namespace tessera {
 namespace {

@@ -1,6 +1,6 @@
-// The scalar side of the triangle-filter twins, shared by the SSE and AVX2
-// upsampling files: the filter's constants and one output pair at a time,
-// used at the row ends. Internal to each including file (anonymous
+// The scalar side of the triangle-filter twins, shared by the SSE, AVX2 and
+// AVX-512 upsampling files: the filter's constants and one output pair at a
+// time, used at the row ends. Internal to each including file (anonymous
 // namespace), so the SIMD files get copies of their own.
 #pragma once
 

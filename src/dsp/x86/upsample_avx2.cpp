@@ -8,6 +8,7 @@
 
 #include "dsp/upsample.h"
 #include "dsp/x86/triangle_edges.h"
+#include "dsp/x86/upsample_x86.h"
 #include "dsp/x86/ycc_pixel.h"
 #include "dsp/x86/ycc_to_rgb_avx2.h"
 

@@ -7,8 +7,9 @@
 #include <cstdint>
 
 #include "dsp/color_decode.h"
+#include "dsp/x86/color_decode_x86.h"
 #include "dsp/x86/ycc_pixel.h"
-#include "dsp/x86/ycc_to_rgb_sse2.h"
+#include "dsp/x86/ycc_to_rgb_sse41.h"
 
 namespace tessera {
 namespace {
@@ -142,7 +143,7 @@ void interleave_4(const ycc_tables*, const uint8_t* const* planes, uint8_t* out,
 
 }  // namespace
 
-void init_color_kernels_sse2(color_kernels* table) {
+void init_color_decode_kernels_sse41(color_decode_kernels* table) {
   table->ycc_to_bgrx = ycc_to_bgrx;
   table->ycck_to_cmyk = ycck_to_cmyk;
   table->gray_to_bgrx = gray_to_bgrx;

@@ -1,7 +1,9 @@
 // SSE2/SSSE3/SSE4.1 twins of the upsampling kernels: triangle filters in
 // 16-bit lanes, 16 input samples per step, replication by unpacking, and the
 // merged rows with the chroma terms computed arithmetically. Identical bytes
-// to dsp/upsample.cpp.
+// to dsp/upsample.cpp. (The one-row triangle filter stays portable at this
+// level: the compiler's own SSE2 loop for it beats this file's, per
+// codec_bench kernels.)
 #include <immintrin.h>
 
 #include <cstddef>
@@ -9,8 +11,9 @@
 
 #include "dsp/upsample.h"
 #include "dsp/x86/triangle_edges.h"
+#include "dsp/x86/upsample_x86.h"
 #include "dsp/x86/ycc_pixel.h"
-#include "dsp/x86/ycc_to_rgb_sse2.h"
+#include "dsp/x86/ycc_to_rgb_sse41.h"
 
 namespace tessera {
 namespace {
@@ -69,10 +72,6 @@ struct triangle : triangle_edges<kTwoRows> {
     for (; k < w; ++k) scalar(near, far, out, w, k);
   }
 };
-
-void fancy_h2v1(const uint8_t* in, uint8_t* out, uint32_t w) {
-  triangle<false>::row(in, in, out, w);
-}
 
 void fancy_h2v2(const uint8_t* near, const uint8_t* far, uint8_t* out, uint32_t w) {
   triangle<true>::row(near, far, out, w);
@@ -140,8 +139,7 @@ void merged_h2v2(const ycc_tables* t, const uint8_t* y0, const uint8_t* y1, cons
 
 }  // namespace
 
-void init_upsample_kernels_sse2(upsample_kernels* table) {
-  table->fancy_h2v1 = fancy_h2v1;
+void init_upsample_kernels_sse41(upsample_kernels* table) {
   table->fancy_h2v2 = fancy_h2v2;
   table->replicate_h2 = replicate_h2;
   table->merged_h2v1 = merged_h2v1;

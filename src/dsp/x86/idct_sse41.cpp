@@ -10,6 +10,7 @@
 
 #include "dsp/idct.h"
 #include "dsp/idct_steps.h"
+#include "dsp/x86/idct_x86.h"
 
 namespace tessera {
 namespace {
@@ -481,7 +482,7 @@ void reduced_2x2(const int16_t* block, const void* multipliers, const uint8_t* l
 
 }  // namespace
 
-void init_idct_kernels_sse2(idct_kernels* table) {
+void init_idct_kernels_sse41(idct_kernels* table) {
   table->accurate_8x8 = accurate_8x8;
   table->fast_8x8 = fast_8x8;
   table->float_8x8 = float_8x8;

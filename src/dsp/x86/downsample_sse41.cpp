@@ -9,6 +9,7 @@
 
 #include "dsp/downsample.h"
 #include "dsp/x86/downsample_edges.h"
+#include "dsp/x86/downsample_x86.h"
 
 namespace tessera {
 namespace {
@@ -25,7 +26,7 @@ inline void store_bytes(sample_t* out, __m128i low, __m128i high) {
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(low, high));
 }
 
-void h2v1_sse2(const sample_t* const* rows, sample_t* out, uint32_t cols, int32_t) {
+void h2v1_sse41(const sample_t* const* rows, sample_t* out, uint32_t cols, int32_t) {
   const sample_t* in = rows[0];
   const __m128i bias = _mm_set1_epi32(1 << 16);  // 0, 1, 0, 1, ... as words
   uint32_t j = 0;
@@ -37,7 +38,7 @@ void h2v1_sse2(const sample_t* const* rows, sample_t* out, uint32_t cols, int32_
   for (; j < cols; j++) out[j] = h2v1_at(in, j);
 }
 
-void h2v2_sse2(const sample_t* const* rows, sample_t* out, uint32_t cols, int32_t) {
+void h2v2_sse41(const sample_t* const* rows, sample_t* out, uint32_t cols, int32_t) {
   const sample_t* a = rows[0];
   const sample_t* b = rows[1];
   const __m128i bias = _mm_set1_epi32((2 << 16) | 1);  // 1, 2, 1, 2, ... as words
@@ -79,8 +80,8 @@ inline __m128i outer_pairs(const sample_t* x, __m128i inner) {
   return _mm_sub_epi16(_mm_add_epi16(pair_sums(x - 1), pair_sums(x + 1)), inner);
 }
 
-void smooth_h2v2_sse2(const sample_t* const* rows, sample_t* out, uint32_t cols,
-                      int32_t smoothing) {
+void smooth_h2v2_sse41(const sample_t* const* rows, sample_t* out, uint32_t cols,
+                       int32_t smoothing) {
   const int32_t center_weight = 16384 - smoothing * 80;
   const int32_t side_weight = smoothing * 16;
   const sample_t* above = rows[-1];
@@ -110,8 +111,8 @@ void smooth_h2v2_sse2(const sample_t* const* rows, sample_t* out, uint32_t cols,
     out[j] = smooth_h2v2_at(above, in0, in1, below, j, cols, center_weight, side_weight);
 }
 
-void smooth_fullsize_sse2(const sample_t* const* rows, sample_t* out, uint32_t cols,
-                          int32_t smoothing) {
+void smooth_fullsize_sse41(const sample_t* const* rows, sample_t* out, uint32_t cols,
+                           int32_t smoothing) {
   const int32_t center_weight = (128 - smoothing) * 512;
   const int32_t side_weight = smoothing * 64;
   const sample_t* above = rows[-1];
@@ -142,11 +143,11 @@ void smooth_fullsize_sse2(const sample_t* const* rows, sample_t* out, uint32_t c
 
 }  // namespace
 
-void init_downsample_kernels_sse2(downsample_kernels* table, uint32_t) {
-  table->h2v1 = h2v1_sse2;
-  table->h2v2 = h2v2_sse2;
-  table->smooth_h2v2 = smooth_h2v2_sse2;
-  table->smooth_fullsize = smooth_fullsize_sse2;
+void init_downsample_kernels_sse41(downsample_kernels* table) {
+  table->h2v1 = h2v1_sse41;
+  table->h2v2 = h2v2_sse41;
+  table->smooth_h2v2 = smooth_h2v2_sse41;
+  table->smooth_fullsize = smooth_fullsize_sse41;
 }
 
 }  // namespace tessera

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "dsp/fdct.h"
+#include "dsp/x86/fdct_x86.h"
 
 namespace tessera {
 namespace {
@@ -152,14 +153,14 @@ inline void quantize_rows(const block<lanes>& m, coef_t* out, const fdct_int_div
 
 // The integer transforms, one body per transform (llm or aan).
 template <void (*kTransform)(block<lanes>&)>
-void int_sse2(int32_t* ws) {
+void int_sse41(int32_t* ws) {
   block<lanes> m;
   load(m, ws);
   kTransform(m);
   store(ws, m);
 }
 
-void aan_float_sse2(float* ws) {
+void aan_float_sse41(float* ws) {
   block<float_lanes> m;
   for (int32_t r = 0; r < BLOCK_SIZE; r++)
     for (int32_t h = 0; h < 2; h++) m.b[h][r].v = _mm_loadu_ps(ws + r * BLOCK_SIZE + 4 * h);
@@ -168,7 +169,7 @@ void aan_float_sse2(float* ws) {
     for (int32_t h = 0; h < 2; h++) _mm_storeu_ps(ws + r * BLOCK_SIZE + 4 * h, m.b[h][r].v);
 }
 
-void quantize_int_sse2(const int32_t* ws, coef_t* out, const fdct_int_divisors* q) {
+void quantize_int_sse41(const int32_t* ws, coef_t* out, const fdct_int_divisors* q) {
   block<lanes> m;
   load(m, ws);
   quantize_rows(m, out, q);
@@ -176,8 +177,8 @@ void quantize_int_sse2(const int32_t* ws, coef_t* out, const fdct_int_divisors* 
 
 // Centre, transform and quantize a run of blocks, one body per transform.
 template <void (*kTransform)(block<lanes>&)>
-void int_blocks_sse2(const sample_t* const* rows, uint32_t start_col, coef_block* output,
-                     uint32_t block_count, const fdct_int_divisors* q) {
+void int_blocks_sse41(const sample_t* const* rows, uint32_t start_col, coef_block* output,
+                      uint32_t block_count, const fdct_int_divisors* q) {
   for (uint32_t k = 0; k < block_count; k++) {
     block<lanes> m;
     load_samples(m, rows, start_col + k * BLOCK_SIZE);
@@ -187,8 +188,8 @@ void int_blocks_sse2(const sample_t* const* rows, uint32_t start_col, coef_block
 }
 
 // As the portable path: v = t x reciprocal, truncate v + 16384.5, less 16384.
-void aan_float_blocks_sse2(const sample_t* const* rows, uint32_t start_col, coef_block* output,
-                           uint32_t block_count, const float* reciprocals) {
+void aan_float_blocks_sse41(const sample_t* const* rows, uint32_t start_col, coef_block* output,
+                            uint32_t block_count, const float* reciprocals) {
   const __m128 offset = _mm_set1_ps(16384.5f);
   const __m128i bias = _mm_set1_epi32(16384);
   for (uint32_t k = 0; k < block_count; k++) {
@@ -214,14 +215,14 @@ void aan_float_blocks_sse2(const sample_t* const* rows, uint32_t start_col, coef
 
 }  // namespace
 
-void init_fdct_kernels_sse2(fdct_kernels* table, uint32_t) {
-  table->llm_int = int_sse2<llm>;
-  table->aan_int = int_sse2<aan>;
-  table->aan_float = aan_float_sse2;
-  table->quantize_int = quantize_int_sse2;
-  table->llm_int_blocks = int_blocks_sse2<llm>;
-  table->aan_int_blocks = int_blocks_sse2<aan>;
-  table->aan_float_blocks = aan_float_blocks_sse2;
+void init_fdct_kernels_sse41(fdct_kernels* table) {
+  table->llm_int = int_sse41<llm>;
+  table->aan_int = int_sse41<aan>;
+  table->aan_float = aan_float_sse41;
+  table->quantize_int = quantize_int_sse41;
+  table->llm_int_blocks = int_blocks_sse41<llm>;
+  table->aan_int_blocks = int_blocks_sse41<aan>;
+  table->aan_float_blocks = aan_float_blocks_sse41;
 }
 
 }  // namespace tessera

@@ -1,10 +1,12 @@
-// SSSE3 block preparation for the Huffman encoders: per-row masks from
-// 16-bit compares, moved to zigzag order through the row tables.
+// SSE4.1-level block preparation for the Huffman encoders (the SSSE3
+// absolute value is the only instruction above SSE2 it needs): per-row masks
+// from 16-bit compares, moved to zigzag order through the row tables.
 #include <immintrin.h>
 
 #include <cstdint>
 
 #include "dsp/entropy_prep.h"
+#include "dsp/x86/entropy_prep_x86.h"
 
 namespace tessera {
 namespace {
@@ -26,9 +28,7 @@ inline __m128i point_row(const int16_t* row, __m128i shift) {
                        shift);
 }
 
-}  // namespace
-
-uint64_t zigzag_nonzero_ssse3(const int16_t* block, int32_t al) {
+uint64_t zigzag_nonzero(const int16_t* block, int32_t al) {
   const __m128i zero = _mm_setzero_si128();
   const __m128i shift = _mm_cvtsi32_si128(al);
   uint64_t mask = 0;
@@ -41,7 +41,7 @@ uint64_t zigzag_nonzero_ssse3(const int16_t* block, int32_t al) {
   return mask;
 }
 
-void zigzag_refine_masks_ssse3(const int16_t* block, int32_t al, uint64_t* masks) {
+void zigzag_refine_masks(const int16_t* block, int32_t al, uint64_t* masks) {
   const __m128i zero = _mm_setzero_si128();
   const __m128i one = _mm_set1_epi16(1);
   const __m128i shift = _mm_cvtsi32_si128(al);
@@ -55,6 +55,13 @@ void zigzag_refine_masks_ssse3(const int16_t* block, int32_t al, uint64_t* masks
   }
   masks[0] = nonzero;
   masks[1] = ones;
+}
+
+}  // namespace
+
+void init_entropy_prep_kernels_sse41(entropy_prep_kernels* table) {
+  table->zigzag_nonzero = zigzag_nonzero;
+  table->zigzag_refine_masks = zigzag_refine_masks;
 }
 
 }  // namespace tessera

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "dsp/pixel_pack.h"
+#include "dsp/x86/pixel_pack_x86.h"
 
 namespace tessera {
 namespace {
@@ -77,7 +78,7 @@ void bgra_to_bgrx(const uint8_t* in, uint8_t* out, uint32_t width) {
 
 }  // namespace
 
-void init_pack_kernels_sse2(pack_kernels* table) {
+void init_pixel_pack_kernels_sse41(pixel_pack_kernels* table) {
   table->bgrx_to_rgb = from_bgrx<true>;
   table->bgrx_to_bgr = from_bgrx<false>;
   table->rgb_to_bgrx = from_three<true>;

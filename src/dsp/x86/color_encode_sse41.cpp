@@ -10,6 +10,7 @@
 
 #include "dsp/color_encode.h"
 #include "dsp/x86/color_encode_rows.h"
+#include "dsp/x86/color_encode_x86.h"
 
 namespace tessera {
 namespace {
@@ -91,7 +92,7 @@ void convert_row(const int32_t*, const sample_t* in, sample_t* const* out, uint3
 }
 
 // Four-byte pixels into four planes: bytes gathered per channel.
-void deinterleave4_sse2(const int32_t*, const sample_t* in, sample_t* const* out, uint32_t width) {
+void deinterleave4_sse41(const int32_t*, const sample_t* in, sample_t* const* out, uint32_t width) {
   const __m128i gather = _mm_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
   uint32_t x = 0;
   for (; x + 4 <= width; x += 4) {
@@ -105,11 +106,11 @@ void deinterleave4_sse2(const int32_t*, const sample_t* in, sample_t* const* out
 
 }  // namespace
 
-void init_color_encode_kernels_sse2(color_encode_kernels* table, uint32_t) {
+void init_color_encode_kernels_sse41(color_encode_kernels* table) {
   table->bgrx_to_ycc = convert_row<0, 2, false, 3>;
   table->bgrx_to_gray = convert_row<0, 2, false, 1>;
   table->cmyk_to_ycck = convert_row<2, 0, true, 4>;
-  table->deinterleave4 = deinterleave4_sse2;
+  table->deinterleave4 = deinterleave4_sse41;
 }
 
 }  // namespace tessera

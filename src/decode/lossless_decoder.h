@@ -1,0 +1,31 @@
+// Lossless decoder: the lossless (SOF3) process. Takes the place of the
+// entropy decoder and the coefficient buffer for such a frame: each scan's
+// Huffman-coded differences become whole-image planes of 16-bit samples,
+// which the 16-bit output calls then copy out.
+#pragma once
+
+#include <cstdint>
+
+#include "tessera/tessera.h"
+
+namespace tessera {
+
+// Output geometry of a lossless image: full size, no scaling, one sample
+// per output component (the datastream's components, or the first alone
+// for gray output).
+void compute_lossless_output_dimensions(jpeg_decompressor* obj);
+
+// Checks the requested output, creates the decoder (obj->coef_buffer and
+// obj->entropy point into it) and its planes. Called by the decompression
+// master in place of the DCT pipeline.
+void create_lossless_decoder(jpeg_decompressor* obj);
+
+// Copies up to row_capacity full-size rows (output_channels samples per
+// pixel) from the decoded planes, from obj->output_row on; the row count.
+uint32_t read_lossless_rows(jpeg_decompressor* obj, uint16_t** rows, uint32_t row_capacity);
+
+// Copies one MCU row of every component at its own sampling (max_v_factor
+// image rows); planes[c] receives v_factor rows of component c.
+void read_lossless_planes(jpeg_decompressor* obj, uint16_t*** planes);
+
+}  // namespace tessera

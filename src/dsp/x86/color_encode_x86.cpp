@@ -1,0 +1,14 @@
+// Which x86 levels fill the color conversion of the encoder kernel table.
+#include "dsp/x86/color_encode_x86.h"
+
+#include "dsp/x86/x86_levels.h"
+
+namespace tessera {
+
+void init_color_encode_kernels_arch(color_encode_kernels* table, uint32_t cpu_flags) {
+  apply_x86_levels(table, cpu_flags,
+                   {init_color_encode_kernels_sse41, init_color_encode_kernels_avx2,
+                    init_color_encode_kernels_avx512});
+}
+
+}  // namespace tessera

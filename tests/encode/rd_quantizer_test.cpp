@@ -1,0 +1,351 @@
+// The rate-distortion quantizer: each block's decision is the cheapest in
+// error plus lambda times bits among the values it may pick, and whole files
+// written at every effort decode alike in stb_image and our decoder with the
+// size, sampling, markers and scans of the standard encoder's file.
+#include "encode/rd_quantizer.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "frame/utils.h"
+#include "support/encode_harness.h"
+#include "support/segment_edit.h"
+#include "support/test_errors.h"
+
+namespace {
+
+using namespace tessera_test;
+
+// A code length for every AC symbol, as a table in use gives them.
+std::vector<uint8_t> typical_ac_bits() {
+  std::vector<uint8_t> bits(256);
+  for (int s = 0; s < 256; s++) bits[size_t(s)] = uint8_t(2 + (s >> 4) + (s & 15) / 2);
+  bits[0x00] = 4;   // end of block
+  bits[0xF0] = 11;  // sixteen zeros
+  return bits;
+}
+
+// The cost the quantizer minimizes, computed independently: squared error in
+// steps, weighted, plus lambda times the bits of the sequential AC coding.
+double block_cost(const coef_t* raw, const uint16_t* steps, const float* weights,
+                  const std::vector<uint8_t>& bits, double lambda, const coef_t* q) {
+  double error = 0, rate = 0;
+  int run = 0, last = 0;
+  for (int k = 1; k < BLOCK_AREA; k++) {
+    const int n = tessera::natural_order[k];
+    const double e = std::fabs(raw[n] / (8.0 * steps[n])) - std::abs(q[n]);
+    error += weights[n] * e * e;
+    if (q[n] == 0) {
+      run++;
+      continue;
+    }
+    for (; run > 15; run -= 16) rate += bits[0xF0];
+    const int size = std::bit_width(unsigned(std::abs(q[n])));
+    rate += bits[size_t(run << 4 | size)] + size;
+    run = 0;
+    last = k;
+  }
+  if (last < BLOCK_AREA - 1) rate += bits[0x00];
+  return error + lambda * rate;
+}
+
+struct block_case {
+  const char* name;
+  int spread;  // magnitude of the raw coefficients before the fall-off
+  int step;
+};
+
+// Random blocks whose coefficients fall off with frequency, like a photo's.
+std::vector<coef_t> random_block(const block_case& c, uint32_t& state) {
+  std::vector<coef_t> raw(BLOCK_AREA);
+  for (int i = 0; i < BLOCK_AREA; i++) {
+    state = state * 1103515245u + 12345u;
+    const int r = int(state >> 16 & 0x7FFF) % (2 * c.spread + 1) - c.spread;
+    raw[size_t(i)] = coef_t(r / (1 + (i / 8 + i % 8)));
+  }
+  return raw;
+}
+
+const block_case kBlocks[] = {
+    {"coarse steps", 900, 40},
+    {"fine steps", 900, 3},
+    {"flat block", 20, 16},
+    {"busy block", 6000, 10},
+};
+
+// Without a price for bits every value is a nearest one (either at a tie).
+TEST(RdQuantizeBlock, NoPriceForBitsMeansNearestValues) {
+  const std::vector<uint8_t> bits = typical_ac_bits();
+  uint32_t state = 7;
+  for (const block_case& c : kBlocks) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint16_t> steps(BLOCK_AREA, uint16_t(c.step));
+    std::vector<float> weights(BLOCK_AREA, 1.0F);
+    for (int trial = 0; trial < 50; trial++) {
+      const std::vector<coef_t> raw = random_block(c, state);
+      coef_t q[BLOCK_AREA];
+      tessera::rd_quantize_block(raw.data(), steps.data(), weights.data(), bits.data(), 0.0F, q);
+      for (int i = 0; i < BLOCK_AREA; i++) {
+        const double x = std::abs(raw[size_t(i)]) / (8.0 * c.step);
+        ASSERT_LE(std::fabs(x - std::abs(q[i])), 0.5 + 1e-6) << "coefficient " << i;
+        if (q[i] != 0) {
+          EXPECT_EQ(q[i] < 0, raw[size_t(i)] < 0);
+        }
+      }
+    }
+  }
+}
+
+// Against the nearest values and random mixes of the candidates (nearest,
+// one less, zero), the decision never costs more.
+TEST(RdQuantizeBlock, NoCandidateMixCostsLess) {
+  const std::vector<uint8_t> bits = typical_ac_bits();
+  uint32_t state = 99;
+  for (const block_case& c : kBlocks)
+    for (float lambda : {0.05F, 0.2F, 1.0F}) {
+      SCOPED_TRACE(testing::Message() << c.name << " lambda " << lambda);
+      std::vector<uint16_t> steps(BLOCK_AREA);
+      std::vector<float> weights(BLOCK_AREA);
+      for (int i = 0; i < BLOCK_AREA; i++) {
+        steps[size_t(i)] = uint16_t(c.step + i / 8 + i % 8);
+        weights[size_t(i)] = 1.0F / float(1 + i % 3);
+      }
+      for (int trial = 0; trial < 40; trial++) {
+        const std::vector<coef_t> raw = random_block(c, state);
+        coef_t q[BLOCK_AREA];
+        tessera::rd_quantize_block(raw.data(), steps.data(), weights.data(), bits.data(), lambda,
+                                   q);
+        const double chosen = block_cost(raw.data(), steps.data(), weights.data(), bits, lambda, q);
+        for (int mix = 0; mix < 30; mix++) {
+          coef_t other[BLOCK_AREA];
+          other[0] = q[0];
+          for (int i = 1; i < BLOCK_AREA; i++) {
+            const int divisor = 8 * steps[size_t(i)];
+            const int nearest = (std::abs(raw[size_t(i)]) + divisor / 2) / divisor;
+            state = state * 1103515245u + 12345u;
+            const int pick = mix == 0 ? 0 : int(state >> 16) % 3;
+            const int v = pick == 0 ? nearest : pick == 1 ? std::max(nearest - 1, 0) : 0;
+            other[i] = coef_t(raw[size_t(i)] < 0 ? -v : v);
+          }
+          ASSERT_LE(
+              chosen,
+              block_cost(raw.data(), steps.data(), weights.data(), bits, lambda, other) + 1e-3);
+        }
+      }
+    }
+}
+
+TEST(RdQuantizeBlock, LoneTrailingValueGivesWayToEndOfBlock) {
+  const std::vector<uint8_t> bits = typical_ac_bits();
+  std::vector<uint16_t> steps(BLOCK_AREA, 10);
+  std::vector<float> weights(BLOCK_AREA, 1.0F);
+  std::vector<coef_t> raw(BLOCK_AREA, 0);
+  raw[0] = 800;
+  raw[1] = 400;  // 5 steps: kept
+  raw[63] = 60;  // 0.75 step, after a long run of zeros
+  coef_t q[BLOCK_AREA];
+  tessera::rd_quantize_block(raw.data(), steps.data(), weights.data(), bits.data(), 0.1F, q);
+  EXPECT_EQ(q[0], 10);
+  EXPECT_EQ(q[1], 5);
+  EXPECT_EQ(q[63], 0);
+}
+
+encode_options options_for(const sampling& s, bool progressive, int effort) {
+  encode_options o = options_for_sampling(s);
+  o.quality = 80;
+  o.optimize = true;
+  o.progressive = progressive;
+  o.effort = effort;
+  o.after_start = [](jpeg_compressor* obj) {
+    const uint8_t note[] = "kept as written";
+    jpeg_write_marker(obj, 0xFE, note, sizeof note);
+    const std::vector<uint8_t> profile = sample_profile(300);
+    tessera_write_icc_profile(obj, profile.data(), profile.size());
+  };
+  return o;
+}
+
+// Every segment but the Huffman tables, and the scan headers in order.
+std::vector<std::vector<uint8_t>> frame_and_markers(const std::vector<uint8_t>& jpeg) {
+  std::vector<std::vector<uint8_t>> out;
+  const split_jpeg parts = split_segments(jpeg);
+  for (const jpeg_segment& s : parts.segments)
+    if (s.marker != 0xC4) {
+      out.push_back(s.payload);
+      out.back().insert(out.back().begin(), s.marker);
+    }
+  int scans = 0;
+  for (size_t i = 0; i + 1 < parts.rest.size(); i++)
+    if (parts.rest[i] == 0xFF && parts.rest[i + 1] == 0xDA) scans++;
+  out.push_back({uint8_t(scans)});
+  return out;
+}
+
+// Every effort, sampling and mode: stb_image and our decoder read the file
+// to the same pixels, within 2 dB of the standard file's PSNR against the
+// source, with the standard encoder's frame, markers and scans, and the file
+// is smaller than the standard one.
+TEST(RdEffort, FilesDecodeEverywhereAndKeepTheFrame) {
+  for (const sampling& s : kSamplings)
+    for (bool progressive : {false, true}) {
+      const pixel_image img = s.gray ? synthetic_gray(61, 37, 5) : synthetic_bgrx(61, 37, 5);
+      const std::vector<uint8_t> standard = compress_image(img, options_for(s, progressive, 0));
+      const std::vector<uint8_t> source = s.gray ? img.pixels : bgrx_to_rgb(img);
+      const auto source_psnr = [&source](const plain_image& d) {
+        return psnr(d.pixels.data(), source.data(), source.size());
+      };
+      const double standard_psnr = source_psnr(stb_decode(standard, s.gray ? 1 : 3));
+      for (int effort = 1; effort <= TESSERA_MAX_EFFORT; effort++) {
+        SCOPED_TRACE(testing::Message() << s.name << (progressive ? " progressive" : " sequential")
+                                        << " effort " << effort);
+        const std::vector<uint8_t> jpeg = compress_image(img, options_for(s, progressive, effort));
+        EXPECT_LT(jpeg.size(), standard.size());
+        EXPECT_EQ(frame_and_markers(jpeg), frame_and_markers(standard));
+        const plain_image theirs = stb_decode(jpeg, s.gray ? 1 : 3);
+        ASSERT_EQ(theirs.width, img.width);
+        ASSERT_EQ(theirs.height, img.height);
+        // The quality keeps its meaning; both decoders agree.
+        EXPECT_GE(source_psnr(theirs), standard_psnr - 2.0);
+        oracle_decode_options d;
+        d.out_space = s.gray ? CS_GRAY : CS_RGB;
+        const plain_image ours = decode_with_tessera(jpeg, d).image;
+        ASSERT_EQ(ours.pixels.size(), theirs.pixels.size());
+        EXPECT_GE(psnr(ours.pixels.data(), theirs.pixels.data(), ours.pixels.size()),
+                  std::string(s.name) == "440" ? 32.0 : 40.0);
+      }
+    }
+}
+
+// Effort 0 set by hand is the encoder that never heard of effort, in every
+// mode; tuning alone changes nothing at effort 0.
+TEST(RdEffort, LevelZeroIsTheStandardEncoder) {
+  const pixel_image img = synthetic_bgrx(45, 29, 3);
+  for (bool optimize : {false, true})
+    for (bool progressive : {false, true}) {
+      encode_options o;
+      o.optimize = optimize;
+      o.progressive = progressive;
+      const std::vector<uint8_t> plain = compress_image(img, o);
+      o.effort = 0;
+      o.tune = TESSERA_TUNE_PSNR;
+      EXPECT_EQ(compress_image(img, o), plain);
+    }
+}
+
+// Tuning for PSNR weighs every coefficient alike: a different decision, a
+// file that still decodes near the source.
+TEST(RdEffort, TuningChangesTheDecisionsOnly) {
+  const pixel_image img = synthetic_bgrx(64, 48, 9);
+  encode_options o;
+  o.effort = 2;
+  o.tune = TESSERA_TUNE_SSIM;
+  const std::vector<uint8_t> ssim = compress_image(img, o);
+  o.tune = TESSERA_TUNE_PSNR;
+  const std::vector<uint8_t> mse = compress_image(img, o);
+  EXPECT_NE(ssim, mse);
+  const std::vector<uint8_t> rgb = bgrx_to_rgb(img);
+  for (const auto* jpeg : {&ssim, &mse}) {
+    const plain_image d = stb_decode(*jpeg, 3);
+    ASSERT_EQ(d.pixels.size(), rgb.size());
+    EXPECT_GE(psnr(d.pixels.data(), rgb.data(), rgb.size()), 25.0);
+  }
+}
+
+TEST(RdEffort, OutOfRangeSettingsAreRefused) {
+  struct {
+    const char* name;
+    int effort, tune, code;
+  } cases[] = {
+      {"effort -1", -1, TESSERA_TUNE_SSIM, 140},
+      {"effort above the highest", TESSERA_MAX_EFFORT + 1, TESSERA_TUNE_SSIM, 140},
+      {"unknown tune", 1, 7, 141},
+  };
+  const pixel_image img = synthetic_bgrx(8, 8, 1);
+  // A table slot out of range is refused before any block is decided.
+  try {
+    encode_options o;
+    o.effort = 1;
+    o.progressive = true;
+    o.before_start = [](jpeg_compressor* obj) { obj->components[2].ac_slot = 7; };
+    compress_image(img, o);
+    ADD_FAILURE() << "a bad AC table slot was accepted";
+  } catch (const jpeg_error& e) {
+    EXPECT_EQ(e.code, 50);  // "Huffman table 0x%02x was not defined"
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    encode_options o;
+    o.effort = c.effort;
+    o.tune = c.tune;
+    try {
+      compress_image(img, o);
+      ADD_FAILURE() << "accepted";
+    } catch (const jpeg_error& e) {
+      EXPECT_EQ(e.code, c.code);
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The named table sets: "standard" is what jpeg_set_quality scales, the
+// perceptual set differs in luminance only, unknown names and slots give
+// nothing.
+TEST(RdQuantTables, NamedSets) {
+  jpeg_compressor obj{};
+  test_error_handler handler;
+  obj.error_handler = handler.get();
+  jpeg_create_compress(&obj);
+  obj.input_channels = 3;
+  obj.input_color_space = CS_RGB;
+  jpeg_set_defaults(&obj);
+  jpeg_set_quality(&obj, 50, 1);
+  for (int slot = 0; slot < 2; slot++) {
+    const uint32_t* standard = tessera_quant_table("standard", slot);
+    const uint32_t* perceptual = tessera_quant_table("perceptual", slot);
+    ASSERT_NE(standard, nullptr);
+    ASSERT_NE(perceptual, nullptr);
+    int differ = 0;
+    for (int i = 0; i < BLOCK_AREA; i++) {
+      EXPECT_EQ(standard[i], obj.quant_tables[slot]->values[i]) << slot << " " << i;
+      EXPECT_GE(perceptual[i], 1u);
+      differ += standard[i] != perceptual[i];
+    }
+    EXPECT_EQ(differ > 0, slot == 0);
+  }
+  EXPECT_EQ(tessera_quant_table("standard", 3), tessera_quant_table("standard", 1));
+  EXPECT_EQ(tessera_quant_table("jnd", 0), nullptr);
+  EXPECT_EQ(tessera_quant_table(nullptr, 0), nullptr);
+  EXPECT_EQ(tessera_quant_table("standard", QUANT_SLOTS), nullptr);
+  EXPECT_EQ(tessera_quant_table("standard", -1), nullptr);
+  jpeg_destroy_compress(&obj);
+}
+
+}  // namespace
+
+namespace {
+
+// iMCU rows transformed on several threads decide the same values: the
+// file is the one of a single thread at every effort, in both modes.
+TEST(RdEffort, SameBytesOnAnyNumberOfThreads) {
+  const pixel_image img = synthetic_bgrx(203, 157, 4);
+  for (bool progressive : {false, true})
+    for (int effort = 1; effort <= TESSERA_MAX_EFFORT; effort++) {
+      SCOPED_TRACE(testing::Message() << "effort " << effort << " progressive " << progressive);
+      encode_options o;
+      o.progressive = progressive;
+      o.effort = effort;
+      const std::vector<uint8_t> one = compress_image(img, o);
+      o.threads = 4;
+      EXPECT_EQ(compress_image(img, o), one);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,28 @@
+# Effort: --effort 0 is the default encoder byte for byte; higher levels
+# (either tuning) make a smaller file with the same frame; bad levels and
+# tunings are usage errors.
+card 128x96
+run "$T" compress -q 80 -p card.ppm -o e0.jpg
+run "$T" compress -q 80 --effort 0 --tune psnr -p card.ppm -o e0p.jpg
+cmp -s e0.jpg e0p.jpg || fail "--effort 0 differs from the default encoder"
+for tune in ssim psnr; do
+  run "$T" compress -q 80 --effort 3 --tune $tune -p card.ppm -o e3.jpg
+  [ "$(wc -c <e3.jpg)" -lt "$(wc -c <e0.jpg)" ] || fail "--effort 3 --tune $tune is not smaller"
+  psnr_at_least e3.jpg card.ppm 28
+  run "$T" info e3.jpg >info.txt
+  expect_in info.txt "JPEG 128x96, 3 components (YCbCr, 4:2:0), progressive"
+done
+expect_status 2 "$T" compress --effort 4 card.ppm -o x.jpg
+expect_in err.txt "effort"
+expect_status 2 "$T" compress --tune vmaf card.ppm -o x.jpg
+expect_in err.txt "--tune takes ssim or psnr"
+# The perceptual tables: a finer luminance table, so a larger file and a
+# closer picture at the same quality; unknown names are usage errors.
+run "$T" compress -q 60 card.ppm -o std.jpg
+run "$T" compress -q 60 --quant-table standard card.ppm -o std2.jpg
+cmp -s std.jpg std2.jpg || fail "--quant-table standard differs from the default tables"
+run "$T" compress -q 60 --quant-table perceptual card.ppm -o perc.jpg
+[ "$(wc -c <perc.jpg)" -gt "$(wc -c <std.jpg)" ] || fail "the perceptual tables are not finer"
+psnr_at_least perc.jpg card.ppm 28
+expect_status 2 "$T" compress --quant-table jnd card.ppm -o x.jpg
+expect_in err.txt "--quant-table takes standard or perceptual"
