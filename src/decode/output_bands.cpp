@@ -216,9 +216,11 @@ void advance_ring(jpeg_decompressor* obj, uint32_t first) {
   self->ring_first = first;
 }
 
-// Makes the next band of rows on the workers; false when the source
+// Makes the next band of rows on the workers: straight into the caller's
+// rows from `direct` on when it is not null (the caller has room for the
+// whole band), else into the band's own rows. False when the source
 // suspended before the band's coefficients were all there.
-bool make_band(jpeg_decompressor* obj) {
+bool make_band(jpeg_decompressor* obj, sample_rows direct) {
   output_bands* self = state_of(obj);
   const uint32_t first = self->next_imcu;
   const uint32_t imcu_rows = std::min(self->job_count * self->imcu_per_job, obj->imcu_rows - first);
@@ -227,6 +229,8 @@ bool make_band(jpeg_decompressor* obj) {
   if (self->single_pass && !absorb_through(obj, std::min(first + imcu_rows, obj->imcu_rows - 1)))
     return false;
   const uint32_t jobs = (imcu_rows + self->imcu_per_job - 1) / self->imcu_per_job;
+  const uint32_t rows_in_band =
+      std::min(imcu_rows * self->rows_per_imcu, obj->output_height - first * self->rows_per_imcu);
   for (uint32_t j = 0; j < jobs; j++) {
     band_pipeline* p = &self->jobs[j];
     p->first_imcu = first + j * self->imcu_per_job;
@@ -235,12 +239,14 @@ bool make_band(jpeg_decompressor* obj) {
     for (uint32_t r = 0; r < lead_in_rows; r++) p->output[r] = p->lead_in[r];
     const uint32_t band_row = j * self->imcu_per_job * self->rows_per_imcu;
     for (uint32_t r = 0; r < p->imcu_count * self->rows_per_imcu; r++)
-      p->output[lead_in_rows + r] = self->band[band_row + r];
+      // Rows below the image are never made (nor are there caller's rows).
+      p->output[lead_in_rows + r] = band_row + r >= rows_in_band ? nullptr
+                                    : direct != nullptr          ? direct[band_row + r]
+                                                                 : self->band[band_row + r];
   }
   run_parallel(header_of(obj), jobs, run_pipeline, self);
   self->next_imcu = first + imcu_rows;
-  self->band_rows =
-      std::min(imcu_rows * self->rows_per_imcu, obj->output_height - first * self->rows_per_imcu);
+  self->band_rows = rows_in_band;
   self->band_next = 0;
   // The next band starts with the row above it in the ring.
   if (self->single_pass && self->next_imcu < obj->imcu_rows) advance_ring(obj, self->next_imcu - 1);
@@ -257,7 +263,18 @@ void produce_rows(jpeg_decompressor* obj, sample_rows output, uint32_t* row_coun
     return;
   }
   if (self->band_next == self->band_rows) {
-    if (self->next_imcu >= obj->imcu_rows || !make_band(obj)) return;
+    if (self->next_imcu >= obj->imcu_rows) return;
+    // The caller's rows take the band directly when they hold all of it.
+    const uint32_t first_row = self->next_imcu * self->rows_per_imcu;
+    const uint32_t whole_band = std::min(self->job_count * self->imcu_per_job * self->rows_per_imcu,
+                                         obj->output_height - first_row);
+    const bool direct = rows_available - *row_counter >= whole_band;
+    if (!make_band(obj, direct ? output + *row_counter : nullptr)) return;
+    if (direct) {
+      *row_counter += self->band_rows;
+      self->band_next = self->band_rows;
+      return;
+    }
   }
   const uint32_t count = std::min(rows_available - *row_counter, self->band_rows - self->band_next);
   for (uint32_t r = 0; r < count; r++)

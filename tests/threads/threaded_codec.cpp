@@ -307,9 +307,10 @@ struct outcome {
 };
 
 outcome decode_with(const std::vector<uint8_t>& file, int threads, uint32_t scale,
-                    bool suspending = false) {
+                    bool suspending = false, uint32_t rows_per_call = 0) {
   tessera_test::decode_request request;
   request.suspending = suspending;
+  request.rows_per_call = rows_per_call;
   request.configure = [threads, scale](jpeg_decompressor* d) {
     tessera_set_threads(header(d), threads);
     d->scale_denominator = scale;
@@ -400,10 +401,13 @@ TEST(ThreadedDecode, BandsOfEveryShapeDecodeAsOnOneThread) {
     for (uint32_t scale : {1u, 2u, 8u}) {
       const auto expected = decode_with(file, 1, scale);
       ASSERT_EQ(expected.error, 0) << c.name;
+      // A few rows per call go through the band's rows, all rows at once
+      // straight into the caller's.
       for (int threads : {2, 3, 16})
-        expect_same(
-            decode_with(file, threads, scale), expected,
-            std::string(c.name) + " 1/" + std::to_string(scale) + ", " + std::to_string(threads));
+        for (uint32_t rows_per_call : {0u, 5u, 100000u})
+          expect_same(decode_with(file, threads, scale, false, rows_per_call), expected,
+                      std::string(c.name) + " 1/" + std::to_string(scale) + ", " +
+                          std::to_string(threads) + ", rows " + std::to_string(rows_per_call));
     }
   }
 }
