@@ -149,6 +149,10 @@ int32_t consume_into(jpeg_decompressor* obj, block_rows* buffers, bool single_pa
           for (int32_t i = 0; i < comp->mcu_width; ++i) blocks[n++] = row + i;
         }
       }
+      // Only coded coefficients are written: a single pass clears each MCU
+      // as it decodes it (the arrays start zeroed and add scan to scan).
+      if (single_pass)
+        for (int32_t i = 0; i < n; ++i) zero_fill(blocks[i], sizeof(coef_block));
       if (!obj->entropy->decode_mcu_blocks(obj, blocks)) {
         self->mcu_row_in_imcu = y;
         self->mcu_column = x;

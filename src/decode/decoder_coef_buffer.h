@@ -21,7 +21,7 @@ struct decoder_coef_buffer {
   virt_block_array* whole_image_arrays;
   // Single-pass mode, for a caller that keeps coefficients itself: the
   // current input iMCU row of the scan entropy-decoded into `rows` (per
-  // component index, the row's first block row, cleared beforehand); same
+  // component index, the row's first block row); same
   // results as absorb_scan_data. Null in whole-image mode.
   int32_t (*absorb_into_rows)(jpeg_decompressor* obj, block_rows* rows);
 };

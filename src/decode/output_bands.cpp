@@ -37,8 +37,11 @@ namespace {
 constexpr uint64_t kMaxBandBytes = 16u << 20;
 constexpr uint32_t kMaxJobs = 64;
 constexpr uint64_t kMinRunRows = 4;
-// Runs of bounded length, so that a band's jobs finish close together.
+// Runs of bounded length, so that a band's jobs finish close together; in a
+// single pass shorter, so that the ring of coefficient rows stays in cache
+// between the entropy decoding and the reconstruction.
 constexpr uint64_t kMaxRunRows = 16;
+constexpr uint64_t kMaxSinglePassRunRows = 4;
 
 struct output_bands;
 
@@ -79,7 +82,6 @@ struct output_bands {
   bool single_pass;
   block_rows ring[MAX_COMPONENTS];  // per component index
   uint32_t ring_first;              // iMCU row in the ring's first place
-  bool row_cleared;                 // the input row's blocks are cleared
 };
 
 int32_t decompress_from_ring(jpeg_decompressor* obj, sample_planes output) {
@@ -172,7 +174,6 @@ void setup_pass(jpeg_decompressor* obj, buffer_mode mode) {
       mode == BUF_PASS_THROUGH && !obj->quantize && (self->single_pass || obj->input_ctl->eoi_seen);
   self->next_imcu = 0;
   self->ring_first = 0;
-  self->row_cleared = false;
   self->band_rows = 0;
   self->band_next = 0;
   obj->main_buffer = self->inner;
@@ -187,19 +188,9 @@ bool absorb_through(jpeg_decompressor* obj, uint32_t last) {
   while (obj->input_imcu_row <= last) {
     const uint32_t place = obj->input_imcu_row - self->ring_first;
     block_rows rows[MAX_COMPONENTS];
-    for (int32_t ci = 0; ci < obj->component_count; ++ci) {
-      const jpeg_component* comp = &obj->components[ci];
-      const auto v = static_cast<uint32_t>(comp->v_factor);
-      rows[ci] = self->ring[ci] + place * v;
-      if (!self->row_cleared) {
-        const size_t width =
-            static_cast<size_t>(round_up(static_cast<int32_t>(comp->width_blocks), comp->h_factor));
-        for (uint32_t r = 0; r < v; r++) zero_fill(rows[ci][r], width * sizeof(coef_block));
-      }
-    }
-    self->row_cleared = true;
+    for (int32_t ci = 0; ci < obj->component_count; ++ci)
+      rows[ci] = self->ring[ci] + place * static_cast<uint32_t>(obj->components[ci].v_factor);
     if (obj->coef_buffer->absorb_into_rows(obj, rows) == INPUT_SUSPENDED) return false;
-    self->row_cleared = false;
   }
   return true;
 }
@@ -306,8 +297,9 @@ void create_output_bands(jpeg_decompressor* obj, bool merged) {
   const uint64_t by_image = (obj->imcu_rows + job_count - 1) / job_count;
   const uint64_t by_memory = std::max<uint64_t>(kMaxBandBytes / (imcu_bytes * job_count), 1);
   // A job of a few rows at least, or the lead-in row costs too much.
-  const auto imcu_per_job = static_cast<uint32_t>(
-      std::min({by_image, std::max<uint64_t>(by_memory, kMinRunRows), kMaxRunRows}));
+  const auto imcu_per_job =
+      static_cast<uint32_t>(std::min({by_image, std::max<uint64_t>(by_memory, kMinRunRows),
+                                      single_pass ? kMaxSinglePassRunRows : kMaxRunRows}));
 
   auto* self = alloc_small<output_bands>(obj, POOL_PER_IMAGE);
   self->inner = obj->main_buffer;
@@ -319,7 +311,6 @@ void create_output_bands(jpeg_decompressor* obj, bool merged) {
   self->lead_in = obj->upsampler->needs_context_rows ? 1 : 0;
   self->single_pass = single_pass;
   self->ring_first = 0;
-  self->row_cleared = false;
   for (int32_t ci = 0; ci < MAX_COMPONENTS; ++ci) self->ring[ci] = nullptr;
   if (self->single_pass) {
     for (int32_t ci = 0; ci < obj->component_count; ++ci) {
