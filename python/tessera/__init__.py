@@ -6,8 +6,8 @@
     >>> jpeg = tessera.encode(pixels, quality=90)        # bytes
     >>> tessera.info(jpeg)
     Info(width=2560, height=1600, components=3, color_space='ycbcr', process='baseline', ...)
-    >>> scan = tessera.decode("ct-slice.jpg")            # lossless 12-bit: (H, W, 3) uint16
-    >>> same = tessera.encode(scan[:, :, :1], lossless=1, precision=12)
+    >>> scan = tessera.decode("ct-slice.jpg", format="GRAY")  # 12-bit lossless: uint16
+    >>> same = tessera.encode(scan, lossless=1, precision=12)
 
 Every call releases the GIL while the library works and may be made from
 many threads at once; :func:`decode_many` decodes a list on native threads.
