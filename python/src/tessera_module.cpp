@@ -165,10 +165,6 @@ struct binding_errors {
   int frame_marker = -1;  // the SOFn marker the header named, -1 before one
 };
 
-// The library's trace message for a frame header; its first parameter is
-// the SOFn marker, which tells baseline from extended sequential.
-constexpr int32_t kStartOfFrameMessage = static_cast<int32_t>(tessera::msg::trace_sof);
-
 [[noreturn]] void throw_fatal(jpeg_object_header* obj) {
   char text[JPEG_MESSAGE_LENGTH];
   obj->error_handler->compose_message(obj, text);
@@ -180,7 +176,9 @@ constexpr int32_t kStartOfFrameMessage = static_cast<int32_t>(tessera::msg::trac
 
 void count_warning(jpeg_object_header* obj, int32_t level) {
   auto* errors = reinterpret_cast<binding_errors*>(obj->error_handler);
-  if (errors->base.message_code == kStartOfFrameMessage)
+  // The frame header's trace names its SOFn marker, which tells baseline
+  // from extended sequential.
+  if (errors->base.message_code == tessera::kLibraryTraceFrame)
     errors->frame_marker = errors->base.message_params.i[0];
   if (level >= 0) return;
   if (errors->base.warning_count == 0) {
