@@ -406,7 +406,7 @@ def _lossless_args(a, lossless, point_transform, precision):
     top = 16 if wide else 8
     precision = top if precision is None else _whole("precision", precision, 2, top)
     point_transform = _whole("point_transform", point_transform, 0, precision - 1)
-    if precision < 16:
+    if precision < 8 * a.itemsize:
         # Named here with the array's own terms rather than the library's
         # first sample that does not fit.
         highest = int(a.max())
