@@ -307,9 +307,10 @@ struct outcome {
 };
 
 outcome decode_with(const std::vector<uint8_t>& file, int threads, uint32_t scale,
-                    bool suspending = false) {
+                    bool suspending = false, uint32_t rows_per_call = 0) {
   tessera_test::decode_request request;
   request.suspending = suspending;
+  request.rows_per_call = rows_per_call;
   request.configure = [threads, scale](jpeg_decompressor* d) {
     tessera_set_threads(header(d), threads);
     d->scale_denominator = scale;
@@ -359,6 +360,79 @@ TEST(ThreadedDecode, DamagedAndSuspendingInputDecodesAsOnOneThread) {
       expect_same(decode_with(*file, threads, 1), expected, "plain " + std::to_string(threads));
       expect_same(decode_with(*file, threads, 1, true), expected,
                   "suspending " + std::to_string(threads));
+    }
+  }
+}
+
+// Images made to run the output bands through their edges: several bands
+// (a last band of one job), runs with the row above for the triangle
+// filter, one MCU wide or high, in one pass and from whole-image arrays.
+TEST(ThreadedDecode, BandsOfEveryShapeDecodeAsOnOneThread) {
+  struct band_case {
+    const char* name;
+    uint32_t width, height;
+    bool gray;
+    int h0, v0;
+    bool progressive;
+    uint32_t restart_interval;
+  };
+  const band_case cases[] = {
+      {"gray, a last band of one job", 64, 65 * 8, true, 1, 1, false, 0},
+      {"420 several bands", 301, 1043, false, 2, 2, false, 0},
+      {"420 progressive several bands", 301, 1043, false, 2, 2, true, 0},
+      {"422 restarts", 200, 333, false, 2, 1, false, 3},
+      {"440 progressive", 120, 517, false, 1, 2, true, 0},
+      {"one MCU wide", 9, 400, false, 2, 2, false, 0},
+      {"one MCU high", 700, 13, false, 2, 2, true, 0},
+  };
+  for (const band_case& c : cases) {
+    const tessera_test::pixel_image img = c.gray ? tessera_test::synthetic_gray(c.width, c.height)
+                                                 : tessera_test::synthetic_bgrx(c.width, c.height);
+    tessera_test::encode_options o;
+    if (c.gray) {
+      o.input_space = CS_GRAY;
+      o.file_space = CS_GRAY;
+    }
+    o.h0 = c.h0;
+    o.v0 = c.v0;
+    o.progressive = c.progressive;
+    o.restart_interval = c.restart_interval;
+    const std::vector<uint8_t> file = tessera_test::compress_image(img, o);
+    for (uint32_t scale : {1u, 2u, 8u}) {
+      const auto expected = decode_with(file, 1, scale);
+      ASSERT_EQ(expected.error, 0) << c.name;
+      // A few rows per call go through the band's rows, all rows at once
+      // straight into the caller's.
+      for (int threads : {2, 3, 16})
+        for (uint32_t rows_per_call : {0u, 5u, 100000u})
+          expect_same(decode_with(file, threads, scale, false, rows_per_call), expected,
+                      std::string(c.name) + " 1/" + std::to_string(scale) + ", " +
+                          std::to_string(threads) + ", rows " + std::to_string(rows_per_call));
+    }
+  }
+}
+
+// Buffered-image mode: every output pass, the last on complete input
+// through the bands, is the one of one thread.
+TEST(ThreadedDecode, BufferedImagePassesAreThoseOfOneThread) {
+  const std::vector<uint8_t> file = tessera_test::read_corpus_file("jpeg/tower_progressive.jpg");
+  auto passes = [&](int threads, bool suspending) {
+    tessera_test::decode_request request;
+    request.buffered = true;
+    request.suspending = suspending;
+    request.configure = [threads](jpeg_decompressor* d) {
+      tessera_set_threads(header(d), threads);
+    };
+    return tessera_test::decode_jpeg(file, request);
+  };
+  const tessera_test::decode_result expected = passes(1, false);
+  ASSERT_GT(expected.passes.size(), 0u);
+  for (int threads : {2, 8}) {
+    for (bool suspending : {false, true}) {
+      const tessera_test::decode_result got = passes(threads, suspending);
+      EXPECT_EQ(got.pass_scans, expected.pass_scans) << threads << suspending;
+      EXPECT_TRUE(got.passes == expected.passes) << threads << suspending;
+      EXPECT_EQ(got.warnings, expected.warnings) << threads << suspending;
     }
   }
 }
