@@ -301,6 +301,23 @@ void create_output_bands(jpeg_decompressor* obj, bool merged) {
       static_cast<uint32_t>(std::min({by_image, std::max<uint64_t>(by_memory, kMinRunRows),
                                       single_pass ? kMaxSinglePassRunRows : kMaxRunRows}));
 
+  // Bands are only a speed-up: where their rows (and each job's own stage
+  // buffers, of about the same size again) would take more than a quarter
+  // of what the memory limit leaves, the image is decoded on one thread, so
+  // that a limit one thread fits under is not the error of a threaded decode.
+  uint64_t ring_bytes = 0;
+  if (single_pass) {
+    for (int32_t ci = 0; ci < obj->component_count; ++ci) {
+      const jpeg_component* comp = &obj->components[ci];
+      ring_bytes += uint64_t{static_cast<uint32_t>(round_up(static_cast<int32_t>(comp->width_blocks),
+                                                            comp->h_factor))} *
+                    (uint64_t{job_count} * imcu_per_job + 2) *
+                    static_cast<uint32_t>(comp->v_factor) * sizeof(coef_block);
+    }
+  }
+  const uint64_t band_bytes = uint64_t{job_count} * imcu_per_job * imcu_bytes;
+  if (ring_bytes + 2 * band_bytes > allocator_bytes_allowed(h) / 4) return;
+
   auto* self = alloc_small<output_bands>(obj, POOL_PER_IMAGE);
   self->inner = obj->main_buffer;
   self->pub.setup_pass = setup_pass;

@@ -117,12 +117,20 @@ TEST_F(pool_fixture, ZeroMeansTheCpusOfTheAffinityMaskAsFarAsTheImageHasWork) {
   EXPECT_EQ(tessera::worker_threads(header(&obj)), 3);
 }
 
+// Threads are a speed-up only: with too little room left under the memory
+// limit the image runs on one thread, with no error; with room, the
+// workers' records are the object's memory.
 TEST_F(pool_fixture, WorkerRecordsCountAgainstTheMemoryLimit) {
   tessera_set_threads(header(&obj), 8);
-  obj.allocator->memory_limit =
-      static_cast<int32_t>(tessera::allocator_bytes_obtained(header(&obj)) + 1000);
-  EXPECT_JPEG_ERROR(tessera::start_workers(header(&obj), kLargeImage), 124);
+  const size_t before = tessera::allocator_bytes_obtained(header(&obj));
+  obj.allocator->memory_limit = static_cast<int32_t>(before + 1000);
+  tessera::start_workers(header(&obj), kLargeImage);
   EXPECT_EQ(tessera::worker_threads(header(&obj)), 1);
+  EXPECT_EQ(tessera::allocator_bytes_obtained(header(&obj)), before);
+  obj.allocator->memory_limit = 0;
+  tessera::start_workers(header(&obj), kLargeImage);
+  EXPECT_EQ(tessera::worker_threads(header(&obj)), 8);
+  EXPECT_GT(tessera::allocator_bytes_obtained(header(&obj)), before);
 }
 
 // ---- Compression ----------------------------------------------------------
@@ -361,6 +369,41 @@ TEST(ThreadedDecode, DamagedAndSuspendingInputDecodesAsOnOneThread) {
       expect_same(decode_with(*file, threads, 1, true), expected,
                   "suspending " + std::to_string(threads));
     }
+  }
+}
+
+// The bands are a speed-up only: under a memory limit, a threaded decode
+// succeeds or fails as one thread does (it falls back to one thread where
+// the bands would not fit), from very tight limits to ample ones.
+TEST(ThreadedDecode, MemoryLimitsGiveTheOutcomeOfOneThread) {
+  for (const char* name : {"jpeg/tower.jpg", "jpeg/tower_progressive.jpg"}) {
+    const std::vector<uint8_t> file = tessera_test::read_corpus_file(name);
+    int successes = 0, failures = 0;
+    for (int32_t limit = 64000; limit <= 64000000; limit = limit / 2 * 3) {
+      auto decode_under = [&](int threads) {
+        tessera_test::decode_request request;
+        request.configure = [threads, limit](jpeg_decompressor* d) {
+          tessera_set_threads(header(d), threads);
+          d->allocator->memory_limit = limit;
+        };
+        outcome out;
+        try {
+          out.result = tessera_test::decode_jpeg(file, request);
+        } catch (const tessera_test::jpeg_error& e) {
+          out.error = e.code;
+        }
+        return out;
+      };
+      const outcome expected = decode_under(1);
+      (expected.error == 0 ? successes : failures)++;
+      for (int threads : {2, 8})
+        expect_same(decode_under(threads), expected,
+                    std::string(name) + " limit " + std::to_string(limit) + ", " +
+                        std::to_string(threads) + " threads");
+    }
+    // The sweep crosses the image's need: both outcomes were seen.
+    EXPECT_GT(successes, 0) << name;
+    EXPECT_GT(failures, 0) << name;
   }
 }
 
