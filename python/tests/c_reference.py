@@ -43,7 +43,8 @@ class DecodeReport(ctypes.Structure):
                 ("lossless", ctypes.c_int), ("point_transform", ctypes.c_int),
                 ("warnings", ctypes.c_int), ("first_warning", ctypes.c_int),
                 ("first_warning_text", ctypes.c_char * 200),
-                ("icc_profile", ctypes.c_void_p), ("icc_profile_size", ctypes.c_size_t)]
+                ("icc_profile", ctypes.c_void_p), ("icc_profile_size", ctypes.c_size_t),
+                ("arithmetic", ctypes.c_int)]
 
 
 class CLibrary:

@@ -126,6 +126,7 @@ def test_info_fields_equal_c_report(clib, path):
          bool(report.progressive))
     assert (i.predictor or 0, i.point_transform) == (report.lossless, report.point_transform)
     assert (i.process == "lossless") == (report.lossless != 0)
+    assert i.arithmetic == bool(report.arithmetic)
 
 
 @pytest.mark.parametrize("name,process,arithmetic,precision", [
