@@ -329,7 +329,15 @@ bool encode_transformed_rows(jpeg_compressor* obj, uint32_t count, const block_r
 uint32_t saved_rows_at_once(jpeg_compressor* obj) {
   const auto threads = static_cast<uint32_t>(worker_threads(header_of(obj)));
   if (threads <= 1 || !(stretches_possible(obj) || counts_apart_possible(obj))) return 1;
-  const uint64_t by_memory = kMaxStretchBytes / (stretch_words(obj) * sizeof(uint64_t));
+  // Stretches are a speed-up only: they take at most a quarter of what the
+  // memory limit leaves, and none (one row at a time, as one thread codes)
+  // where two do not fit.
+  const uint64_t row_bytes =
+      stretch_words(obj) * sizeof(uint64_t) + sizeof(huff_counts_apart) + sizeof(huff_stretch);
+  const uint64_t by_limit = allocator_bytes_allowed(header_of(obj)) / 4 / row_bytes;
+  if (by_limit < 2) return 1;
+  const uint64_t by_memory =
+      std::min<uint64_t>(kMaxStretchBytes / (stretch_words(obj) * sizeof(uint64_t)), by_limit);
   const uint64_t rows = std::min<uint64_t>({2 * uint64_t{threads}, kMaxStretches, by_memory});
   return static_cast<uint32_t>(std::max<uint64_t>(rows, 1));
 }
