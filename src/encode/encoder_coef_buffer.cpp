@@ -436,6 +436,9 @@ uint32_t saved_rows_at_once(jpeg_compressor* obj) {
           std::min<uint64_t>(by_memory, ready + (held < limit ? (limit - held) / 2 / part : 0));
     }
     if (by_memory < 2) return 1;
+    // A scan's rows are cheap to code, so the batches are as long as memory
+    // allows: fewer handovers to the workers, and a join per batch.
+    return static_cast<uint32_t>(std::min<uint64_t>(kMaxStretches, by_memory));
   } else if (stretches_possible(obj) || counts_apart_possible(obj)) {
     by_memory = kMaxStretchBytes / (stretch_words(obj) * sizeof(uint64_t));
   } else {
