@@ -12,8 +12,6 @@
 #include <vector>
 
 #include "batch_mode.h"
-#include "dsp/cpu.h"
-#include "dsp/pixel_pack.h"
 #include "imagefile/bmp_format.h"
 #include "imagefile/colormap_file.h"
 #include "imagefile/gif_format.h"
@@ -22,7 +20,7 @@
 #include "imagefile/ppm_format.h"
 #include "imagefile/targa_format.h"
 #include "imagefile/wide_image_file.h"
-#include "options/option_files.h"
+#include "option_files.h"
 #include "photo_metadata.h"
 #include "tool_commands.h"
 #include "tool_support.h"
@@ -137,8 +135,8 @@ namespace {
 // reduction, DCT, upsampling) and how its rows reach the writer.
 struct color_path {
   // CMYK output and files coded in plain RGB are turned into B G R X rows
-  // here, by this kernel; null when the decoder's rows go to the writer.
-  tessera::pack_row_fn to_bgrx = nullptr;
+  // here, by this pixel-row call; null when the decoder's rows go to the writer.
+  tessera::pixel_row_fn to_bgrx = nullptr;
   bool mapped = false;  // reduced to the colors of --map
   tessera::image_palette map{};
 };
@@ -193,12 +191,10 @@ color_path set_color_path(jpeg_decompressor* obj, const decompress_settings& set
     obj->file_color_space = CS_UNKNOWN;
     obj->output_color_space = CS_UNKNOWN;
   }
-  tessera::pixel_pack_kernels kernels;
-  tessera::init_pixel_pack_kernels(&kernels, tessera::cpu_flags());
   if (obj->output_color_space == CS_CMYK)
-    path.to_bgrx = kernels.cmyk_to_bgrx;
+    path.to_bgrx = tessera_cmyk_to_bgrx;
   else if (obj->output_color_space == CS_UNKNOWN && obj->component_count == 3)
-    path.to_bgrx = kernels.rgb_to_bgrx;
+    path.to_bgrx = tessera_rgb_to_bgrx;
   if (path.to_bgrx != nullptr && obj->quantize)
     throw run_error{about(input) + "--colors and GIF output need a YCbCr or grayscale image"};
   return path;
@@ -254,7 +250,7 @@ class row_reader {
 
  private:
   jpeg_decompressor* obj_;
-  tessera::pack_row_fn to_bgrx_;
+  tessera::pixel_row_fn to_bgrx_;
   std::vector<uint8_t> decoded_;
   sample_row decoded_row_ = nullptr;
 };

@@ -7,8 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "dsp/cpu.h"
-#include "dsp/pixel_pack.h"
 #include "test_card.h"
 #include "tool_commands.h"
 #include "tool_support.h"
@@ -145,11 +143,9 @@ void write_card_ppm(const demo_settings& settings, const std::vector<sample_row>
   stream out;
   open_output(out, settings.card_path);
   std::fprintf(out.file, "P6\n%u %u\n255\n", settings.width, settings.height);
-  tessera::pixel_pack_kernels kernels;
-  tessera::init_pixel_pack_kernels(&kernels, tessera::cpu_flags());
   std::vector<uint8_t> rgb(size_t{settings.width} * 3);
   for (uint32_t y = 0; y < settings.height; y++) {
-    kernels.bgrx_to_rgb(card_rows[y], rgb.data(), settings.width);
+    tessera_bgrx_to_rgb(card_rows[y], rgb.data(), settings.width);
     std::fwrite(rgb.data(), 1, rgb.size(), out.file);
   }
   out.close_output();

@@ -3,12 +3,12 @@
 
 #include <string>
 
-#include "decode/marker_walk.h"
+#include "tessera/tessera.h"
 
 namespace tessera_tool {
 namespace {
 
-constexpr int kEnd = tessera::kWalkEnd;
+constexpr int kEnd = -1;  // the end of the data, for tessera_walk_markers
 
 int next_byte(survey_input& in) {
   if (in.left > 0) {
@@ -96,34 +96,46 @@ bool parse_scan(const std::vector<uint8_t>& b, jpeg_survey& out) {
   return true;
 }
 
+// What the walk's callbacks share.
+struct survey_walk {
+  survey_input& in;
+  long scan_limit;
+  jpeg_survey& out;
+  std::vector<uint8_t> body;
+};
+
+int walk_next_byte(void* context) { return next_byte(static_cast<survey_walk*>(context)->in); }
+
+int walk_visit(void* context, int marker, size_t length) {
+  survey_walk& walk = *static_cast<survey_walk*>(context);
+  jpeg_survey& out = walk.out;
+  const std::vector<uint8_t>& body = walk.body;
+  if (!read_segment(walk.in, length, walk.body)) return TESSERA_WALK_STOP;
+  if (is_frame_marker(marker)) {
+    parse_frame(marker, body, out);
+  } else if (marker == 0xC4) {
+    parse_huffman(body, out);
+  } else if (marker == 0xDB) {
+    parse_quant(body, out);
+  } else if (marker == 0xDD && body.size() >= 2) {
+    out.restart_interval = static_cast<uint32_t>(body[0] << 8 | body[1]);
+  } else if (marker == 0xDA) {
+    if (!parse_scan(body, out)) return TESSERA_WALK_STOP;
+    if (walk.scan_limit > 0 && static_cast<long>(out.scans.size()) > walk.scan_limit)
+      return TESSERA_WALK_STOP;
+    return TESSERA_WALK_SCAN_DATA;
+  }
+  return out.problem.empty() ? TESSERA_WALK_NEXT_SEGMENT : TESSERA_WALK_STOP;
+}
+
 }  // namespace
 
 void survey_markers(survey_input& in, bool in_scan, long scan_limit, jpeg_survey& out) {
-  using tessera::walk_step;
-  std::vector<uint8_t> body;
-  auto next = [&in] { return next_byte(in); };
-  const tessera::walk_result result =
-      tessera::walk_markers(next, in_scan, [&](int marker, size_t length) {
-        if (!read_segment(in, length, body)) return walk_step::stop;
-        if (is_frame_marker(marker)) {
-          parse_frame(marker, body, out);
-        } else if (marker == 0xC4) {
-          parse_huffman(body, out);
-        } else if (marker == 0xDB) {
-          parse_quant(body, out);
-        } else if (marker == 0xDD && body.size() >= 2) {
-          out.restart_interval = static_cast<uint32_t>(body[0] << 8 | body[1]);
-        } else if (marker == 0xDA) {
-          if (!parse_scan(body, out)) return walk_step::stop;
-          if (scan_limit > 0 && static_cast<long>(out.scans.size()) > scan_limit)
-            return walk_step::stop;
-          return walk_step::scan_data;
-        }
-        return out.problem.empty() ? walk_step::next_segment : walk_step::stop;
-      });
-  if (result == tessera::walk_result::not_jpeg) out.problem = "not a JPEG file";
-  if (result == tessera::walk_result::bad_length) out.problem = "marker segment with a bad length";
-  if (result == tessera::walk_result::reached_eoi) out.reached_end = true;
+  survey_walk walk{in, scan_limit, out, {}};
+  const int result = tessera_walk_markers(walk_next_byte, walk_visit, &walk, in_scan ? 1 : 0);
+  if (result == TESSERA_WALK_NOT_JPEG) out.problem = "not a JPEG file";
+  if (result == TESSERA_WALK_BAD_LENGTH) out.problem = "marker segment with a bad length";
+  if (result == TESSERA_WALK_REACHED_EOI) out.reached_end = true;
 }
 
 }  // namespace tessera_tool

@@ -8,7 +8,7 @@
 #include <new>
 #include <string>
 
-#include "options/option_files.h"
+#include "option_files.h"
 #include "tool_commands.h"
 #include "tool_support.h"
 

@@ -18,7 +18,7 @@
 
 #include "imagefile/image_io.h"
 #include "jpeg_survey.h"
-#include "options/option_files.h"
+#include "option_files.h"
 
 namespace tessera_tool {
 namespace {
@@ -53,27 +53,20 @@ std::string compose(jpeg_object_header* obj) {
   return text;
 }
 
-// Message codes that report a failed write: the library's sink (37) and
-// the image-file writers.
-constexpr int32_t kSinkWriteFailed = 37;
-
+// Message codes that report a failed write: the library's sink and the
+// image-file writers.
 bool is_write_failure(int32_t code) {
-  return code == kSinkWriteFailed || code == int32_t(tessera::image_msg::image_write_failed);
+  return code == tessera::kLibraryWriteFailed ||
+         code == int32_t(tessera::image_msg::image_write_failed);
 }
-
-// The library's refusal of a request beyond memory_limit, and of decoding
-// beyond the work limit.
-constexpr int32_t kMemoryLimitExceeded = 124;
-constexpr int32_t kWorkLimitExceeded = 131;
-// A scan header: counted against --max-scans.
-constexpr int32_t kTraceScan = 103;
 
 [[noreturn]] void on_fatal(jpeg_object_header* obj) {
   tool_handler* h = handler_of(obj);
   bool about_output = is_write_failure(h->base.message_code) && !h->output_file.empty();
   std::string text = about(about_output ? h->output_file : h->file) + compose(obj);
-  if (h->base.message_code == kMemoryLimitExceeded) text += " (--max-memory raises the limit)";
-  if (h->base.message_code == kWorkLimitExceeded) text += " (--max-work raises the limit)";
+  if (h->base.message_code == tessera::kLibraryMemoryLimit)
+    text += " (--max-memory raises the limit)";
+  if (h->base.message_code == tessera::kLibraryWorkLimit) text += " (--max-work raises the limit)";
   throw run_error{text};
 }
 
@@ -81,7 +74,7 @@ void on_message(jpeg_object_header* obj, int32_t level) {
   tool_handler* h = handler_of(obj);
   if (level < 0 && h->strict)
     throw run_error{about(h->file) + compose(obj) + " (an error with --strict)"};
-  if (level >= 0 && h->base.message_code == kTraceScan && h->max_scans > 0 &&
+  if (level >= 0 && h->base.message_code == tessera::kLibraryTraceScan && h->max_scans > 0 &&
       ++h->scans_seen > h->max_scans)
     throw run_error{
         about(h->file) +

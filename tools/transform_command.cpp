@@ -8,7 +8,7 @@
 
 #include "batch_mode.h"
 #include "imagefile/icc_description.h"
-#include "options/option_files.h"
+#include "option_files.h"
 #include "tool_commands.h"
 #include "tool_support.h"
 

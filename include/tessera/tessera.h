@@ -860,6 +860,63 @@ TESSERA_API void tessera_update_exif(jpeg_decompressor* src,
                                      transform_kind applied,
                                      jpeg_bool made_upright);
 
+/* ---- Walking the markers without decoding ------------------------------ */
+
+/* Steps over the marker segments of a datastream by their lengths, and over
+   entropy-coded data up to the next marker, decoding nothing: one pass over
+   the bytes whatever the frame declares (the one-call functions count a
+   datastream's scans this way before they decode). Restart markers, stuffed
+   zeros, fill bytes and stray bytes between segments are passed over.
+   next_byte(context) returns the next byte (0..255), or -1 at the end of the
+   data. visit(context, marker, length) is called for every marker segment
+   with the number of bytes after its length field; it must take exactly
+   that many through next_byte (or stop the walk), and returns
+   TESSERA_WALK_NEXT_SEGMENT, TESSERA_WALK_SCAN_DATA (the segment was a scan
+   header: its entropy-coded data come next) or TESSERA_WALK_STOP.
+   in_scan is 0 to start at the SOI marker, 1 to start just after a scan
+   header (with entropy-coded data first). Returns what ended the walk:
+   TESSERA_WALK_NOT_JPEG (no SOI at the start), TESSERA_WALK_ENDED (the data
+   ended), TESSERA_WALK_REACHED_EOI, TESSERA_WALK_BAD_LENGTH (a segment length
+   below 2), TESSERA_WALK_STOPPED (by visit) or TESSERA_WALK_INVALID_ARGUMENT
+   (next_byte or visit is NULL). */
+typedef int (*tessera_walk_next_byte)(void* context);
+typedef int (*tessera_walk_visit)(void* context, int marker, size_t length);
+enum { TESSERA_WALK_STOP = 0, TESSERA_WALK_NEXT_SEGMENT = 1, TESSERA_WALK_SCAN_DATA = 2 };
+enum {
+  TESSERA_WALK_NOT_JPEG = 0,
+  TESSERA_WALK_ENDED = 1,
+  TESSERA_WALK_REACHED_EOI = 2,
+  TESSERA_WALK_BAD_LENGTH = 3,
+  TESSERA_WALK_STOPPED = 4,
+  TESSERA_WALK_INVALID_ARGUMENT = 5
+};
+TESSERA_API int tessera_walk_markers(tessera_walk_next_byte next_byte, tessera_walk_visit visit,
+                                     void* context, int in_scan);
+
+/* ---- Pixel rows --------------------------------------------------------- */
+
+/* The full API's CS_RGB rows hold four bytes per pixel: B, G, R and a fourth
+   byte that the library neither reads on input nor writes on output (BGRX).
+   These calls convert one row of `width` pixels between BGRX and the orders
+   that image files and other libraries use, with the fastest kernels this
+   CPU runs (always the same bytes). `in` and `out` must not overlap; a
+   width of 0 writes nothing.
+   tessera_rgb_to_bgrx: R, G, B (3 bytes) to B, G, R, 0.
+   tessera_bgr_to_bgrx: B, G, R (3 bytes) to B, G, R, 0.
+   tessera_bgra_to_bgrx: B, G, R, A (4 bytes) to B, G, R, 0.
+   tessera_cmyk_to_bgrx: C, M, Y, K (4 bytes) as Adobe applications write
+   them (inverted: 255 is no ink) to B, G, R, 0; red is C x K / 255 rounded
+   to nearest, green M x K / 255, blue Y x K / 255 (the CMYK conversion of
+   tessera_decode).
+   tessera_bgrx_to_rgb: B, G, R, X to R, G, B (3 bytes; X is not read).
+   tessera_bgrx_to_bgr: B, G, R, X to B, G, R (3 bytes; X is not read). */
+TESSERA_API void tessera_rgb_to_bgrx(const uint8_t* in, uint8_t* out, uint32_t width);
+TESSERA_API void tessera_bgr_to_bgrx(const uint8_t* in, uint8_t* out, uint32_t width);
+TESSERA_API void tessera_bgra_to_bgrx(const uint8_t* in, uint8_t* out, uint32_t width);
+TESSERA_API void tessera_cmyk_to_bgrx(const uint8_t* in, uint8_t* out, uint32_t width);
+TESSERA_API void tessera_bgrx_to_rgb(const uint8_t* in, uint8_t* out, uint32_t width);
+TESSERA_API void tessera_bgrx_to_bgr(const uint8_t* in, uint8_t* out, uint32_t width);
+
 /* ---- Memory streams and one-call decoding and encoding ----------------- */
 
 /* Memory source and sink for the full API. The sink grows its buffer as needed; *buffer and *size

@@ -23,7 +23,6 @@
 #include <utility>
 #include <vector>
 
-#include "frame/errors.h"
 #include "imagefile/icc_description.h"
 #include "imagefile/image_io.h"
 #include "imagefile/image_orientation.h"
@@ -169,7 +168,7 @@ struct binding_errors {
   char text[JPEG_MESSAGE_LENGTH];
   obj->error_handler->compose_message(obj, text);
   const int code = obj->error_handler->message_code;
-  if (code == static_cast<int>(tessera::msg::memory_limit_exceeded))
+  if (code == tessera::kLibraryMemoryLimit)
     throw call_error(failure_kind::limit, TESSERA_ERROR_LIMIT, text);
   throw call_error(failure_kind::library, code != 0 ? code : TESSERA_ERROR_INVALID_ARGUMENT, text);
 }
@@ -531,7 +530,7 @@ py::bytes encode(py::buffer pixels, uint32_t width, uint32_t height, size_t stri
 // The tool's transform, from memory to memory: the coefficients are moved,
 // never decoded.
 std::string transform_bytes(const uint8_t* data, size_t size, transform_kind operation, bool trim,
-                            bool grayscale, marker_copy_option copy, bool keep_icc,
+                            bool grayscale, marker_copy_option copy, bool keep_icc, bool keep_exif,
                             bool auto_orient) {
   decompressor d;
   compressor c;
@@ -562,10 +561,10 @@ std::string transform_bytes(const uint8_t* data, size_t size, transform_kind ope
   virt_block_array* dst_arrays = jtransform_adjust_parameters(src, dst, src_arrays, &options);
   c.use_memory_sink();
   jpeg_write_coefficients(dst, dst_arrays);
-  if (copy == MARKERS_ALL)
+  // As the tool does: the copied Exif describes the new picture.
+  if (copy != MARKERS_ALL) tessera_tool::forget_uncopied_markers(src, keep_exif);
+  if (copy == MARKERS_ALL || keep_exif)
     tessera_update_exif(src, dst, operation, auto_orient ? 1 : 0);
-  else
-    tessera_tool::forget_uncopied_markers(src);
   jcopy_markers_execute(src, dst, copy);
   jtransform_execute_transformation(src, dst, src_arrays, &options);
   jpeg_finish_compress(dst);
@@ -574,14 +573,15 @@ std::string transform_bytes(const uint8_t* data, size_t size, transform_kind ope
 }
 
 py::bytes transform(py::handle source, int operation, bool trim, bool grayscale, int copy,
-                    bool keep_icc, bool auto_orient) {
+                    bool keep_icc, bool keep_exif, bool auto_orient) {
   input_bytes input(source);
   std::string out;
   {
     py::gil_scoped_release unlocked;
     input.load();
     out = transform_bytes(input.data(), input.size(), static_cast<transform_kind>(operation), trim,
-                          grayscale, static_cast<marker_copy_option>(copy), keep_icc, auto_orient);
+                          grayscale, static_cast<marker_copy_option>(copy), keep_icc, keep_exif,
+                          auto_orient);
   }
   return py::bytes(out);
 }

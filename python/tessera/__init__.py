@@ -391,7 +391,10 @@ def encode(
 _ROTATIONS = {0: 0, 90: 5, 180: 6, 270: 7}
 _FLIPS = {"horizontal": 1, "h": 1, "vertical": 2, "v": 2}
 _TRANSPOSE, _TRANSVERSE = 3, 4
-_COPIES = {"none": (0, False), "comments": (1, False), "icc": (1, True), "all": (2, True)}
+# copy: (marker option, keep the ICC profile, keep the Exif block), as the
+# tool's --copy.
+_COPIES = {"none": (0, False, False), "comments": (1, False, False), "icc": (1, True, False),
+           "exif": (1, True, True), "all": (2, True, False)}
 
 
 def transform(
@@ -404,7 +407,7 @@ def transform(
     auto_orient=False,
     trim=False,
     grayscale=False,
-    copy="icc",
+    copy="exif",
 ):
     """Transforms a JPEG datastream without decoding it (nothing is lost); returns the new bytes.
 
@@ -417,9 +420,10 @@ def transform(
     trim: drop the partial edge blocks a flip or rotation cannot move
         (otherwise they stay where they were).
     grayscale: keep only the luminance of a YCbCr image.
-    copy: "none", "comments", "icc" (comments and the ICC profile, the
-        default) or "all" (every APPn marker too; the Exif orientation and
-        size are rewritten for the new picture).
+    copy: "none", "comments", "icc" (comments and the ICC profile), "exif"
+        (those and the Exif block, the default) or "all" (every APPn marker
+        too); a copied Exif block gets the new picture's size and an
+        orientation that shows it as asked.
 
     The bytes are those of ``tessera transform`` with the same options.
     """
@@ -428,13 +432,13 @@ def transform(
     if flip is not None and flip not in _FLIPS:
         raise ValueError(f"flip must be None, 'horizontal' or 'vertical', not {flip!r}")
     if copy not in _COPIES:
-        raise ValueError(f"copy must be 'none', 'comments', 'icc' or 'all', not {copy!r}")
+        raise ValueError(f"copy must be 'none', 'comments', 'icc', 'exif' or 'all', not {copy!r}")
     chosen = [op for op, on in ((_ROTATIONS[rotate], rotate != 0),
                                 (_FLIPS.get(flip, 0), flip is not None),
                                 (_TRANSPOSE, bool(transpose)),
                                 (_TRANSVERSE, bool(transverse))) if on]
     if len(chosen) > 1:
         raise ValueError("give one of rotate, flip, transpose and transverse")
-    copy_option, keep_icc = _COPIES[copy]
+    copy_option, keep_icc, keep_exif = _COPIES[copy]
     return _tessera.transform(_source(data), chosen[0] if chosen else 0, bool(trim),
-                              bool(grayscale), copy_option, keep_icc, bool(auto_orient))
+                              bool(grayscale), copy_option, keep_icc, keep_exif, bool(auto_orient))

@@ -76,5 +76,5 @@ def transform(
     auto_orient: bool = ...,
     trim: bool = ...,
     grayscale: bool = ...,
-    copy: Literal["none", "comments", "icc", "all"] = ...,
+    copy: Literal["none", "comments", "icc", "exif", "all"] = ...,
 ) -> bytes: ...

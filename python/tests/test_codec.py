@@ -243,7 +243,11 @@ def test_transform_keeps_icc_and_rewrites_exif():
     i = tessera.info(turned)
     assert (i.width, i.height, i.orientation) == (48, 32, 1)
     assert tessera.read_icc_profile(turned) == profile
-    assert tessera.read_exif(tessera.transform(jpeg, rotate=90)) is None  # copy="icc" drops Exif
+    kept = tessera.transform(jpeg, rotate=90)  # copy="exif", the default, keeps it rewritten
+    assert tessera.read_exif(kept) is not None
+    assert tessera.info(kept).width == 48
+    assert tessera.read_icc_profile(kept) == profile
+    assert tessera.read_exif(tessera.transform(jpeg, rotate=90, copy="icc")) is None
     assert tessera.read_icc_profile(tessera.transform(jpeg, copy="none")) is None
     gray = tessera.decode(tessera.transform(jpeg, grayscale=True), format="GRAY")
     assert gray.shape == (48, 32, 1)
@@ -270,6 +274,23 @@ def test_transform_equals_the_tool(tool, tmp_path, options, arguments):
     out = tmp_path / "out.jpg"
     subprocess.run([tool, "transform", *arguments, str(source), "-o", str(out)], check=True)
     assert tessera.transform(source, **options) == out.read_bytes()
+
+
+# A camera photo with an Exif block: the default keeps it (rewritten), as the
+# tool's does, and every other choice gives the tool's bytes too.
+@pytest.mark.parametrize("options,arguments", [
+    ({"rotate": 90}, ["--rotate", "90"]),
+    ({"flip": "vertical", "copy": "exif"}, ["--flip", "vertical", "--copy", "exif"]),
+    ({"auto_orient": True, "rotate": 180}, ["--auto-orient", "--rotate", "180"]),
+    ({"transverse": True, "copy": "icc"}, ["--transverse", "--copy", "icc"]),
+    ({"rotate": 270, "copy": "all"}, ["--rotate", "270", "--copy", "all"]),
+])
+def test_transform_of_an_exif_photo_equals_the_tool(tool, tmp_path, options, arguments):
+    out = tmp_path / "out.jpg"
+    source = DATA / "corpus" / "jpeg" / "tower.jpg"
+    subprocess.run([tool, "transform", *arguments, str(source), "-o", str(out)], check=True)
+    assert tessera.transform(TOWER, **options) == out.read_bytes()
+    assert (tessera.read_exif(out.read_bytes()) is None) == (options.get("copy") == "icc")
 
 
 def test_threads_give_the_same_arrays_as_one():

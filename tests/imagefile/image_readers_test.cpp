@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "frame/errors.h"
 #include "frame/lifecycle.h"
 #include "imagefile/bmp_format.h"
 #include "imagefile/gif_format.h"
@@ -13,6 +14,13 @@
 #include "imagefile/ppm_format.h"
 #include "imagefile/targa_format.h"
 #include "support/test_errors.h"
+
+// The image-file code names a few of the library's message codes without
+// its internal header; they must be the table's.
+static_assert(tessera::kLibraryWriteFailed == int32_t(tessera::msg::file_write_error));
+static_assert(tessera::kLibraryTraceScan == int32_t(tessera::msg::trace_sos));
+static_assert(tessera::kLibraryMemoryLimit == int32_t(tessera::msg::memory_limit_exceeded));
+static_assert(tessera::kLibraryWorkLimit == int32_t(tessera::msg::work_limit_exceeded));
 
 namespace {
 

@@ -4,10 +4,6 @@
 
 #include <cstring>
 
-#include "dsp/cpu.h"
-#include "dsp/pixel_pack.h"
-#include "frame/allocator.h"
-
 namespace tessera {
 namespace {
 
@@ -39,7 +35,7 @@ struct bmp_header {
 };
 
 bmp_header read_bmp_header(jpeg_compressor* obj, FILE* in) {
-  jpeg_object_header* h = header_of(obj);
+  jpeg_object_header* h = object_header(obj);
   bmp_header out;
   uint8_t magic[2];
   read_bytes(h, in, magic, 2);
@@ -110,7 +106,7 @@ void read_bmp_palette(jpeg_compressor* obj, FILE* in, bmp_header& header, image_
   palette->size = static_cast<int32_t>(entries);
   for (uint32_t i = 0; i < entries; i++) {
     uint8_t entry[4];
-    read_bytes(header_of(obj), in, entry, header.entry_size);
+    read_bytes(object_header(obj), in, entry, header.entry_size);
     palette->rgb[i][0] = entry[2];
     palette->rgb[i][1] = entry[1];
     palette->rgb[i][2] = entry[0];
@@ -139,7 +135,7 @@ void map_bmp_row(jpeg_compressor* obj, const uint8_t* in, uint32_t width,
 
 void start_bmp_input(jpeg_compressor* obj, image_reader* self) {
   bmp_source* src = static_cast<bmp_source*>(self);
-  jpeg_object_header* h = header_of(obj);
+  jpeg_object_header* h = object_header(obj);
   FILE* in = src->input;
   bmp_header header = read_bmp_header(obj, in);
   const uint32_t w = header.width, rows = header.height;
@@ -160,10 +156,8 @@ void start_bmp_input(jpeg_compressor* obj, image_reader* self) {
   // Rows come bottom-up unless the height was negative: the whole image is
   // read here, each row put in its place.
   uint32_t stride = row_stride(w, header.bits);
-  uint8_t* file_row = alloc_large<uint8_t>(obj, POOL_PER_IMAGE, stride);
-  pixel_pack_kernels kernels;
-  init_pixel_pack_kernels(&kernels, cpu_flags());
-  const pack_row_fn to_bgrx = header.bits == 24 ? kernels.bgr_to_bgrx : kernels.bgra_to_bgrx;
+  uint8_t* file_row = image_alloc_large<uint8_t>(obj, POOL_PER_IMAGE, stride);
+  const pixel_row_fn to_bgrx = header.bits == 24 ? tessera_bgr_to_bgrx : tessera_bgra_to_bgrx;
   start_image_rows(h, &src->whole_image, w * static_cast<uint32_t>(channels), rows);
   for (uint32_t r = 0; r < rows; r++) {
     read_bytes(h, in, file_row, stride);
@@ -193,7 +187,7 @@ struct bmp_dest : image_writer {
   uint32_t stride;
   sample_rows whole_image;  // rows as stored in the file, top row first
   uint32_t next_row;
-  pack_row_fn bgrx_to_bgr;
+  pixel_row_fn bgrx_to_bgr;
 };
 
 void start_bmp_output(jpeg_decompressor* obj, image_writer* self) {
@@ -206,12 +200,10 @@ void start_bmp_output(jpeg_decompressor* obj, image_writer* self) {
   dest->stride = row_stride(self->width, dest->bits);
   uint64_t image_bytes = static_cast<uint64_t>(dest->stride) * self->height;
   if (image_bytes > UINT32_MAX - 2048) raise_image_error(obj, image_msg::bmp_too_large);
-  dest->whole_image =
-      obj->allocator->get_sample_rows(header_of(obj), POOL_PER_IMAGE, dest->stride, self->height);
+  dest->whole_image = obj->allocator->get_sample_rows(object_header(obj), POOL_PER_IMAGE,
+                                                      dest->stride, self->height);
   dest->next_row = 0;
-  pixel_pack_kernels kernels;
-  init_pixel_pack_kernels(&kernels, cpu_flags());
-  dest->bgrx_to_bgr = kernels.bgrx_to_bgr;
+  dest->bgrx_to_bgr = tessera_bgrx_to_bgr;
 }
 
 void put_bmp_rows(jpeg_decompressor*, image_writer* self, uint32_t rows) {
@@ -233,7 +225,7 @@ void put_bmp_rows(jpeg_decompressor*, image_writer* self, uint32_t rows) {
 
 void finish_bmp_output(jpeg_decompressor* obj, image_writer* self) {
   bmp_dest* dest = static_cast<bmp_dest*>(self);
-  jpeg_object_header* h = header_of(obj);
+  jpeg_object_header* h = object_header(obj);
   uint32_t palette_entries = dest->bits == 8 ? 256 : 0;
   uint32_t offset = kFileHeaderSize + kInfoHeaderSize + palette_entries * 4;
   uint32_t image_bytes = dest->stride * self->height;

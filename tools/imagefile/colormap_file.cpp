@@ -2,7 +2,6 @@
 // the colors in file order.
 #include "imagefile/colormap_file.h"
 
-#include "frame/allocator.h"
 #include "imagefile/gif_format.h"
 #include "imagefile/ppm_format.h"
 
@@ -24,7 +23,8 @@ void add_color(jpeg_object_header* obj, image_palette* palette, const uint8_t* r
 void read_ppm_colormap(jpeg_object_header* obj, FILE* in, image_palette* palette) {
   ppm_scanner scan{};
   start_ppm_scanner(obj, &scan, in);
-  uint8_t* row = alloc_large<uint8_t>(obj, POOL_PER_IMAGE, static_cast<size_t>(scan.width) * 3);
+  uint8_t* row =
+      image_alloc_large<uint8_t>(obj, POOL_PER_IMAGE, static_cast<size_t>(scan.width) * 3);
   palette->size = 0;
   for (uint32_t y = 0; y < scan.height; y++) {
     read_ppm_row(obj, &scan, row);
@@ -42,7 +42,7 @@ void read_ppm_colormap(jpeg_object_header* obj, FILE* in, image_palette* palette
 }  // namespace
 
 void read_colormap_file(jpeg_decompressor* obj, FILE* in, image_palette* palette) {
-  jpeg_object_header* h = header_of(obj);
+  jpeg_object_header* h = object_header(obj);
   int first = getc(in);
   if (first == EOF || ungetc(first, in) == EOF)
     raise_image_error(obj, image_msg::image_premature_end);

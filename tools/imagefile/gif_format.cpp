@@ -4,8 +4,6 @@
 
 #include <cstring>
 
-#include "frame/allocator.h"
-
 namespace tessera {
 namespace {
 
@@ -39,7 +37,7 @@ int32_t max_code_for(int bits) { return bits == kMaxCodeBits ? kTableSize : (1 <
 
 void flush_block(jpeg_decompressor* obj, gif_dest* dest) {
   if (dest->block[0] == 0) return;
-  write_bytes(header_of(obj), dest->output, dest->block, dest->block[0] + 1u);
+  write_bytes(object_header(obj), dest->output, dest->block, dest->block[0] + 1u);
   dest->block[0] = 0;
 }
 
@@ -119,7 +117,7 @@ void start_gif_output(jpeg_decompressor* obj, image_writer* self) {
   put_le16(header + 6, self->width);
   put_le16(header + 8, self->height);
   header[10] = static_cast<uint8_t>(0x80 | (bits - 1) << 4 | (bits - 1));
-  jpeg_object_header* h = header_of(obj);
+  jpeg_object_header* h = object_header(obj);
   write_bytes(h, dest->output, header, sizeof(header));
   // The table holds a power of two of entries; the extra ones repeat the
   // last color, so that whoever reads the table finds no colors we never use.
@@ -135,8 +133,8 @@ void start_gif_output(jpeg_decompressor* obj, image_writer* self) {
   image[10] = static_cast<uint8_t>(min_code_size);
   write_bytes(h, dest->output, image, sizeof(image));
 
-  dest->hash_key = alloc_large<int32_t>(obj, POOL_PER_IMAGE, kHashSize);
-  dest->hash_code = alloc_large<uint16_t>(obj, POOL_PER_IMAGE, kHashSize);
+  dest->hash_key = image_alloc_large<int32_t>(obj, POOL_PER_IMAGE, kHashSize);
+  dest->hash_code = image_alloc_large<uint16_t>(obj, POOL_PER_IMAGE, kHashSize);
   dest->init_bits = min_code_size + 1;
   dest->clear_code = 1 << min_code_size;
   dest->code_bits = dest->init_bits;
@@ -168,7 +166,7 @@ void finish_gif_output(jpeg_decompressor* obj, image_writer* self) {
   if (dest->bit_count > 0) put_byte(obj, dest, static_cast<uint8_t>(dest->bit_buffer));
   flush_block(obj, dest);
   const uint8_t trailer[2] = {0, ';'};
-  write_bytes(header_of(obj), dest->output, trailer, 2);
+  write_bytes(object_header(obj), dest->output, trailer, 2);
   if (std::fflush(dest->output) != 0 || std::ferror(dest->output))
     raise_image_error(obj, image_msg::image_write_failed);
 }

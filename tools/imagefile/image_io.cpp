@@ -2,9 +2,8 @@
 // access, output classification and palette conversion.
 #include "imagefile/image_io.h"
 
+#include <cstdlib>
 #include <cstring>
-
-#include "frame/allocator.h"
 
 namespace tessera {
 namespace {
@@ -48,6 +47,26 @@ void install_image_messages(jpeg_error_handler* handler) {
   handler->addon_table = kImageMessages;
   handler->first_addon_code = kFirstImageMessage;
   handler->last_addon_code = kLastImageMessage;
+}
+
+void set_image_message(jpeg_object_header* obj, image_msg code,
+                       std::initializer_list<int32_t> params) {
+  jpeg_error_handler* h = obj->error_handler;
+  h->message_code = static_cast<int32_t>(code);
+  int32_t* out = h->message_params.i;
+  for (int32_t value : params) *out++ = value;
+}
+
+void set_image_message_text(jpeg_object_header* obj, image_msg code, const char* text) {
+  jpeg_error_handler* h = obj->error_handler;
+  h->message_code = static_cast<int32_t>(code);
+  std::strncpy(h->message_params.s, text, sizeof(h->message_params.s) - 1);
+  h->message_params.s[sizeof(h->message_params.s) - 1] = '\0';
+}
+
+void fail_image(jpeg_object_header* obj) {
+  obj->error_handler->on_fatal(obj);
+  std::abort();
 }
 
 int read_byte_checked(jpeg_object_header* obj, FILE* in) {
@@ -151,7 +170,7 @@ void palette_from_colormap(jpeg_decompressor* obj, image_palette* palette) {
 
 void install_colormap(jpeg_decompressor* obj, const image_palette* palette) {
   int32_t rows = obj->output_color_space == CS_GRAY ? 1 : obj->output_color_space == CS_RGB ? 4 : 3;
-  sample_rows map = obj->allocator->get_sample_rows(header_of(obj), POOL_PER_IMAGE, 256,
+  sample_rows map = obj->allocator->get_sample_rows(object_header(obj), POOL_PER_IMAGE, 256,
                                                     static_cast<uint32_t>(rows));
   for (int32_t i = 0; i < palette->size; i++) {
     const uint8_t* rgb = palette->rgb[i];
@@ -190,7 +209,7 @@ void set_gray_ramp(image_palette* palette) {
 
 void start_image_rows(jpeg_object_header* obj, image_rows* store, uint32_t width_samples,
                       uint32_t height) {
-  store->rows = alloc_large<sample_row>(obj, POOL_PER_IMAGE, height);
+  store->rows = image_alloc_large<sample_row>(obj, POOL_PER_IMAGE, height);
   for (uint32_t y = 0; y < height; y++) store->rows[y] = nullptr;
   store->width_samples = width_samples;
   store->height = height;
@@ -222,7 +241,7 @@ void set_writer_size(jpeg_decompressor* obj, image_writer* writer, uint32_t widt
   if (samples > UINT32_MAX)
     raise_image_error(obj, image_msg::image_too_large, static_cast<int32_t>(width),
                       static_cast<int32_t>(height), MAX_DIMENSION);
-  writer->buffer = obj->allocator->get_sample_rows(header_of(obj), POOL_PER_IMAGE,
+  writer->buffer = obj->allocator->get_sample_rows(object_header(obj), POOL_PER_IMAGE,
                                                    static_cast<uint32_t>(samples), 1);
   writer->buffer_height = 1;
 }

@@ -1,14 +1,15 @@
 // Image-file input and output shared by every format: the reader and writer
 // records, the add-on message table, checked byte reading and palettes.
-// Sits on top of the library; the command-line tool drives it.
+// Sits on the library's public header alone (its error handler, allocator
+// and pixel-row calls); the command-line tool and the Python module drive it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <initializer_list>
 #include <new>
 
-#include "frame/allocator.h"
-#include "frame/errors.h"
 #include "tessera/tessera.h"
 
 namespace tessera {
@@ -61,23 +62,87 @@ enum class image_msg : int32_t {
 inline constexpr int32_t kFirstImageMessage = 1000;
 inline constexpr int32_t kLastImageMessage = 1034;
 
+// Codes of the library's own message table that the tool and the Python
+// module react to. The table's numbers are part of the ABI (the header
+// quotes them), so naming the few used here needs no internal header; the
+// tests check them against the library's table.
+inline constexpr int32_t kLibraryWriteFailed = 37;   // the stdio sink's write error
+inline constexpr int32_t kLibraryTraceScan = 103;    // a scan header (trace)
+inline constexpr int32_t kLibraryMemoryLimit = 124;  // a request beyond memory_limit
+inline constexpr int32_t kLibraryWorkLimit = 131;    // decoding beyond the work budget
+
 // Makes the handler compose the image-file messages (keeps its other fields).
 void install_image_messages(jpeg_error_handler* handler);
 
+// Both objects begin with the header fields (the layout the C API gives
+// them), so either may be viewed as one.
+inline jpeg_object_header* object_header(jpeg_object_header* obj) { return obj; }
+inline jpeg_object_header* object_header(jpeg_compressor* obj) {
+  return reinterpret_cast<jpeg_object_header*>(obj);
+}
+inline jpeg_object_header* object_header(jpeg_decompressor* obj) {
+  return reinterpret_cast<jpeg_object_header*>(obj);
+}
+
+// Stores the code and its int parameters (at most eight) or its text (cut
+// to 79 characters) in the object's handler.
+void set_image_message(jpeg_object_header* obj, image_msg code,
+                       std::initializer_list<int32_t> params);
+void set_image_message_text(jpeg_object_header* obj, image_msg code, const char* text);
+// Calls the handler's on_fatal. The image code has no call of its own to
+// leave when on_fatal returns, and its callers rely on it not returning
+// (the tool and the Python module leave by an exception), so a handler that
+// returns ends the process rather than let a reader go on with bytes it
+// never got.
+[[noreturn]] void fail_image(jpeg_object_header* obj);
+
 template <class Obj, class... P>
-void raise_image_error(Obj* obj, image_msg code, P... params) {
-  raise_error(obj, static_cast<msg>(code), params...);
+[[noreturn]] void raise_image_error(Obj* obj, image_msg code, P... params) {
+  static_assert(sizeof...(P) <= 8, "at most eight message parameters");
+  jpeg_object_header* h = object_header(obj);
+  set_image_message(h, code, {static_cast<int32_t>(params)...});
+  fail_image(h);
 }
 
 template <class Obj>
-void raise_image_error_text(Obj* obj, image_msg code, const char* text) {
-  raise_error_text(obj, static_cast<msg>(code), text);
+[[noreturn]] void raise_image_error_text(Obj* obj, image_msg code, const char* text) {
+  jpeg_object_header* h = object_header(obj);
+  set_image_message_text(h, code, text);
+  fail_image(h);
 }
 
 template <class Obj, class... P>
 void trace_image(Obj* obj, int32_t level, image_msg code, P... params) {
-  trace(obj, level, static_cast<msg>(code), params...);
+  static_assert(sizeof...(P) <= 8, "at most eight message parameters");
+  jpeg_object_header* h = object_header(obj);
+  set_image_message(h, code, {static_cast<int32_t>(params)...});
+  h->error_handler->on_message(h, level);
 }
+
+// `count` records of T (not initialised) from the object's allocator. The
+// multiplication is checked: a count too large for memory asks for SIZE_MAX
+// bytes, which the allocator refuses with its own message.
+template <class T>
+size_t image_record_bytes(size_t count) {
+  const size_t bytes = sizeof(T) * count;
+  return count != 0 && bytes / count != sizeof(T) ? SIZE_MAX : bytes;
+}
+
+template <class T, class Obj>
+T* image_alloc_small(Obj* obj, int32_t pool, size_t count = 1) {
+  jpeg_object_header* h = object_header(obj);
+  return static_cast<T*>(h->allocator->get_small(h, pool, image_record_bytes<T>(count)));
+}
+
+template <class T, class Obj>
+T* image_alloc_large(Obj* obj, int32_t pool, size_t count = 1) {
+  jpeg_object_header* h = object_header(obj);
+  return static_cast<T*>(h->allocator->get_large(h, pool, image_record_bytes<T>(count)));
+}
+
+// One row of pixels from `in` to `out`: the pixel-row calls of the API
+// (tessera_rgb_to_bgrx and the rest), chosen per file.
+using pixel_row_fn = void (*)(const uint8_t* in, uint8_t* out, uint32_t width);
 
 // An image reader fills the compressor's image_width, image_height,
 // input_color_space and input_channels in start_input (CS_GRAY with one
@@ -149,7 +214,7 @@ void set_gray_ramp(image_palette* palette);
 // Allocates a zeroed module record of type T from the per-image pool.
 template <class T, class Obj>
 T* new_image_module(Obj* obj) {
-  void* memory = alloc_small<unsigned char>(obj, POOL_PER_IMAGE, sizeof(T));
+  void* memory = image_alloc_small<unsigned char>(obj, POOL_PER_IMAGE, sizeof(T));
   return new (memory) T{};
 }
 
@@ -197,7 +262,7 @@ int read_byte_checked(jpeg_object_header* obj, FILE* in);
 
 template <class Obj>
 int read_byte(Obj* obj, FILE* in) {
-  return read_byte_checked(header_of(obj), in);
+  return read_byte_checked(object_header(obj), in);
 }
 
 }  // namespace tessera

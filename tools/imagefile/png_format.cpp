@@ -8,9 +8,6 @@
 #include <csetjmp>
 #include <cstring>
 
-#include "dsp/cpu.h"
-#include "dsp/pixel_pack.h"
-
 namespace tessera_tool {
 namespace {
 
@@ -230,9 +227,7 @@ void png_output::start(jpeg_decompressor* obj, tessera::image_writer* self) {
   // Color rows are stored as R, G, B, the order the file holds.
   me->row_bytes_ =
       static_cast<size_t>(self->width) * (me->kind_ == tessera::pixel_kind::bgrx ? 3 : 1);
-  tessera::pixel_pack_kernels kernels;
-  tessera::init_pixel_pack_kernels(&kernels, tessera::cpu_flags());
-  me->bgrx_to_rgb_ = kernels.bgrx_to_rgb;
+  me->bgrx_to_rgb_ = tessera_bgrx_to_rgb;
   me->pixels_.assign(me->row_bytes_ * self->height, 0);
   me->row_pointers_.resize(self->height);
   for (uint32_t y = 0; y < self->height; y++)

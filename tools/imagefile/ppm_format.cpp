@@ -4,10 +4,6 @@
 
 #include <cstring>
 
-#include "dsp/cpu.h"
-#include "dsp/pixel_pack.h"
-#include "frame/allocator.h"
-
 namespace tessera {
 namespace {
 
@@ -49,12 +45,12 @@ uint32_t read_pnm_number(jpeg_object_header* obj, FILE* in) {
 struct ppm_source : image_reader {
   ppm_scanner scan;
   uint8_t* samples;  // one row as read, before the B, G, R, X layout
-  pack_row_fn rgb_to_bgrx;
+  pixel_row_fn rgb_to_bgrx;
 };
 
 void start_ppm_input(jpeg_compressor* obj, image_reader* self) {
   ppm_source* src = static_cast<ppm_source*>(self);
-  jpeg_object_header* h = header_of(obj);
+  jpeg_object_header* h = object_header(obj);
   start_ppm_scanner(h, &src->scan, src->input);
   obj->image_width = src->scan.width;
   obj->image_height = src->scan.height;
@@ -62,23 +58,21 @@ void start_ppm_input(jpeg_compressor* obj, image_reader* self) {
   obj->input_color_space = gray ? CS_GRAY : CS_RGB;
   obj->input_channels = gray ? 1 : 4;
   src->samples =
-      alloc_large<uint8_t>(obj, POOL_PER_IMAGE, static_cast<size_t>(src->scan.width) * 3);
+      image_alloc_large<uint8_t>(obj, POOL_PER_IMAGE, static_cast<size_t>(src->scan.width) * 3);
   src->buffer = obj->allocator->get_sample_rows(
       h, POOL_PER_IMAGE, src->scan.width * static_cast<uint32_t>(obj->input_channels), 1);
   src->buffer_height = 1;
-  pixel_pack_kernels kernels;
-  init_pixel_pack_kernels(&kernels, cpu_flags());
-  src->rgb_to_bgrx = kernels.rgb_to_bgrx;
+  src->rgb_to_bgrx = tessera_rgb_to_bgrx;
 }
 
 uint32_t get_ppm_rows(jpeg_compressor* obj, image_reader* self) {
   ppm_source* src = static_cast<ppm_source*>(self);
   uint32_t width = src->scan.width;
   if (src->scan.channels == 1) {
-    read_ppm_row(header_of(obj), &src->scan, src->buffer[0]);
+    read_ppm_row(object_header(obj), &src->scan, src->buffer[0]);
     return 1;
   }
-  read_ppm_row(header_of(obj), &src->scan, src->samples);
+  read_ppm_row(object_header(obj), &src->scan, src->samples);
   src->rgb_to_bgrx(src->samples, src->buffer[0], width);
   return 1;
 }
@@ -89,7 +83,7 @@ struct ppm_dest : image_writer {
   pixel_kind kind;
   bool gray_file;
   uint8_t* row;  // the row as written
-  pack_row_fn bgrx_to_rgb;
+  pixel_row_fn bgrx_to_rgb;
 };
 
 void start_ppm_output(jpeg_decompressor* obj, image_writer* self) {
@@ -99,14 +93,12 @@ void start_ppm_output(jpeg_decompressor* obj, image_writer* self) {
     palette_from_colormap(obj, &dest->palette);
   dest->gray_file = dest->kind == pixel_kind::gray ||
                     (dest->kind == pixel_kind::indexed && palette_is_gray(&dest->palette));
-  dest->row = alloc_large<uint8_t>(obj, POOL_PER_IMAGE, static_cast<size_t>(self->width) * 3);
-  pixel_pack_kernels kernels;
-  init_pixel_pack_kernels(&kernels, cpu_flags());
-  dest->bgrx_to_rgb = kernels.bgrx_to_rgb;
+  dest->row = image_alloc_large<uint8_t>(obj, POOL_PER_IMAGE, static_cast<size_t>(self->width) * 3);
+  dest->bgrx_to_rgb = tessera_bgrx_to_rgb;
   char header[64];
   int n = std::snprintf(header, sizeof(header), "P%c\n%u %u\n255\n", dest->gray_file ? '5' : '6',
                         self->width, self->height);
-  write_bytes(header_of(obj), dest->output, header, static_cast<size_t>(n));
+  write_bytes(object_header(obj), dest->output, header, static_cast<size_t>(n));
 }
 
 void put_ppm_rows(jpeg_decompressor* obj, image_writer* self, uint32_t rows) {
@@ -139,7 +131,7 @@ void put_ppm_rows(jpeg_decompressor* obj, image_writer* self, uint32_t rows) {
         }
         break;
     }
-    write_bytes(header_of(obj), dest->output, dest->row, bytes);
+    write_bytes(object_header(obj), dest->output, dest->row, bytes);
   }
 }
 
@@ -166,15 +158,15 @@ void start_ppm_scanner(jpeg_object_header* obj, ppm_scanner* scan, FILE* in) {
   if (scan->maxval < 1 || scan->maxval > 65535)
     raise_image_error(obj, image_msg::ppm_bad_maxval, static_cast<int32_t>(scan->maxval));
   trace_image(obj, 1, image_msg::trace_ppm, scan->width, scan->height, format - '0', scan->maxval);
-  uint8_t* rescale = alloc_large<uint8_t>(obj, POOL_PER_IMAGE, scan->maxval + 1);
+  uint8_t* rescale = image_alloc_large<uint8_t>(obj, POOL_PER_IMAGE, scan->maxval + 1);
   // Rounded to nearest, so that 0 and maxval become 0 and 255 exactly.
   uint32_t half = scan->maxval / 2;
   for (uint32_t v = 0; v <= scan->maxval; v++)
     rescale[v] = static_cast<uint8_t>((v * 255 + half) / scan->maxval);
   scan->rescale = rescale;
   size_t bytes_per_sample = scan->maxval > 255 ? 2 : 1;
-  scan->raw = alloc_large<uint8_t>(obj, POOL_PER_IMAGE,
-                                   static_cast<size_t>(scan->width) * 3 * bytes_per_sample);
+  scan->raw = image_alloc_large<uint8_t>(obj, POOL_PER_IMAGE,
+                                         static_cast<size_t>(scan->width) * 3 * bytes_per_sample);
 }
 
 void read_ppm_row(jpeg_object_header* obj, ppm_scanner* scan, uint8_t* samples) {

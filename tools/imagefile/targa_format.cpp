@@ -2,8 +2,6 @@
 // 16, 24 and 32 bits) into a whole-image buffer, and top-down writing.
 #include "imagefile/targa_format.h"
 
-#include "frame/allocator.h"
-
 namespace tessera {
 namespace {
 
@@ -70,7 +68,7 @@ void read_pixel(jpeg_object_header* h, targa_source* src, bool rle, int bytes, u
 
 void start_targa_input(jpeg_compressor* obj, image_reader* self) {
   targa_source* src = static_cast<targa_source*>(self);
-  jpeg_object_header* h = header_of(obj);
+  jpeg_object_header* h = object_header(obj);
   FILE* in = src->input;
   uint8_t header[kHeaderSize];
   read_bytes(h, in, header, kHeaderSize);
@@ -194,7 +192,7 @@ void start_targa_output(jpeg_decompressor* obj, image_writer* self) {
   dest->kind = output_pixel_kind(obj, self, "Targa");
   if (dest->kind == pixel_kind::indexed && dest->palette.size == 0)
     palette_from_colormap(obj, &dest->palette);
-  dest->row = alloc_large<uint8_t>(obj, POOL_PER_IMAGE, static_cast<size_t>(self->width) * 3);
+  dest->row = image_alloc_large<uint8_t>(obj, POOL_PER_IMAGE, static_cast<size_t>(self->width) * 3);
   uint8_t header[kHeaderSize] = {};
   bool mapped = dest->kind == pixel_kind::indexed;
   header[1] = mapped ? 1 : 0;
@@ -209,7 +207,7 @@ void start_targa_output(jpeg_decompressor* obj, image_writer* self) {
   put_le16(header + 14, self->height);
   header[16] = dest->kind == pixel_kind::bgrx ? 24 : 8;
   header[17] = kTopDown;
-  write_bytes(header_of(obj), dest->output, header, kHeaderSize);
+  write_bytes(object_header(obj), dest->output, header, kHeaderSize);
   if (mapped) {
     uint8_t map[256 * 3];
     for (int32_t i = 0; i < dest->palette.size; i++) {
@@ -217,7 +215,7 @@ void start_targa_output(jpeg_decompressor* obj, image_writer* self) {
       map[3 * i + 1] = dest->palette.rgb[i][1];
       map[3 * i + 2] = dest->palette.rgb[i][0];
     }
-    write_bytes(header_of(obj), dest->output, map, static_cast<size_t>(dest->palette.size) * 3);
+    write_bytes(object_header(obj), dest->output, map, static_cast<size_t>(dest->palette.size) * 3);
   }
 }
 
@@ -233,9 +231,9 @@ void put_targa_rows(jpeg_decompressor* obj, image_writer* self, uint32_t rows) {
         out[1] = in[1];
         out[2] = in[2];
       }
-      write_bytes(header_of(obj), dest->output, dest->row, static_cast<size_t>(width) * 3);
+      write_bytes(object_header(obj), dest->output, dest->row, static_cast<size_t>(width) * 3);
     } else {
-      write_bytes(header_of(obj), dest->output, in, width);
+      write_bytes(object_header(obj), dest->output, in, width);
     }
   }
 }

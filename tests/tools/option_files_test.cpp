@@ -1,6 +1,6 @@
 // Option files and option strings: table files with comments, scan scripts
 // (valid and malformed), table-slot and sampling-factor lists, keywords.
-#include "options/option_files.h"
+#include "option_files.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,14 +1,11 @@
 // Option files and option strings: text readers that fill compression
 // parameters (quantization tables, scan scripts, table slots, sampling).
-#include "options/option_files.h"
+#include "option_files.h"
 
 #include <cctype>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
-
-#include "frame/allocator.h"
-#include "frame/errors.h"
 
 #if defined(_WIN32)
 #include <fcntl.h>
@@ -226,7 +223,10 @@ bool load_scan_script_file(jpeg_compressor* obj, const char* name) {
     return false;
   }
   if (count > 0) {
-    jpeg_scan_entry* script = alloc_small<jpeg_scan_entry>(obj, POOL_PER_IMAGE, count);
+    // At most kMaxScans entries, so the size cannot overflow.
+    auto* script = static_cast<jpeg_scan_entry*>(
+        obj->allocator->get_small(reinterpret_cast<jpeg_object_header*>(obj), POOL_PER_IMAGE,
+                                  sizeof(jpeg_scan_entry) * static_cast<size_t>(count)));
     for (int i = 0; i < count; i++) script[i] = scans[i];
     obj->scan_script = script;
     obj->scan_count = count;

@@ -1,7 +1,8 @@
 // Compression settings taken from text an application collects from its user:
 // quantization-table files, scan-script files, table-slot and sampling-factor
 // option strings, abbreviated keywords, and untranslated standard streams.
-// Compiled into the library for the command-line tool; not exported.
+// The tool's own code, on the public API: the settings any caller can set
+// in the compressor's fields, read from the tool's -c files and options.
 #pragma once
 
 #include <cstdio>
