@@ -1,8 +1,11 @@
 #!/usr/bin/python3
 """The Python package in use: decode, encode, metadata, a lossless turn, and a
-folder converted on a Dask cluster. The README and docs/python.md quote it.
+folder converted on a Dask cluster; with a third argument, a lossless image
+of more than 8 bits decoded and coded again. The README and docs/python.md
+quote it.
 
-    PYTHONPATH=build/debug/python examples/python_photos.py tests/data/corpus/jpeg/tower.jpg OUT_DIR
+    PYTHONPATH=build/debug/python examples/python_photos.py tests/data/corpus/jpeg/tower.jpg OUT_DIR \
+        [tests/data/lossless/pvrg-gray12-p1.jpg]
 """
 
 import pathlib
@@ -42,6 +45,18 @@ def main(source, out_dir):
     return out_dir
 
 
+def wide_samples(scan_file):
+    # Above 8 bits (a lossless 12-bit scan): uint16 arrays, samples 0..4095.
+    scan = tessera.decode(scan_file, format="GRAY")
+    view = tessera.decode(scan_file, format="GRAY", depth=8)  # 8-bit, for a screen
+
+    same = tessera.encode(scan, lossless=1, precision=12)
+    assert (tessera.decode(same, format="GRAY") == scan).all()
+
+    print(tessera.info(scan_file))
+    assert scan.dtype.name == "uint16" and view.dtype.name == "uint8"
+
+
 def convert_folder(photos, out_dir):
     from distributed import Client, LocalCluster
 
@@ -57,5 +72,7 @@ def convert_folder(photos, out_dir):
 if __name__ == "__main__":
     source, out_dir = pathlib.Path(sys.argv[1]), pathlib.Path(sys.argv[2])
     main(source, out_dir)
+    if len(sys.argv) > 3:
+        wide_samples(pathlib.Path(sys.argv[3]))
     report = convert_folder(str(source.parent / "*.jp*g"), out_dir / "thumbs")
     sys.exit(0 if report.converted + report.skipped == report.total else 1)

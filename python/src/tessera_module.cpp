@@ -162,6 +162,7 @@ struct binding_errors {
   jpeg_error_handler base;
   int first_warning = 0;
   std::string first_warning_text;
+  int frame_marker = -1;  // the SOFn marker the header named, -1 before one
 };
 
 [[noreturn]] void throw_fatal(jpeg_object_header* obj) {
@@ -174,8 +175,12 @@ struct binding_errors {
 }
 
 void count_warning(jpeg_object_header* obj, int32_t level) {
-  if (level >= 0) return;
   auto* errors = reinterpret_cast<binding_errors*>(obj->error_handler);
+  // The frame header's trace names its SOFn marker, which tells baseline
+  // from extended sequential.
+  if (errors->base.message_code == tessera::kLibraryTraceFrame)
+    errors->frame_marker = errors->base.message_params.i[0];
+  if (level >= 0) return;
   if (errors->base.warning_count == 0) {
     char text[JPEG_MESSAGE_LENGTH];
     errors->base.compose_message(obj, text);
@@ -218,6 +223,7 @@ class decompressor {
   decompressor(const decompressor&) = delete;
   decompressor& operator=(const decompressor&) = delete;
   jpeg_decompressor* get() { return &obj_; }
+  int frame_marker() const { return errors_.frame_marker; }
 
  private:
   binding_errors errors_;
@@ -268,8 +274,11 @@ struct header_facts {
   int color_space = 0;
   bool progressive = false;
   bool arithmetic = false;
+  int frame_marker = -1;  // SOFn, -1 if the library did not say
   int precision = 0;
-  int orientation = 0;  // 0: no Exif orientation
+  int predictor = 0;        // lossless: the first scan's predictor; 0 = DCT
+  int point_transform = 0;  // lossless: the first scan's point transform
+  int orientation = 0;      // 0: no Exif orientation
   std::vector<uint8_t> icc_profile;
   std::vector<uint8_t> exif;  // the first Exif APP1 payload, "Exif\0\0" included
 };
@@ -288,7 +297,12 @@ header_facts read_header_facts(const uint8_t* data, size_t size) {
   facts.color_space = obj->file_color_space;
   facts.progressive = obj->progressive != 0;
   facts.arithmetic = obj->use_arithmetic != 0;
+  facts.frame_marker = d.frame_marker();
   facts.precision = obj->precision;
+  if (obj->lossless) {
+    facts.predictor = obj->Ss;
+    facts.point_transform = obj->Al;
+  }
   facts.orientation = tessera_exif_orientation(obj);
   uint8_t* profile = nullptr;
   size_t profile_size = 0;
@@ -308,8 +322,13 @@ header_facts read_header_facts(const uint8_t* data, size_t size) {
 
 // ---- Decoding -----------------------------------------------------------
 
+// Sample depth of decoded arrays: uint16 for images above 8 bits (auto),
+// or always one of the two.
+enum class sample_depth { automatic = 0, narrow = 8, wide = 16 };
+
 struct decode_settings {
   int format = TESSERA_RGB;
+  sample_depth depth = sample_depth::automatic;
   int scale = 1;
   int threads = 0;
   uint64_t max_pixels = 0;
@@ -327,6 +346,7 @@ struct decoded_image {
   pixel_buffer pixels;
   uint32_t width = 0, height = 0;
   int channels = 0;
+  bool wide = false;  // uint16 samples
   int warnings = 0;
   int first_warning = 0;
   std::string first_warning_text;
@@ -335,11 +355,29 @@ struct decoded_image {
 
 int channels_of(int format) { return format == TESSERA_GRAY ? 1 : format == TESSERA_RGB ? 3 : 4; }
 
+// The one-call format the pixels come in: the 16-bit twin of gray or RGB
+// when the depth asks for it, or (automatic) when the header says the
+// samples have more than 8 bits. A header the library cannot read decodes
+// in the 8-bit format, whose call then reports what is wrong.
+int one_call_format(const uint8_t* data, size_t size, const decode_settings& s) {
+  bool wide = s.depth == sample_depth::wide;
+  if (s.depth == sample_depth::automatic) {
+    tessera_decode_report header{};
+    wide = tessera_info_ex(data, size, &header, nullptr, 0) == 0 && header.precision > 8;
+  }
+  if (!wide) return s.format;
+  if (s.format == TESSERA_GRAY) return TESSERA_GRAY16;
+  if (s.format == TESSERA_RGB) return TESSERA_RGB16;
+  throw call_error(failure_kind::value, 0,
+                   "samples above 8 bits come only as GRAY or RGB (uint16); "
+                   "ask for depth=8 to get RGBA or BGRA");
+}
+
 // Decodes with the one-call API (no GIL needed), then turns the pixels
 // upright when asked, the way the tool's decompress --auto-orient does.
 decoded_image decode_bytes(const uint8_t* data, size_t size, const decode_settings& s) {
   tessera_decode_options options = TESSERA_DECODE_OPTIONS_INIT;
-  options.format = s.format;
+  options.format = one_call_format(data, size, s);
   options.scale_denominator = s.scale;
   options.max_memory = s.max_memory;
   options.max_pixels = s.max_pixels;
@@ -354,6 +392,7 @@ decoded_image decode_bytes(const uint8_t* data, size_t size, const decode_settin
   image.pixels.data = pixels;
   image.pixels.from_library = true;
   image.channels = channels_of(s.format);
+  image.wide = options.format == TESSERA_GRAY16 || options.format == TESSERA_RGB16;
   image.warnings = report.warnings;
   image.first_warning = report.first_warning;
   image.first_warning_text = report.first_warning_text;
@@ -365,12 +404,13 @@ decoded_image decode_bytes(const uint8_t* data, size_t size, const decode_settin
     const transform_kind upright =
         tessera_orientation_transform(read_header_facts(data, size).orientation);
     if (upright != TRANSFORM_NONE) {
-      const size_t bytes = size_t{image.width} * image.height * static_cast<size_t>(image.channels);
+      const size_t pixel_bytes = static_cast<size_t>(image.channels) * (image.wide ? 2 : 1);
+      const size_t bytes = size_t{image.width} * image.height * pixel_bytes;
       pixel_buffer turned;
       turned.data = static_cast<uint8_t*>(std::malloc(bytes != 0 ? bytes : 1));
       if (turned.data == nullptr) throw std::bad_alloc();
       tessera_tool::transform_pixels(upright, image.pixels.data, image.width, image.height,
-                                     static_cast<size_t>(image.channels), turned.data);
+                                     pixel_bytes, turned.data);
       image.pixels = std::move(turned);
       if (tessera_tool::transform_swaps_axes(upright)) std::swap(image.width, image.height);
     }
@@ -388,8 +428,13 @@ py::array to_array(decoded_image& image) {
                     : [](void* p) { pixel_buffer::release(static_cast<uint8_t*>(p), false); });
   const auto c = static_cast<py::ssize_t>(image.channels);
   const auto w = static_cast<py::ssize_t>(image.width);
-  return py::array_t<uint8_t>({static_cast<py::ssize_t>(image.height), w, c},
-                              {w * c, c, py::ssize_t{1}}, data, owner);
+  const auto h = static_cast<py::ssize_t>(image.height);
+  if (image.wide) {
+    constexpr py::ssize_t n = sizeof(uint16_t);
+    return py::array_t<uint16_t>({h, w, c}, {w * c * n, c * n, n},
+                                 reinterpret_cast<uint16_t*>(data), owner);
+  }
+  return py::array_t<uint8_t>({h, w, c}, {w * c, c, py::ssize_t{1}}, data, owner);
 }
 
 py::tuple decode_result(decoded_image& image, bool with_profile) {
@@ -401,17 +446,19 @@ py::tuple decode_result(decoded_image& image, bool with_profile) {
                         image.first_warning_text, profile);
 }
 
-decode_settings make_settings(int format, int scale, int threads, uint64_t max_pixels,
+decode_settings make_settings(int format, int depth, int scale, int threads, uint64_t max_pixels,
                               size_t max_memory, bool auto_orient) {
-  return decode_settings{format, scale, threads, max_pixels, max_memory, auto_orient};
+  return decode_settings{
+      format,     static_cast<sample_depth>(depth), scale, threads, max_pixels, max_memory,
+      auto_orient};
 }
 
 // (array, warnings, first warning code, its text, ICC profile or None)
-py::tuple decode(py::handle source, int format, int scale, int threads, uint64_t max_pixels,
-                 size_t max_memory, bool auto_orient, bool with_profile) {
+py::tuple decode(py::handle source, int format, int depth, int scale, int threads,
+                 uint64_t max_pixels, size_t max_memory, bool auto_orient, bool with_profile) {
   input_bytes input(source);
   const decode_settings s =
-      make_settings(format, scale, threads, max_pixels, max_memory, auto_orient);
+      make_settings(format, depth, scale, threads, max_pixels, max_memory, auto_orient);
   decoded_image image;
   {
     py::gil_scoped_release unlocked;
@@ -423,13 +470,13 @@ py::tuple decode(py::handle source, int format, int scale, int threads, uint64_t
 
 // Decodes every source on a pool of native threads (0: one per core), in
 // order; raises the failure of the first source that failed.
-py::list decode_many(py::sequence sources, int pool_threads, int format, int scale, int threads,
-                     uint64_t max_pixels, size_t max_memory, bool auto_orient) {
+py::list decode_many(py::sequence sources, int pool_threads, int format, int depth, int scale,
+                     int threads, uint64_t max_pixels, size_t max_memory, bool auto_orient) {
   std::vector<std::unique_ptr<input_bytes>> inputs;
   inputs.reserve(sources.size());
   for (py::handle source : sources) inputs.push_back(std::make_unique<input_bytes>(source));
   const decode_settings s =
-      make_settings(format, scale, threads, max_pixels, max_memory, auto_orient);
+      make_settings(format, depth, scale, threads, max_pixels, max_memory, auto_orient);
   const size_t n = inputs.size();
   std::vector<decoded_image> images(n);
   std::vector<std::unique_ptr<call_error>> failures(n);
@@ -478,7 +525,10 @@ py::dict info(py::handle source) {
   d["color_space"] = facts.color_space;
   d["progressive"] = facts.progressive;
   d["arithmetic"] = facts.arithmetic;
+  d["frame_marker"] = facts.frame_marker;
   d["precision"] = facts.precision;
+  d["predictor"] = facts.predictor;
+  d["point_transform"] = facts.point_transform;
   d["orientation"] = facts.orientation;
   d["icc_profile"] =
       py::bytes(reinterpret_cast<const char*>(facts.icc_profile.data()), facts.icc_profile.size());
@@ -491,16 +541,22 @@ py::dict info(py::handle source) {
 // Rows of `height` x `width` pixels of `format`, `stride` bytes apart (the
 // caller has checked the layout and keeps the array alive).
 py::bytes encode(py::buffer pixels, uint32_t width, uint32_t height, size_t stride, int format,
-                 int quality, int subsampling, bool progressive, bool optimize, py::object icc) {
+                 int quality, int subsampling, bool progressive, bool optimize, py::object icc,
+                 int effort, int lossless, int point_transform, int precision) {
   py::buffer_info view = pixels.request();
   // The layout the Python side worked out must be the buffer's own, or the
   // library would read outside it.
-  const int channels = format == TESSERA_GRAY ? 1 : format == TESSERA_RGB ? 3 : 4;
+  const bool wide = format == TESSERA_GRAY16 || format == TESSERA_RGB16;
+  const int channels = format == TESSERA_GRAY || format == TESSERA_GRAY16 ? 1
+                       : format == TESSERA_RGB || format == TESSERA_RGB16 ? 3
+                                                                          : 4;
+  const py::ssize_t item = wide ? 2 : 1;
   const bool consistent =
-      view.itemsize == 1 && view.ndim == 3 && view.shape[0] == static_cast<py::ssize_t>(height) &&
+      view.itemsize == item && view.ndim == 3 &&
+      view.shape[0] == static_cast<py::ssize_t>(height) &&
       view.shape[1] == static_cast<py::ssize_t>(width) && view.shape[2] == channels &&
-      view.strides[0] == static_cast<py::ssize_t>(stride) && view.strides[1] == channels &&
-      (view.strides[2] == 1 || channels == 1);
+      view.strides[0] == static_cast<py::ssize_t>(stride) && view.strides[1] == channels * item &&
+      (view.strides[2] == item || channels == 1);
   if (!consistent) throw py::value_error("pixels do not have the layout given for them");
   std::string profile;
   if (!icc.is_none()) profile = icc.cast<std::string>();
@@ -509,6 +565,10 @@ py::bytes encode(py::buffer pixels, uint32_t width, uint32_t height, size_t stri
   options.subsampling = subsampling;
   options.progressive = progressive ? 1 : 0;
   options.optimize = optimize ? 1 : 0;
+  options.effort = effort;
+  options.lossless = lossless;
+  options.point_transform = point_transform;
+  options.precision = precision;
   uint8_t* jpeg = nullptr;
   size_t jpeg_size = 0;
   char message[JPEG_MESSAGE_LENGTH];
@@ -707,6 +767,8 @@ PYBIND11_MODULE(_tessera, m) {
   m.attr("RGB") = static_cast<int>(TESSERA_RGB);
   m.attr("RGBA") = static_cast<int>(TESSERA_RGBA);
   m.attr("BGRA") = static_cast<int>(TESSERA_BGRA);
+  m.attr("GRAY16") = static_cast<int>(TESSERA_GRAY16);
+  m.attr("RGB16") = static_cast<int>(TESSERA_RGB16);
   m.attr("DEFAULT_MAX_PIXELS") = py::int_(static_cast<uint64_t>(TESSERA_DEFAULT_MAX_PIXELS));
   m.attr("DEFAULT_MAX_MEMORY") = py::int_(TESSERA_DEFAULT_MAX_MEMORY);
 }

@@ -5,7 +5,9 @@
     >>> thumb = tessera.decode(data, scale=4)            # 1/4 of the size
     >>> jpeg = tessera.encode(pixels, quality=90)        # bytes
     >>> tessera.info(jpeg)
-    Info(width=2560, height=1600, components=3, color_space='ycbcr', ...)
+    Info(width=2560, height=1600, components=3, color_space='ycbcr', process='baseline', ...)
+    >>> scan = tessera.decode("ct-slice.jpg", format="GRAY")  # 12-bit lossless: uint16
+    >>> same = tessera.encode(scan, lossless=1, precision=12)
 
 Every call releases the GIL while the library works and may be made from
 many threads at once; :func:`decode_many` decodes a list on native threads.
@@ -54,8 +56,15 @@ _PIXEL_CEILING = 2**64 - 1
 
 _FORMATS = {"RGB": _tessera.RGB, "RGBA": _tessera.RGBA, "BGRA": _tessera.BGRA, "GRAY": _tessera.GRAY}
 _SCALES = (1, 2, 4, 8)
+_DEPTHS = {None: 0, 8: 8, 16: 16}
+# The coding process of each frame marker (SOF0..SOF3, SOF9..SOF11).
+_PROCESSES = {0xC0: "baseline", 0xC1: "extended", 0xC2: "progressive", 0xC3: "lossless",
+              0xC9: "extended", 0xCA: "progressive", 0xCB: "lossless"}
+_PREDICTORS = range(1, 8)
+_MAX_EFFORT = 3
 _COLOR_SPACES = {0: "unknown", 1: "gray", 2: "rgb", 3: "ycbcr", 4: "cmyk", 5: "ycck"}
 _ENCODE_FORMATS = {1: _tessera.GRAY, 3: _tessera.RGB, 4: _tessera.RGBA}
+_ENCODE_FORMATS16 = {1: _tessera.GRAY16, 3: _tessera.RGB16}
 _MAX_DIMENSION = 65500
 _MAX_SEGMENT = 65533  # payload bytes of one JPEG marker segment
 
@@ -105,9 +114,16 @@ def _limit(name, value, ceiling):
     return min(_whole(name, value, 1), ceiling)
 
 
-def _decode_args(format, scale, threads, max_pixels, max_memory, auto_orient):
+def _depth(depth):
+    if isinstance(depth, bool) or depth not in _DEPTHS:
+        raise ValueError(f"depth must be None (uint16 above 8 bits), 8 or 16, not {depth!r}")
+    return _DEPTHS[depth]
+
+
+def _decode_args(format, scale, threads, max_pixels, max_memory, auto_orient, depth=None):
     return (
         _format_code(format),
+        _depth(depth),
         _scale(scale),
         _threads(threads),
         _limit("max_pixels", max_pixels, _PIXEL_CEILING),
@@ -138,8 +154,13 @@ def decode(
     max_memory=DEFAULT_MAX_MEMORY,
     strict=False,
     auto_orient=False,
+    depth=None,
 ):
-    """Decodes a JPEG image into an array of shape (height, width, channels), uint8.
+    """Decodes a JPEG image into an array of shape (height, width, channels).
+
+    The array is uint8 for 8-bit images and uint16 for images of more than
+    8 bits per sample (lossless files of 9 to 16 bits), unless ``depth``
+    says otherwise.
 
     data: the JPEG datastream as bytes, bytearray, memoryview or any other
         contiguous buffer, or a path (str or os.PathLike) to read it from.
@@ -156,13 +177,21 @@ def decode(
         2**31 - 1, the library's own bound; None asks for that).
     strict: raise Error for damaged data instead of a DataWarning.
     auto_orient: turn the pixels upright by the Exif orientation tag.
+    depth: None (the default) gives uint16 for images above 8 bits and
+        uint8 otherwise; 8 always gives uint8 (samples above 8 bits rescaled
+        to 0..255, v x 255 / (2**precision - 1) rounded: for viewing and
+        thumbnails); 16 always gives uint16 (8-bit images as 0..255).
 
-    Images of more than 8 bits per sample are refused (Error) until the
-    library decodes them; they will then come as uint16.
+    uint16 samples run from 0 to 2**precision - 1 (Info.precision), not
+    stretched to 65535. They come as "GRAY" or "RGB" only: RGBA and BGRA
+    of such an image need depth=8 (ValueError otherwise). A lossless image
+    gives its samples exactly as coded: its three components as R, G, B
+    without color conversion, always at full size (scale does not apply to
+    the lossless process, as in the library's one-call decoder).
     Raises Error (``.code``, ``.message``), LimitError, OSError for a path
     that cannot be read, TypeError or ValueError for wrong arguments.
     """
-    args = _decode_args(format, scale, threads, max_pixels, max_memory, auto_orient)
+    args = _decode_args(format, scale, threads, max_pixels, max_memory, auto_orient, depth)
     pixels, count, code, text, _ = _tessera.decode(_source(data), *args, False)
     _report_damage(count, code, text, strict)
     return pixels
@@ -178,6 +207,7 @@ def decode_many(
     max_memory=DEFAULT_MAX_MEMORY,
     strict=False,
     auto_orient=False,
+    depth=None,
 ):
     """Decodes a list of JPEG datastreams or paths in parallel; returns their arrays in order.
 
@@ -188,7 +218,7 @@ def decode_many(
     with strict=True the Error of the first one.
     """
     pool = _whole("threads", threads, 0)
-    args = _decode_args(format, scale, 0, max_pixels, max_memory, auto_orient)
+    args = _decode_args(format, scale, 0, max_pixels, max_memory, auto_orient, depth)
     sources = [_source(item) for item in items]
     if not sources:
         return []
@@ -209,22 +239,29 @@ class Info:
         "height",
         "components",
         "color_space",
+        "process",
         "progressive",
         "arithmetic",
         "precision",
+        "predictor",
+        "point_transform",
         "orientation",
         "icc_profile_size",
     )
 
-    def __init__(self, width, height, components, color_space, progressive, arithmetic,
-                 precision, orientation, icc_profile_size):
+    def __init__(self, width, height, components, color_space, process, progressive, arithmetic,
+                 precision, predictor, point_transform, orientation, icc_profile_size):
         self.width = width  #: pixels, before any scaling
         self.height = height
         self.components = components  #: 1 (gray), 3 (YCbCr, RGB) or 4 (CMYK, YCCK)
         self.color_space = color_space  #: "gray", "ycbcr", "rgb", "cmyk", "ycck" or "unknown"
+        #: "baseline", "extended" (sequential), "progressive" or "lossless"
+        self.process = process
         self.progressive = progressive
         self.arithmetic = arithmetic  #: arithmetic entropy coding rather than Huffman
-        self.precision = precision  #: bits per sample (8, or 12 for extended images)
+        self.precision = precision  #: bits per sample: 8, or 2..16 for lossless images
+        self.predictor = predictor  #: lossless: the first scan's predictor 1..7; None for DCT
+        self.point_transform = point_transform  #: lossless: low bits dropped; 0 for DCT
         self.orientation = orientation  #: Exif orientation 1..8, None without one
         self.icc_profile_size = icc_profile_size  #: bytes of the ICC profile, 0 without one
 
@@ -247,11 +284,20 @@ def _header(data):
     return _tessera.info(_source(data))
 
 
+def _process(h):
+    if h["frame_marker"] in _PROCESSES:
+        return _PROCESSES[h["frame_marker"]]
+    return "lossless" if h["predictor"] else "progressive" if h["progressive"] else "extended"
+
+
 def info(data):
     """Reads the header of a JPEG datastream (bytes, buffer or path) and returns an Info.
 
     Only the markers before the first scan are read; no pixel is decoded.
-    Raises Error for data that is not a JPEG datastream.
+    The process with ``arithmetic`` names the coding: a baseline file is
+    sequential Huffman with 8-bit tables, "extended" the other sequential
+    ones (SOF1, and SOF9 with arithmetic coding). Raises Error for data that
+    is not a JPEG datastream.
     """
     h = _header(data)
     return Info(
@@ -259,9 +305,12 @@ def info(data):
         height=h["height"],
         components=h["components"],
         color_space=_COLOR_SPACES.get(h["color_space"], "unknown"),
+        process=_process(h),
         progressive=h["progressive"],
         arithmetic=h["arithmetic"],
         precision=h["precision"],
+        predictor=h["predictor"] or None,
+        point_transform=h["point_transform"],
         orientation=h["orientation"] or None,
         icc_profile_size=len(h["icc_profile"]),
     )
@@ -315,25 +364,56 @@ def _insert_segments(jpeg, segments):
 
 def _pixel_array(array):
     a = array if isinstance(array, _np.ndarray) else _np.asarray(array)
-    if a.dtype != _np.uint8:
-        raise TypeError(f"array must be uint8, not {a.dtype}")
+    if a.dtype.kind == "u" and a.dtype.itemsize == 2 and not a.dtype.isnative:
+        a = a.astype(_np.uint16)  # the library reads native byte order
+    if a.dtype != _np.uint8 and a.dtype != _np.uint16:
+        raise TypeError(f"array must be uint8 (or uint16 with lossless=), not {a.dtype}")
     if a.ndim == 2:
         a = a[:, :, _np.newaxis]
-    if a.ndim != 3 or a.shape[2] not in _ENCODE_FORMATS:
-        raise ValueError(f"array must have shape (H, W), (H, W, 1), (H, W, 3) or (H, W, 4), "
-                         f"not {array.shape}")
+    formats = _ENCODE_FORMATS if a.dtype == _np.uint8 else _ENCODE_FORMATS16
+    if a.ndim != 3 or a.shape[2] not in formats:
+        shapes = "(H, W), (H, W, 1), (H, W, 3) or (H, W, 4)" if a.dtype == _np.uint8 else \
+            "(H, W), (H, W, 1) or (H, W, 3) for uint16"
+        raise ValueError(f"array must have shape {shapes}, not {_np.shape(array)}")
     height, width, channels = a.shape
     if not (1 <= height <= _MAX_DIMENSION and 1 <= width <= _MAX_DIMENSION):
         raise ValueError(f"an image of {width} x {height} pixels cannot be encoded "
                          f"(1..{_MAX_DIMENSION} per side)")
     # Rows of packed pixels a positive stride apart go to the library as
     # they are; any other layout is copied once.
+    item = a.itemsize
     row_stride, pixel_stride, sample_stride = a.strides
-    packed = (sample_stride == 1 or channels == 1) and pixel_stride == channels
-    if not packed or row_stride < width * channels:
+    packed = (sample_stride == item or channels == 1) and pixel_stride == channels * item
+    if not packed or row_stride < width * channels * item:
         a = _np.ascontiguousarray(a)
-        row_stride = width * channels
-    return a, width, height, row_stride, _ENCODE_FORMATS[channels]
+        row_stride = width * channels * item
+    return a, width, height, row_stride, formats[channels]
+
+
+def _lossless_args(a, lossless, point_transform, precision):
+    """(predictor, point transform, precision) for the library; (0, 0, 0) for DCT."""
+    wide = a.dtype == _np.uint16
+    if lossless is None:
+        if wide:
+            # The dtype does not fit the lossy process (8-bit samples only).
+            raise TypeError("a uint16 array is encoded lossless only: give lossless=PREDICTOR "
+                            "(1..7), or a uint8 array")
+        if point_transform != 0 or precision is not None:
+            raise ValueError("point_transform and precision apply to lossless=PREDICTOR only")
+        return 0, 0, 0
+    if isinstance(lossless, bool) or lossless not in _PREDICTORS:
+        raise ValueError(f"lossless must be None or a predictor 1..7, not {lossless!r}")
+    top = 16 if wide else 8
+    precision = top if precision is None else _whole("precision", precision, 2, top)
+    point_transform = _whole("point_transform", point_transform, 0, precision - 1)
+    if precision < 8 * a.itemsize:
+        # Named here with the array's own terms rather than the library's
+        # first sample that does not fit.
+        highest = int(a.max())
+        if highest >= 1 << precision:
+            raise ValueError(f"samples must fit precision={precision} (0..{(1 << precision) - 1}), "
+                             f"but the array holds {highest}")
+    return lossless, point_transform, precision
 
 
 def encode(
@@ -346,8 +426,12 @@ def encode(
     icc_profile=None,
     exif=None,
     comment=None,
+    effort=0,
+    lossless=None,
+    point_transform=0,
+    precision=None,
 ):
-    """Encodes a uint8 array of shape (H, W), (H, W, 1), (H, W, 3) or (H, W, 4) as JPEG bytes.
+    """Encodes an array of shape (H, W), (H, W, 1), (H, W, 3) or (H, W, 4) as JPEG bytes.
 
     One channel is written as grayscale, three as RGB (stored as YCbCr),
     four as RGBA with the alpha left out. Arrays whose rows are packed
@@ -362,11 +446,35 @@ def encode(
     icc_profile: an ICC color profile to embed (split into APP2 chunks).
     exif: Exif data for an APP1 marker, with or without its "Exif\\0\\0" header.
     comment: text (str, stored as UTF-8) or bytes for a COM marker.
+    effort: 0..3; 0 is the standard encoder, higher levels spend more time
+        on smaller files at the same quality (the quantized values chosen by
+        their cost in bits, optimized tables). Decodable everywhere.
+
+    Lossless (a uint8 array, or uint16 for samples above 8 bits):
+    lossless: a predictor 1..7 codes the samples without loss (1 left,
+        2 above, 3 above-left, 4 left + above - above-left, 5 and 6 that
+        with half of a difference, 7 the mean of left and above); None (the
+        default) is the lossy DCT process. Three channels are coded as R, G,
+        B without color conversion and at full resolution, so quality,
+        subsampling and optimize do not apply; progressive and effort
+        cannot be combined with it (ValueError).
+    precision: bits per sample, 2..16 for uint16 (default 16) or 2..8 for
+        uint8 (default 8); every sample must fit (ValueError otherwise).
+    point_transform: 0..precision-1 low bits dropped before coding (the
+        decoded samples have them cleared); 0 keeps every bit.
+
+    Arithmetic coding is not offered: the library's one-call encoder writes
+    Huffman-coded files only.
 
     Exif and the comment are placed after the JFIF header. Raises TypeError
-    for a non-uint8 array, ValueError for a wrong shape or option.
+    for an array that is neither uint8 nor uint16 (or uint16 without
+    lossless), ValueError for a wrong shape or option.
     """
     a, width, height, stride, fmt = _pixel_array(array)
+    predictor, point_transform, precision = _lossless_args(a, lossless, point_transform, precision)
+    effort = _whole("effort", effort, 0, _MAX_EFFORT)
+    if predictor and (progressive or effort):
+        raise ValueError("lossless files are sequential: progressive and effort do not apply")
     quality = _whole("quality", quality, 1, 100)
     sub = str(subsampling)
     if sub not in ("444", "422", "420"):
@@ -382,7 +490,8 @@ def encode(
         text = comment.encode("utf-8") if isinstance(comment, str) else _byte_string("comment", comment)
         segments.append(_segment(0xFE, text, "comment"))
     jpeg = _tessera.encode(a, width, height, stride, fmt, quality, int(sub), bool(progressive),
-                           bool(optimize), profile or None)
+                           bool(optimize), profile or None, effort, predictor, point_transform,
+                           precision)
     return _insert_segments(jpeg, segments)
 
 

@@ -9,6 +9,9 @@ from ._errors import DataWarning as DataWarning, Error as Error, LimitError as L
 _Source = Union[bytes, bytearray, memoryview, str, os.PathLike[str], npt.NDArray[np.uint8]]
 _Format = Literal["RGB", "RGBA", "BGRA", "GRAY"]
 _Scale = Literal[1, 2, 4, 8]
+_Depth = Literal[8, 16] | None
+# uint8, or uint16 for images above 8 bits (or depth=16).
+_Pixels = npt.NDArray[np.uint8] | npt.NDArray[np.uint16]
 
 __version__: str
 library_version: str
@@ -25,7 +28,8 @@ def decode(
     max_memory: int | None = ...,
     strict: bool = ...,
     auto_orient: bool = ...,
-) -> npt.NDArray[np.uint8]: ...
+    depth: _Depth = ...,
+) -> _Pixels: ...
 def decode_many(
     items: Sequence[_Source],
     threads: int = ...,
@@ -36,16 +40,20 @@ def decode_many(
     max_memory: int | None = ...,
     strict: bool = ...,
     auto_orient: bool = ...,
-) -> list[npt.NDArray[np.uint8]]: ...
+    depth: _Depth = ...,
+) -> list[_Pixels]: ...
 
 class Info:
     width: int
     height: int
     components: int
     color_space: Literal["gray", "ycbcr", "rgb", "cmyk", "ycck", "unknown"]
+    process: Literal["baseline", "extended", "progressive", "lossless"]
     progressive: bool
     arithmetic: bool
     precision: int
+    predictor: int | None
+    point_transform: int
     orientation: int | None
     icc_profile_size: int
     @property
@@ -65,6 +73,10 @@ def encode(
     icc_profile: bytes | None = ...,
     exif: bytes | None = ...,
     comment: str | bytes | None = ...,
+    effort: Literal[0, 1, 2, 3] = ...,
+    lossless: Literal[1, 2, 3, 4, 5, 6, 7] | None = ...,
+    point_transform: int = ...,
+    precision: int | None = ...,
 ) -> bytes: ...
 def transform(
     data: _Source,

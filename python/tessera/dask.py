@@ -91,7 +91,8 @@ def read_images(paths_or_glob, *, scale=1, format="RGB", files_per_task=1):
 
 
 def _decode_to_shape(path, shape, scale, format):
-    pixels = tessera.decode(path, scale=scale, format=format)
+    # The stack is uint8 whatever the files' precision.
+    pixels = tessera.decode(path, scale=scale, format=format, depth=8)
     if pixels.shape != shape:
         raise ValueError(f"{path}: decoded to {pixels.shape[1]} x {pixels.shape[0]} x "
                          f"{pixels.shape[2]}, not the stack's {shape[1]} x {shape[0]} x {shape[2]}")
@@ -100,6 +101,8 @@ def _decode_to_shape(path, shape, scale, format):
 
 def read_stack(paths, shape, *, scale=1, format="RGB"):
     """A lazy dask.array of shape (len(paths), H, W, C), uint8: the decoded images stacked.
+
+    Images above 8 bits per sample are rendered in 8 bits (decode's depth=8).
 
     shape: (H, W) or (H, W, C), the size every image decodes to (after
     ``scale``; C follows ``format`` when left out). One chunk per image; an
@@ -165,7 +168,7 @@ def convert_bytes(data, *, scale=1, quality=85, auto_orient=True, format="jpeg",
     header = tessera.info(data)
     gray = header.components == 1
     args = tessera._decode_args("GRAY" if gray else "RGB", scale, threads, tessera.DEFAULT_MAX_PIXELS,
-                                tessera.DEFAULT_MAX_MEMORY, auto_orient)
+                                tessera.DEFAULT_MAX_MEMORY, auto_orient, depth=8)
     pixels, count, _, text, profile = tessera._tessera.decode(data, *args, True)
     found = [text] if count else []
     if format == "jpeg":

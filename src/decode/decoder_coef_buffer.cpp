@@ -111,27 +111,25 @@ int32_t decompress_single_pass(jpeg_decompressor* obj, sample_planes output) {
 
 // ---- Whole-image arrangement ----
 
-int32_t consume_into_arrays(jpeg_decompressor* obj) {
+// One iMCU row of the scan into `buffers` (per scan component). A single
+// pass decodes every MCU, as decompress_single_pass does: only the arrays
+// of a multi-scan image may skip what leaves them unchanged.
+int32_t consume_into(jpeg_decompressor* obj, block_rows* buffers, bool single_pass) {
   decoder_coef_state* self = state_of(obj);
-  block_rows buffers[MAX_SCAN_COMPONENTS];
-  for (int32_t ci = 0; ci < obj->scan_component_count; ++ci) {
-    const jpeg_component* comp = obj->scan_components[ci];
-    const uint32_t v = static_cast<uint32_t>(comp->v_factor);
-    buffers[ci] = obj->allocator->access_block_array(
-        header_of(obj), self->component_arrays[comp->index], obj->input_imcu_row * v, v, true);
-  }
+  coef_block* blocks[MAX_MCU_BLOCKS];
 
   // Once a scan's data has run out, and no restart marker can bring more
   // (there are no restart intervals, or the data ended at a marker that is
   // not one), its remaining MCUs add nothing (blocks are never cleared
   // here): they are skipped, so that a file of many empty scans costs per
   // row, not per block.
-  const bool nothing_left =
-      obj->entropy->data_exhausted && (obj->restart_interval == 0 || scan_data_ended(obj));
+  const bool nothing_left = !single_pass && obj->entropy->data_exhausted &&
+                            (obj->restart_interval == 0 || scan_data_ended(obj));
   // In a scan of one component the entropy decoder may pass over a stretch
   // of blocks it would leave unchanged (an end-of-band run over empty
   // blocks) in one step.
-  const auto pass = obj->scan_component_count == 1 ? obj->entropy->pass_blocks : nullptr;
+  const auto pass =
+      !single_pass && obj->scan_component_count == 1 ? obj->entropy->pass_blocks : nullptr;
   const uint32_t first_block_row =
       obj->input_imcu_row * static_cast<uint32_t>(obj->scan_components[0]->v_factor);
   // Blocks are not cleared: the arrays start zeroed and progressive scans
@@ -148,10 +146,14 @@ int32_t consume_into_arrays(jpeg_decompressor* obj) {
         const uint32_t start = x * static_cast<uint32_t>(comp->mcu_width);
         for (int32_t r = 0; r < comp->mcu_height; ++r) {
           block_row row = buffers[ci][y + r] + start;
-          for (int32_t i = 0; i < comp->mcu_width; ++i) self->mcu_block_ptrs[n++] = row + i;
+          for (int32_t i = 0; i < comp->mcu_width; ++i) blocks[n++] = row + i;
         }
       }
-      if (!obj->entropy->decode_mcu_blocks(obj, self->mcu_block_ptrs)) {
+      // Only coded coefficients are written: a single pass clears each MCU
+      // as it decodes it (the arrays start zeroed and add scan to scan).
+      if (single_pass)
+        for (int32_t i = 0; i < n; ++i) zero_fill(blocks[i], sizeof(coef_block));
+      if (!obj->entropy->decode_mcu_blocks(obj, blocks)) {
         self->mcu_row_in_imcu = y;
         self->mcu_column = x;
         return INPUT_SUSPENDED;
@@ -161,6 +163,25 @@ int32_t consume_into_arrays(jpeg_decompressor* obj) {
     self->mcu_column = 0;
   }
   return finish_input_imcu_row(obj);
+}
+
+int32_t consume_into_arrays(jpeg_decompressor* obj) {
+  decoder_coef_state* self = state_of(obj);
+  block_rows buffers[MAX_SCAN_COMPONENTS];
+  for (int32_t ci = 0; ci < obj->scan_component_count; ++ci) {
+    const jpeg_component* comp = obj->scan_components[ci];
+    const uint32_t v = static_cast<uint32_t>(comp->v_factor);
+    buffers[ci] = obj->allocator->access_block_array(
+        header_of(obj), self->component_arrays[comp->index], obj->input_imcu_row * v, v, true);
+  }
+  return consume_into(obj, buffers, false);
+}
+
+int32_t consume_into_rows(jpeg_decompressor* obj, block_rows* rows) {
+  block_rows buffers[MAX_SCAN_COMPONENTS];
+  for (int32_t ci = 0; ci < obj->scan_component_count; ++ci)
+    buffers[ci] = rows[obj->scan_components[ci]->index];
+  return consume_into(obj, buffers, true);
 }
 
 // Block rows of the component present in the current output iMCU row.
@@ -185,12 +206,24 @@ int32_t decompress_from_arrays(jpeg_decompressor* obj, sample_planes output) {
     if (result == INPUT_REACHED_EOI) break;
   }
 
+  block_rows buffers[MAX_COMPONENTS];
+  for (int32_t ci = 0; ci < obj->component_count; ++ci) {
+    if (!obj->components[ci].needed) continue;
+    const auto v = static_cast<uint32_t>(obj->components[ci].v_factor);
+    buffers[ci] = obj->allocator->access_block_array(header_of(obj), self->component_arrays[ci],
+                                                     obj->output_imcu_row * v, v, false);
+  }
+  return reconstruct_imcu_row(obj, buffers, output);
+}
+
+}  // namespace
+
+int32_t reconstruct_imcu_row(jpeg_decompressor* obj, const block_rows* buffers,
+                             sample_planes output) {
   for (int32_t ci = 0; ci < obj->component_count; ++ci) {
     const jpeg_component* comp = &obj->components[ci];
     if (!comp->needed) continue;
-    const uint32_t v = static_cast<uint32_t>(comp->v_factor);
-    block_rows buffer = obj->allocator->access_block_array(
-        header_of(obj), self->component_arrays[ci], obj->output_imcu_row * v, v, false);
+    block_rows buffer = buffers[ci];
     const idct_kernel kernel = obj->idct->idct_method[ci];
     const uint32_t size = static_cast<uint32_t>(comp->scaled_block);
     const int32_t block_rows_here = output_block_rows(obj, comp);
@@ -204,6 +237,8 @@ int32_t decompress_from_arrays(jpeg_decompressor* obj, sample_planes output) {
   }
   return finish_output_imcu_row(obj);
 }
+
+namespace {
 
 // ---- Block smoothing (interblock estimates of low-frequency AC terms) ----
 
@@ -335,6 +370,7 @@ void create_decoder_coef_buffer(jpeg_decompressor* obj, bool whole_image_needed)
   self->pub.begin_input_scan = begin_input_scan;
   self->pub.begin_output_pass = begin_output_pass;
   self->pub.whole_image_arrays = nullptr;
+  self->pub.absorb_into_rows = nullptr;
   self->latched_progress = nullptr;
   self->mcu_column = 0;
   self->mcu_row_in_imcu = 0;
@@ -362,6 +398,7 @@ void create_decoder_coef_buffer(jpeg_decompressor* obj, bool whole_image_needed)
     auto* blocks = alloc_large<coef_block>(obj, POOL_PER_IMAGE, MAX_MCU_BLOCKS);
     for (int32_t i = 0; i < MAX_MCU_BLOCKS; ++i) self->mcu_block_ptrs[i] = blocks + i;
     self->pub.absorb_scan_data = consume_nothing;
+    self->pub.absorb_into_rows = consume_into_rows;
     self->pub.decompress_rows = decompress_single_pass;
   }
 }

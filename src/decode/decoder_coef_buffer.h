@@ -19,10 +19,20 @@ struct decoder_coef_buffer {
   int32_t (*decompress_rows)(jpeg_decompressor* obj, sample_planes output);
   // Whole-image arrays, one per component index; null in single-pass mode.
   virt_block_array* whole_image_arrays;
+  // Single-pass mode, for a caller that keeps coefficients itself: the
+  // current input iMCU row of the scan entropy-decoded into `rows` (per
+  // component index, the row's first block row); same
+  // results as absorb_scan_data. Null in whole-image mode.
+  int32_t (*absorb_into_rows)(jpeg_decompressor* obj, block_rows* rows);
 };
 
 namespace tessera {
 
 void create_decoder_coef_buffer(jpeg_decompressor* obj, bool whole_image_needed);
+
+// The output iMCU row inverse-transformed from `rows` (per component index,
+// the row's first block row) into output, as decompress_rows does from the
+// whole-image arrays; INPUT_ROW_COMPLETED or INPUT_SCAN_COMPLETED.
+int32_t reconstruct_imcu_row(jpeg_decompressor* obj, const block_rows* rows, sample_planes output);
 
 }  // namespace tessera

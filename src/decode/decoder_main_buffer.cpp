@@ -25,7 +25,8 @@ struct decoder_main_state {
   int32_t current_list;
   int32_t context_phase;
   uint32_t rowgroups_available;
-  uint32_t imcu_row_counter;
+  uint32_t imcu_row_counter;  // iMCU rows of the image decoded so far
+  uint32_t first_imcu_row;    // where this pass started decoding
 };
 
 decoder_main_state* state_of(jpeg_decompressor* obj) {
@@ -147,7 +148,7 @@ void produce_context(jpeg_decompressor* obj, sample_rows output, uint32_t* row_c
       obj->post->process_rows(obj, self->pointer_lists[self->current_list], &self->rowgroup_counter,
                               self->rowgroups_available, output, row_counter, rows_available);
       if (self->rowgroup_counter < self->rowgroups_available) return;
-      if (self->imcu_row_counter == 1) set_wraparound(obj);
+      if (self->imcu_row_counter == self->first_imcu_row + 1) set_wraparound(obj);
       self->current_list ^= 1;
       self->imcu_ready = false;
       self->rowgroup_counter = m + 1;
@@ -168,7 +169,11 @@ void setup_pass(jpeg_decompressor* obj, buffer_mode mode) {
         build_pointer_lists(obj);
         self->current_list = 0;
         self->context_phase = CONTEXT_PREPARE;
-        self->imcu_row_counter = 0;
+        // A pass may start below the top (a band of the image): the row
+        // above its first iMCU row is then the top row repeated, and the
+        // caller discards the rows that depend on it.
+        self->first_imcu_row = obj->output_imcu_row;
+        self->imcu_row_counter = obj->output_imcu_row;
       } else {
         self->pub.produce_rows = produce_simple;
       }
@@ -198,6 +203,7 @@ void create_decoder_main_buffer(jpeg_decompressor* obj, bool whole_image_needed)
   self->context_phase = CONTEXT_PREPARE;
   self->rowgroups_available = 0;
   self->imcu_row_counter = 0;
+  self->first_imcu_row = 0;
   for (int32_t ci = 0; ci < MAX_COMPONENTS; ++ci) self->component_rows[ci] = nullptr;
 
   if (whole_image_needed) {

@@ -12,6 +12,7 @@
 #include "decode/input_controller.h"
 #include "decode/lossless_decoder.h"
 #include "decode/merged_upsampler.h"
+#include "decode/output_bands.h"
 #include "decode/post_processor.h"
 #include "decode/progressive_huff_decoder.h"
 #include "decode/upsampler.h"
@@ -131,7 +132,10 @@ void select_modules(jpeg_decompressor* obj, decoder_master* master) {
   create_inverse_dct(obj);
   if (!create_entropy_decoder(obj)) return;
   create_decoder_coef_buffer(obj, obj->input_ctl->multiple_scans || obj->buffered_mode);
-  if (!obj->raw_output) create_decoder_main_buffer(obj, false);
+  if (!obj->raw_output) {
+    create_decoder_main_buffer(obj, false);
+    create_output_bands(obj, master->merged_upsampling != 0);
+  }
 
   jpeg_object_header* h = header_of(obj);
   h->allocator->realize_arrays(h);

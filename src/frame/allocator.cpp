@@ -472,6 +472,8 @@ thread_state* thread_state_of(jpeg_object_header* obj) {
 
 size_t allocator_bytes_obtained(jpeg_object_header* obj) { return self(obj)->bytes_obtained; }
 
+size_t allocator_bytes_allowed(jpeg_object_header* obj) { return bytes_allowed(self(obj)); }
+
 void allocator_refuse_from(jpeg_object_header* obj, uint64_t request) {
   self(obj)->system_requests = 0;
   self(obj)->refuse_from = request;

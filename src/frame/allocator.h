@@ -61,6 +61,10 @@ thread_state* thread_state_of(jpeg_object_header* obj);
 // (the allocator's own record included) and the row chunking of the most
 // recent row-array request.
 size_t allocator_bytes_obtained(jpeg_object_header* obj);
+// Bytes the object may still obtain under its memory_limit (SIZE_MAX
+// without one): a stage that would only speed things up with more memory
+// asks first, so that a limit one thread fits under never fails with more.
+size_t allocator_bytes_allowed(jpeg_object_header* obj);
 // Makes the system refuse the allocator's `request`-th block request from
 // now on (counting from 1) and every later one, as an exhausted machine
 // would; 0 stops refusing.

@@ -18,6 +18,7 @@
 // The image-file code names a few of the library's message codes without
 // its internal header; they must be the table's.
 static_assert(tessera::kLibraryWriteFailed == int32_t(tessera::msg::file_write_error));
+static_assert(tessera::kLibraryTraceFrame == int32_t(tessera::msg::trace_sof));
 static_assert(tessera::kLibraryTraceScan == int32_t(tessera::msg::trace_sos));
 static_assert(tessera::kLibraryMemoryLimit == int32_t(tessera::msg::memory_limit_exceeded));
 static_assert(tessera::kLibraryWorkLimit == int32_t(tessera::msg::work_limit_exceeded));

@@ -117,12 +117,20 @@ TEST_F(pool_fixture, ZeroMeansTheCpusOfTheAffinityMaskAsFarAsTheImageHasWork) {
   EXPECT_EQ(tessera::worker_threads(header(&obj)), 3);
 }
 
+// Threads are a speed-up only: with too little room left under the memory
+// limit the image runs on one thread, with no error; with room, the
+// workers' records are the object's memory.
 TEST_F(pool_fixture, WorkerRecordsCountAgainstTheMemoryLimit) {
   tessera_set_threads(header(&obj), 8);
-  obj.allocator->memory_limit =
-      static_cast<int32_t>(tessera::allocator_bytes_obtained(header(&obj)) + 1000);
-  EXPECT_JPEG_ERROR(tessera::start_workers(header(&obj), kLargeImage), 124);
+  const size_t before = tessera::allocator_bytes_obtained(header(&obj));
+  obj.allocator->memory_limit = static_cast<int32_t>(before + 1000);
+  tessera::start_workers(header(&obj), kLargeImage);
   EXPECT_EQ(tessera::worker_threads(header(&obj)), 1);
+  EXPECT_EQ(tessera::allocator_bytes_obtained(header(&obj)), before);
+  obj.allocator->memory_limit = 0;
+  tessera::start_workers(header(&obj), kLargeImage);
+  EXPECT_EQ(tessera::worker_threads(header(&obj)), 8);
+  EXPECT_GT(tessera::allocator_bytes_obtained(header(&obj)), before);
 }
 
 // ---- Compression ----------------------------------------------------------
@@ -406,9 +414,10 @@ struct outcome {
 };
 
 outcome decode_with(const std::vector<uint8_t>& file, int threads, uint32_t scale,
-                    bool suspending = false) {
+                    bool suspending = false, uint32_t rows_per_call = 0) {
   tessera_test::decode_request request;
   request.suspending = suspending;
+  request.rows_per_call = rows_per_call;
   request.configure = [threads, scale](jpeg_decompressor* d) {
     tessera_set_threads(header(d), threads);
     d->scale_denominator = scale;
@@ -458,6 +467,114 @@ TEST(ThreadedDecode, DamagedAndSuspendingInputDecodesAsOnOneThread) {
       expect_same(decode_with(*file, threads, 1), expected, "plain " + std::to_string(threads));
       expect_same(decode_with(*file, threads, 1, true), expected,
                   "suspending " + std::to_string(threads));
+    }
+  }
+}
+
+// The bands are a speed-up only: under a memory limit, a threaded decode
+// succeeds or fails as one thread does (it falls back to one thread where
+// the bands would not fit), from very tight limits to ample ones.
+TEST(ThreadedDecode, MemoryLimitsGiveTheOutcomeOfOneThread) {
+  for (const char* name : {"jpeg/tower.jpg", "jpeg/tower_progressive.jpg"}) {
+    const std::vector<uint8_t> file = tessera_test::read_corpus_file(name);
+    int successes = 0, failures = 0;
+    for (int32_t limit = 64000; limit <= 64000000; limit = limit / 2 * 3) {
+      auto decode_under = [&](int threads) {
+        tessera_test::decode_request request;
+        request.configure = [threads, limit](jpeg_decompressor* d) {
+          tessera_set_threads(header(d), threads);
+          d->allocator->memory_limit = limit;
+        };
+        outcome out;
+        try {
+          out.result = tessera_test::decode_jpeg(file, request);
+        } catch (const tessera_test::jpeg_error& e) {
+          out.error = e.code;
+        }
+        return out;
+      };
+      const outcome expected = decode_under(1);
+      (expected.error == 0 ? successes : failures)++;
+      for (int threads : {2, 8})
+        expect_same(decode_under(threads), expected,
+                    std::string(name) + " limit " + std::to_string(limit) + ", " +
+                        std::to_string(threads) + " threads");
+    }
+    // The sweep crosses the image's need: both outcomes were seen.
+    EXPECT_GT(successes, 0) << name;
+    EXPECT_GT(failures, 0) << name;
+  }
+}
+
+// Images made to run the output bands through their edges: several bands
+// (a last band of one job), runs with the row above for the triangle
+// filter, one MCU wide or high, in one pass and from whole-image arrays.
+TEST(ThreadedDecode, BandsOfEveryShapeDecodeAsOnOneThread) {
+  struct band_case {
+    const char* name;
+    uint32_t width, height;
+    bool gray;
+    int h0, v0;
+    bool progressive;
+    uint32_t restart_interval;
+  };
+  const band_case cases[] = {
+      {"gray, a last band of one job", 64, 65 * 8, true, 1, 1, false, 0},
+      {"420 several bands", 301, 1043, false, 2, 2, false, 0},
+      {"420 progressive several bands", 301, 1043, false, 2, 2, true, 0},
+      {"422 restarts", 200, 333, false, 2, 1, false, 3},
+      {"440 progressive", 120, 517, false, 1, 2, true, 0},
+      {"one MCU wide", 9, 400, false, 2, 2, false, 0},
+      {"one MCU high", 700, 13, false, 2, 2, true, 0},
+  };
+  for (const band_case& c : cases) {
+    const tessera_test::pixel_image img = c.gray ? tessera_test::synthetic_gray(c.width, c.height)
+                                                 : tessera_test::synthetic_bgrx(c.width, c.height);
+    tessera_test::encode_options o;
+    if (c.gray) {
+      o.input_space = CS_GRAY;
+      o.file_space = CS_GRAY;
+    }
+    o.h0 = c.h0;
+    o.v0 = c.v0;
+    o.progressive = c.progressive;
+    o.restart_interval = c.restart_interval;
+    const std::vector<uint8_t> file = tessera_test::compress_image(img, o);
+    for (uint32_t scale : {1u, 2u, 8u}) {
+      const auto expected = decode_with(file, 1, scale);
+      ASSERT_EQ(expected.error, 0) << c.name;
+      // A few rows per call go through the band's rows, all rows at once
+      // straight into the caller's.
+      for (int threads : {2, 3, 16})
+        for (uint32_t rows_per_call : {0u, 5u, 100000u})
+          expect_same(decode_with(file, threads, scale, false, rows_per_call), expected,
+                      std::string(c.name) + " 1/" + std::to_string(scale) + ", " +
+                          std::to_string(threads) + ", rows " + std::to_string(rows_per_call));
+    }
+  }
+}
+
+// Buffered-image mode: every output pass, the last on complete input
+// through the bands, is the one of one thread.
+TEST(ThreadedDecode, BufferedImagePassesAreThoseOfOneThread) {
+  const std::vector<uint8_t> file = tessera_test::read_corpus_file("jpeg/tower_progressive.jpg");
+  auto passes = [&](int threads, bool suspending) {
+    tessera_test::decode_request request;
+    request.buffered = true;
+    request.suspending = suspending;
+    request.configure = [threads](jpeg_decompressor* d) {
+      tessera_set_threads(header(d), threads);
+    };
+    return tessera_test::decode_jpeg(file, request);
+  };
+  const tessera_test::decode_result expected = passes(1, false);
+  ASSERT_GT(expected.passes.size(), 0u);
+  for (int threads : {2, 8}) {
+    for (bool suspending : {false, true}) {
+      const tessera_test::decode_result got = passes(threads, suspending);
+      EXPECT_EQ(got.pass_scans, expected.pass_scans) << threads << suspending;
+      EXPECT_TRUE(got.passes == expected.passes) << threads << suspending;
+      EXPECT_EQ(got.warnings, expected.warnings) << threads << suspending;
     }
   }
 }

@@ -67,6 +67,7 @@ inline constexpr int32_t kLastImageMessage = 1034;
 // quotes them), so naming the few used here needs no internal header; the
 // tests check them against the library's table.
 inline constexpr int32_t kLibraryWriteFailed = 37;   // the stdio sink's write error
+inline constexpr int32_t kLibraryTraceFrame = 100;   // a frame header (trace): i[0] its SOFn
 inline constexpr int32_t kLibraryTraceScan = 103;    // a scan header (trace)
 inline constexpr int32_t kLibraryMemoryLimit = 124;  // a request beyond memory_limit
 inline constexpr int32_t kLibraryWorkLimit = 131;    // decoding beyond the work budget

@@ -1,0 +1,386 @@
+// Output in bands. Once every scan of an image is in the whole-image
+// arrays, each output row depends only on the arrays: a band of iMCU rows
+// can be inverse-transformed, upsampled and color-converted anywhere. Every
+// job of a band runs a pipeline of its own (main buffer, post-processor,
+// upsampler, color decoder: the same modules one thread uses, each with
+// state of its own) over a run of iMCU rows, into the band's rows; the
+// caller's rows are then filled from the band in order.
+//
+// A pipeline with context rows (the triangle filter across rows) starts one
+// iMCU row early, at the row above its run, so that the first rows of the
+// run see the true row above; the rows of that lead-in row are discarded.
+// The row below the run is read by the pipeline itself, as on one thread.
+#include "decode/output_bands.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "decode/color_decoder.h"
+#include "decode/decoder_coef_buffer.h"
+#include "decode/decoder_main_buffer.h"
+#include "decode/input_controller.h"
+#include "decode/merged_upsampler.h"
+#include "decode/post_processor.h"
+#include "decode/upsampler.h"
+#include "frame/allocator.h"
+#include "frame/errors.h"
+#include "frame/utils.h"
+#include "frame/worker_pool.h"
+
+namespace tessera {
+
+namespace {
+
+// A band's rows are bounded; a job covers at least this many iMCU rows when
+// the image has them, so the lead-in row costs little.
+constexpr uint64_t kMaxBandBytes = 16u << 20;
+constexpr uint32_t kMaxJobs = 64;
+constexpr uint64_t kMinRunRows = 4;
+// Runs of bounded length, so that a band's jobs finish close together; in a
+// single pass shorter, so that the ring of coefficient rows stays in cache
+// between the entropy decoding and the reconstruction.
+constexpr uint64_t kMaxRunRows = 16;
+constexpr uint64_t kMaxSinglePassRunRows = 4;
+
+struct output_bands;
+
+// A job's coefficient buffer in a single pass: its rows come from the
+// band's ring of entropy-decoded rows.
+struct ring_reader {
+  decoder_coef_buffer pub;
+  output_bands* bands;
+};
+
+struct band_pipeline {
+  ring_reader ring;
+  decoder_main_buffer* main_buffer;
+  post_processor* post;
+  ::upsampler* upsampler;
+  color_decoder* color;
+  sample_rows lead_in;  // rows of the lead-in iMCU row, discarded
+  sample_rows output;   // lead-in rows, then the job's rows in the band
+  uint32_t first_imcu;  // the job's run of iMCU rows
+  uint32_t imcu_count;
+};
+
+struct output_bands {
+  decoder_main_buffer pub;  // stands in front of the object's main buffer
+  decoder_main_buffer* inner;
+  band_pipeline* jobs;
+  uint32_t job_count;
+  uint32_t imcu_per_job;
+  uint32_t rows_per_imcu;  // output rows of one iMCU row
+  uint32_t lead_in;        // iMCU rows a pipeline starts early: 0 or 1
+  sample_rows band;        // the band's rows
+  bool active;             // this output pass goes through the bands
+  uint32_t next_imcu;      // first iMCU row of the next band
+  uint32_t band_rows;      // rows in the band
+  uint32_t band_next;      // next band row to hand out
+  // A single pass: the caller's thread entropy-decodes the band's iMCU rows,
+  // with the row above and the row below, into a ring of coefficient rows.
+  bool single_pass;
+  block_rows ring[MAX_COMPONENTS];  // per component index
+  uint32_t ring_first;              // iMCU row in the ring's first place
+};
+
+int32_t decompress_from_ring(jpeg_decompressor* obj, sample_planes output) {
+  const output_bands* self = reinterpret_cast<ring_reader*>(obj->coef_buffer)->bands;
+  block_rows rows[MAX_COMPONENTS];
+  for (int32_t ci = 0; ci < obj->component_count; ++ci)
+    rows[ci] = self->ring[ci] + (obj->output_imcu_row - self->ring_first) *
+                                    static_cast<uint32_t>(obj->components[ci].v_factor);
+  return reconstruct_imcu_row(obj, rows, output);
+}
+
+output_bands* state_of(jpeg_decompressor* obj) {
+  return reinterpret_cast<output_bands*>(obj->main_buffer);
+}
+
+size_t row_bytes(const jpeg_decompressor* obj) {
+  return size_t{obj->output_width} * static_cast<uint32_t>(obj->output_channels);
+}
+
+// Four-byte RGB leaves the fourth byte of each pixel as the caller had it,
+// so only the three color bytes are copied there.
+void copy_row(const jpeg_decompressor* obj, const sample_t* from, sample_t* to) {
+  int32_t space;
+  std::memcpy(&space, &obj->output_color_space, sizeof space);
+  if (space != CS_RGB || obj->output_channels != 4) {
+    std::memcpy(to, from, row_bytes(obj));
+    return;
+  }
+  for (uint32_t x = 0; x < obj->output_width; x++, from += 4, to += 4) {
+    uint32_t band_pixel, caller_pixel;
+    std::memcpy(&band_pixel, from, 4);
+    std::memcpy(&caller_pixel, to, 4);
+    // The bytes in memory order: the fourth is the most significant on a
+    // little-endian machine, the least on a big-endian one.
+    const uint32_t fourth = std::endian::native == std::endian::little ? 0xFF000000u : 0xFFu;
+    band_pixel = (band_pixel & ~fourth) | (caller_pixel & fourth);
+    std::memcpy(to, &band_pixel, 4);
+  }
+}
+
+// One job: its pipeline from the first row it needs to the last of its run.
+void run_pipeline(jpeg_object_header* view, void* context, uint32_t index) {
+  auto* obj = reinterpret_cast<jpeg_decompressor*>(view);
+  band_pipeline* p = &static_cast<output_bands*>(context)->jobs[index];
+  const output_bands* bands = static_cast<output_bands*>(context);
+  // A lone job runs on the object itself, which gets its own modules back.
+  decoder_main_buffer* own_main = obj->main_buffer;
+  post_processor* own_post = obj->post;
+  ::upsampler* own_upsampler = obj->upsampler;
+  color_decoder* own_color = obj->color_decoder;
+  decoder_coef_buffer* own_coef = obj->coef_buffer;
+  const uint32_t own_row = obj->output_imcu_row;
+  obj->main_buffer = p->main_buffer;
+  obj->post = p->post;
+  obj->upsampler = p->upsampler;
+  obj->color_decoder = p->color;
+  if (bands->single_pass) obj->coef_buffer = &p->ring.pub;
+  const uint32_t lead_in = p->first_imcu > 0 ? bands->lead_in : 0;
+  const uint32_t start = p->first_imcu - lead_in;
+  // The pipeline starts where the coefficient buffer's output row says.
+  obj->output_imcu_row = start;
+  if (p->color != nullptr) p->color->setup_pass(obj);
+  p->upsampler->setup_pass(obj);
+  p->post->setup_pass(obj, BUF_PASS_THROUGH);
+  p->main_buffer->setup_pass(obj, BUF_PASS_THROUGH);
+  const uint32_t first_row = start * bands->rows_per_imcu;
+  const uint32_t end_row =
+      std::min((p->first_imcu + p->imcu_count) * bands->rows_per_imcu, obj->output_height);
+  const uint32_t rows = end_row - first_row;
+  uint32_t done = 0;
+  while (done < rows) {
+    const uint32_t before = done;
+    p->main_buffer->produce_rows(obj, p->output, &done, rows);
+    // The arrays are complete, so the pipeline never waits for input.
+    if (done == before) raise_error(obj, msg::cannot_suspend);
+  }
+  obj->main_buffer = own_main;
+  obj->post = own_post;
+  obj->upsampler = own_upsampler;
+  obj->color_decoder = own_color;
+  obj->coef_buffer = own_coef;
+  obj->output_imcu_row = own_row;
+}
+
+void setup_pass(jpeg_decompressor* obj, buffer_mode mode) {
+  output_bands* self = state_of(obj);
+  // Only complete input makes every row's coefficients final; while a
+  // buffered-image file is still arriving, rows follow input one at a time.
+  self->active =
+      mode == BUF_PASS_THROUGH && !obj->quantize && (self->single_pass || obj->input_ctl->eoi_seen);
+  self->next_imcu = 0;
+  self->ring_first = 0;
+  self->band_rows = 0;
+  self->band_next = 0;
+  obj->main_buffer = self->inner;
+  self->inner->setup_pass(obj, mode);
+  obj->main_buffer = &self->pub;
+}
+
+// Entropy-decodes the input up to iMCU row `last` into the ring; false when
+// the source suspended (the next call goes on where this one stopped).
+bool absorb_through(jpeg_decompressor* obj, uint32_t last) {
+  output_bands* self = state_of(obj);
+  while (obj->input_imcu_row <= last) {
+    const uint32_t place = obj->input_imcu_row - self->ring_first;
+    block_rows rows[MAX_COMPONENTS];
+    for (int32_t ci = 0; ci < obj->component_count; ++ci)
+      rows[ci] = self->ring[ci] + place * static_cast<uint32_t>(obj->components[ci].v_factor);
+    if (obj->coef_buffer->absorb_into_rows(obj, rows) == INPUT_SUSPENDED) return false;
+  }
+  return true;
+}
+
+// Moves the ring on so that iMCU row `first` is in its first place.
+void advance_ring(jpeg_decompressor* obj, uint32_t first) {
+  output_bands* self = state_of(obj);
+  const uint32_t places = self->job_count * self->imcu_per_job + 2;
+  for (int32_t ci = 0; ci < obj->component_count; ++ci) {
+    const auto v = static_cast<uint32_t>(obj->components[ci].v_factor);
+    std::rotate(self->ring[ci], self->ring[ci] + (first - self->ring_first) * v,
+                self->ring[ci] + places * v);
+  }
+  self->ring_first = first;
+}
+
+// Makes the next band of rows on the workers: straight into the caller's
+// rows from `direct` on when it is not null (the caller has room for the
+// whole band), else into the band's own rows. False when the source
+// suspended before the band's coefficients were all there.
+bool make_band(jpeg_decompressor* obj, sample_rows direct) {
+  output_bands* self = state_of(obj);
+  const uint32_t first = self->next_imcu;
+  const uint32_t imcu_rows = std::min(self->job_count * self->imcu_per_job, obj->imcu_rows - first);
+  // The row below the band is decoded too: the band's last rows need it
+  // where the triangle filter reads across rows.
+  if (self->single_pass && !absorb_through(obj, std::min(first + imcu_rows, obj->imcu_rows - 1)))
+    return false;
+  const uint32_t jobs = (imcu_rows + self->imcu_per_job - 1) / self->imcu_per_job;
+  const uint32_t rows_in_band =
+      std::min(imcu_rows * self->rows_per_imcu, obj->output_height - first * self->rows_per_imcu);
+  for (uint32_t j = 0; j < jobs; j++) {
+    band_pipeline* p = &self->jobs[j];
+    p->first_imcu = first + j * self->imcu_per_job;
+    p->imcu_count = std::min(self->imcu_per_job, first + imcu_rows - p->first_imcu);
+    const uint32_t lead_in_rows = p->first_imcu > 0 ? self->lead_in * self->rows_per_imcu : 0;
+    for (uint32_t r = 0; r < lead_in_rows; r++) p->output[r] = p->lead_in[r];
+    const uint32_t band_row = j * self->imcu_per_job * self->rows_per_imcu;
+    for (uint32_t r = 0; r < p->imcu_count * self->rows_per_imcu; r++)
+      // Rows below the image are never made (nor are there caller's rows).
+      p->output[lead_in_rows + r] = band_row + r >= rows_in_band ? nullptr
+                                    : direct != nullptr          ? direct[band_row + r]
+                                                                 : self->band[band_row + r];
+  }
+  run_parallel(header_of(obj), jobs, run_pipeline, self);
+  self->next_imcu = first + imcu_rows;
+  self->band_rows = rows_in_band;
+  self->band_next = 0;
+  // The next band starts with the row above it in the ring.
+  if (self->single_pass && self->next_imcu < obj->imcu_rows) advance_ring(obj, self->next_imcu - 1);
+  return true;
+}
+
+void produce_rows(jpeg_decompressor* obj, sample_rows output, uint32_t* row_counter,
+                  uint32_t rows_available) {
+  output_bands* self = state_of(obj);
+  if (!self->active) {
+    obj->main_buffer = self->inner;
+    self->inner->produce_rows(obj, output, row_counter, rows_available);
+    obj->main_buffer = &self->pub;
+    return;
+  }
+  if (self->band_next == self->band_rows) {
+    if (self->next_imcu >= obj->imcu_rows) return;
+    // The caller's rows take the band directly when they hold all of it.
+    const uint32_t first_row = self->next_imcu * self->rows_per_imcu;
+    const uint32_t whole_band = std::min(self->job_count * self->imcu_per_job * self->rows_per_imcu,
+                                         obj->output_height - first_row);
+    const bool direct = rows_available - *row_counter >= whole_band;
+    if (!make_band(obj, direct ? output + *row_counter : nullptr)) return;
+    if (direct) {
+      *row_counter += self->band_rows;
+      self->band_next = self->band_rows;
+      return;
+    }
+  }
+  const uint32_t count = std::min(rows_available - *row_counter, self->band_rows - self->band_next);
+  for (uint32_t r = 0; r < count; r++)
+    copy_row(obj, self->band[self->band_next + r], output[*row_counter + r]);
+  *row_counter += count;
+  self->band_next += count;
+}
+
+}  // namespace
+
+void create_output_bands(jpeg_decompressor* obj, bool merged) {
+  if (obj->raw_output || obj->quantize) return;
+  // In a single pass the entropy decoding stays on the caller's thread; where
+  // each block becomes a few pixels (scaled to 1/4 and below) it is nearly
+  // all the work, and bands would only add the copying.
+  const bool single_pass = obj->coef_buffer->whole_image_arrays == nullptr;
+  if (single_pass && obj->min_scaled_block < 4) return;
+  jpeg_object_header* h = header_of(obj);
+  start_workers(h, uint64_t{obj->output_width} * obj->output_height);
+  const auto threads = static_cast<uint32_t>(worker_threads(h));
+  if (threads <= 1 || obj->imcu_rows < 2) return;
+
+  const uint32_t rows_per_imcu =
+      static_cast<uint32_t>(obj->max_v_factor) * static_cast<uint32_t>(obj->min_scaled_block);
+  const uint64_t imcu_bytes = uint64_t{rows_per_imcu} * row_bytes(obj);
+  const uint32_t job_count = std::min({kMaxJobs, 2 * threads, obj->imcu_rows});
+  // As few runs as the jobs need to cover the image, as long as the band
+  // stays within its bound.
+  const uint64_t by_image = (obj->imcu_rows + job_count - 1) / job_count;
+  const uint64_t by_memory = std::max<uint64_t>(kMaxBandBytes / (imcu_bytes * job_count), 1);
+  // A job of a few rows at least, or the lead-in row costs too much.
+  const auto imcu_per_job =
+      static_cast<uint32_t>(std::min({by_image, std::max<uint64_t>(by_memory, kMinRunRows),
+                                      single_pass ? kMaxSinglePassRunRows : kMaxRunRows}));
+
+  // Bands are only a speed-up: where their rows (and each job's own stage
+  // buffers, of about the same size again) would take more than a quarter
+  // of what the memory limit leaves, the image is decoded on one thread, so
+  // that a limit one thread fits under is not the error of a threaded decode.
+  uint64_t ring_bytes = 0;
+  if (single_pass) {
+    for (int32_t ci = 0; ci < obj->component_count; ++ci) {
+      const jpeg_component* comp = &obj->components[ci];
+      ring_bytes += uint64_t{static_cast<uint32_t>(round_up(static_cast<int32_t>(comp->width_blocks),
+                                                            comp->h_factor))} *
+                    (uint64_t{job_count} * imcu_per_job + 2) *
+                    static_cast<uint32_t>(comp->v_factor) * sizeof(coef_block);
+    }
+  }
+  const uint64_t band_bytes = uint64_t{job_count} * imcu_per_job * imcu_bytes;
+  if (ring_bytes + 2 * band_bytes > allocator_bytes_allowed(h) / 4) return;
+
+  auto* self = alloc_small<output_bands>(obj, POOL_PER_IMAGE);
+  self->inner = obj->main_buffer;
+  self->pub.setup_pass = setup_pass;
+  self->pub.produce_rows = produce_rows;
+  self->job_count = job_count;
+  self->imcu_per_job = imcu_per_job;
+  self->rows_per_imcu = rows_per_imcu;
+  self->lead_in = obj->upsampler->needs_context_rows ? 1 : 0;
+  self->single_pass = single_pass;
+  self->ring_first = 0;
+  for (int32_t ci = 0; ci < MAX_COMPONENTS; ++ci) self->ring[ci] = nullptr;
+  if (self->single_pass) {
+    for (int32_t ci = 0; ci < obj->component_count; ++ci) {
+      const jpeg_component* comp = &obj->components[ci];
+      self->ring[ci] = obj->allocator->get_block_rows(
+          h, POOL_PER_IMAGE,
+          static_cast<uint32_t>(round_up(static_cast<int32_t>(comp->width_blocks), comp->h_factor)),
+          (job_count * imcu_per_job + 2) * static_cast<uint32_t>(comp->v_factor));
+    }
+  }
+  self->active = false;
+  self->next_imcu = self->band_rows = self->band_next = 0;
+  const auto width = static_cast<uint32_t>(row_bytes(obj));
+  self->band = obj->allocator->get_sample_rows(h, POOL_PER_IMAGE, width,
+                                               job_count * imcu_per_job * rows_per_imcu);
+  self->jobs = alloc_small<band_pipeline>(obj, POOL_PER_IMAGE, job_count);
+
+  // Each job's modules are made as the object's are, then the object gets
+  // its own back.
+  decoder_main_buffer* own_main = obj->main_buffer;
+  post_processor* own_post = obj->post;
+  upsampler* own_upsampler = obj->upsampler;
+  color_decoder* own_color = obj->color_decoder;
+  for (uint32_t j = 0; j < job_count; j++) {
+    band_pipeline* p = &self->jobs[j];
+    if (merged) {
+      create_merged_upsampler(obj);
+      p->color = nullptr;
+    } else {
+      create_color_decoder(obj);
+      create_upsampler(obj);
+      p->color = obj->color_decoder;
+    }
+    p->upsampler = obj->upsampler;
+    create_post_processor(obj, false);
+    p->post = obj->post;
+    create_decoder_main_buffer(obj, false);
+    p->main_buffer = obj->main_buffer;
+    p->lead_in = self->lead_in == 0
+                     ? nullptr
+                     : obj->allocator->get_sample_rows(h, POOL_PER_IMAGE, width, rows_per_imcu);
+    p->output = alloc_small<sample_row>(obj, POOL_PER_IMAGE,
+                                        size_t{imcu_per_job + self->lead_in} * rows_per_imcu);
+    p->first_imcu = p->imcu_count = 0;
+    p->ring.pub = *obj->coef_buffer;
+    p->ring.pub.decompress_rows = decompress_from_ring;
+    p->ring.bands = self;
+  }
+  obj->main_buffer = own_main;
+  obj->post = own_post;
+  obj->upsampler = own_upsampler;
+  obj->color_decoder = own_color;
+  obj->main_buffer = &self->pub;
+}
+
+}  // namespace tessera
