@@ -795,15 +795,22 @@ TESSERA_API void tessera_enable_lossless(jpeg_compressor* obj, int32_t predictor
    their order, and the error of a bad datastream. The threads are created
    when the image starts and joined when it finishes, is aborted or fails,
    or the object is destroyed; the library's memory for them comes from the
-   object's allocator and counts against memory_limit. The error handler
-   and the progress hook are only ever called on the caller's thread.
+   object's allocator and counts against memory_limit. Threads need more
+   memory than one thread (their records, and the bands below: at most a
+   quarter of what the limit leaves, otherwise the image runs on one
+   thread), so a limit set within a few kilobytes per thread of what one
+   thread needs can fail with threads only. The error handler and the
+   progress hook are only ever called on the caller's thread.
    Parallel in this release: compression (color conversion, downsampling
    and the forward DCT of bands of iMCU rows, the statistics of optimized
    tables, and the output of sequential scans) with optimized tables or a
    progressive script, and with fixed tables into the memory or
    standard-stream sink (a sink of the caller's, which may suspend, gets
-   one thread there). Everything else runs on the caller's thread, and
-   decompression starts no thread yet. */
+   one thread there); decompression's reconstruction (inverse DCT,
+   upsampling, color conversion) in bands of iMCU rows, for multi-scan
+   images once their input is complete and for single-scan images at
+   scales 1/1 and 1/2. Entropy decoding, progressive scans and
+   color-quantized output run on the caller's thread. */
 TESSERA_API void tessera_set_threads(jpeg_object_header* obj, int threads);
 
 /* ---- Buffers handed to the caller ------------------------------------- */

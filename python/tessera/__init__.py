@@ -168,9 +168,11 @@ def decode(
         Grayscale, RGB-coded and CMYK images are converted to it.
     scale: 1, 2, 4 or 8; the image is decoded at 1/scale of its size
         (rounded up), which is much faster than decoding it whole.
-    threads: threads the library may use for this one image; 0 lets it
-        choose. Accepted and checked; decoding one image currently runs on
-        the calling thread (use decode_many or Python threads for many).
+    threads: threads the library may use for this one image (its
+        reconstruction runs in bands on them; entropy decoding stays on one);
+        0 lets it choose (one per CPU, none for a small image). The result is
+        the same for every value. For many images, decode_many or Python
+        threads give more.
     max_pixels: images with more pixels (width x height) are refused with
         LimitError before any pixel memory is taken; None lifts the limit.
     max_memory: bytes of working memory the library may take (at most

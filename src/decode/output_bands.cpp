@@ -309,8 +309,8 @@ void create_output_bands(jpeg_decompressor* obj, bool merged) {
   if (single_pass) {
     for (int32_t ci = 0; ci < obj->component_count; ++ci) {
       const jpeg_component* comp = &obj->components[ci];
-      ring_bytes += uint64_t{static_cast<uint32_t>(round_up(static_cast<int32_t>(comp->width_blocks),
-                                                            comp->h_factor))} *
+      ring_bytes += uint64_t{static_cast<uint32_t>(
+                        round_up(static_cast<int32_t>(comp->width_blocks), comp->h_factor))} *
                     (uint64_t{job_count} * imcu_per_job + 2) *
                     static_cast<uint32_t>(comp->v_factor) * sizeof(coef_block);
     }

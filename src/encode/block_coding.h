@@ -48,6 +48,35 @@ struct symbol_counter {
   bool bits(uint32_t, int32_t) const { return true; }
 };
 
+// Output policy of a stretch coded apart: the same fields, unstuffed into
+// the stretch's words (see bit_stretch).
+struct stretch_symbol_writer {
+  static constexpr bool kWrites = true;
+  bit_stretch* part;
+  const huff_encode_table* table;
+  jpeg_compressor* obj;
+
+  bool bits(uint64_t value, int32_t length) const {
+    bit_stretch* st = part;
+    if (length < st->free_bits) [[likely]] {
+      st->acc = (st->acc << length) | value;
+      st->free_bits -= length;
+      return true;
+    }
+    const int32_t spill = length - st->free_bits;
+    st->words[st->word_count++] = (st->acc << st->free_bits) | (value >> spill);
+    st->acc = value;
+    st->free_bits = 64 - spill;
+    return true;
+  }
+  bool symbol(int32_t symbol, uint32_t extra, int32_t extra_count) const {
+    const int32_t length = table->length_of[symbol];
+    if (length == 0) [[unlikely]]
+      raise_error(obj, msg::huff_missing_code);
+    return bits((uint64_t{table->code_of[symbol]} << extra_count) | extra, length + extra_count);
+  }
+};
+
 // Bits lo..hi (inclusive, 0 <= lo, hi <= 63) set; empty when hi < lo.
 inline uint64_t bit_range(int32_t lo, int32_t hi) {
   if (hi < lo) return 0;
@@ -93,9 +122,9 @@ inline bool code_ac_values(const Symbols& out, jpeg_compressor* obj, const coef_
     int32_t run = k - prev - 1;
     prev = k;
     while (run > 15) [[unlikely]] {
-      if (!out.symbol(0xF0, 0, 0)) return false;
-      run -= 16;
-    }
+        if (!out.symbol(0xF0, 0, 0)) return false;
+        run -= 16;
+      }
     const int32_t c = block[natural_order[k]];
     const uint32_t magnitude = abs_value(c) >> al;
     if (magnitude >> kMaxAcClass != 0) [[unlikely]] {

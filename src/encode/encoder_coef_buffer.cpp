@@ -6,6 +6,7 @@
 
 #include "encode/forward_dct.h"
 #include "encode/huff_encoder.h"
+#include "encode/progressive_encoder.h"
 #include "encode/rd_quantizer.h"
 #include "frame/allocator.h"
 #include "frame/errors.h"
@@ -78,19 +79,25 @@ bool compress_single_pass(jpeg_compressor* obj, sample_planes input) {
 // Hands the MCUs of the current iMCU row to the entropy encoder, from the
 // block rows of that iMCU row (indexed by component; padded to whole MCUs,
 // as transform_imcu_row leaves them).
+// Points the buffer's MCU block pointers at MCU (x, y) of the block rows.
+void gather_mcu(jpeg_compressor* obj, const block_rows* rows, int32_t y, uint32_t x) {
+  encoder_coef_buffer* buf = buffer_of(obj);
+  int32_t b = 0;
+  for (int32_t ci = 0; ci < obj->scan_component_count; ci++) {
+    const jpeg_component* comp = obj->scan_components[ci];
+    const uint32_t first = x * static_cast<uint32_t>(comp->mcu_width);
+    for (int32_t r = 0; r < comp->mcu_height; r++) {
+      block_row row = rows[comp->index][y + r];
+      for (int32_t i = 0; i < comp->mcu_width; i++) buf->mcu_block_ptrs[b++] = row + first + i;
+    }
+  }
+}
+
 bool encode_from_rows(jpeg_compressor* obj, const block_rows* rows) {
   encoder_coef_buffer* buf = buffer_of(obj);
   for (int32_t y = buf->resume_mcu_row; y < buf->mcu_rows_in_imcu; y++) {
     for (uint32_t x = buf->resume_mcu_column; x < obj->mcus_per_row; x++) {
-      int32_t b = 0;
-      for (int32_t ci = 0; ci < obj->scan_component_count; ci++) {
-        const jpeg_component* comp = obj->scan_components[ci];
-        const uint32_t first = x * static_cast<uint32_t>(comp->mcu_width);
-        for (int32_t r = 0; r < comp->mcu_height; r++) {
-          block_row row = rows[comp->index][y + r];
-          for (int32_t i = 0; i < comp->mcu_width; i++) buf->mcu_block_ptrs[b++] = row + first + i;
-        }
-      }
+      gather_mcu(obj, rows, y, x);
       if (!obj->entropy->encode_mcu_blocks(obj, buf->mcu_block_ptrs)) {
         buf->resume_mcu_row = y;
         buf->resume_mcu_column = x;
@@ -284,10 +291,11 @@ void code_rows_apart(jpeg_compressor* obj, uint32_t count, rows_at_once* work) {
   if (buf->stretch_count < count || buf->stretch_words < words || buf->stretch_markers < markers) {
     buf->stretches = alloc_small<huff_stretch>(obj, POOL_PER_IMAGE, count);
     for (uint32_t i = 0; i < count; i++) {
-      buf->stretches[i].words = alloc_large<uint64_t>(obj, POOL_PER_IMAGE, words);
-      buf->stretches[i].word_capacity = words;
-      buf->stretches[i].markers = alloc_large<uint64_t>(obj, POOL_PER_IMAGE, markers);
-      buf->stretches[i].marker_capacity = static_cast<uint32_t>(markers);
+      bit_stretch& bits = buf->stretches[i].bits;
+      bits.words = alloc_large<uint64_t>(obj, POOL_PER_IMAGE, words);
+      bits.word_capacity = words;
+      bits.markers = alloc_large<uint64_t>(obj, POOL_PER_IMAGE, markers);
+      bits.marker_capacity = static_cast<uint32_t>(markers);
     }
     buf->stretch_count = count;
     buf->stretch_words = words;
@@ -305,10 +313,94 @@ void code_rows_apart(jpeg_compressor* obj, uint32_t count, rows_at_once* work) {
   for (uint32_t i = 0; i < count; i++) join_stretch(obj, &buf->stretches[i]);
 }
 
+// Blocks of an iMCU row of any scan: at most those of an interleaved one.
+uint64_t most_blocks_in_imcu_row(jpeg_compressor* obj) {
+  uint64_t blocks = 0;
+  for (int32_t c = 0; c < obj->component_count; c++) {
+    const jpeg_component* comp = &obj->components[c];
+    blocks +=
+        static_cast<uint64_t>(round_up(static_cast<int32_t>(comp->width_blocks), comp->h_factor)) *
+        static_cast<uint32_t>(comp->v_factor);
+  }
+  return blocks;
+}
+
+uint64_t progressive_part_bytes(jpeg_compressor* obj) {
+  const uint64_t blocks = most_blocks_in_imcu_row(obj);
+  return sizeof(progressive_part) + (blocks * kMaxBlockBits / 64 + 2 + blocks + 2) * 8;
+}
+
+// Parts that already have their words.
+uint32_t ready_progressive_parts(jpeg_compressor* obj) {
+  const encoder_coef_buffer* buf = buffer_of(obj);
+  uint32_t ready = 0;
+  while (ready < buf->progressive_part_count && buf->progressive_parts[ready].bits.words != nullptr)
+    ready++;
+  return ready;
+}
+
+void code_progressive_row_apart(jpeg_object_header* view, void* context, uint32_t index) {
+  const auto* work = static_cast<rows_at_once*>(context);
+  encode_row_apart(reinterpret_cast<jpeg_compressor*>(view), work, index,
+                   &work->buffer->progressive_parts[index].encoder);
+}
+
+// The first `mcus` MCUs of iMCU row `row` (given by its block rows) through
+// the object's encoder, in order.
+void encode_first_mcus(jpeg_compressor* obj, const block_rows* rows, uint32_t row, uint64_t mcus) {
+  const int32_t mcu_rows = mcu_rows_in_imcu_row(obj, row);
+  for (int32_t y = 0; y < mcu_rows && mcus > 0; y++) {
+    for (uint32_t x = 0; x < obj->mcus_per_row && mcus > 0; x++, mcus--) {
+      gather_mcu(obj, rows, y, x);
+      obj->entropy->encode_mcu_blocks(obj, buffer_of(obj)->mcu_block_ptrs);
+    }
+  }
+}
+
+void code_progressive_rows_apart(jpeg_compressor* obj, uint32_t count, rows_at_once* work) {
+  encoder_coef_buffer* buf = buffer_of(obj);
+  if (buf->progressive_part_count < count) {
+    buf->progressive_parts = alloc_large<progressive_part>(obj, POOL_PER_IMAGE, count);
+    for (uint32_t i = 0; i < count; i++) buf->progressive_parts[i].bits.words = nullptr;
+    buf->progressive_part_count = count;
+  }
+  // Statistics need no words: the first output pass brings them.
+  if (progressive_part_writes(obj)) {
+    const uint64_t blocks = most_blocks_in_imcu_row(obj);
+    const uint64_t words = blocks * kMaxBlockBits / 64 + 2;
+    const uint64_t markers = blocks + 2;
+    for (uint32_t i = 0; i < count; i++) {
+      bit_stretch& bits = buf->progressive_parts[i].bits;
+      if (bits.words != nullptr) continue;
+      bits.words = alloc_large<uint64_t>(obj, POOL_PER_IMAGE, words);
+      bits.word_capacity = words;
+      bits.markers = alloc_large<uint64_t>(obj, POOL_PER_IMAGE, markers);
+      bits.marker_capacity = static_cast<uint32_t>(markers);
+    }
+  }
+  uint64_t mcus_before = 0;
+  for (uint32_t i = 0; i < count; i++) {
+    const uint32_t row = buf->imcu_row_index + i;
+    int32_t predictors[MAX_SCAN_COMPONENTS];
+    if (i > 0) predictors_after(obj, work->rows[i - 1], row - 1, predictors);
+    begin_progressive_part(obj, &buf->progressive_parts[i], mcus_before,
+                           i > 0 ? predictors : nullptr);
+    mcus_before += mcus_in_imcu_row(obj, row);
+  }
+  run_parallel(header_of(obj), count, code_progressive_row_apart, work);
+  for (uint32_t i = 0; i < count; i++) {
+    progressive_part* part = &buf->progressive_parts[i];
+    encode_first_mcus(obj, work->rows[i], buf->imcu_row_index + i, part->mcus_skipped);
+    join_progressive_part(obj, part);
+  }
+}
+
 bool encode_rows_at_once(jpeg_compressor* obj, uint32_t count, const block_rows* const* rows) {
   encoder_coef_buffer* buf = buffer_of(obj);
   rows_at_once work{buf, rows};
-  if (count >= 2 && counts_apart_possible(obj)) {
+  if (count >= 2 && progressive_parts_possible(obj)) {
+    code_progressive_rows_apart(obj, count, &work);
+  } else if (count >= 2 && counts_apart_possible(obj)) {
     count_rows_apart(obj, count, &work);
   } else if (count >= 2 && stretches_possible(obj)) {
     code_rows_apart(obj, count, &work);
@@ -328,8 +420,38 @@ bool encode_transformed_rows(jpeg_compressor* obj, uint32_t count, const block_r
 
 uint32_t saved_rows_at_once(jpeg_compressor* obj) {
   const auto threads = static_cast<uint32_t>(worker_threads(header_of(obj)));
-  if (threads <= 1 || !(stretches_possible(obj) || counts_apart_possible(obj))) return 1;
-  const uint64_t by_memory = kMaxStretchBytes / (stretch_words(obj) * sizeof(uint64_t));
+  if (threads <= 1) return 1;
+  uint64_t by_memory;
+  if (progressive_parts_possible(obj)) {
+    // The parts last for the image, sized for its largest iMCU row; under
+    // a memory limit new ones take at most a quarter of what is left, and rows
+    // go one at a time (the same bytes) when that is not two parts.
+    const uint32_t ready = ready_progressive_parts(obj);
+    const uint64_t part = progressive_part_bytes(obj);
+    by_memory = std::max<uint64_t>(kMaxStretchBytes / part, ready);
+    const auto limit = static_cast<uint64_t>(std::max(obj->allocator->memory_limit, 0));
+    if (limit > 0) {
+      const uint64_t held = allocator_bytes_obtained(header_of(obj));
+      by_memory =
+          std::min<uint64_t>(by_memory, ready + (held < limit ? (limit - held) / 4 / part : 0));
+    }
+    if (by_memory < 2) return 1;
+    // A scan's rows are cheap to code, so the batches are as long as memory
+    // allows: fewer handovers to the workers, and a join per batch.
+    return static_cast<uint32_t>(std::min<uint64_t>(kMaxStretches, by_memory));
+  } else if (stretches_possible(obj) || counts_apart_possible(obj)) {
+    // Stretches are a speed-up only: they take at most a quarter of what the
+    // memory limit leaves, and none (one row at a time, as one thread codes)
+    // where two do not fit.
+    const uint64_t row_bytes =
+        stretch_words(obj) * sizeof(uint64_t) + sizeof(huff_counts_apart) + sizeof(huff_stretch);
+    const uint64_t by_limit = allocator_bytes_allowed(header_of(obj)) / 4 / row_bytes;
+    if (by_limit < 2) return 1;
+    by_memory =
+        std::min<uint64_t>(kMaxStretchBytes / (stretch_words(obj) * sizeof(uint64_t)), by_limit);
+  } else {
+    return 1;
+  }
   const uint64_t rows = std::min<uint64_t>({2 * uint64_t{threads}, kMaxStretches, by_memory});
   return static_cast<uint32_t>(std::max<uint64_t>(rows, 1));
 }
@@ -392,6 +514,8 @@ void create_encoder_coef_buffer(jpeg_compressor* obj, bool whole_image_needed) {
   buf->stretch_count = 0;
   buf->stretch_words = 0;
   buf->stretch_markers = 0;
+  buf->progressive_parts = nullptr;
+  buf->progressive_part_count = 0;
   buf->imcu_row_index = 0;
   buf->resume_mcu_column = 0;
   buf->resume_mcu_row = 0;

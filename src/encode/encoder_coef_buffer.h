@@ -42,6 +42,10 @@ struct encoder_coef_buffer {
   uint32_t stretch_count;
   uint64_t stretch_words;
   uint64_t stretch_markers;
+  // Progressive scans' stretches coded or counted at once, each sized for
+  // an iMCU row of any scan.
+  struct progressive_part* progressive_parts;
+  uint32_t progressive_part_count;
 };
 
 namespace tessera {

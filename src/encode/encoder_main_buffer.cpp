@@ -177,6 +177,11 @@ void create_band(jpeg_compressor* obj) {
   uint64_t capacity = std::min<uint64_t>(
       {kMaxBand, 2 * static_cast<uint64_t>(worker_threads(header_of(obj))), obj->imcu_rows});
   capacity = std::min<uint64_t>(capacity, std::max<uint64_t>(kMaxBandCopyBytes / copy_bytes, 2));
+  // A band is a speed-up only: its copies and conversion rows (about three
+  // times the input rows) take at most a quarter of what the memory limit
+  // leaves, and where two slots do not fit the rows go through one at a time.
+  capacity = std::min<uint64_t>(capacity, allocator_bytes_allowed(header_of(obj)) / 4 /
+                                              std::max<uint64_t>(3 * copy_bytes, 1));
   if (capacity < 2) return;
   jpeg_object_header* h = header_of(obj);
   auto* band = alloc_small<encoder_band>(obj, POOL_PER_IMAGE);

@@ -69,35 +69,7 @@ bool encode_mcu_emit(jpeg_compressor* obj, coef_block* const* blocks) {
   return true;
 }
 
-// Unstuffed bits into a stretch's words (see huff_stretch).
-struct stretch_symbol_writer {
-  static constexpr bool kWrites = true;
-  huff_stretch* part;
-  const huff_encode_table* table;
-  jpeg_compressor* obj;
-
-  bool bits(uint64_t value, int32_t length) const {
-    huff_stretch* st = part;
-    if (length < st->free_bits) [[likely]] {
-      st->acc = (st->acc << length) | value;
-      st->free_bits -= length;
-      return true;
-    }
-    const int32_t spill = length - st->free_bits;
-    st->words[st->word_count++] = (st->acc << st->free_bits) | (value >> spill);
-    st->acc = value;
-    st->free_bits = 64 - spill;
-    return true;
-  }
-  bool symbol(int32_t symbol, uint32_t extra, int32_t extra_count) const {
-    const int32_t length = table->length_of[symbol];
-    if (length == 0) [[unlikely]]
-      raise_error(obj, msg::huff_missing_code);
-    return bits((uint64_t{table->code_of[symbol]} << extra_count) | extra, length + extra_count);
-  }
-};
-
-uint64_t stretch_bit_position(const huff_stretch* st) {
+uint64_t stretch_bit_position(const bit_stretch* st) {
   return uint64_t{st->word_count} * 64 + static_cast<uint64_t>(64 - st->free_bits);
 }
 
@@ -105,16 +77,15 @@ bool encode_mcu_stretch(jpeg_compressor* obj, coef_block* const* blocks) {
   auto* st = reinterpret_cast<huff_stretch*>(encoder_of(obj));
   huff_encoder* enc = &st->encoder;
   if (obj->restart_interval != 0 && enc->restarts_left == 0) {
-    st->markers[st->marker_count++] =
-        stretch_bit_position(st) << 3 | static_cast<uint64_t>(enc->restart_number);
+    note_stretch_marker(&st->bits, enc->restart_number);
     for (int32_t ci = 0; ci < obj->scan_component_count; ci++) enc->dc_predictor[ci] = 0;
   }
   for (int32_t b = 0; b < obj->blocks_per_mcu; b++) {
     const int32_t ci = obj->mcu_block_component[b];
     const jpeg_component* comp = obj->scan_components[ci];
     const coef_t* block = *blocks[b];
-    const stretch_symbol_writer dc{st, enc->dc_encode_tables[comp->dc_slot], obj};
-    const stretch_symbol_writer ac{st, enc->ac_encode_tables[comp->ac_slot], obj};
+    const stretch_symbol_writer dc{&st->bits, enc->dc_encode_tables[comp->dc_slot], obj};
+    const stretch_symbol_writer ac{&st->bits, enc->ac_encode_tables[comp->ac_slot], obj};
     code_sequential_block(dc, ac, obj, block, enc->kernels.zigzag_nonzero(block, 0),
                           enc->dc_predictor[ci]);
     enc->dc_predictor[ci] = block[0];
@@ -252,25 +223,24 @@ bool counts_apart_possible(jpeg_compressor* obj) {
 // The restart state `mcus` MCUs further on: the countdown is a function of
 // the MCUs coded (at 0 the next MCU restarts and it starts again from the
 // interval), and every restart advances the marker number.
-void skip_restart_state(jpeg_compressor* obj, huff_encoder* enc, uint64_t mcus) {
-  const uint32_t interval = obj->restart_interval;
+void skip_restart_state(uint32_t interval, uint32_t& left, int32_t& number, uint64_t mcus) {
   if (interval == 0) return;
-  const uint32_t left = enc->restarts_left;
   if (mcus <= left) {
-    enc->restarts_left = left - static_cast<uint32_t>(mcus);
+    left -= static_cast<uint32_t>(mcus);
     return;
   }
   const uint64_t restarts = (mcus - left - 1) / interval + 1;
   const uint64_t after = (mcus - left) % interval;
-  enc->restarts_left = static_cast<uint32_t>((interval - after) % interval);
-  enc->restart_number = static_cast<int32_t>((uint64_t(enc->restart_number) + restarts) & 7);
+  left = static_cast<uint32_t>((interval - after) % interval);
+  number = static_cast<int32_t>((uint64_t(number) + restarts) & 7);
 }
 
 void begin_counts_apart(jpeg_compressor* obj, huff_counts_apart* part, uint64_t mcus_before) {
   const huff_encoder* enc = encoder_of(obj);
   part->encoder = *enc;
   part->encoder.encode_mcu_blocks = encode_mcu_count_apart;
-  skip_restart_state(obj, &part->encoder, mcus_before);
+  skip_restart_state(obj->restart_interval, part->encoder.restarts_left,
+                     part->encoder.restart_number, mcus_before);
   for (int32_t ci = 0; ci < MAX_SCAN_COMPONENTS; ci++) {
     part->encoder.dc_predictor[ci] = 0;
     part->first_dc[ci] = 0;
@@ -314,20 +284,29 @@ void begin_stretch(jpeg_compressor* obj, huff_stretch* part, uint64_t mcus_befor
                    const int32_t* predictors) {
   part->encoder = *encoder_of(obj);
   part->encoder.encode_mcu_blocks = encode_mcu_stretch;
-  skip_restart_state(obj, &part->encoder, mcus_before);
+  skip_restart_state(obj->restart_interval, part->encoder.restarts_left,
+                     part->encoder.restart_number, mcus_before);
   if (predictors != nullptr)
     for (int32_t ci = 0; ci < obj->scan_component_count; ci++)
       part->encoder.dc_predictor[ci] = predictors[ci];
-  part->word_count = 0;
-  part->acc = 0;
-  part->free_bits = 64;
-  part->marker_count = 0;
+  reset_bit_stretch(&part->bits);
+}
+
+void reset_bit_stretch(bit_stretch* st) {
+  st->word_count = 0;
+  st->acc = 0;
+  st->free_bits = 64;
+  st->marker_count = 0;
+}
+
+void note_stretch_marker(bit_stretch* st, int32_t number) {
+  st->markers[st->marker_count++] = stretch_bit_position(st) << 3 | static_cast<uint64_t>(number);
 }
 
 namespace {
 
 // `count` (1..32) bits of the stretch from bit `at` on.
-uint64_t stretch_bits(const huff_stretch* st, uint64_t at, int32_t count) {
+uint64_t stretch_bits(const bit_stretch* st, uint64_t at, int32_t count) {
   const uint64_t* word = st->words + (at >> 6);
   const auto offset = static_cast<int32_t>(at & 63);
   uint64_t bits = word[0] << offset;
@@ -335,7 +314,7 @@ uint64_t stretch_bits(const huff_stretch* st, uint64_t at, int32_t count) {
   return bits >> (64 - count);
 }
 
-bool put_stretch_bits(bit_writer& w, const huff_stretch* st, uint64_t from, uint64_t to) {
+bool put_stretch_bits(bit_writer& w, const bit_stretch* st, uint64_t from, uint64_t to) {
   // Up to a word boundary, then whole words, then the rest.
   for (;;) {
     const uint64_t left = to - from;
@@ -358,25 +337,28 @@ bool put_stretch_bits(bit_writer& w, const huff_stretch* st, uint64_t from, uint
 
 }  // namespace
 
+bool put_bit_stretch(bit_writer& w, bit_stretch* st) {
+  // The unfinished word goes in left-aligned after the whole ones.
+  const uint64_t total = stretch_bit_position(st);
+  if (st->free_bits < 64) st->words[st->word_count] = st->acc << st->free_bits;
+  uint64_t at = 0;
+  for (uint32_t m = 0; m < st->marker_count; m++) {
+    const uint64_t marker_at = st->markers[m] >> 3;
+    if (!put_stretch_bits(w, st, at, marker_at) || !pad_to_byte(w) || !put_marker_byte(w, 0xFF) ||
+        !put_marker_byte(w, static_cast<uint8_t>(0xD0 + (st->markers[m] & 7))))
+      return false;
+    at = marker_at;
+  }
+  return put_stretch_bits(w, st, at, total);
+}
+
 void join_stretch(jpeg_compressor* obj, huff_stretch* part) {
   huff_encoder* enc = encoder_of(obj);
-  // The unfinished word goes in left-aligned after the whole ones.
-  const uint64_t total = stretch_bit_position(part);
-  if (part->free_bits < 64) part->words[part->word_count] = part->acc << part->free_bits;
   byte_output out;
   open_output(out, obj, true);
   bit_writer w;
   begin_bits(w, &out, enc->bit_word, enc->bit_word_count);
-  uint64_t at = 0;
-  for (uint32_t m = 0; m < part->marker_count; m++) {
-    const uint64_t marker_at = part->markers[m] >> 3;
-    put_stretch_bits(w, part, at, marker_at);
-    pad_to_byte(w);
-    put_marker_byte(w, 0xFF);
-    put_marker_byte(w, static_cast<uint8_t>(0xD0 + (part->markers[m] & 7)));
-    at = marker_at;
-  }
-  put_stretch_bits(w, part, at, total);
+  put_bit_stretch(w, &part->bits);
   flush_whole_bytes(w);
   sync_output(w);
   commit_sink(out);

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "dsp/entropy_prep.h"
+#include "encode/bit_writer.h"
 #include "tessera/tessera.h"
 
 // The entropy encoder interface seen by the master and the coefficient
@@ -51,16 +52,12 @@ struct huff_counts_apart {
   int32_t counts[2 * HUFF_SLOTS][257];
 };
 
-// Coding a stretch of MCUs apart from the others (so that stretches can be
-// coded at once): a copy of the encoder, started with the predictors and
-// restart state of the stretch's first MCU, that writes its bits unstuffed
-// into words of its own and notes where restart markers go. Joining the
-// stretches in order through the encoder's writer stuffs the bytes and pads
-// before each marker where the whole stream puts them, so the bytes are
-// those of coding every MCU in order.
-struct huff_stretch {
-  huff_encoder encoder;  // first: the copy is the object's entropy encoder
-  uint64_t* words;       // left-aligned, most significant bit first
+// Unstuffed bits of a stretch of MCUs coded apart from the others, with the
+// places where restart markers go; put_bit_stretch writes them through a
+// writer after what came before, stuffing the bytes and padding before each
+// marker where the whole stream puts them.
+struct bit_stretch {
+  uint64_t* words;  // left-aligned, most significant bit first
   size_t word_capacity;
   size_t word_count;
   uint64_t acc;  // the bits not yet in a word: the low 64 - free_bits
@@ -70,6 +67,16 @@ struct huff_stretch {
   uint32_t marker_count;
 };
 
+// Coding a stretch of MCUs apart from the others (so that stretches can be
+// coded at once): a copy of the encoder, started with the predictors and
+// restart state of the stretch's first MCU, that writes its bits into a
+// bit stretch. Joining the stretches in order gives the bytes of coding
+// every MCU in order.
+struct huff_stretch {
+  huff_encoder encoder;  // first: the copy is the object's entropy encoder
+  bit_stretch bits;
+};
+
 namespace tessera {
 
 inline constexpr int32_t MAX_CODE_LENGTH_WORK = 32;
@@ -77,6 +84,18 @@ inline constexpr int32_t MAX_CODE_LENGTH_WORK = 32;
 // The most bits one block can cost: a DC code with 11 extra bits, 63 AC
 // codes with 10 each, an end of block.
 inline constexpr uint64_t kMaxBlockBits = 27 + 63 * 26 + 16;
+
+// Empties a bit stretch (its words and markers stay).
+void reset_bit_stretch(bit_stretch* st);
+// Notes a restart marker with `number` at the stretch's position.
+void note_stretch_marker(bit_stretch* st, int32_t number);
+// Writes the stretch's bits and markers through `w`; false when the sink
+// suspended.
+bool put_bit_stretch(bit_writer& w, bit_stretch* st);
+
+// The restart countdown `left` and marker number `number` of a scan with
+// restart interval `interval`, `mcus` MCUs further on.
+void skip_restart_state(uint32_t interval, uint32_t& left, int32_t& number, uint64_t mcus);
 
 // Whether the object's entropy encoder is writing a sequential scan, whose
 // stretches can be coded apart.

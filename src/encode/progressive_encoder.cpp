@@ -5,6 +5,7 @@
 #include "encode/progressive_encoder.h"
 
 #include <bit>
+#include <type_traits>
 
 #include "dsp/cpu.h"
 #include "encode/block_coding.h"
@@ -15,10 +16,6 @@
 namespace tessera {
 namespace {
 
-constexpr uint32_t kCorrectionBitsCapacity = 1000;
-// Bytes past the capacity that the word-wise reader of the buffer may touch;
-// kept zero.
-constexpr uint32_t kCorrectionBitsSlack = 8;
 // A run is forced out before the buffer could overflow with the next block's
 // up to 63 correction bits.
 constexpr uint32_t kMaxPendingBits = kCorrectionBitsCapacity - BLOCK_AREA + 1;
@@ -39,15 +36,26 @@ template <>
 symbol_counter symbols_for<symbol_counter>(progressive_encoder* enc, int32_t slot) {
   return symbol_counter{enc->symbol_counts[slot]};
 }
+// A part's encoder is the first member of the part (see progressive_part).
+template <>
+stretch_symbol_writer symbols_for<stretch_symbol_writer>(progressive_encoder* enc, int32_t slot) {
+  return stretch_symbol_writer{&reinterpret_cast<progressive_part*>(enc)->bits,
+                               enc->code_tables[slot], enc->output.obj};
+}
+
+// Whether a pass writes through the sink (a part's stretch is not one).
+template <class Symbols>
+constexpr bool kToSink = std::is_same_v<Symbols, symbol_writer>;
 
 // Up to 64 bits, written as two fields when they do not fit in one.
-inline void put_long_bits(bit_writer& w, uint64_t bits, int32_t count) {
+template <class Symbols>
+inline void put_long_bits(const Symbols& out, uint64_t bits, int32_t count) {
   if (count > 32) {
-    put_bits(w, bits >> 32, count - 32);
+    out.bits(static_cast<uint32_t>(bits >> 32), count - 32);
     count = 32;
     bits &= 0xFFFFFFFFu;
   }
-  put_bits(w, bits, count);
+  out.bits(static_cast<uint32_t>(bits), count);
 }
 
 // Eight entries of the correction-bit buffer (0 or 1 each) as one byte, the
@@ -62,17 +70,18 @@ inline uint32_t pack_eight_bits(const uint8_t* p) {
 }
 
 // Writes `count` buffered correction bits, 32 at a time.
-void put_correction_bits(bit_writer& w, const uint8_t* start, uint32_t count) {
+template <class Symbols>
+void put_correction_bits(const Symbols& w, const uint8_t* start, uint32_t count) {
   uint32_t i = 0;
   for (; i + 32 <= count; i += 32) {
     const uint32_t word = pack_eight_bits(start + i) << 24 | pack_eight_bits(start + i + 8) << 16 |
                           pack_eight_bits(start + i + 16) << 8 | pack_eight_bits(start + i + 24);
-    put_bits(w, word, 32);
+    w.bits(word, 32);
   }
-  for (; i + 8 <= count; i += 8) put_bits(w, pack_eight_bits(start + i), 8);
+  for (; i + 8 <= count; i += 8) w.bits(pack_eight_bits(start + i), 8);
   if (i < count) {
     const auto rest = static_cast<int32_t>(count - i);
-    put_bits(w, pack_eight_bits(start + i) >> (8 - rest), rest);
+    w.bits(pack_eight_bits(start + i) >> (8 - rest), rest);
   }
 }
 
@@ -88,18 +97,19 @@ void flush_eob_run(progressive_encoder* enc) {
   const Symbols out = symbols_for<Symbols>(enc, enc->band_table);
   out.symbol(n << 4, enc->eob_run & ((1u << n) - 1), n);
   enc->eob_run = 0;
-  if constexpr (Symbols::kWrites)
-    put_correction_bits(enc->writer, enc->correction_bits, enc->pending_bits);
+  if constexpr (Symbols::kWrites) put_correction_bits(out, enc->correction_bits, enc->pending_bits);
   enc->pending_bits = 0;
 }
 
 template <class Symbols>
 void write_restart(jpeg_compressor* obj, progressive_encoder* enc, int32_t index) {
   flush_eob_run<Symbols>(enc);
-  if constexpr (Symbols::kWrites) {
+  if constexpr (kToSink<Symbols>) {
     pad_to_byte(enc->writer);
     put_marker_byte(enc->writer, 0xFF);
     put_marker_byte(enc->writer, static_cast<uint8_t>(0xD0 + index));
+  } else if constexpr (Symbols::kWrites) {
+    note_stretch_marker(&reinterpret_cast<progressive_part*>(enc)->bits, index);
   }
   if (obj->Ss == 0) {
     for (int32_t ci = 0; ci < obj->scan_component_count; ci++) enc->dc_pred[ci] = 0;
@@ -117,14 +127,14 @@ template <class Symbols,
           void (*code_mcu)(jpeg_compressor*, progressive_encoder*, coef_block* const*)>
 bool encode_mcu(jpeg_compressor* obj, coef_block* const* blocks) {
   progressive_encoder* enc = encoder_of(obj);
-  if constexpr (Symbols::kWrites) {
+  if constexpr (kToSink<Symbols>) {
     open_output(enc->output, obj, true);
     resync_writer(enc->writer);
   }
   if (obj->restart_interval != 0 && enc->mcus_to_restart == 0)
     write_restart<Symbols>(obj, enc, enc->restart_index);
   code_mcu(obj, enc, blocks);
-  if constexpr (Symbols::kWrites) {
+  if constexpr (kToSink<Symbols>) {
     flush_whole_bytes(enc->writer);
     sync_output(enc->writer);
     commit_sink(enc->output);
@@ -205,8 +215,8 @@ inline uint32_t correction_bit(const coef_t* block, int32_t k, int32_t al) {
 // nonzero position that completes them, followed by the correction bits
 // gathered before that position. The pending run has been written.
 template <class Symbols>
-void code_long_segment(progressive_encoder* enc, const Symbols& out, const coef_t* block,
-                       int32_t al, uint64_t older, int32_t pos, int32_t k, uint32_t sign_bit) {
+void code_long_segment(const Symbols& out, const coef_t* block, int32_t al, uint64_t older,
+                       int32_t pos, int32_t k, uint32_t sign_bit) {
   int32_t run = 0;
   int32_t prev = pos - 1;
   uint64_t pending = 0;
@@ -220,7 +230,7 @@ void code_long_segment(progressive_encoder* enc, const Symbols& out, const coef_
     while (run > 15) {
       out.symbol(0xF0, 0, 0);
       run -= 16;
-      if constexpr (Symbols::kWrites) put_long_bits(enc->writer, pending, pending_count);
+      if constexpr (Symbols::kWrites) put_long_bits(out, pending, pending_count);
       pending = 0;
       pending_count = 0;
     }
@@ -230,7 +240,7 @@ void code_long_segment(progressive_encoder* enc, const Symbols& out, const coef_
     }
   }
   out.symbol((run << 4) + 1, sign_bit, 1);
-  if constexpr (Symbols::kWrites) put_long_bits(enc->writer, pending, pending_count);
+  if constexpr (Symbols::kWrites) put_long_bits(out, pending, pending_count);
 }
 
 // A refinement band is split at its newly nonzero coefficients (magnitude 1
@@ -269,11 +279,11 @@ void code_ac_refine(jpeg_compressor* obj, progressive_encoder* enc, coef_block* 
     const int32_t run = k - pos - count;
     const uint32_t sign_bit = block[natural_order[k]] >= 0 ? 1u : 0u;
     if (run > 15) [[unlikely]] {
-      code_long_segment(enc, out, block, al, corrections, pos, k, sign_bit);
+      code_long_segment(out, block, al, corrections, pos, k, sign_bit);
     } else {
       out.symbol((run << 4) + 1, sign_bit, 1);
       if constexpr (Symbols::kWrites)
-        if (count != 0) put_long_bits(enc->writer, bits, count);
+        if (count != 0) put_long_bits(out, bits, count);
     }
     pos = k + 1;
   }
@@ -392,6 +402,96 @@ void create_progressive_encoder(jpeg_compressor* obj) {
     enc->code_tables[i] = nullptr;
     enc->symbol_counts[i] = nullptr;
   }
+}
+
+namespace {
+
+// Whether coding the MCU starts by flushing the run before it: it restarts,
+// or it codes a symbol (a band value, or a newly nonzero coefficient).
+bool flushes_run(jpeg_compressor* obj, progressive_encoder* enc, coef_block* const* blocks) {
+  if (obj->restart_interval != 0 && enc->mcus_to_restart == 0) return true;
+  const uint64_t band = bit_range(obj->Ss, obj->Se);
+  if (obj->Ah == 0) return (enc->kernels.zigzag_nonzero(*blocks[0], obj->Al) & band) != 0;
+  uint64_t masks[2];
+  enc->kernels.zigzag_refine_masks(*blocks[0], obj->Al, masks);
+  return (masks[1] & band) != 0;
+}
+
+bool code_part_mcu(jpeg_compressor* obj, coef_block* const* blocks) {
+  auto* part = reinterpret_cast<progressive_part*>(encoder_of(obj));
+  progressive_encoder* enc = &part->encoder;
+  enc->output.obj = obj;  // errors go to the object the part runs on
+  if (part->seeking) {
+    if (!flushes_run(obj, enc, blocks)) {
+      part->mcus_skipped++;
+      if (obj->restart_interval != 0) enc->mcus_to_restart--;
+      return true;
+    }
+    part->seeking = false;
+  }
+  return part->code_mcu(obj, blocks);
+}
+
+}  // namespace
+
+bool progressive_parts_possible(jpeg_compressor* obj) {
+  return obj->entropy->setup_pass == setup_pass;
+}
+
+bool progressive_part_writes(jpeg_compressor* obj) { return !encoder_of(obj)->stats_only; }
+
+void begin_progressive_part(jpeg_compressor* obj, progressive_part* part, uint64_t mcus_before,
+                            const int32_t* predictors) {
+  progressive_encoder* enc = encoder_of(obj);
+  progressive_encoder& own = part->encoder;
+  own = *enc;
+  own.encode_mcu_blocks = code_part_mcu;
+  const bool dc_scan = obj->Ss == 0, refine = obj->Ah != 0;
+  part->code_mcu =
+      enc->stats_only ? enc->encode_mcu_blocks : mcu_coder<stretch_symbol_writer>(dc_scan, refine);
+  skip_restart_state(obj->restart_interval, own.mcus_to_restart, own.restart_index, mcus_before);
+  if (predictors != nullptr)
+    for (int32_t ci = 0; ci < obj->scan_component_count; ci++)
+      own.dc_pred[ci] = predictors[ci] >> obj->Al;
+  own.eob_run = 0;
+  own.pending_bits = 0;
+  own.correction_bits = part->correction_bits;
+  for (uint8_t& bit : part->correction_bits) bit = 0;
+  for (int32_t slot = 0; slot < HUFF_SLOTS; slot++) {
+    own.symbol_counts[slot] = enc->symbol_counts[slot] != nullptr ? part->counts[slot] : nullptr;
+    if (enc->stats_only && enc->symbol_counts[slot] != nullptr)
+      for (int32_t& count : part->counts[slot]) count = 0;
+  }
+  part->mcus_skipped = 0;
+  part->seeking = !dc_scan;
+  reset_bit_stretch(&part->bits);
+}
+
+void join_progressive_part(jpeg_compressor* obj, progressive_part* part) {
+  progressive_encoder* enc = encoder_of(obj);
+  // A part that never stopped seeking left every MCU to the object's encoder.
+  if (part->seeking) return;
+  if (enc->stats_only) {
+    flush_eob_run<symbol_counter>(enc);
+    for (int32_t slot = 0; slot < HUFF_SLOTS; slot++)
+      if (enc->symbol_counts[slot] != nullptr)
+        for (int32_t i = 0; i < 257; i++) enc->symbol_counts[slot][i] += part->counts[slot][i];
+  } else {
+    open_output(enc->output, obj, true);
+    resync_writer(enc->writer);
+    flush_eob_run<symbol_writer>(enc);
+    put_bit_stretch(enc->writer, &part->bits);
+    flush_whole_bytes(enc->writer);
+    sync_output(enc->writer);
+    commit_sink(enc->output);
+  }
+  const progressive_encoder& own = part->encoder;
+  for (int32_t ci = 0; ci < MAX_SCAN_COMPONENTS; ci++) enc->dc_pred[ci] = own.dc_pred[ci];
+  enc->eob_run = own.eob_run;
+  enc->pending_bits = own.pending_bits;
+  for (uint32_t i = 0; i < own.pending_bits; i++) enc->correction_bits[i] = own.correction_bits[i];
+  enc->mcus_to_restart = own.mcus_to_restart;
+  enc->restart_index = own.restart_index;
 }
 
 }  // namespace tessera

@@ -190,6 +190,96 @@ TEST(ThreadedEncode, EveryThreadCountWritesTheBytesOfOneThread) {
   }
 }
 
+// Progressive scans are coded and counted in stretches of iMCU rows apart:
+// end-of-band runs and buffered correction bits that cross the stretches,
+// restarts, DC predictions and every sampling must give the bytes of one
+// thread, with the default script and one of many refinements.
+const jpeg_scan_entry kRefiningScript[] = {
+    {3, {0, 1, 2}, 0, 0, 0, 2}, {3, {0, 1, 2}, 0, 0, 2, 1}, {1, {0}, 1, 2, 0, 3},
+    {1, {0}, 3, 63, 0, 3},      {1, {1}, 1, 63, 0, 1},      {1, {2}, 1, 63, 0, 0},
+    {1, {0}, 1, 63, 3, 2},      {1, {0}, 1, 63, 2, 1},      {3, {0, 1, 2}, 0, 0, 1, 0},
+    {1, {1}, 1, 63, 1, 0},      {1, {0}, 1, 63, 1, 0},
+};
+
+// Flat but for a few textured blocks in block rows 0 and 170: end-of-band
+// runs far longer than a stretch, and than the longest run one symbol codes
+// (32767 blocks).
+pixel_image sparse_texture(uint32_t width, uint32_t height) {
+  pixel_image img{width, height, 1, std::vector<uint8_t>(size_t{width} * height, 120)};
+  for (uint32_t y = 0; y < height; y++)
+    for (uint32_t x = 0; x < width; x++)
+      if ((y / 8 == 0 || y / 8 == 170) && x / 8 % 23 == 0) img.row(y)[x] = uint8_t(x * 37 + y * 11);
+  return img;
+}
+
+TEST(ThreadedEncode, ProgressiveScansWriteTheBytesOfOneThread) {
+  struct progressive_case {
+    const char* name;
+    uint32_t width, height;
+    tessera_test::sampling sampling;
+    bool optimize;
+    int restart_rows;
+    uint32_t restart_interval;
+    bool refining_script;
+  };
+  std::vector<progressive_case> cases;
+  for (const tessera_test::sampling& s : tessera_test::kSamplings)
+    cases.push_back({s.name, 301, 203, s, s.h0 != 2, 0, 0, false});
+  const tessera_test::sampling s420 = tessera_test::kSamplings[3],
+                               s422 = tessera_test::kSamplings[2];
+  const progressive_case more[] = {
+      {"420 restart every row", 301, 203, s420, true, 1, 0, false},
+      {"422 restart every 7 MCUs", 250, 180, s422, false, 0, 7, false},
+      {"gray restart every MCU", 120, 100, tessera_test::kSamplings[0], true, 0, 1, false},
+      {"420 refining script", 301, 203, s420, true, 0, 0, true},
+      {"422 refining script, restart every 5 MCUs", 200, 150, s422, true, 0, 5, true},
+      {"one MCU wide", 9, 400, s420, true, 0, 0, true},
+      {"one MCU high", 700, 13, s420, true, 0, 0, true},
+      {"one pixel", 1, 1, s420, true, 0, 0, true},
+  };
+  cases.insert(cases.end(), std::begin(more), std::end(more));
+  for (const progressive_case& c : cases) {
+    const pixel_image img = c.sampling.gray ? tessera_test::synthetic_gray(c.width, c.height, 4)
+                                            : tessera_test::synthetic_bgrx(c.width, c.height, 4);
+    encode_options o = tessera_test::options_for_sampling(c.sampling);
+    o.quality = 90;
+    o.progressive = true;
+    o.optimize = c.optimize;
+    o.restart_rows = c.restart_rows;
+    o.restart_interval = c.restart_interval;
+    o.library_sink = true;
+    if (c.refining_script)
+      o.before_start = [](jpeg_compressor* obj) {
+        obj->scan_script = kRefiningScript;
+        obj->scan_count = static_cast<int32_t>(std::size(kRefiningScript));
+      };
+    const std::vector<uint8_t> expected = tessera_test::compress_image(img, o);
+    for (int threads : kThreadCounts) {
+      o.threads = threads;
+      EXPECT_EQ(tessera_test::compress_image(img, o), expected) << c.name << ", " << threads;
+    }
+  }
+}
+
+TEST(ThreadedEncode, ProgressiveRunsLongerThanStretchesWriteTheBytesOfOneThread) {
+  const pixel_image img = sparse_texture(1600, 1400);
+  encode_options o;
+  o.input_space = CS_GRAY;
+  o.file_space = CS_GRAY;
+  o.quality = 95;
+  o.progressive = true;
+  o.library_sink = true;
+  for (uint32_t restart_interval : {0u, 9000u}) {
+    o.restart_interval = restart_interval;
+    o.threads = 1;
+    const std::vector<uint8_t> expected = tessera_test::compress_image(img, o);
+    for (int threads : {3, 8}) {
+      o.threads = threads;
+      EXPECT_EQ(tessera_test::compress_image(img, o), expected) << restart_interval << threads;
+    }
+  }
+}
+
 // A single pass with fixed tables is banded when the sink cannot suspend
 // (the library's memory sink): the bytes of one thread row by row.
 TEST(ThreadedEncode, SinglePassIntoTheMemorySinkWritesTheBytesOfOneThread) {
@@ -254,15 +344,16 @@ TEST(ThreadedEncode, ArithmeticCodingWritesTheBytesOfOneThread) {
   }
 }
 
-TEST(ThreadedEncode, ARefusedAllocationFailsCleanly) {
+void refused_allocation_fails_cleanly(bool progressive) {
   const pixel_image img = tessera_test::synthetic_bgrx(160, 96, 3);
   encode_options o;
   o.optimize = true;
+  o.progressive = progressive;
   const std::vector<uint8_t> expected = tessera_test::compress_image(img, o);
   std::vector<sample_row> rows(img.height);
   for (uint32_t y = 0; y < img.height; y++) rows[y] = const_cast<sample_row>(img.row(y));
   int failures = 0;
-  for (uint64_t refuse = 1; refuse < 40; refuse++) {
+  for (uint64_t refuse = 1; refuse < 80; refuse++) {
     test_error_handler errors;
     jpeg_compressor c{};
     c.error_handler = errors.get();
@@ -278,6 +369,7 @@ TEST(ThreadedEncode, ARefusedAllocationFailsCleanly) {
       jpeg_set_defaults(&c);
       jpeg_set_quality(&c, 75, 1);
       c.optimize_huffman = 1;
+      if (progressive) jpeg_simple_progression(&c);
       tessera_set_threads(header(&c), 4);
       tessera::allocator_refuse_from(header(&c), attempt == 0 ? refuse : 0);
       try {
@@ -296,6 +388,13 @@ TEST(ThreadedEncode, ARefusedAllocationFailsCleanly) {
     jpeg_destroy_compress(&c);
   }
   EXPECT_GT(failures, 5);
+}
+
+TEST(ThreadedEncode, ARefusedAllocationFailsCleanly) {
+  for (bool progressive : {false, true}) {
+    SCOPED_TRACE(progressive ? "progressive" : "sequential");
+    refused_allocation_fails_cleanly(progressive);
+  }
 }
 
 // ---- Decompression --------------------------------------------------------
