@@ -803,13 +803,13 @@ TESSERA_API void tessera_enable_lossless(jpeg_compressor* obj, int32_t predictor
    progress hook are only ever called on the caller's thread.
    Parallel in this release: compression (color conversion, downsampling
    and the forward DCT of bands of iMCU rows, the statistics of optimized
-   tables, and the output of sequential scans) with optimized tables or a
-   progressive script, and with fixed tables into the memory or
-   standard-stream sink (a sink of the caller's, which may suspend, gets
-   one thread there); decompression's reconstruction (inverse DCT,
-   upsampling, color conversion) in bands of iMCU rows, for multi-scan
-   images once their input is complete and for single-scan images at
-   scales 1/1 and 1/2. Entropy decoding, progressive scans and
+   tables, and the output of sequential and progressive Huffman scans by
+   ranges of iMCU rows) with optimized tables or a progressive script, and
+   with fixed tables into the memory or standard-stream sink (a sink of the
+   caller's, which may suspend, gets one thread there); decompression's
+   reconstruction (inverse DCT, upsampling, color conversion) in bands of
+   iMCU rows, for multi-scan images once their input is complete and for
+   single-scan images at scales 1/1 and 1/2. Entropy decoding and
    color-quantized output run on the caller's thread. */
 TESSERA_API void tessera_set_threads(jpeg_object_header* obj, int threads);
 
