@@ -1078,14 +1078,13 @@ TESSERA_API int tessera_encode(const uint8_t* pixels, uint32_t width, uint32_t h
    first_warning_text its composed text ("" if none). The fields describe the datastream; they
    are filled as far as the header was read, also when the call fails. */
 typedef struct tessera_decode_report {
+  /* The fields of 1.1, which tessera_decode_ex fills; later fields only
+     ever follow them. */
   uint32_t image_width;     /* size in the datastream, before scaling */
   uint32_t image_height;
   int components;           /* components in the datastream */
   int color_space;          /* color_space of the datastream (CS_GRAY, CS_YCC, CS_RGB, ...) */
   int progressive;          /* 1 for a progressive datastream */
-  int precision;            /* bits per sample: 8, or 2..16 for lossless */
-  int lossless;             /* lossless (SOF3): the first scan's predictor 1..7; 0 = DCT */
-  int point_transform;      /* lossless: the first scan's point transform */
   int warnings;
   int first_warning;
   char first_warning_text[JPEG_MESSAGE_LENGTH];
@@ -1095,6 +1094,10 @@ typedef struct tessera_decode_report {
      it is NULL. Only a call with a report keeps the APP2 markers for it. */
   uint8_t* icc_profile;
   size_t icc_profile_size;
+  /* Since 1.2 (through options->report and tessera_info_ex): */
+  int precision;            /* bits per sample: 8, or 2..16 for lossless */
+  int lossless;             /* lossless (SOF3): the first scan's predictor 1..7; 0 = DCT */
+  int point_transform;      /* lossless: the first scan's point transform */
   /* The entropy coding: 1 for arithmetic coding (SOF9, SOF10), 0 for
      Huffman; with progressive, precision and lossless it names the process
      (an arithmetic progressive datastream has both flags set). */
@@ -1102,8 +1105,10 @@ typedef struct tessera_decode_report {
 } tessera_decode_report;
 
 /* The calls of 1.1, kept for the programs that use them: tessera_decode
-   with options->report = report, and tessera_encode with the options'
-   icc_profile and icc_profile_size = the arguments. New fields go into the
+   with options->report = report (of which only the 1.1 fields, up to
+   icc_profile_size, are written: a 1.1 program's record ends there), and
+   tessera_encode with the options' icc_profile and icc_profile_size = the
+   arguments. New fields go into the
    options records, never into further variants. */
 TESSERA_API int tessera_decode_ex(const uint8_t* data, size_t size, const tessera_decode_options* options,
                       uint8_t** pixels, uint32_t* width, uint32_t* height,

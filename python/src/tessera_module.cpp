@@ -386,8 +386,9 @@ decoded_image decode_bytes(const uint8_t* data, size_t size, const decode_settin
   tessera_decode_report report{};
   char message[JPEG_MESSAGE_LENGTH];
   uint8_t* pixels = nullptr;
-  const int code = tessera_decode_ex(data, size, &options, &pixels, &image.width, &image.height,
-                                     &report, message, sizeof message);
+  options.report = &report;
+  const int code = tessera_decode(data, size, &options, &pixels, &image.width, &image.height,
+                                  message, sizeof message);
   if (code != 0) throw library_failure(code, message);
   image.pixels.data = pixels;
   image.pixels.from_library = true;

@@ -39,11 +39,12 @@ class _EncodeOptions(ctypes.Structure):
 class DecodeReport(ctypes.Structure):
     _fields_ = [("image_width", ctypes.c_uint32), ("image_height", ctypes.c_uint32),
                 ("components", ctypes.c_int), ("color_space", ctypes.c_int),
-                ("progressive", ctypes.c_int), ("precision", ctypes.c_int),
-                ("lossless", ctypes.c_int), ("point_transform", ctypes.c_int),
+                ("progressive", ctypes.c_int),
                 ("warnings", ctypes.c_int), ("first_warning", ctypes.c_int),
                 ("first_warning_text", ctypes.c_char * 200),
                 ("icc_profile", ctypes.c_void_p), ("icc_profile_size", ctypes.c_size_t),
+                ("precision", ctypes.c_int),
+                ("lossless", ctypes.c_int), ("point_transform", ctypes.c_int),
                 ("arithmetic", ctypes.c_int)]
 
 

@@ -8,6 +8,7 @@
 
 #include <climits>
 #include <csetjmp>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -750,8 +751,14 @@ TESSERA_API int tessera_decode_ex(const uint8_t* data, size_t size,
                                   const tessera_decode_options* options, uint8_t** pixels,
                                   uint32_t* width, uint32_t* height, tessera_decode_report* report,
                                   char* message, size_t message_size) {
-  return decode_call(data, size, options, false, pixels, width, height, nullptr, report, message,
-                     message_size);
+  // A 1.1 program's record ends after icc_profile_size: the later fields are
+  // filled in a record of our own and only the 1.1 ones are handed over.
+  tessera_decode_report full;
+  const int code = decode_call(data, size, options, false, pixels, width, height, nullptr,
+                               report != nullptr ? &full : nullptr, message, message_size);
+  if (report != nullptr)
+    std::memcpy(static_cast<void*>(report), &full, offsetof(tessera_decode_report, precision));
+  return code;
 }
 
 TESSERA_API int tessera_encode(const uint8_t* pixels, uint32_t width, uint32_t height,

@@ -33,8 +33,9 @@ bytes decode(const bytes& jpeg, int format, tessera_decode_report* report) {
   uint8_t* pixels = nullptr;
   uint32_t w = 0, h = 0;
   char message[200];
-  const int code = tessera_decode_ex(jpeg.data(), jpeg.size(), &options, &pixels, &w, &h, report,
-                                     message, sizeof message);
+  options.report = report;
+  const int code =
+      tessera_decode(jpeg.data(), jpeg.size(), &options, &pixels, &w, &h, message, sizeof message);
   EXPECT_EQ(code, 0) << message;
   const size_t bytes_per_pixel = format == TESSERA_GRAY16  ? 2
                                  : format == TESSERA_RGB16 ? 6

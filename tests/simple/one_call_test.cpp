@@ -41,8 +41,9 @@ decoded one_call_decode(const std::vector<uint8_t>& jpeg, int format, int scale,
   options.max_pixels = max_pixels;
   uint8_t* pixels = nullptr;
   char message[JPEG_MESSAGE_LENGTH];
-  d.code = tessera_decode_ex(jpeg.data(), jpeg.size(), &options, &pixels, &d.width, &d.height,
-                             &d.report, message, sizeof(message));
+  options.report = &d.report;
+  d.code = tessera_decode(jpeg.data(), jpeg.size(), &options, &pixels, &d.width, &d.height, message,
+                          sizeof(message));
   d.message = message;
   if (d.code == 0) {
     const size_t bytes = size_t(d.width) * d.height * size_t(one_call_format_bytes(format));
@@ -683,12 +684,16 @@ TEST(OneCallEncode, RefusesBadArgumentsAndReportsLibraryErrors) {
       {"zero width", 0, 8, 0, TESSERA_RGB, encode_with(0, 0, 0, 0), 32},
       {"zero height", 8, 0, 0, TESSERA_GRAY, encode_with(0, 0, 0, 0), 32},
       {"too wide", 65501, 1, 0, TESSERA_GRAY, encode_with(0, 0, 0, 0), 41},
-      {"16-bit DCT", 8, 8, 0, TESSERA_GRAY16, encode_with(0, 0, 0, 0), TESSERA_ERROR_INVALID_ARGUMENT},
-      {"predictor 8", 8, 8, 0, TESSERA_GRAY16, lossless_with(8, 0, 0), TESSERA_ERROR_INVALID_ARGUMENT},
-      {"precision 17", 8, 8, 0, TESSERA_RGB16, lossless_with(1, 0, 17), TESSERA_ERROR_INVALID_ARGUMENT},
+      {"16-bit DCT", 8, 8, 0, TESSERA_GRAY16, encode_with(0, 0, 0, 0),
+       TESSERA_ERROR_INVALID_ARGUMENT},
+      {"predictor 8", 8, 8, 0, TESSERA_GRAY16, lossless_with(8, 0, 0),
+       TESSERA_ERROR_INVALID_ARGUMENT},
+      {"precision 17", 8, 8, 0, TESSERA_RGB16, lossless_with(1, 0, 17),
+       TESSERA_ERROR_INVALID_ARGUMENT},
       {"precision 12 of bytes", 8, 8, 0, TESSERA_GRAY, lossless_with(1, 0, 12),
        TESSERA_ERROR_INVALID_ARGUMENT},
-      {"DCT precision 12", 8, 8, 0, TESSERA_GRAY, lossless_with(0, 0, 12), TESSERA_ERROR_INVALID_ARGUMENT},
+      {"DCT precision 12", 8, 8, 0, TESSERA_GRAY, lossless_with(0, 0, 12),
+       TESSERA_ERROR_INVALID_ARGUMENT},
       {"all bits dropped", 8, 8, 0, TESSERA_GRAY16, lossless_with(1, 10, 10),
        TESSERA_ERROR_INVALID_ARGUMENT},
   };
@@ -835,6 +840,39 @@ TEST(OneCallOptions, ThreadsAndReportFields) {
 }  // namespace tessera_test
 
 namespace {
+
+// tessera_decode_ex is the call of 1.1, whose report ends after
+// icc_profile_size: it writes the 1.1 fields and not one byte past them,
+// while the same decode through options->report fills the later ones too.
+TEST(OneCall, DecodeExWritesOnlyTheFieldsOf11) {
+  const std::vector<uint8_t> jpeg =
+      tessera_test::compress_image(tessera_test::synthetic_bgrx(40, 24, 3), {});
+  const size_t first_new = offsetof(tessera_decode_report, precision);
+  alignas(tessera_decode_report) unsigned char record[sizeof(tessera_decode_report)];
+  std::memset(record, 0xAB, sizeof record);
+  auto* report = reinterpret_cast<tessera_decode_report*>(record);
+  uint8_t* pixels = nullptr;
+  uint32_t width = 0, height = 0;
+  char message[JPEG_MESSAGE_LENGTH];
+  ASSERT_EQ(tessera_decode_ex(jpeg.data(), jpeg.size(), nullptr, &pixels, &width, &height, report,
+                              message, sizeof message),
+            0)
+      << message;
+  tessera_free(pixels);
+  EXPECT_EQ(report->image_width, 40u);
+  EXPECT_EQ(report->icc_profile_size, 0u);
+  for (size_t i = first_new; i < sizeof record; i++) EXPECT_EQ(record[i], 0xAB) << i;
+
+  tessera_decode_report full{};
+  tessera_decode_options options = TESSERA_DECODE_OPTIONS_INIT;
+  options.report = &full;
+  ASSERT_EQ(tessera_decode(jpeg.data(), jpeg.size(), &options, &pixels, &width, &height, message,
+                           sizeof message),
+            0);
+  tessera_free(pixels);
+  EXPECT_EQ(full.precision, 8);
+  EXPECT_EQ(full.arithmetic, 0);
+}
 
 // An ICC profile given to tessera_encode_ex comes back from
 // tessera_decode_ex byte for byte, from one chunk to several.
