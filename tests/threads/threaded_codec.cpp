@@ -414,13 +414,14 @@ struct outcome {
 };
 
 outcome decode_with(const std::vector<uint8_t>& file, int threads, uint32_t scale,
-                    bool suspending = false, uint32_t rows_per_call = 0) {
+                    bool suspending = false, uint32_t rows_per_call = 0, int32_t memory_limit = 0) {
   tessera_test::decode_request request;
   request.suspending = suspending;
   request.rows_per_call = rows_per_call;
-  request.configure = [threads, scale](jpeg_decompressor* d) {
+  request.configure = [threads, scale, memory_limit](jpeg_decompressor* d) {
     tessera_set_threads(header(d), threads);
     d->scale_denominator = scale;
+    if (memory_limit != 0) d->allocator->memory_limit = memory_limit;
   };
   outcome out;
   try {
@@ -480,18 +481,7 @@ TEST(ThreadedDecode, MemoryLimitsGiveTheOutcomeOfOneThread) {
     int successes = 0, failures = 0;
     for (int32_t limit = 64000; limit <= 64000000; limit = limit / 2 * 3) {
       auto decode_under = [&](int threads) {
-        tessera_test::decode_request request;
-        request.configure = [threads, limit](jpeg_decompressor* d) {
-          tessera_set_threads(header(d), threads);
-          d->allocator->memory_limit = limit;
-        };
-        outcome out;
-        try {
-          out.result = tessera_test::decode_jpeg(file, request);
-        } catch (const tessera_test::jpeg_error& e) {
-          out.error = e.code;
-        }
-        return out;
+        return decode_with(file, threads, 1, false, 0, limit);
       };
       const outcome expected = decode_under(1);
       (expected.error == 0 ? successes : failures)++;
