@@ -17,6 +17,18 @@
 namespace tessera {
 namespace {
 
+// After an MCU: one fewer left in the restart interval, and where the
+// interval just ended (its marker was written before the MCU) the next one
+// starts with the next marker number.
+void count_down_restart(const jpeg_compressor* obj, huff_encoder* enc) {
+  if (obj->restart_interval == 0) return;
+  if (enc->restarts_left == 0) {
+    enc->restarts_left = obj->restart_interval;
+    enc->restart_number = (enc->restart_number + 1) & 7;
+  }
+  enc->restarts_left--;
+}
+
 huff_encoder* encoder_of(jpeg_compressor* obj) { return static_cast<huff_encoder*>(obj->entropy); }
 
 bool write_restart_marker(bit_writer& w, int32_t n, int32_t* dc_predictor) {
@@ -59,13 +71,7 @@ bool encode_mcu_emit(jpeg_compressor* obj, coef_block* const* blocks) {
   enc->bit_word = w.acc & ((uint64_t{1} << pending_bit_count(w)) - 1);
   enc->bit_word_count = pending_bit_count(w);
   for (int32_t ci = 0; ci < MAX_SCAN_COMPONENTS; ci++) enc->dc_predictor[ci] = dc_predictor[ci];
-  if (obj->restart_interval != 0) {
-    if (enc->restarts_left == 0) {
-      enc->restarts_left = obj->restart_interval;
-      enc->restart_number = (enc->restart_number + 1) & 7;
-    }
-    enc->restarts_left--;
-  }
+  count_down_restart(obj, enc);
   return true;
 }
 
@@ -90,13 +96,7 @@ bool encode_mcu_stretch(jpeg_compressor* obj, coef_block* const* blocks) {
                           enc->dc_predictor[ci]);
     enc->dc_predictor[ci] = block[0];
   }
-  if (obj->restart_interval != 0) {
-    if (enc->restarts_left == 0) {
-      enc->restarts_left = obj->restart_interval;
-      enc->restart_number = (enc->restart_number + 1) & 7;
-    }
-    enc->restarts_left--;
-  }
+  count_down_restart(obj, enc);
   return true;
 }
 
