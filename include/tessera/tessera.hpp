@@ -375,6 +375,12 @@ class Decoder {
      tessera_set_max_work): TESSERA_DEFAULT_MAX_WORK stops a small file that
      would take minutes. Beyond it an Error "Work limit exceeded: ...". */
   void set_work_limit(uint64_t blocks) { tessera_set_max_work(&state_->obj, blocks); }
+  /* Threads for the image, before start() (see tessera_set_threads): 1, the
+     default, creates none; 0 is one per CPU the process may use. The pixels
+     are the same for every count. */
+  void set_threads(int threads) {
+    tessera_set_threads(reinterpret_cast<jpeg_object_header*>(&state_->obj), threads);
+  }
 
   /* Reads up to the first scan; the header facts and parameters are then set. */
   void read_header() {

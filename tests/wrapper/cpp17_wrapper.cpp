@@ -31,8 +31,8 @@ std::vector<uint8_t> c_decode(const std::vector<uint8_t>& jpeg, tessera::Format 
   uint8_t* pixels = nullptr;
   EXPECT_EQ(tessera_decode(jpeg.data(), jpeg.size(), &options, &pixels, width, height, nullptr, 0),
             0);
-  std::vector<uint8_t> out(pixels, pixels + size_t(*width) * *height *
-                                                tessera::bytes_per_pixel(format));
+  std::vector<uint8_t> out(pixels,
+                           pixels + size_t(*width) * *height * tessera::bytes_per_pixel(format));
   tessera_free(pixels);
   return out;
 }
@@ -40,8 +40,8 @@ std::vector<uint8_t> c_decode(const std::vector<uint8_t>& jpeg, tessera::Format 
 const tessera::Format kFormats[] = {tessera::Format::gray, tessera::Format::rgb,
                                     tessera::Format::rgba, tessera::Format::bgra};
 const char* const kFiles[] = {"jpeg/tower.jpg",           "jpeg/tower_progressive.jpg",
-                              "jpeg/video-005.gray.jpeg",  "jpeg/video-001.q50.422.jpeg",
-                              "jpeg/video-001.cmyk.jpeg",  "jpeg/video-001.rgb.jpeg"};
+                              "jpeg/video-005.gray.jpeg", "jpeg/video-001.q50.422.jpeg",
+                              "jpeg/video-001.cmyk.jpeg", "jpeg/video-001.rgb.jpeg"};
 
 TEST(Wrapper, OneLinersAreTheOneCallFunctions) {
   for (const char* file : kFiles) {
@@ -94,12 +94,15 @@ TEST(Wrapper, DecoderReadsRowsLikeOneCall) {
     const std::vector<uint8_t> jpeg = corpus(file);
     for (tessera::Format format : kFormats) {
       for (int scale : {1, 4}) {
-        SCOPED_TRACE(testing::Message() << file << " format " << static_cast<int>(format)
-                                        << " 1/" << scale);
+        // The same rows on several threads as on one.
+        const int threads = scale == 1 ? 3 : 1;
+        SCOPED_TRACE(testing::Message() << file << " format " << static_cast<int>(format) << " 1/"
+                                        << scale << ", " << threads << " threads");
         uint32_t width = 0, height = 0;
         const std::vector<uint8_t> want = c_decode(jpeg, format, scale, &width, &height);
 
         tessera::Decoder d;
+        d.set_threads(threads);
         d.set_source(jpeg);
         d.read_header();
         d.set_format(format);
@@ -476,7 +479,8 @@ TEST(Wrapper, SixteenBitFormatsGoLossless) {
     image.height = 7;
     image.format = format;
     std::vector<uint16_t> samples(image.stride() / 2 * image.height);
-    for (size_t i = 0; i < samples.size(); ++i) samples[i] = uint16_t(uint32_t(i * 2654435761u) >> 20);
+    for (size_t i = 0; i < samples.size(); ++i)
+      samples[i] = uint16_t(uint32_t(i * 2654435761u) >> 20);
     image.pixels.resize(samples.size() * 2);
     std::memcpy(image.pixels.data(), samples.data(), image.pixels.size());
     tessera::EncodeOptions options;
