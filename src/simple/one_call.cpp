@@ -327,69 +327,57 @@ void widen_samples(decode_job* job) {
   }
 }
 
-// Everything that may raise a fatal message; the jump lands here and the
-// caller cleans up from the job record.
-void run_decode(decode_job* job) {
+// The limits a decode checks before any image memory is taken; true when
+// the image is refused (the failure is in the job's result).
+bool refused_by_limits(decode_job* job) {
   jpeg_decompressor* obj = &job->obj;
-  if (setjmp(job->errors.escape) != 0) {
-    if (job->result.code == 0) take_fatal(&job->result, header_of(obj));
-    return;
-  }
-  jpeg_create_decompress(obj);
-  obj->allocator->memory_limit = job->memory_limit;
-  tessera_set_threads(header_of(obj), job->threads);
-  tessera_set_max_work(obj, TESSERA_DEFAULT_MAX_WORK);
-  obj->user_context = job;
-  job->progress.on_progress = watch_scans;
-  obj->progress = &job->progress;
-  tessera_memory_source(obj, job->data, job->size);
-  if (job->want_profile) tessera_keep_icc_profile(obj);
-  jpeg_read_header(obj, 1);
-  note_header(job);
-  if (job->want_profile)
-    tessera_read_icc_profile(obj, &job->report.icc_profile, &job->report.icc_profile_size);
-  if (job->header_only) return;
-
-  // Refused before any image memory is taken.
   const uint64_t pixels = static_cast<uint64_t>(obj->image_width) * obj->image_height;
   if (pixels > job->max_pixels) {
     fail(&job->result, TESSERA_ERROR_LIMIT, "Image exceeds the pixel limit: %u x %u",
          obj->image_width, obj->image_height);
-    return;
+    return true;
   }
   if (count_scans(job->data, job->size, kOneCallMaxScans) > kOneCallMaxScans) {
     fail_scan_limit(job);
-    return;
+    return true;
   }
   const uint64_t coefficients = whole_image_coefficient_bytes(obj);
   if (job->memory_limit > 0 && coefficients > static_cast<uint64_t>(job->memory_limit)) {
     fail(&job->result, TESSERA_ERROR_LIMIT, "Image exceeds the memory limit: needs %llu bytes",
          static_cast<unsigned long long>(coefficients));
-    return;
+    return true;
   }
+  return false;
+}
 
-  if (obj->lossless) {
-    decode_lossless_rows(job);
-    return;
-  }
-
+// The output color space the decoder is asked for, and the layout (and
+// channels) of the rows it will deliver.
+row_layout choose_output(decode_job* job, int32_t* channels) {
+  jpeg_decompressor* obj = &job->obj;
   // The library's conversions where it has them. RGB-coded and CMYK
   // datastreams it delivers only as their own components, converted here.
   row_layout layout = job->format == TESSERA_GRAY ? row_layout::gray : row_layout::bgrx;
-  int32_t channels = job->format == TESSERA_GRAY ? 1 : 4;
+  *channels = job->format == TESSERA_GRAY ? 1 : 4;
   if (obj->file_color_space == CS_RGB && obj->component_count == 3) {
     obj->file_color_space = CS_UNKNOWN;  // components as they are, upsampled
     obj->output_color_space = CS_UNKNOWN;
     layout = row_layout::rgb;
-    channels = 3;
+    *channels = 3;
   } else if ((obj->file_color_space == CS_CMYK || obj->file_color_space == CS_YCCK) &&
              obj->component_count == 4) {
     obj->output_color_space = CS_CMYK;
     layout = row_layout::cmyk;
-    channels = 4;
+    *channels = 4;
   } else {
     obj->output_color_space = job->format == TESSERA_GRAY ? CS_GRAY : CS_RGB;
   }
+  return layout;
+}
+
+// Starts the decoder and pumps its rows into the result, converting where
+// the library's layout is not the caller's format.
+void decode_rows(decode_job* job, row_layout layout, int32_t channels) {
+  jpeg_decompressor* obj = &job->obj;
   obj->scale_numerator = 1;
   obj->scale_denominator = job->scale_denominator;
   jpeg_start_decompress(obj);
@@ -446,6 +434,39 @@ void run_decode(decode_job* job) {
     }
   }
   jpeg_finish_decompress(obj);
+}
+
+// Everything that may raise a fatal message; the jump lands here and the
+// caller cleans up from the job record.
+void run_decode(decode_job* job) {
+  jpeg_decompressor* obj = &job->obj;
+  if (setjmp(job->errors.escape) != 0) {
+    if (job->result.code == 0) take_fatal(&job->result, header_of(obj));
+    return;
+  }
+  jpeg_create_decompress(obj);
+  obj->allocator->memory_limit = job->memory_limit;
+  tessera_set_threads(header_of(obj), job->threads);
+  tessera_set_max_work(obj, TESSERA_DEFAULT_MAX_WORK);
+  obj->user_context = job;
+  job->progress.on_progress = watch_scans;
+  obj->progress = &job->progress;
+  tessera_memory_source(obj, job->data, job->size);
+  if (job->want_profile) tessera_keep_icc_profile(obj);
+  jpeg_read_header(obj, 1);
+  note_header(job);
+  if (job->want_profile)
+    tessera_read_icc_profile(obj, &job->report.icc_profile, &job->report.icc_profile_size);
+  if (job->header_only) return;
+
+  if (refused_by_limits(job)) return;
+  if (obj->lossless) {
+    decode_lossless_rows(job);
+    return;
+  }
+  int32_t channels = 0;
+  const row_layout layout = choose_output(job, &channels);
+  decode_rows(job, layout, channels);
 }
 
 int decode_call(const uint8_t* data, size_t size, const tessera_decode_options* options,
