@@ -305,14 +305,18 @@ void create_output_bands(jpeg_decompressor* obj, bool merged) {
   // buffers, of about the same size again) would take more than a quarter
   // of what the memory limit leaves, the image is decoded on one thread, so
   // that a limit one thread fits under is not the error of a threaded decode.
+  // The ring of a single pass: each component's block rows of the jobs'
+  // iMCU rows, with one above and one below.
+  uint32_t ring_width[MAX_COMPONENTS] = {};
+  uint32_t ring_height[MAX_COMPONENTS] = {};
   uint64_t ring_bytes = 0;
   if (single_pass) {
     for (int32_t ci = 0; ci < obj->component_count; ++ci) {
       const jpeg_component* comp = &obj->components[ci];
-      ring_bytes += uint64_t{static_cast<uint32_t>(
-                        round_up(static_cast<int32_t>(comp->width_blocks), comp->h_factor))} *
-                    (uint64_t{job_count} * imcu_per_job + 2) *
-                    static_cast<uint32_t>(comp->v_factor) * sizeof(coef_block);
+      ring_width[ci] =
+          static_cast<uint32_t>(round_up(static_cast<int32_t>(comp->width_blocks), comp->h_factor));
+      ring_height[ci] = (job_count * imcu_per_job + 2) * static_cast<uint32_t>(comp->v_factor);
+      ring_bytes += uint64_t{ring_width[ci]} * ring_height[ci] * sizeof(coef_block);
     }
   }
   const uint64_t band_bytes = uint64_t{job_count} * imcu_per_job * imcu_bytes;
@@ -330,13 +334,9 @@ void create_output_bands(jpeg_decompressor* obj, bool merged) {
   self->ring_first = 0;
   for (int32_t ci = 0; ci < MAX_COMPONENTS; ++ci) self->ring[ci] = nullptr;
   if (self->single_pass) {
-    for (int32_t ci = 0; ci < obj->component_count; ++ci) {
-      const jpeg_component* comp = &obj->components[ci];
-      self->ring[ci] = obj->allocator->get_block_rows(
-          h, POOL_PER_IMAGE,
-          static_cast<uint32_t>(round_up(static_cast<int32_t>(comp->width_blocks), comp->h_factor)),
-          (job_count * imcu_per_job + 2) * static_cast<uint32_t>(comp->v_factor));
-    }
+    for (int32_t ci = 0; ci < obj->component_count; ++ci)
+      self->ring[ci] =
+          obj->allocator->get_block_rows(h, POOL_PER_IMAGE, ring_width[ci], ring_height[ci]);
   }
   self->active = false;
   self->next_imcu = self->band_rows = self->band_next = 0;

@@ -428,13 +428,8 @@ uint32_t saved_rows_at_once(jpeg_compressor* obj) {
     // go one at a time (the same bytes) when that is not two parts.
     const uint32_t ready = ready_progressive_parts(obj);
     const uint64_t part = progressive_part_bytes(obj);
-    by_memory = std::max<uint64_t>(kMaxStretchBytes / part, ready);
-    const auto limit = static_cast<uint64_t>(std::max(obj->allocator->memory_limit, 0));
-    if (limit > 0) {
-      const uint64_t held = allocator_bytes_obtained(header_of(obj));
-      by_memory =
-          std::min<uint64_t>(by_memory, ready + (held < limit ? (limit - held) / 4 / part : 0));
-    }
+    by_memory = std::min<uint64_t>(std::max<uint64_t>(kMaxStretchBytes / part, ready),
+                                   ready + allocator_bytes_allowed(header_of(obj)) / 4 / part);
     if (by_memory < 2) return 1;
     // A scan's rows are cheap to code, so the batches are as long as memory
     // allows: fewer handovers to the workers, and a join per batch.
