@@ -63,7 +63,8 @@ struct worker_pool {
   pthread_cond_t work_done;
   uint64_t generation;  // one more for every run_parallel call
   bool stopping;
-  int32_t busy;  // workers still running jobs of the current call
+  int32_t busy;    // workers still running jobs of the current call
+  bool in_flight;  // started and not yet finished
   parallel_job job;
   void* context;
   uint32_t count;
@@ -225,6 +226,7 @@ void start_workers(jpeg_object_header* obj, uint64_t pixels) {
   pool->generation = 0;
   pool->stopping = false;
   pool->busy = 0;
+  pool->in_flight = false;
   pool->job = nullptr;
   pool->context = nullptr;
   pool->count = 0;
@@ -249,7 +251,7 @@ int32_t worker_threads(jpeg_object_header* obj) {
   return state == nullptr || state->pool == nullptr ? 1 : state->pool->slot_count;
 }
 
-void run_parallel(jpeg_object_header* obj, uint32_t count, parallel_job job, void* context) {
+void start_parallel(jpeg_object_header* obj, uint32_t count, parallel_job job, void* context) {
   const thread_state* state = thread_state_of(obj);
   worker_pool* pool = state == nullptr ? nullptr : state->pool;
   if (pool == nullptr || pool->slot_count == 1 || count <= 1) {
@@ -265,9 +267,16 @@ void run_parallel(jpeg_object_header* obj, uint32_t count, parallel_job job, voi
   pool->first_failure.store(kNoJob, std::memory_order_relaxed);
   pool->busy = pool->slot_count - 1;
   pool->generation++;
+  pool->in_flight = true;
   pthread_cond_broadcast(&pool->work_ready);
   pthread_mutex_unlock(&pool->lock);
+}
 
+void finish_parallel(jpeg_object_header* obj) {
+  const thread_state* state = thread_state_of(obj);
+  worker_pool* pool = state == nullptr ? nullptr : state->pool;
+  if (pool == nullptr || !pool->in_flight) return;
+  pool->in_flight = false;
   take_jobs(&pool->slots[0]);
 
   pthread_mutex_lock(&pool->lock);
@@ -285,6 +294,11 @@ void run_parallel(jpeg_object_header* obj, uint32_t count, parallel_job job, voi
     break;
   }
   fatal_current(obj);
+}
+
+void run_parallel(jpeg_object_header* obj, uint32_t count, parallel_job job, void* context) {
+  start_parallel(obj, count, job, context);
+  finish_parallel(obj);
 }
 
 void stop_workers(jpeg_object_header* obj) {
