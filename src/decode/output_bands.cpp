@@ -274,14 +274,15 @@ bool make_band(jpeg_decompressor* obj, sample_rows direct) {
     const bool decode_ahead = next_first < obj->imcu_rows && obj->input_imcu_row <= ahead;
     self->entropy_jobs =
         decode_ahead && self->entropy != nullptr
-            ? plan_parallel_absorb(obj, self->entropy, ahead, self->ring, self->ring_first)
+            ? plan_parallel_absorb(obj, self->entropy, ahead, self->ring, self->ring_first, true)
             : 0;
     start_parallel(header_of(obj), self->entropy_jobs + jobs, run_band_step, self);
     // A suspension here only stops the decoding ahead: the next band goes
     // on from where it stopped.
-    if (decode_ahead && self->entropy_jobs == 0) absorb_through(obj, ahead);
+    if (decode_ahead && (self->entropy == nullptr || !parallel_absorb_planned(self->entropy)))
+      absorb_through(obj, ahead);
     finish_parallel(header_of(obj));
-    if (self->entropy_jobs != 0) finish_parallel_absorb(obj, self->entropy);
+    if (self->entropy != nullptr) finish_parallel_absorb(obj, self->entropy);
     self->entropy_jobs = 0;
   }
   self->next_imcu = first + imcu_rows;
@@ -340,7 +341,10 @@ void create_output_bands(jpeg_decompressor* obj, bool merged) {
   const uint32_t rows_per_imcu =
       static_cast<uint32_t>(obj->max_v_factor) * static_cast<uint32_t>(obj->min_scaled_block);
   const uint64_t imcu_bytes = uint64_t{rows_per_imcu} * row_bytes(obj);
-  const uint32_t job_count = std::min({kMaxJobs, 2 * threads, obj->imcu_rows});
+  // A single pass decodes the next band while one is made: a job per
+  // thread keeps the bands short, so that less of the work waits for the
+  // first band's decoding and the last band's reconstruction.
+  const uint32_t job_count = std::min({kMaxJobs, (single_pass ? 1 : 2) * threads, obj->imcu_rows});
   // As few runs as the jobs need to cover the image, as long as the band
   // stays within its bound.
   const uint64_t by_image = (obj->imcu_rows + job_count - 1) / job_count;
@@ -381,7 +385,7 @@ void create_output_bands(jpeg_decompressor* obj, bool merged) {
   self->rows_per_imcu = rows_per_imcu;
   self->lead_in = obj->upsampler->needs_context_rows ? 1 : 0;
   self->single_pass = single_pass;
-  self->entropy = parallel_entropy ? create_parallel_huff(obj) : nullptr;
+  self->entropy = parallel_entropy ? create_parallel_huff(obj, job_count * imcu_per_job) : nullptr;
   self->entropy_jobs = 0;
   self->ring_first = 0;
   for (int32_t ci = 0; ci < MAX_COMPONENTS; ++ci) self->ring[ci] = nullptr;

@@ -98,6 +98,12 @@ struct parallel_huff {
   uint32_t next_checkpoint;  // the first past the rows decoded so far
   chunk_probe* probes;
   uint32_t probe_count;
+  uint32_t probed;           // chunks whose decoders have run
+  uint32_t joined;           // chunks walked by the true decode (probe_count: no more)
+  checkpoint truth;          // the true decode's state at the first MCU start in chunk `joined`
+  uint32_t probe_first_job;  // the current batch's probe jobs
+  uint32_t probe_jobs;
+  uint32_t band_rows;  // iMCU rows the caller decodes at a time
   band_job* jobs;
   uint32_t job_count;
   uint8_t* entropy_records;  // a copy of the entropy decoder for each job
@@ -304,15 +310,17 @@ void probe_chunk(jpeg_decompressor* view, const parallel_huff* self, quiet_view*
   }
 }
 
+// Job `index` of a batch probes chunk probed + index - probe_first_job.
 void run_probe_job(jpeg_object_header* h, void* context, uint32_t index) {
   auto* view = reinterpret_cast<jpeg_decompressor*>(h);
   auto* self = static_cast<parallel_huff*>(context);
+  const uint32_t chunk = self->probed + index - self->probe_first_job;
   quiet_view q;
   enter_quiet(view, &q, record_of(self, index));
   // The first chunk starts where the scan does; the others guess.
   const uint32_t zero[MAX_SCAN_COMPONENTS] = {};
-  probe_chunk(view, self, &q, &self->probes[index], index == 0 ? self->scan_start.predictor : zero,
-              index != 0, self->total_mcus - self->scan_start.mcu);
+  probe_chunk(view, self, &q, &self->probes[chunk], chunk == 0 ? self->scan_start.predictor : zero,
+              chunk != 0, self->total_mcus - self->scan_start.mcu);
   leave_quiet(view, &q);
 }
 
@@ -323,20 +331,29 @@ void add_checkpoint(parallel_huff* self, const checkpoint& at) {
 // Walks the chunks in order from the first, whose decoder started at the
 // true start: each chunk after it gets the true state at its first MCU
 // start as a checkpoint, and the true decode goes on with the chunk's own
-// decoder from where the two meet.
+// decoder from where the two meet. Goes as far as the chunks probed so far
+// allow, and on from there when called again.
 void join_probes(jpeg_decompressor* obj, parallel_huff* self) {
-  const chunk_probe* first = &self->probes[0];
-  if (!first->stopped) return;
-  checkpoint truth = self->scan_start;
-  truth.bit = first->stop.bit;
-  truth.mcu += first->stop.mcus;
-  std::memcpy(truth.predictor, first->stop.predictor, sizeof truth.predictor);
-  for (uint32_t i = 1; i < self->probe_count; ++i) {
-    if (truth.mcu >= self->total_mcus) return;
+  checkpoint& truth = self->truth;
+  if (self->joined == 0) {
+    const chunk_probe* first = &self->probes[0];
+    if (!first->stopped) {
+      self->joined = self->probe_count;
+      return;
+    }
+    truth = self->scan_start;
+    truth.bit = first->stop.bit;
+    truth.mcu += first->stop.mcus;
+    std::memcpy(truth.predictor, first->stop.predictor, sizeof truth.predictor);
+    self->joined = 1;
+  }
+  for (; self->joined < self->probed; ++self->joined) {
+    const uint32_t i = self->joined;
+    if (truth.mcu >= self->total_mcus || self->checkpoint_count == kMaxChunks) break;
     truth.restarts_left =
         self->scan_start.restarts_left - static_cast<uint32_t>(truth.mcu - self->scan_start.mcu);
     add_checkpoint(self, truth);
-    if (i == self->probe_count - 1) return;
+    if (i == self->probe_count - 1) break;
     const chunk_probe* probe = &self->probes[i];
     // Where the true decode, from its first MCU start in the chunk on,
     // meets one of the starts the chunk's decoder kept; the caller decodes
@@ -359,17 +376,42 @@ void join_probes(jpeg_decompressor* obj, parallel_huff* self) {
       truth.bit = reader_bit(self, br);
     }
     leave_quiet(obj, &q);
-    if (failed) return;
-    if (truth.bit >= probe->stop_bit && !(k < probe->kept && probe->starts[k].bit == truth.bit))
-      continue;  // the chunk's decoder never met the true decode
-    // In step from start k on: the chunk decoder's end is the true one.
-    if (!probe->stopped) return;
-    const mcu_start& met = probe->starts[k];
-    truth.mcu += probe->stop.mcus - met.mcus;
+    const bool met = k < probe->kept && probe->starts[k].bit == truth.bit;
+    // The chunk's decoder never met the true decode: the caller's decode
+    // reached the next chunk itself.
+    if (!failed && !met) continue;
+    // Met, but the chunk's decoder did not get through its chunk cleanly.
+    if (failed || !probe->stopped) break;
+    const mcu_start& from = probe->starts[k];
+    truth.mcu += probe->stop.mcus - from.mcus;
     for (int32_t c = 0; c < MAX_SCAN_COMPONENTS; ++c)
-      truth.predictor[c] += probe->stop.predictor[c] - met.predictor[c];
+      truth.predictor[c] += probe->stop.predictor[c] - from.predictor[c];
     truth.bit = probe->stop.bit;
   }
+  // Nothing more joins after a break.
+  if (self->joined < self->probed) self->joined = self->probe_count;
+}
+
+// Takes the chunks the batch probed into the checkpoints.
+void join_planned_probes(jpeg_decompressor* obj, parallel_huff* self) {
+  if (self->probe_jobs == 0) return;
+  self->probed += self->probe_jobs;
+  self->probe_jobs = 0;
+  join_probes(obj, self);
+}
+
+// Probes for the chunks the next `rows` iMCU rows are likely to need, with
+// a margin: their jobs come after `first_job` others in a batch.
+uint32_t plan_probes(parallel_huff* self, const jpeg_decompressor* obj, uint32_t rows,
+                     uint32_t first_job) {
+  if (self->joined >= self->probe_count) return 0;
+  const uint64_t wanted =
+      uint64_t{self->probe_count} * rows * 5 / 4 / std::max<uint32_t>(obj->imcu_rows, 1) + 2;
+  const auto count =
+      static_cast<uint32_t>(std::min<uint64_t>(wanted, self->probe_count - self->probed));
+  self->probe_first_job = first_job;
+  self->probe_jobs = count;
+  return count;
 }
 
 // ---- The scan's data ----
@@ -441,18 +483,24 @@ void analyse(jpeg_decompressor* obj, parallel_huff* self) {
   start.expected_restart = obj->marker_reader->expected_restart;
 
   const size_t record_bytes = (huff_decoder_record_size() + 15) / 16 * 16;
-  const size_t need = size_t{kMaxChunks} * (sizeof(checkpoint) + sizeof(band_job) + record_bytes) +
-                      (obj->restart_interval == 0 ? size_t{kMaxChunks} * sizeof(chunk_probe) : 0);
+  const size_t need =
+      size_t{kMaxChunks} * (sizeof(checkpoint) + sizeof(band_job) + 2 * record_bytes) +
+      (obj->restart_interval == 0 ? size_t{kMaxChunks} * sizeof(chunk_probe) : 0);
   if (need > allocator_bytes_allowed(h) / 4) return;
   self->record_bytes = record_bytes;
   self->checkpoints = alloc_large<checkpoint>(obj, POOL_PER_IMAGE, kMaxChunks);
+  // A batch has a job per checkpoint of a band, the band's start and a
+  // probe per chunk.
   self->jobs = alloc_large<band_job>(obj, POOL_PER_IMAGE, kMaxChunks + 1);
   self->entropy_records =
-      alloc_large<uint8_t>(obj, POOL_PER_IMAGE, (kMaxChunks + 1) * record_bytes);
+      alloc_large<uint8_t>(obj, POOL_PER_IMAGE, (2 * kMaxChunks + 1) * record_bytes);
   self->checkpoint_count = 0;
   if (!survey_data(obj, self)) return;
 
   if (obj->restart_interval == 0) {
+    // Chunks cost a second pass over the data: on two threads that takes
+    // more than the caller's thread decoding beside the reconstruction.
+    if (threads < 3) return;
     const size_t bytes = static_cast<size_t>(self->end - self->base);
     const auto chunks = static_cast<uint32_t>(
         std::min<size_t>({bytes / kMinChunkBytes, size_t{threads} * kChunksPerThread, kMaxChunks}));
@@ -468,8 +516,12 @@ void analyse(jpeg_decompressor* obj, parallel_huff* self) {
     }
     for (uint32_t i = 0; i < chunks; ++i)
       self->probes[i].stop_bit = i + 1 < chunks ? self->probes[i + 1].start_bit : UINT64_MAX;
-    run_parallel(h, chunks, run_probe_job, self);
-    join_probes(obj, self);
+    // The chunks of the first two bands now, the others a band ahead in
+    // the batches that make the bands.
+    self->probed = self->joined = 0;
+    const uint32_t jobs = plan_probes(self, obj, 2 * self->band_rows + 2, 0);
+    run_parallel(h, jobs, run_probe_job, self);
+    join_planned_probes(obj, self);
   }
   self->next_checkpoint = 0;
   self->enabled = self->checkpoint_count > 0;
@@ -482,15 +534,17 @@ bool parallel_huff_applies(const jpeg_decompressor* obj) {
          !obj->use_arithmetic && !obj->lossless && is_sequential_huff(obj);
 }
 
-parallel_huff* create_parallel_huff(jpeg_decompressor* obj) {
+parallel_huff* create_parallel_huff(jpeg_decompressor* obj, uint32_t band_rows) {
   auto* self = alloc_small<parallel_huff>(obj, POOL_PER_IMAGE);
   std::memset(static_cast<void*>(self), 0, sizeof *self);
+  self->band_rows = band_rows;
   return self;
 }
 
 uint32_t plan_parallel_absorb(jpeg_decompressor* obj, parallel_huff* self, uint32_t last,
-                              const block_rows* ring, uint32_t ring_first) {
+                              const block_rows* ring, uint32_t ring_first, bool probe_ahead) {
   self->job_count = 0;
+  self->probe_jobs = 0;
   if (self->analysed && !self->enabled) return 0;
   const uint32_t end_row = std::min(last + 1, obj->imcu_rows - 1);
   if (obj->input_imcu_row >= end_row || obj->pending_marker != 0 || !input_at_row_start(obj) ||
@@ -536,11 +590,14 @@ uint32_t plan_parallel_absorb(jpeg_decompressor* obj, parallel_huff* self, uint3
   for (uint32_t c = self->next_checkpoint;
        c < self->checkpoint_count && self->checkpoints[c].mcu < mcu_end; ++c)
     self->jobs[jobs++].at = self->checkpoints[c];
-  // One run is what the sequential decoder does anyway.
-  if (jobs < 2) return 0;
   const uint64_t blocks = (mcu_end - start.mcu) * static_cast<uint32_t>(obj->blocks_per_mcu);
   const input_controller* ic = obj->input_ctl;
-  if (ic->max_work != 0 && ic->work_done + blocks > ic->max_work) return 0;
+  // One run is what the sequential decoder does anyway; a work budget the
+  // band would pass is the sequential decoder's to raise at its MCU.
+  if (jobs < 2 || (ic->max_work != 0 && ic->work_done + blocks > ic->max_work)) jobs = 0;
+  const uint32_t probes =
+      probe_ahead && self->probes != nullptr ? plan_probes(self, obj, self->band_rows, jobs) : 0;
+  if (jobs == 0) return probes;
   for (uint32_t j = 0; j + 1 < jobs; ++j) {
     self->jobs[j].mcu_end = self->jobs[j + 1].at.mcu;
     self->jobs[j].next_bit = self->jobs[j + 1].at.bit;
@@ -551,17 +608,25 @@ uint32_t plan_parallel_absorb(jpeg_decompressor* obj, parallel_huff* self, uint3
   self->job_count = jobs;
   self->end_row = end_row;
   self->blocks = blocks;
-  return jobs;
+  return jobs + probes;
 }
 
+bool parallel_absorb_planned(const parallel_huff* self) { return self->job_count != 0; }
+
 void run_absorb_job(jpeg_object_header* view, parallel_huff* self, uint32_t index) {
-  run_band_job(view, self, index);
+  if (index < self->job_count)
+    run_band_job(view, self, index);
+  else
+    run_probe_job(view, self, index);
 }
 
 void finish_parallel_absorb(jpeg_decompressor* obj, parallel_huff* self) {
   const uint32_t jobs = self->job_count;
-  if (jobs == 0) return;
   self->job_count = 0;
+  if (jobs == 0) {
+    join_planned_probes(obj, self);
+    return;
+  }
   // Each run must have ended where the next began.
   for (uint32_t j = 0; j < jobs; ++j) {
     const band_job& job = self->jobs[j];
@@ -573,11 +638,12 @@ void finish_parallel_absorb(jpeg_decompressor* obj, parallel_huff* self) {
   write_position(obj, self, self->jobs[jobs - 1].at);
   count_work(obj, static_cast<uint32_t>(self->blocks));
   move_input_to_row(obj, self->end_row);
+  join_planned_probes(obj, self);
 }
 
 void parallel_absorb(jpeg_decompressor* obj, parallel_huff* self, uint32_t last,
                      const block_rows* ring, uint32_t ring_first) {
-  const uint32_t jobs = plan_parallel_absorb(obj, self, last, ring, ring_first);
+  const uint32_t jobs = plan_parallel_absorb(obj, self, last, ring, ring_first, false);
   if (jobs == 0) return;
   run_parallel(header_of(obj), jobs, run_band_job, self);
   finish_parallel_absorb(obj, self);

@@ -18,8 +18,9 @@ struct parallel_huff;
 // Whether the image is single-pass with one scan of sequential Huffman data.
 bool parallel_huff_applies(const jpeg_decompressor* obj);
 
-// The record of such an image, from the per-image pool.
-parallel_huff* create_parallel_huff(jpeg_decompressor* obj);
+// The record of such an image, from the per-image pool; the caller decodes
+// `band_rows` iMCU rows at a time.
+parallel_huff* create_parallel_huff(jpeg_decompressor* obj, uint32_t band_rows);
 
 // Entropy-decodes the input iMCU rows from obj->input_imcu_row through
 // `last` into the rows of `ring` (per component index, the block rows of
@@ -31,12 +32,15 @@ void parallel_absorb(jpeg_decompressor* obj, parallel_huff* self, uint32_t last,
                      const block_rows* ring, uint32_t ring_first);
 
 // parallel_absorb in three steps, so that its jobs can run beside others:
-// the plan gives the number of jobs (0: nothing to decode in parallel),
-// the jobs are run (on any views, in any order), then the result is taken
-// into the decoder's state (or left, after anything unusual, to the
-// sequential decoder). The caller must not decode the scan in between.
+// the plan gives the number of jobs, the jobs are run (on any views, in
+// any order), then the result is taken into the decoder's state (or left,
+// after anything unusual, to the sequential decoder). With probe_ahead the
+// jobs also prepare the data of the band after. Where the plan decodes no
+// rows (parallel_absorb_planned is false) the caller may decode the scan
+// meanwhile; otherwise it must not.
 uint32_t plan_parallel_absorb(jpeg_decompressor* obj, parallel_huff* self, uint32_t last,
-                              const block_rows* ring, uint32_t ring_first);
+                              const block_rows* ring, uint32_t ring_first, bool probe_ahead);
+bool parallel_absorb_planned(const parallel_huff* self);
 void run_absorb_job(jpeg_object_header* view, parallel_huff* self, uint32_t index);
 void finish_parallel_absorb(jpeg_decompressor* obj, parallel_huff* self);
 
