@@ -33,7 +33,8 @@ seq_huff_decoder* state_of(jpeg_decompressor* obj) {
 }
 
 // DC difference of one block; false when the source suspended.
-inline bool decode_dc_diff(bit_reader& br, const huff_decode_table* dc, int32_t& diff) {
+[[gnu::always_inline]] inline bool decode_dc_diff(bit_reader& br, const huff_decode_table* dc,
+                                                  int32_t& diff) {
   if (br.bit_count < SAFE_BITS) {
     if (!fill_bits(br, 0)) return false;
     if (br.bit_count < SAFE_BITS) {
@@ -64,7 +65,8 @@ inline bool decode_dc_diff(bit_reader& br, const huff_decode_table* dc, int32_t&
 // lookup or the buffered decode; below that (only near the end of the
 // buffer or of a segment) the symbol-by-symbol path with its own refills.
 template <bool store>
-inline bool decode_ac_coefs(bit_reader& br, const huff_decode_table* ac, coef_t* block) {
+[[gnu::always_inline]] inline bool decode_ac_coefs(bit_reader& br, const huff_decode_table* ac,
+                                                   coef_t* block) {
   const int32_t* fast = ac->fast_value;
   for (int32_t k = 1; k < BLOCK_AREA; ++k) {
     int32_t rs;
@@ -117,9 +119,12 @@ inline bool decode_ac_coefs(bit_reader& br, const huff_decode_table* ac, coef_t*
 
 // One MCU at the reader: the blocks stored when `store`, otherwise only
 // parsed (the DC predictions still kept); false when the source suspended.
+// The block decoders are always inlined, so that the caller's reader stays
+// in registers however many callers they have.
 template <bool store>
-inline bool decode_mcu_at(jpeg_decompressor* obj, const seq_huff_decoder* self, bit_reader& br,
-                          uint32_t* predictor, coef_block** blocks) {
+[[gnu::always_inline]] inline bool decode_mcu_at(jpeg_decompressor* obj,
+                                                 const seq_huff_decoder* self, bit_reader& br,
+                                                 uint32_t* predictor, coef_block** blocks) {
   for (int32_t b = 0; b < obj->blocks_per_mcu; ++b) {
     coef_t* block = store ? *blocks[b] : nullptr;
     int32_t diff;
