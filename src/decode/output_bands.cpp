@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <cstring>
 
 #include "decode/color_decoder.h"
@@ -48,6 +49,8 @@ constexpr uint64_t kMinRunRows = 4;
 // between the entropy decoding and the reconstruction.
 constexpr uint64_t kMaxRunRows = 16;
 constexpr uint64_t kMaxSinglePassRunRows = 4;
+// Any thread count, for asking whether the image could use threads at all.
+constexpr int32_t kMaxThreadsAsked = INT32_MAX;
 
 struct output_bands;
 
@@ -331,12 +334,15 @@ void create_output_bands(jpeg_decompressor* obj, bool merged) {
   // and below) entropy decoding is nearly all the work: without it on the
   // workers, bands would only add the copying.
   const bool single_pass = obj->coef_buffer->whole_image_arrays == nullptr;
-  const bool parallel_entropy = single_pass && parallel_huff_applies(obj);
-  if (single_pass && obj->min_scaled_block < 4 && !parallel_entropy) return;
+  if (single_pass && obj->min_scaled_block < 4 && !parallel_huff_applies(obj, kMaxThreadsAsked))
+    return;
   jpeg_object_header* h = header_of(obj);
   start_workers(h, uint64_t{obj->output_width} * obj->output_height);
   const auto threads = static_cast<uint32_t>(worker_threads(h));
   if (threads <= 1 || obj->imcu_rows < 2) return;
+  const bool parallel_entropy =
+      single_pass && parallel_huff_applies(obj, static_cast<int32_t>(threads));
+  if (single_pass && obj->min_scaled_block < 4 && !parallel_entropy) return;
 
   const uint32_t rows_per_imcu =
       static_cast<uint32_t>(obj->max_v_factor) * static_cast<uint32_t>(obj->min_scaled_block);

@@ -498,9 +498,6 @@ void analyse(jpeg_decompressor* obj, parallel_huff* self) {
   if (!survey_data(obj, self)) return;
 
   if (obj->restart_interval == 0) {
-    // Chunks cost a second pass over the data: on two threads that takes
-    // more than the caller's thread decoding beside the reconstruction.
-    if (threads < 3) return;
     const size_t bytes = static_cast<size_t>(self->end - self->base);
     const auto chunks = static_cast<uint32_t>(
         std::min<size_t>({bytes / kMinChunkBytes, size_t{threads} * kChunksPerThread, kMaxChunks}));
@@ -529,9 +526,13 @@ void analyse(jpeg_decompressor* obj, parallel_huff* self) {
 
 }  // namespace
 
-bool parallel_huff_applies(const jpeg_decompressor* obj) {
+bool parallel_huff_applies(const jpeg_decompressor* obj, int32_t threads) {
+  // Without restart markers, chunks cost a second pass over the data: on
+  // two threads that takes more than the caller's thread decoding beside
+  // the reconstruction.
   return obj->coef_buffer->whole_image_arrays == nullptr && !obj->progressive &&
-         !obj->use_arithmetic && !obj->lossless && is_sequential_huff(obj);
+         !obj->use_arithmetic && !obj->lossless && is_sequential_huff(obj) &&
+         (obj->restart_interval != 0 ? threads >= 2 : threads >= 3);
 }
 
 parallel_huff* create_parallel_huff(jpeg_decompressor* obj, uint32_t band_rows) {

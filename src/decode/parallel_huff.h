@@ -15,8 +15,9 @@ namespace tessera {
 
 struct parallel_huff;
 
-// Whether the image is single-pass with one scan of sequential Huffman data.
-bool parallel_huff_applies(const jpeg_decompressor* obj);
+// Whether the image is single-pass with one scan of sequential Huffman data
+// that `threads` threads can decode faster in parallel.
+bool parallel_huff_applies(const jpeg_decompressor* obj, int32_t threads);
 
 // The record of such an image, from the per-image pool; the caller decodes
 // `band_rows` iMCU rows at a time.
