@@ -7,16 +7,18 @@
 // interval and the MCU's index: a checkpoint. A run of MCUs decoded from a
 // checkpoint gives exactly what the sequential decoder gives there.
 //
-// Checkpoints come from the data once per scan. With restart intervals they
-// are the starts of intervals, found by looking for the markers. Without,
-// the data are cut into chunks and each chunk is decoded, only parsed, from
-// its first byte as if an MCU started there, keeping the positions and
-// predictions of its first MCU starts. Such a decoder falls into step with
-// the true decode after a few codes; the true decode then passes through
-// one of the kept MCU starts, and from there on both are the same: the
-// caller, walking the chunks in order, finds where the true decode meets
-// each chunk's decoder, and carries the MCU count and the predictions
-// across. Where it does not meet them the caller decodes the chunk itself.
+// With restart intervals the checkpoints are the starts of intervals, found
+// by looking for the markers once per scan. Without, the data are cut into
+// chunks and each chunk is decoded, only parsed, from its first byte as if
+// an MCU started there, keeping the positions and predictions of its first
+// MCU starts. Such a decoder falls into step with the true decode after a
+// few codes; the true decode then passes through one of the kept MCU
+// starts, and from there on both are the same: the caller, walking the
+// chunks in order, finds where the true decode meets each chunk's decoder,
+// and carries the MCU count and the predictions across. Where it does not
+// meet them the caller decodes the chunk itself. The chunks of the first
+// two bands are probed first, the others a band ahead, beside the jobs
+// that decode the next band and reconstruct the current one.
 //
 // Jobs see the data only up to the marker that ends the scan, so their bit
 // readers never call on the source; they report nothing: a warning on the
@@ -438,6 +440,8 @@ bool survey_data(jpeg_decompressor* obj, parallel_huff* self) {
       p += 2;
       continue;
     }
+    // Fill bytes before a marker would have a reader look past it.
+    if (code == 0xFF) return false;
     if (code < kRestart0 || code > kRestart0 + 7) break;
     if (interval == 0 || code != kRestart0 + expected || next_mcu >= self->total_mcus) return false;
     expected = (expected + 1) & 7;

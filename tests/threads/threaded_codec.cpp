@@ -585,6 +585,7 @@ TEST(ThreadedDecode, EntropyDecodedInParallelGivesTheOutcomeOfOneThread) {
   struct photo_case {
     const char* name;
     std::vector<uint8_t> file;
+    bool warns = false;  // damaged: one thread warns
   };
   std::vector<photo_case> cases = {
       {"420 without restarts", noise_photo(640, 480, false, 2, 2, 0)},
@@ -609,9 +610,9 @@ TEST(ThreadedDecode, EntropyDecodedInParallelGivesTheOutcomeOfOneThread) {
   const size_t middle = start + (plain.size() - start) / 2;
   marker_inside[middle] = 0xFF;
   marker_inside[middle + 1] = 0xD9;
-  cases.push_back({"bytes changed mid-scan", flipped});
-  cases.push_back({"cut short", cut});
-  cases.push_back({"a marker mid-scan", marker_inside});
+  cases.push_back({"bytes changed mid-scan", flipped, true});
+  cases.push_back({"cut short", cut, true});
+  cases.push_back({"a marker mid-scan", marker_inside, true});
   const std::vector<uint8_t> rows = cases[7].file;
   const std::vector<size_t> markers = restart_markers(rows);
   ASSERT_GT(markers.size(), 20u);
@@ -622,9 +623,16 @@ TEST(ThreadedDecode, EntropyDecodedInParallelGivesTheOutcomeOfOneThread) {
                      {0x12, 0x34, 0x56});
   std::vector<uint8_t> interval_damaged = rows;
   for (size_t i = markers[10] + 40; i < markers[11]; i += 7) interval_damaged[i] ^= 0x44;
-  cases.push_back({"restart marker out of order", out_of_order});
-  cases.push_back({"bytes before a restart marker", extra_bytes});
-  cases.push_back({"an interval damaged", interval_damaged});
+  // Fill bytes before a marker are allowed: no warning, the same pixels.
+  std::vector<uint8_t> filled = rows;
+  filled.insert(filled.begin() + static_cast<std::ptrdiff_t>(markers[5]), {0xFF, 0xFF});
+  std::vector<uint8_t> filled_end = plain;
+  filled_end.insert(filled_end.end() - 2, {0xFF, 0xFF, 0xFF});
+  cases.push_back({"fill bytes before a restart marker", filled});
+  cases.push_back({"fill bytes before the end", filled_end});
+  cases.push_back({"restart marker out of order", out_of_order, true});
+  cases.push_back({"bytes before a restart marker", extra_bytes, true});
+  cases.push_back({"an interval damaged", interval_damaged, true});
 
   for (const photo_case& c : cases) {
     for (uint32_t scale : {1u, 2u, 8u}) {
@@ -636,8 +644,14 @@ TEST(ThreadedDecode, EntropyDecodedInParallelGivesTheOutcomeOfOneThread) {
     }
   }
   // The damaged files do warn (so the comparison above covered warnings).
-  for (size_t i = 8; i < cases.size(); i++)
-    EXPECT_FALSE(decode_with(cases[i].file, 1, 1).result.warnings.empty()) << cases[i].name;
+  for (const photo_case& c : cases)
+    EXPECT_EQ(decode_with(c.file, 1, 1).result.warnings.empty(), !c.warns) << c.name;
+  // A source that hands out a byte at a time never holds a scan: one
+  // thread's way, the same result.
+  const std::vector<uint8_t> small = noise_photo(96, 80, false, 2, 2, 0, 1);
+  for (bool suspending : {false, true})
+    expect_same(decode_with(small, 8, 1, suspending), decode_with(small, 1, 1),
+                suspending ? "suspending" : "plain");
 }
 
 // A refused allocation anywhere on the threaded path (the workers, the
