@@ -17,8 +17,8 @@
 // chunks in order, finds where the true decode meets each chunk's decoder,
 // and carries the MCU count and the predictions across. Where it does not
 // meet them the caller decodes the chunk itself. The chunks of the first
-// two bands are probed first, the others a band ahead, beside the jobs
-// that decode the next band and reconstruct the current one.
+// band are probed first, the others a band ahead, beside the jobs that
+// decode a band (and reconstruct the one before).
 //
 // Jobs see the data only up to the marker that ends the scan, so their bit
 // readers never call on the source; they report nothing: a warning on the
@@ -517,10 +517,10 @@ void analyse(jpeg_decompressor* obj, parallel_huff* self) {
     }
     for (uint32_t i = 0; i < chunks; ++i)
       self->probes[i].stop_bit = i + 1 < chunks ? self->probes[i + 1].start_bit : UINT64_MAX;
-    // The chunks of the first two bands now, the others a band ahead in
-    // the batches that make the bands.
+    // The chunks of the first band now, the others a band ahead in the
+    // batches that decode the bands.
     self->probed = self->joined = 0;
-    const uint32_t jobs = plan_probes(self, obj, 2 * self->band_rows + 2, 0);
+    const uint32_t jobs = plan_probes(self, obj, self->band_rows + 2, 0);
     run_parallel(h, jobs, run_probe_job, self);
     join_planned_probes(obj, self);
   }
@@ -625,6 +625,14 @@ void run_absorb_job(jpeg_object_header* view, parallel_huff* self, uint32_t inde
     run_probe_job(view, self, index);
 }
 
+namespace {
+
+void run_absorb_job_of(jpeg_object_header* view, void* context, uint32_t index) {
+  run_absorb_job(view, static_cast<parallel_huff*>(context), index);
+}
+
+}  // namespace
+
 void finish_parallel_absorb(jpeg_decompressor* obj, parallel_huff* self) {
   const uint32_t jobs = self->job_count;
   self->job_count = 0;
@@ -648,9 +656,9 @@ void finish_parallel_absorb(jpeg_decompressor* obj, parallel_huff* self) {
 
 void parallel_absorb(jpeg_decompressor* obj, parallel_huff* self, uint32_t last,
                      const block_rows* ring, uint32_t ring_first) {
-  const uint32_t jobs = plan_parallel_absorb(obj, self, last, ring, ring_first, false);
+  const uint32_t jobs = plan_parallel_absorb(obj, self, last, ring, ring_first, true);
   if (jobs == 0) return;
-  run_parallel(header_of(obj), jobs, run_band_job, self);
+  run_parallel(header_of(obj), jobs, run_absorb_job_of, self);
   finish_parallel_absorb(obj, self);
 }
 
