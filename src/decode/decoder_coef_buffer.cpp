@@ -175,6 +175,7 @@ int32_t consume_into_arrays(jpeg_decompressor* obj) {
     if (!self->ahead_tried) {
       self->ahead_tried = true;
       self->ahead = decode_scans_ahead(obj, self->component_arrays);
+      self->pub.scans_decoded_ahead = self->ahead != nullptr;
     }
     if (self->ahead != nullptr && take_scan_decoded_ahead(obj, self->ahead)) {
       obj->input_imcu_row = obj->imcu_rows;
@@ -386,6 +387,7 @@ void create_decoder_coef_buffer(jpeg_decompressor* obj, bool whole_image_needed)
   self->pub.begin_output_pass = begin_output_pass;
   self->pub.whole_image_arrays = nullptr;
   self->pub.absorb_into_rows = nullptr;
+  self->pub.scans_decoded_ahead = 0;
   self->latched_progress = nullptr;
   self->ahead = nullptr;
   self->ahead_tried = false;

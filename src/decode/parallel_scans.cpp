@@ -438,9 +438,14 @@ size_t mask_bytes(const jpeg_component& comp) {
 
 scans_ahead* decode_scans_ahead(jpeg_decompressor* obj, virt_block_array* arrays) {
   jpeg_object_header* h = header_of(obj);
-  if (!obj->progressive || obj->use_arithmetic || obj->lossless || obj->buffered_mode ||
-      obj->input_scan != 1 || obj->pending_marker != 0 || thread_setting(h) == 1 ||
-      obj->error_handler->trace_depth > 0 || !standard_marker_handlers(obj))
+  // Output passes between scans would see later scans too early (reading
+  // coefficients takes them all at once); a progress hook would be called
+  // a different number of times.
+  const bool output_between_scans = obj->buffered_mode && obj->lifecycle_state != DEC_READING_COEFS;
+  if (!obj->progressive || obj->use_arithmetic || obj->lossless || output_between_scans ||
+      obj->progress != nullptr || obj->input_scan != 1 || obj->pending_marker != 0 ||
+      thread_setting(h) == 1 || obj->error_handler->trace_depth > 0 ||
+      !standard_marker_handlers(obj))
     return nullptr;
   start_workers(h, uint64_t{obj->image_width} * obj->image_height);
   if (worker_threads(h) <= 1) return nullptr;
