@@ -113,6 +113,7 @@ struct scans_ahead {
   jpeg_input_source source;  // the object's source, as the jobs start from
   marker_reader reader;      // the object's marker reader, likewise
   pthread_mutex_t lock;
+  std::atomic<bool> abandoned;  // a job found something uncertain
 };
 
 namespace tessera {
@@ -391,14 +392,18 @@ void decode_scan(jpeg_object_header* view_header, void* context, uint32_t index)
   view->blocks_per_mcu = job.blocks_per_mcu;
   std::memcpy(view->mcu_block_component, job.mcu_block_component, sizeof view->mcu_block_component);
 
+  // Once anything is uncertain the rest is not decoded, but every row
+  // still waits for the scans before it: a later scan that waits only on
+  // this one must not overtake them.
   bool stopped = false;
   uint64_t work = 0;
-  for (uint32_t row = 0; row < job.mcu_rows && !stopped; row++) {
+  for (uint32_t row = 0; row < job.mcu_rows; row++) {
     wait_for_row(plan, job, row);
-    stopped = !decode_row(view, plan, job, row, work) || watch.said;
+    stopped = stopped || plan->abandoned.load(std::memory_order_relaxed);
+    if (!stopped) stopped = !decode_row(view, plan, job, row, work) || watch.said;
+    if (stopped) plan->abandoned.store(true, std::memory_order_relaxed);
     publish_rows(plan, job, row + 1);
   }
-  publish_rows(plan, job, job.mcu_rows);
   job.work = work;
   job.uncertain = stopped || watch.said || !prog_masks_complete(job.decoder);
   job.end_byte = source.next_byte;
@@ -579,6 +584,7 @@ scans_ahead* decode_scans_ahead(jpeg_decompressor* obj, virt_block_array* arrays
   }
 
   alloc_small<uint8_t>(obj, POOL_PER_IMAGE, kSpacerBytes);
+  new (&plan->abandoned) std::atomic<bool>(false);
   pthread_mutex_init(&plan->lock, nullptr);
   for (uint32_t s = 0; s < plan->job_count; s++)
     pthread_cond_init(&plan->jobs[s].progressed, nullptr);
