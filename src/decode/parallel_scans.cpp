@@ -108,7 +108,8 @@ struct scan_job {
 struct scans_ahead {
   tessera::scan_job* jobs;
   uint32_t job_count;
-  uint32_t next;  // the job the input controller takes next
+  uint32_t next;    // the job the input controller takes next
+  uint32_t* order;  // the jobs in the order the workers take them
   block_rows rows[MAX_COMPONENTS];
   jpeg_input_source source;  // the object's source, as the jobs start from
   marker_reader reader;      // the object's marker reader, likewise
@@ -128,6 +129,7 @@ struct scan_found {
   int32_t ss, se, ah, al;
   uint32_t restart_interval;
   size_t data;                   // offset of the data
+  size_t bytes;                  // of data, up to the marker that ends them
   int32_t dc_table[HUFF_SLOTS];  // table definitions in force, or kNoTable
   int32_t ac_table[HUFF_SLOTS];
 };
@@ -196,8 +198,9 @@ bool walk_scans(const jpeg_decompressor* obj, const uint8_t* base, size_t size, 
   for (;;) {
     if (w->scan_count == kMaxScans || !scan_sound(obj, current)) return false;
     current.data = pos;
-    w->scans[w->scan_count++] = current;
     int marker = skip_entropy_data(next);
+    current.bytes = pos - current.data;
+    w->scans[w->scan_count++] = current;
     for (;;) {
       if (marker == kWalkEnd) return false;
       if (marker == 0xD9) return w->scan_count > 1;
@@ -361,7 +364,7 @@ bool decode_row(jpeg_decompressor* view, const scans_ahead* plan, const scan_job
 
 void decode_scan(jpeg_object_header* view_header, void* context, uint32_t index) {
   auto* plan = static_cast<scans_ahead*>(context);
-  scan_job& job = plan->jobs[index];
+  scan_job& job = plan->jobs[plan->order[index]];
   auto* view = reinterpret_cast<jpeg_decompressor*>(view_header);
 
   job_watch watch;
@@ -413,6 +416,36 @@ void decode_scan(jpeg_object_header* view_header, void* context, uint32_t index)
   job.end_skipped_bytes = reader.skipped_bytes;
   job.end_padding_bytes = reader.padding_bytes;
   job.end_after_entropy_data = reader.after_entropy_data;
+}
+
+// The order the workers take the jobs in: a job only after those it waits
+// for (so that the lowest job not done never waits), and otherwise the one
+// with the most data on its longest chain of scans waiting on one another
+// first, so that the chain that takes longest starts at once.
+void order_jobs(scans_ahead* plan, const walk_record& walk) {
+  const uint32_t n = plan->job_count;
+  uint64_t chain[kMaxScans];
+  bool placed[kMaxScans];
+  for (uint32_t s = n; s-- > 0;) {
+    chain[s] = walk.scans[s].bytes;
+    placed[s] = false;
+    for (uint32_t t = s + 1; t < n; t++)
+      for (int32_t d = 0; d < plan->jobs[t].dep_count; d++)
+        if (plan->jobs[t].deps[d].job == s && chain[s] < walk.scans[s].bytes + chain[t])
+          chain[s] = walk.scans[s].bytes + chain[t];
+  }
+  for (uint32_t i = 0; i < n; i++) {
+    uint32_t best = n;
+    for (uint32_t s = 0; s < n; s++) {
+      if (placed[s]) continue;
+      bool ready = true;
+      for (int32_t d = 0; d < plan->jobs[s].dep_count; d++)
+        ready &= placed[plan->jobs[s].deps[d].job];
+      if (ready && (best == n || chain[s] > chain[best])) best = s;
+    }
+    placed[best] = true;
+    plan->order[i] = best;
+  }
 }
 
 // The rows of each component's whole-image array, when the array is in
@@ -467,7 +500,7 @@ scans_ahead* decode_scans_ahead(jpeg_decompressor* obj, virt_block_array* arrays
   // the memory limit leaves, the image is decoded on one thread.
   size_t extra =
       sizeof(scans_ahead) + size_t(walk.table_count + 2 * HUFF_SLOTS) * sizeof(table_copy);
-  extra += size_t(walk.scan_count + 1) * (sizeof(scan_job) + kDecoderBytes + kSpacerBytes);
+  extra += size_t(walk.scan_count + 1) * (sizeof(scan_job) + kDecoderBytes + kSpacerBytes + 4);
   extra += size_t(walk.table_count + 2 * HUFF_SLOTS) * sizeof(huff_decode_table);
   for (int32_t c = 0; c < obj->component_count; c++) extra += mask_bytes(obj->components[c]);
   if (extra > allocator_bytes_allowed(h) / 4) return nullptr;
@@ -584,12 +617,13 @@ scans_ahead* decode_scans_ahead(jpeg_decompressor* obj, virt_block_array* arrays
   }
 
   alloc_small<uint8_t>(obj, POOL_PER_IMAGE, kSpacerBytes);
+  plan->order = alloc_small<uint32_t>(obj, POOL_PER_IMAGE, plan->job_count);
+  order_jobs(plan, walk);
   new (&plan->abandoned) std::atomic<bool>(false);
   pthread_mutex_init(&plan->lock, nullptr);
   for (uint32_t s = 0; s < plan->job_count; s++)
     pthread_cond_init(&plan->jobs[s].progressed, nullptr);
-  // Jobs are taken in scan order, so a job waits only on jobs already
-  // running or done, and the lowest unfinished job never waits.
+  // A job waits only on jobs taken before it, running or done.
   run_parallel(h, plan->job_count, decode_scan, plan);
   for (uint32_t s = 0; s < plan->job_count; s++) pthread_cond_destroy(&plan->jobs[s].progressed);
   pthread_mutex_destroy(&plan->lock);
