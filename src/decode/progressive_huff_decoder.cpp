@@ -497,6 +497,20 @@ void ensure_masks(jpeg_decompressor* obj, prog_huff_decoder* dec, const jpeg_com
                        rows * groups_per_row(comp->width_blocks) * sizeof(uint64_t)));
 }
 
+// The reader, run and count state every scan starts from.
+void start_scan_state(prog_huff_decoder* dec, const jpeg_decompressor* scan) {
+  if (scan->Ss != 0)
+    dec->band = from_position(scan->Ss) & (~uint64_t{0} >> (BLOCK_AREA - 1 - scan->Se));
+  dec->block_mask = nullptr;
+  dec->group_mask = nullptr;
+  dec->bit_buffer = 0;
+  dec->bit_count = 0;
+  dec->eob_run = 0;
+  dec->pub.data_exhausted = false;
+  dec->restarts_left = scan->restart_interval;
+  dec->mcus_left = mcus_in_scan(scan);
+}
+
 bool slot_in_range(int32_t slot) { return slot >= 0 && slot < HUFF_SLOTS; }
 
 void setup_pass(jpeg_decompressor* obj) {
@@ -527,19 +541,8 @@ void setup_pass(jpeg_decompressor* obj) {
     }
     dec->dc_predictor[ci] = 0;
   }
-  if (!is_dc) {
-    dec->pub.pass_blocks = pass_blocks;
-    dec->band = from_position(obj->Ss) & (~uint64_t{0} >> (BLOCK_AREA - 1 - obj->Se));
-  }
-  dec->block_mask = nullptr;
-  dec->group_mask = nullptr;
-
-  dec->bit_buffer = 0;
-  dec->bit_count = 0;
-  dec->eob_run = 0;
-  dec->pub.data_exhausted = false;
-  dec->restarts_left = obj->restart_interval;
-  dec->mcus_left = mcus_in_scan(obj);
+  if (!is_dc) dec->pub.pass_blocks = pass_blocks;
+  start_scan_state(dec, obj);
 }
 
 }  // namespace
@@ -637,16 +640,8 @@ void prepare_prog_scan_decoder(jpeg_decompressor* obj, const jpeg_decompressor* 
     }
     dec->dc_predictor[ci] = 0;
   }
-  dec->band = is_dc ? 0 : from_position(scan->Ss) & (~uint64_t{0} >> (BLOCK_AREA - 1 - scan->Se));
-  dec->block_mask = nullptr;
-  dec->group_mask = nullptr;
   dec->masks_complete = own->masks_complete;
-  dec->bit_buffer = 0;
-  dec->bit_count = 0;
-  dec->eob_run = 0;
-  dec->pub.data_exhausted = false;
-  dec->restarts_left = scan->restart_interval;
-  dec->mcus_left = mcus_in_scan(scan);
+  start_scan_state(dec, scan);
 }
 
 bool prog_masks_complete(const entropy_decoder* decoder) {
