@@ -264,13 +264,17 @@ huff_decode_table* decoded_table(jpeg_decompressor* obj, table_copy* copy, bool 
   if (is_dc)
     for (int32_t i = 0; i < list.count; i++)
       if (copy->table.values[i] > 15) return nullptr;
-  // The builder reads the slot's table: it is lent this one for the call.
+  // The builder reads the slot's table: it is lent this one for the call,
+  // which then neither allocates nor finds fault, so the slot always gets
+  // its own table back.
+  auto* decoded = alloc_small<huff_decode_table>(obj, POOL_PER_IMAGE);
   jpeg_huff_table** slots = is_dc ? obj->dc_huff_tables : obj->ac_huff_tables;
   jpeg_huff_table* own = slots[0];
   slots[0] = &copy->table;
-  build_huff_decode_table(obj, is_dc, 0, &copy->decoded);
+  build_huff_decode_table(obj, is_dc, 0, &decoded);
   slots[0] = own;
-  return copy->decoded;
+  copy->decoded = decoded;
+  return decoded;
 }
 
 // A job's view of the object speaks through this handler: it notes that
