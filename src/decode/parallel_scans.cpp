@@ -14,9 +14,11 @@
 // ones, run beside them.
 //
 // The jobs say nothing: a warning, a trace the caller would see, data that
-// run out or end in the wrong place, a masks record that may be incomplete
-// all mark the run as uncertain, and then the arrays and masks are zeroed
-// again and the image is decoded on one thread as if this had never run.
+// run out early, a restart marker out of its place, masks that may be
+// incomplete all mark the run as uncertain, and then the arrays and masks
+// are zeroed again and the image is decoded on one thread as if this had
+// never run. (Bytes a scan leaves before its closing marker are handed to
+// the marker reader, which reports them as it does on one thread.)
 // Otherwise the input controller takes the scans one by one: their headers,
 // the markers between them and their warnings are read and raised by the
 // object itself, in order, and each scan's data is taken as decoded, with
