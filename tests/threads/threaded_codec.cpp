@@ -567,17 +567,31 @@ std::vector<uint8_t> noise_photo(uint32_t width, uint32_t height, bool gray, int
   return tessera_test::compress_image(img, o);
 }
 
-// Offset of the first entropy-coded byte (after the first SOS segment).
-size_t scan_data_start(const std::vector<uint8_t>& file) {
-  for (size_t i = 2; i + 4 < file.size(); i++)
-    if (file[i] == 0xFF && file[i + 1] == 0xDA) return i + 2 + (file[i + 2] << 8 | file[i + 3]);
-  return 0;
+// Each scan's data: from right after its header to the marker that ends it.
+struct scan_data {
+  size_t start, end;
+};
+std::vector<scan_data> scan_data_ranges(const std::vector<uint8_t>& file) {
+  std::vector<scan_data> scans;
+  for (size_t i = 2; i + 4 <= file.size();) {
+    const uint8_t marker = file[i + 1];
+    if (marker == 0xD9) break;
+    const size_t length = size_t{file[i + 2]} << 8 | file[i + 3];
+    i += 2 + length;
+    if (marker != 0xDA) continue;
+    const size_t start = i;
+    while (i + 1 < file.size() &&
+           !(file[i] == 0xFF && file[i + 1] != 0 && (file[i + 1] < 0xD0 || file[i + 1] > 0xD7)))
+      i++;
+    scans.push_back({start, i});
+  }
+  return scans;
 }
 
 // Offsets of the restart markers' 0xFF bytes.
 std::vector<size_t> restart_markers(const std::vector<uint8_t>& file) {
   std::vector<size_t> found;
-  for (size_t i = scan_data_start(file); i + 1 < file.size(); i++)
+  for (size_t i = scan_data_ranges(file)[0].start; i + 1 < file.size(); i++)
     if (file[i] == 0xFF && file[i + 1] >= 0xD0 && file[i + 1] <= 0xD7) found.push_back(i);
   return found;
 }
@@ -602,7 +616,7 @@ TEST(ThreadedDecode, EntropyDecodedInParallelGivesTheOutcomeOfOneThread) {
   // goes astray), the data cut short, a marker in the middle, and for
   // restart files a marker out of order and bytes before a marker.
   const std::vector<uint8_t> plain = cases[0].file;
-  const size_t start = scan_data_start(plain);
+  const size_t start = scan_data_ranges(plain)[0].start;
   std::vector<uint8_t> flipped = plain;
   for (size_t i = 0; i < 40; i++) flipped[start + (plain.size() - start) * 3 / 5 + i * 3] ^= 0x21;
   std::vector<uint8_t> cut = plain;
@@ -713,27 +727,6 @@ std::vector<uint8_t> many_scans_file(uint32_t restart_interval, bool optimize, u
     c->scan_count = static_cast<int32_t>(script.size());
   };
   return tessera_test::compress_image(img, o);
-}
-
-// Each scan's data: from right after its header to the marker that ends it.
-struct scan_data {
-  size_t start, end;
-};
-std::vector<scan_data> scan_data_ranges(const std::vector<uint8_t>& file) {
-  std::vector<scan_data> scans;
-  for (size_t i = 2; i + 4 <= file.size();) {
-    const uint8_t marker = file[i + 1];
-    if (marker == 0xD9) break;
-    const size_t length = size_t{file[i + 2]} << 8 | file[i + 3];
-    i += 2 + length;
-    if (marker != 0xDA) continue;
-    const size_t start = i;
-    while (i + 1 < file.size() &&
-           !(file[i] == 0xFF && file[i + 1] != 0 && (file[i + 1] < 0xD0 || file[i + 1] > 0xD7)))
-      i++;
-    scans.push_back({start, i});
-  }
-  return scans;
 }
 
 // Whether decoding the file on `threads` threads took its scans decoded
