@@ -600,7 +600,7 @@ TEST(ThreadedDecode, EntropyDecodedInParallelGivesTheOutcomeOfOneThread) {
   struct photo_case {
     const char* name;
     std::vector<uint8_t> file;
-    bool warns = false;  // damaged: one thread warns
+    bool damaged = false;  // one thread warns or fails
   };
   std::vector<photo_case> cases = {
       {"420 without restarts", noise_photo(640, 480, false, 2, 2, 0)},
@@ -625,7 +625,12 @@ TEST(ThreadedDecode, EntropyDecodedInParallelGivesTheOutcomeOfOneThread) {
   const size_t middle = start + (plain.size() - start) / 2;
   marker_inside[middle] = 0xFF;
   marker_inside[middle + 1] = 0xD9;
+  // Damage all over: chunk decoders and the walk through them meet it too
+  // (and one thread fails on a marker the damage made).
+  std::vector<uint8_t> flipped_throughout = plain;
+  for (size_t i = start + 2000; i + 2 < plain.size(); i += 997) flipped_throughout[i] ^= 0x5C;
   cases.push_back({"bytes changed mid-scan", flipped, true});
+  cases.push_back({"bytes changed throughout", flipped_throughout, true});
   cases.push_back({"cut short", cut, true});
   cases.push_back({"a marker mid-scan", marker_inside, true});
   const std::vector<uint8_t> rows = cases[7].file;
@@ -658,9 +663,12 @@ TEST(ThreadedDecode, EntropyDecodedInParallelGivesTheOutcomeOfOneThread) {
             std::string(c.name) + " 1/" + std::to_string(scale) + ", " + std::to_string(threads));
     }
   }
-  // The damaged files do warn (so the comparison above covered warnings).
-  for (const photo_case& c : cases)
-    EXPECT_EQ(decode_with(c.file, 1, 1).result.warnings.empty(), !c.warns) << c.name;
+  // The damaged files do warn or fail (so the comparison above covered
+  // warnings and errors); the others decode cleanly.
+  for (const photo_case& c : cases) {
+    const outcome one = decode_with(c.file, 1, 1);
+    EXPECT_EQ(!one.result.warnings.empty() || one.error != 0, c.damaged) << c.name;
+  }
   // A source that hands out a byte at a time never holds a scan: one
   // thread's way, the same result.
   const std::vector<uint8_t> small = noise_photo(96, 80, false, 2, 2, 0, 1);
