@@ -2,6 +2,8 @@
 // with dummy edge blocks, single-pass or whole-image (multi-pass) buffering.
 #include "encode/encoder_coef_buffer.h"
 
+#include <sys/mman.h>  // madvise
+
 #include <algorithm>
 
 #include "encode/forward_dct.h"
@@ -237,6 +239,11 @@ void code_row_apart(jpeg_object_header* view, void* context, uint32_t index) {
                    &work->buffer->stretches[index].encoder);
 }
 
+void stuff_row_apart(jpeg_object_header* view, void* context, uint32_t index) {
+  stuff_stretch(reinterpret_cast<jpeg_compressor*>(view),
+                &static_cast<encoder_coef_buffer*>(context)->stretches[index]);
+}
+
 uint64_t mcus_in_imcu_row(jpeg_compressor* obj, uint32_t row) {
   return uint64_t{obj->mcus_per_row} * static_cast<uint32_t>(mcu_rows_in_imcu_row(obj, row));
 }
@@ -268,7 +275,8 @@ uint64_t stretch_words(jpeg_compressor* obj) {
   return blocks_in_imcu_row(obj, 0) * kMaxBlockBits / 64 + 2;
 }
 
-void count_rows_apart(jpeg_compressor* obj, uint32_t count, rows_at_once* work) {
+// Parts for the next `count` rows, begun where each row starts.
+void begin_counting_rows(jpeg_compressor* obj, uint32_t count) {
   encoder_coef_buffer* buf = buffer_of(obj);
   if (buf->parts_allocated < count) {
     buf->parts = alloc_large<huff_counts_apart>(obj, POOL_PER_IMAGE, count);
@@ -279,6 +287,11 @@ void count_rows_apart(jpeg_compressor* obj, uint32_t count, rows_at_once* work) 
     begin_counts_apart(obj, &buf->parts[i], mcus_before);
     mcus_before += mcus_in_imcu_row(obj, buf->imcu_row_index + i);
   }
+}
+
+void count_rows_apart(jpeg_compressor* obj, uint32_t count, rows_at_once* work) {
+  encoder_coef_buffer* buf = buffer_of(obj);
+  begin_counting_rows(obj, count);
   run_parallel(header_of(obj), count, count_row_apart, work);
   for (uint32_t i = 0; i < count; i++) merge_counts_apart(obj, &buf->parts[i]);
 }
@@ -310,6 +323,8 @@ void code_rows_apart(jpeg_compressor* obj, uint32_t count, rows_at_once* work) {
     mcus_before += mcus_in_imcu_row(obj, row);
   }
   run_parallel(header_of(obj), count, code_row_apart, work);
+  plan_stuffing(obj, buf->stretches, count);
+  run_parallel(header_of(obj), count, stuff_row_apart, buf);
   for (uint32_t i = 0; i < count; i++) join_stretch(obj, &buf->stretches[i]);
 }
 
@@ -418,6 +433,32 @@ bool encode_transformed_rows(jpeg_compressor* obj, uint32_t count, const block_r
   return encode_rows_at_once(obj, count, rows);
 }
 
+// Statistics are counted apart from the rows before (see
+// huff_counts_apart), so each row can be counted as soon as it is
+// transformed, while its coefficients are still in the cache.
+bool begin_rows_apart(jpeg_compressor* obj, uint32_t count, const block_rows* const* rows) {
+  if (count < 2 || !counts_apart_possible(obj)) return false;
+  encoder_coef_buffer* buf = buffer_of(obj);
+  begin_counting_rows(obj, count);
+  buf->rows_apart = rows;
+  return true;
+}
+
+void entropy_row_apart(jpeg_compressor* view, uint32_t index) {
+  encoder_coef_buffer* buf = buffer_of(view);
+  const rows_at_once work{buf, buf->rows_apart};
+  encode_row_apart(view, &work, index, &buf->parts[index].encoder);
+}
+
+bool end_rows_apart(jpeg_compressor* obj, uint32_t count) {
+  encoder_coef_buffer* buf = buffer_of(obj);
+  for (uint32_t i = 0; i < count; i++) merge_counts_apart(obj, &buf->parts[i]);
+  buf->rows_apart = nullptr;
+  buf->imcu_row_index += count;
+  reset_imcu_row_state(obj);
+  return true;
+}
+
 uint32_t saved_rows_at_once(jpeg_compressor* obj) {
   const auto threads = static_cast<uint32_t>(worker_threads(header_of(obj)));
   if (threads <= 1) return 1;
@@ -447,7 +488,9 @@ uint32_t saved_rows_at_once(jpeg_compressor* obj) {
   } else {
     return 1;
   }
-  const uint64_t rows = std::min<uint64_t>({2 * uint64_t{threads}, kMaxStretches, by_memory});
+  // Long batches: fewer handovers to the workers, each waiting for the
+  // slowest row.
+  const uint64_t rows = std::min<uint64_t>(kMaxStretches, by_memory);
   return static_cast<uint32_t>(std::max<uint64_t>(rows, 1));
 }
 
@@ -467,6 +510,34 @@ bool compress_saved_rows(jpeg_compressor* obj, uint32_t count) {
   return true;
 }
 
+// The main pass is the first to write the whole-image arrays, fresh memory
+// that every first touch of a page costs a fault; bands of rows on several
+// threads fault at once into the same page tables and wait for each other.
+// Asked for large pages the system faults a fraction as often. A hint on
+// the arrays' own span (each array is one block of rows), never a change
+// of what they hold.
+void advise_array_memory(jpeg_compressor* obj) {
+  constexpr uintptr_t kLargePage = uintptr_t{2} << 20;
+  encoder_coef_buffer* buf = buffer_of(obj);
+  for (int32_t c = 0; c < obj->component_count; c++) {
+    const jpeg_component* comp = &obj->components[c];
+    const auto v = static_cast<uint32_t>(comp->v_factor);
+    block_rows rows =
+        obj->allocator->access_block_array(header_of(obj), buf->block_arrays[c], 0, v, 1);
+    const auto width =
+        static_cast<size_t>(round_up(static_cast<int32_t>(comp->width_blocks), comp->h_factor));
+    const auto height =
+        static_cast<size_t>(round_up(static_cast<int32_t>(comp->height_blocks), comp->v_factor));
+    const auto start = reinterpret_cast<uintptr_t>(rows[0]);
+    const uintptr_t end = start + width * height * sizeof(coef_block);
+    const uintptr_t first = (start + kLargePage - 1) & ~(kLargePage - 1);
+    const uintptr_t last = end & ~(kLargePage - 1);
+#ifdef MADV_HUGEPAGE
+    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#endif
+  }
+}
+
 void setup_pass(jpeg_compressor* obj, buffer_mode mode) {
   encoder_coef_buffer* buf = buffer_of(obj);
   buf->imcu_row_index = 0;
@@ -480,6 +551,7 @@ void setup_pass(jpeg_compressor* obj, buffer_mode mode) {
     case BUF_SAVE_AND_PASS:
       if (!whole_image) raise_error(obj, msg::bad_buffer_mode);
       buf->compress_rows = compress_and_save;
+      advise_array_memory(obj);
       break;
     case BUF_CRANK_OUTPUT:
       if (!whole_image) raise_error(obj, msg::bad_buffer_mode);
@@ -493,6 +565,13 @@ void setup_pass(jpeg_compressor* obj, buffer_mode mode) {
 
 }  // namespace
 
+uint64_t entropy_row_bytes(jpeg_compressor* obj, bool writes) {
+  const uint64_t records = std::max(sizeof(huff_counts_apart), sizeof(progressive_part));
+  // Before the scan's geometry is known: sized for an interleaved row.
+  const uint64_t words = most_blocks_in_imcu_row(obj) * kMaxBlockBits / 64 + 2;
+  return writes ? records + sizeof(huff_stretch) + words * sizeof(uint64_t) : records;
+}
+
 void create_encoder_coef_buffer(jpeg_compressor* obj, bool whole_image_needed) {
   encoder_coef_buffer* buf = alloc_small<encoder_coef_buffer>(obj, POOL_PER_IMAGE);
   obj->coef_buffer = buf;
@@ -501,6 +580,10 @@ void create_encoder_coef_buffer(jpeg_compressor* obj, bool whole_image_needed) {
   buf->access_imcu_row = access_imcu_row;
   buf->transform_imcu_row = transform_imcu_row;
   buf->encode_transformed_rows = encode_transformed_rows;
+  buf->begin_rows_apart = begin_rows_apart;
+  buf->entropy_row_apart = entropy_row_apart;
+  buf->end_rows_apart = end_rows_apart;
+  buf->rows_apart = nullptr;
   buf->parts = nullptr;
   buf->parts_allocated = 0;
   buf->saved_rows_at_once = saved_rows_at_once;
