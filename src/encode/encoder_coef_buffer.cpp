@@ -78,12 +78,50 @@ bool compress_single_pass(jpeg_compressor* obj, sample_planes input) {
   return true;
 }
 
+// The caller's arrays (transcoding) hold whatever the blocks outside the
+// image were: the MCUs take dummies there instead, whose DC repeats the
+// block before them and whose AC stays zero, so each costs a zero DC
+// difference and an end-of-block.
+void gather_mcu_with_edges(jpeg_compressor* obj, const block_rows* rows, uint32_t imcu_row,
+                           int32_t y, uint32_t x) {
+  encoder_coef_buffer* buf = buffer_of(obj);
+  const uint32_t last_mcu_col = obj->mcus_per_row - 1;
+  const bool last_imcu_row = imcu_row == obj->imcu_rows - 1;
+  coef_block** blocks = buf->mcu_block_ptrs;
+  int32_t b = 0;
+  for (int32_t ci = 0; ci < obj->scan_component_count; ci++) {
+    const jpeg_component* comp = obj->scan_components[ci];
+    const int32_t across = x < last_mcu_col ? comp->mcu_width : comp->last_col_blocks;
+    const uint32_t first = x * static_cast<uint32_t>(comp->mcu_width);
+    for (int32_t r = 0; r < comp->mcu_height; r++) {
+      const bool real_row = !last_imcu_row || y + r < comp->last_row_blocks;
+      const int32_t real = real_row ? across : 0;
+      if (real > 0) {
+        block_row row = rows[comp->index][y + r] + first;
+        for (int32_t i = 0; i < real; i++) blocks[b++] = row + i;
+      }
+      // The first block of an MCU is always real, so b > 0 here.
+      for (int32_t i = real; i < comp->mcu_width; i++, b++) {
+        coef_block* dummy = buf->edge_blocks + b;
+        (*dummy)[0] = (*blocks[b - 1])[0];
+        blocks[b] = dummy;
+      }
+    }
+  }
+}
+
 // Hands the MCUs of the current iMCU row to the entropy encoder, from the
 // block rows of that iMCU row (indexed by component; padded to whole MCUs,
 // as transform_imcu_row leaves them).
-// Points the buffer's MCU block pointers at MCU (x, y) of the block rows.
-void gather_mcu(jpeg_compressor* obj, const block_rows* rows, int32_t y, uint32_t x) {
+// Points the buffer's MCU block pointers at MCU (x, y) of the block rows of
+// iMCU row `imcu_row`.
+void gather_mcu(jpeg_compressor* obj, const block_rows* rows, uint32_t imcu_row, int32_t y,
+                uint32_t x) {
   encoder_coef_buffer* buf = buffer_of(obj);
+  if (buf->edge_blocks != nullptr) {
+    gather_mcu_with_edges(obj, rows, imcu_row, y, x);
+    return;
+  }
   int32_t b = 0;
   for (int32_t ci = 0; ci < obj->scan_component_count; ci++) {
     const jpeg_component* comp = obj->scan_components[ci];
@@ -99,7 +137,7 @@ bool encode_from_rows(jpeg_compressor* obj, const block_rows* rows) {
   encoder_coef_buffer* buf = buffer_of(obj);
   for (int32_t y = buf->resume_mcu_row; y < buf->mcu_rows_in_imcu; y++) {
     for (uint32_t x = buf->resume_mcu_column; x < obj->mcus_per_row; x++) {
-      gather_mcu(obj, rows, y, x);
+      gather_mcu(obj, rows, buf->imcu_row_index, y, x);
       if (!obj->entropy->encode_mcu_blocks(obj, buf->mcu_block_ptrs)) {
         buf->resume_mcu_row = y;
         buf->resume_mcu_column = x;
@@ -215,6 +253,8 @@ void encode_row_apart(jpeg_compressor* obj, const rows_at_once* work, uint32_t i
                       entropy_encoder* encoder) {
   encoder_coef_buffer own = *work->buffer;
   own.imcu_row_index += index;
+  // Dummies of the row's own (the buffer's are the first set).
+  if (own.edge_blocks != nullptr) own.edge_blocks += size_t{index + 1} * MAX_MCU_BLOCKS;
   own.resume_mcu_column = 0;
   own.resume_mcu_row = 0;
   own.mcu_rows_in_imcu = mcu_rows_in_imcu_row(obj, own.imcu_row_index);
@@ -257,13 +297,13 @@ uint64_t blocks_in_imcu_row(jpeg_compressor* obj, uint32_t row) {
 // it starts with a restart).
 void predictors_after(jpeg_compressor* obj, const block_rows* rows, uint32_t row,
                       int32_t* predictors) {
-  const int32_t last_mcu_row = mcu_rows_in_imcu_row(obj, row) - 1;
-  const uint32_t last_mcu = obj->mcus_per_row - 1;
+  // The last MCU as the encoder takes it (with the dummies of an edge).
+  gather_mcu(obj, rows, row, mcu_rows_in_imcu_row(obj, row) - 1, obj->mcus_per_row - 1);
+  int32_t b = 0;
   for (int32_t ci = 0; ci < obj->scan_component_count; ci++) {
     const jpeg_component* comp = obj->scan_components[ci];
-    const block_row last = rows[comp->index][last_mcu_row + comp->mcu_height - 1];
-    predictors[ci] = last[last_mcu * static_cast<uint32_t>(comp->mcu_width) +
-                          static_cast<uint32_t>(comp->mcu_width) - 1][0];
+    b += comp->mcu_width * comp->mcu_height;
+    predictors[ci] = (*buffer_of(obj)->mcu_block_ptrs[b - 1])[0];
   }
 }
 
@@ -366,7 +406,7 @@ void encode_first_mcus(jpeg_compressor* obj, const block_rows* rows, uint32_t ro
   const int32_t mcu_rows = mcu_rows_in_imcu_row(obj, row);
   for (int32_t y = 0; y < mcu_rows && mcus > 0; y++) {
     for (uint32_t x = 0; x < obj->mcus_per_row && mcus > 0; x++, mcus--) {
-      gather_mcu(obj, rows, y, x);
+      gather_mcu(obj, rows, row, y, x);
       obj->entropy->encode_mcu_blocks(obj, buffer_of(obj)->mcu_block_ptrs);
     }
   }
@@ -540,6 +580,11 @@ void advise_array_memory(jpeg_compressor* obj) {
 
 void setup_pass(jpeg_compressor* obj, buffer_mode mode) {
   encoder_coef_buffer* buf = buffer_of(obj);
+  // The caller's arrays are only read.
+  if (buf->edge_blocks != nullptr && mode != BUF_CRANK_OUTPUT) {
+    raise_error(obj, msg::bad_buffer_mode);
+    return;
+  }
   buf->imcu_row_index = 0;
   reset_imcu_row_state(obj);
   const bool whole_image = buf->block_arrays[0] != nullptr;
@@ -572,7 +617,9 @@ uint64_t entropy_row_bytes(jpeg_compressor* obj, bool writes) {
   return writes ? records + sizeof(huff_stretch) + words * sizeof(uint64_t) : records;
 }
 
-void create_encoder_coef_buffer(jpeg_compressor* obj, bool whole_image_needed) {
+namespace {
+
+encoder_coef_buffer* new_coef_buffer(jpeg_compressor* obj) {
   encoder_coef_buffer* buf = alloc_small<encoder_coef_buffer>(obj, POOL_PER_IMAGE);
   obj->coef_buffer = buf;
   buf->setup_pass = setup_pass;
@@ -598,8 +645,15 @@ void create_encoder_coef_buffer(jpeg_compressor* obj, bool whole_image_needed) {
   buf->resume_mcu_column = 0;
   buf->resume_mcu_row = 0;
   buf->mcu_rows_in_imcu = 0;
+  buf->edge_blocks = nullptr;
   for (int32_t i = 0; i < MAX_COMPONENTS; i++) buf->block_arrays[i] = nullptr;
+  return buf;
+}
 
+}  // namespace
+
+void create_encoder_coef_buffer(jpeg_compressor* obj, bool whole_image_needed) {
+  encoder_coef_buffer* buf = new_coef_buffer(obj);
   if (whole_image_needed) {
     jpeg_object_header* h = header_of(obj);
     for (int32_t c = 0; c < obj->component_count; c++) {
@@ -616,6 +670,18 @@ void create_encoder_coef_buffer(jpeg_compressor* obj, bool whole_image_needed) {
     coef_block* scratch = alloc_large<coef_block>(obj, POOL_PER_IMAGE, MAX_MCU_BLOCKS);
     for (int32_t i = 0; i < MAX_MCU_BLOCKS; i++) buf->mcu_block_ptrs[i] = scratch + i;
   }
+}
+
+void create_encoder_coef_buffer_over(jpeg_compressor* obj, virt_block_array* arrays) {
+  encoder_coef_buffer* buf = new_coef_buffer(obj);
+  for (int32_t c = 0; c < obj->component_count; c++) buf->block_arrays[c] = arrays[c];
+  for (int32_t i = 0; i < MAX_MCU_BLOCKS; i++) buf->mcu_block_ptrs[i] = nullptr;
+  // A set of dummies for the rows coded in order and one for each row of a
+  // batch coded apart; only their DC is ever written.
+  const uint32_t sets = worker_threads(header_of(obj)) > 1 ? kMaxStretches + 1 : 1;
+  const size_t blocks = size_t{sets} * MAX_MCU_BLOCKS;
+  buf->edge_blocks = alloc_large<coef_block>(obj, POOL_PER_IMAGE, blocks);
+  zero_fill(buf->edge_blocks, blocks * sizeof(coef_block));
 }
 
 }  // namespace tessera

@@ -44,6 +44,9 @@ struct encoder_coef_buffer {
   int32_t mcu_rows_in_imcu;
   coef_block* mcu_block_ptrs[MAX_MCU_BLOCKS];
   virt_block_array block_arrays[MAX_COMPONENTS];
+  // Over the caller's arrays (transcoding), whose blocks outside the image
+  // are not ours to read: dummies the MCUs take there (null otherwise).
+  coef_block* edge_blocks;
   // Statistics of several iMCU rows counted at once (encode_transformed_rows).
   struct huff_counts_apart* parts;
   uint32_t parts_allocated;
@@ -61,6 +64,11 @@ struct encoder_coef_buffer {
 namespace tessera {
 
 void create_encoder_coef_buffer(jpeg_compressor* obj, bool whole_image_needed);
+
+// The buffer over a whole image of coefficients the caller holds (laid out
+// as the compressor's frame), for the passes of jpeg_write_coefficients:
+// the same parallel passes as over the buffer's own arrays.
+void create_encoder_coef_buffer_over(jpeg_compressor* obj, virt_block_array* arrays);
 
 // The most an iMCU row taken apart costs the entropy pass: its records
 // (statistics), and where it `writes`, its output buffer.

@@ -17,6 +17,7 @@
 #include "support/image_oracle.h"
 #include "support/memory_sink.h"
 #include "support/test_errors.h"
+#include "support/transcode_harness.h"
 
 namespace {
 
@@ -395,6 +396,57 @@ TEST(ThreadedEncode, ARefusedAllocationFailsCleanly) {
     SCOPED_TRACE(progressive ? "progressive" : "sequential");
     refused_allocation_fails_cleanly(progressive);
   }
+}
+
+// ---- Transcoding ----------------------------------------------------------
+
+std::vector<std::string> corpus_files();
+
+// Coefficients written again (jpeg_write_coefficients), transformed or not,
+// go through the encoder's parallel passes: the bytes of one thread for
+// every file of the corpus, sequential with the source's tables or
+// optimized ones, with restarts, and progressive.
+TEST(ThreadedTranscode, EveryThreadCountWritesTheBytesOfOneThread) {
+  struct output {
+    const char* name;
+    void (*configure)(jpeg_compressor*);
+  };
+  const output outputs[] = {
+      {"default tables", [](jpeg_compressor*) {}},
+      {"optimized, restart every 3 MCUs",
+       [](jpeg_compressor* c) {
+         c->optimize_huffman = 1;
+         c->restart_interval = 3;
+       }},
+      {"progressive", [](jpeg_compressor* c) { jpeg_simple_progression(c); }},
+  };
+  const transform_kind operations[] = {TRANSFORM_NONE, TRANSFORM_ROTATE_90, TRANSFORM_MIRROR_H,
+                                       TRANSFORM_ROTATE_180, TRANSFORM_TRANSVERSE};
+  int files = 0;
+  for (const std::string& name : corpus_files()) {
+    if (name.find("truncated") != std::string::npos) continue;
+    const std::vector<uint8_t> file = tessera_test::read_corpus_file("jpeg/" + name);
+    files++;
+    for (size_t k = 0; k < std::size(outputs); k++) {
+      // Each file meets one transform per output, all of them over the corpus.
+      tessera_test::transcode_request request;
+      request.operation = operations[(static_cast<size_t>(files) + k) % std::size(operations)];
+      request.trim_edges = k == 1;
+      const output& out = outputs[k];
+      int threads = 1;
+      request.configure_destination = [&](jpeg_compressor* c) {
+        out.configure(c);
+        tessera_set_threads(header(c), threads);
+      };
+      const std::vector<uint8_t> expected = tessera_test::transcode_jpeg(file, request);
+      for (int n : {2, 3, 8}) {
+        threads = n;
+        EXPECT_EQ(tessera_test::transcode_jpeg(file, request), expected)
+            << name << ", " << out.name << ", transform " << request.operation << ", " << n;
+      }
+    }
+  }
+  EXPECT_GT(files, 20);
 }
 
 // ---- Decompression --------------------------------------------------------
