@@ -16,6 +16,7 @@
 #include "support/encode_harness.h"
 #include "support/image_oracle.h"
 #include "support/memory_sink.h"
+#include "support/memory_source.h"
 #include "support/test_errors.h"
 #include "support/transcode_harness.h"
 
@@ -447,6 +448,53 @@ TEST(ThreadedTranscode, EveryThreadCountWritesTheBytesOfOneThread) {
     }
   }
   EXPECT_GT(files, 20);
+}
+
+// The system refusing any one of the blocks that writing coefficients on
+// threads asks for (the workers' records, the stretches and parts, the
+// edge dummies) ends it with the allocator's message, the workers joined;
+// the same objects then write the same bytes as one thread.
+TEST(ThreadedTranscode, ARefusedAllocationFailsCleanly) {
+  const std::vector<uint8_t> file = tessera_test::read_corpus_file("jpeg/video-001.q50.420.jpeg");
+  for (bool progressive : {false, true}) {
+    SCOPED_TRACE(progressive ? "progressive" : "optimized");
+    std::vector<uint8_t> expected;
+    int failures = 0;
+    for (uint64_t refuse = 0; refuse < 60; refuse++) {
+      tessera_test::transcode_pair p;
+      tessera_test::memory_source source(file);
+      source.attach(&p.src);
+      jpeg_read_header(&p.src, 1);
+      virt_block_array* arrays = jpeg_read_coefficients(&p.src);
+      tessera_test::memory_sink sink(4096);
+      // Refusal 0 is the expected output, on one thread.
+      for (int attempt = refuse == 0 ? 1 : 0; attempt < 2; attempt++) {
+        sink.data.clear();
+        sink.attach(&p.dst);
+        jpeg_copy_critical_parameters(&p.src, &p.dst);
+        p.dst.optimize_huffman = 1;
+        if (progressive) jpeg_simple_progression(&p.dst);
+        tessera_set_threads(header(&p.dst), refuse == 0 ? 1 : 4);
+        tessera::allocator_refuse_from(header(&p.dst), attempt == 0 ? refuse : 0);
+        try {
+          jpeg_write_coefficients(&p.dst, arrays);
+          jpeg_finish_compress(&p.dst);
+          if (refuse == 0)
+            expected = sink.data;
+          else
+            EXPECT_EQ(sink.data, expected) << refuse;
+        } catch (const tessera_test::jpeg_error& e) {
+          EXPECT_EQ(attempt, 0);
+          EXPECT_EQ(e.code, static_cast<int>(tessera::msg::out_of_memory)) << e.what();
+          EXPECT_EQ(tessera::worker_threads(header(&p.dst)), 1);
+          failures++;
+          jpeg_abort_compress(&p.dst);
+        }
+      }
+    }
+    EXPECT_FALSE(expected.empty());
+    EXPECT_GT(failures, 3);
+  }
 }
 
 // ---- Decompression --------------------------------------------------------
