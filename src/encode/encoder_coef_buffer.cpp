@@ -310,6 +310,8 @@ void predictors_after(jpeg_compressor* obj, const block_rows* rows, uint32_t row
 // The stretches take at most this much memory at once.
 constexpr uint64_t kMaxStretchBytes = 64u << 20;
 constexpr uint32_t kMaxStretches = 64;
+// Rows counted at once (statistics keep no output per row).
+constexpr uint32_t kMaxCountedRows = 256;
 
 uint64_t stretch_words(jpeg_compressor* obj) {
   return blocks_in_imcu_row(obj, 0) * kMaxBlockBits / 64 + 2;
@@ -415,8 +417,12 @@ void encode_first_mcus(jpeg_compressor* obj, const block_rows* rows, uint32_t ro
 void code_progressive_rows_apart(jpeg_compressor* obj, uint32_t count, rows_at_once* work) {
   encoder_coef_buffer* buf = buffer_of(obj);
   if (buf->progressive_part_count < count) {
-    buf->progressive_parts = alloc_large<progressive_part>(obj, POOL_PER_IMAGE, count);
-    for (uint32_t i = 0; i < count; i++) buf->progressive_parts[i].bits.words = nullptr;
+    // More parts than before: the words the earlier ones have stay theirs.
+    progressive_part* parts = alloc_large<progressive_part>(obj, POOL_PER_IMAGE, count);
+    for (uint32_t i = 0; i < count; i++)
+      parts[i].bits =
+          i < buf->progressive_part_count ? buf->progressive_parts[i].bits : bit_stretch{};
+    buf->progressive_parts = parts;
     buf->progressive_part_count = count;
   }
   // Statistics need no words: the first output pass brings them.
@@ -503,6 +509,16 @@ uint32_t saved_rows_at_once(jpeg_compressor* obj) {
   const auto threads = static_cast<uint32_t>(worker_threads(header_of(obj)));
   if (threads <= 1) return 1;
   uint64_t by_memory;
+  // Counting keeps no output per row, only a record: a pass in a batch or
+  // two, as the memory limit allows.
+  const bool counting =
+      progressive_parts_possible(obj) ? !progressive_part_writes(obj) : counts_apart_possible(obj);
+  if (counting) {
+    const uint64_t record = std::max(sizeof(progressive_part), sizeof(huff_counts_apart));
+    by_memory = allocator_bytes_allowed(header_of(obj)) / 4 / record;
+    if (by_memory < 2) return 1;
+    return static_cast<uint32_t>(std::min<uint64_t>(kMaxCountedRows, by_memory));
+  }
   if (progressive_parts_possible(obj)) {
     // The parts last for the image, sized for its largest iMCU row; under
     // a memory limit new ones take at most a quarter of what is left, and rows
@@ -536,10 +552,10 @@ uint32_t saved_rows_at_once(jpeg_compressor* obj) {
 
 // A pass over `count` saved iMCU rows.
 bool compress_saved_rows(jpeg_compressor* obj, uint32_t count) {
-  block_rows storage[kMaxStretches][MAX_COMPONENTS];
-  const block_rows* rows[kMaxStretches];
+  block_rows storage[kMaxCountedRows][MAX_COMPONENTS];
+  const block_rows* rows[kMaxCountedRows];
   while (count > 0) {
-    const uint32_t n = std::min(count, kMaxStretches);
+    const uint32_t n = std::min(count, kMaxCountedRows);
     for (uint32_t i = 0; i < n; i++) {
       access_saved_row(obj, buffer_of(obj)->imcu_row_index + i, storage[i]);
       rows[i] = storage[i];
@@ -678,7 +694,7 @@ void create_encoder_coef_buffer_over(jpeg_compressor* obj, virt_block_array* arr
   for (int32_t i = 0; i < MAX_MCU_BLOCKS; i++) buf->mcu_block_ptrs[i] = nullptr;
   // A set of dummies for the rows coded in order and one for each row of a
   // batch coded apart; only their DC is ever written.
-  const uint32_t sets = worker_threads(header_of(obj)) > 1 ? kMaxStretches + 1 : 1;
+  const uint32_t sets = worker_threads(header_of(obj)) > 1 ? kMaxCountedRows + 1 : 1;
   const size_t blocks = size_t{sets} * MAX_MCU_BLOCKS;
   buf->edge_blocks = alloc_large<coef_block>(obj, POOL_PER_IMAGE, blocks);
   zero_fill(buf->edge_blocks, blocks * sizeof(coef_block));

@@ -457,13 +457,24 @@ void begin_progressive_part(jpeg_compressor* obj, progressive_part* part, uint64
   own.pending_bits = 0;
   own.correction_bits = part->correction_bits;
   for (uint8_t& bit : part->correction_bits) bit = 0;
+  // A part that starts where the encoder stands knows the run it continues:
+  // it takes the run and its correction bits over and skips nothing.
+  const bool continues = mcus_before == 0;
+  if (continues && !dc_scan) {
+    own.eob_run = enc->eob_run;
+    own.pending_bits = enc->pending_bits;
+    for (uint32_t i = 0; i < enc->pending_bits; i++)
+      own.correction_bits[i] = enc->correction_bits[i];
+    enc->eob_run = 0;
+    enc->pending_bits = 0;
+  }
   for (int32_t slot = 0; slot < HUFF_SLOTS; slot++) {
     own.symbol_counts[slot] = enc->symbol_counts[slot] != nullptr ? part->counts[slot] : nullptr;
     if (enc->stats_only && enc->symbol_counts[slot] != nullptr)
       for (int32_t& count : part->counts[slot]) count = 0;
   }
   part->mcus_skipped = 0;
-  part->seeking = !dc_scan;
+  part->seeking = !dc_scan && !continues;
   reset_bit_stretch(&part->bits);
 }
 

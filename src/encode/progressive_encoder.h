@@ -65,7 +65,9 @@ bool progressive_part_writes(jpeg_compressor* obj);
 // Prepares `part` (its bits' words and markers allocated for its MCUs) to
 // code the stretch that starts `mcus_before` MCUs after the encoder's
 // position; `predictors` are the DC values of each scan component's block
-// before it (the encoder's own predictors when null). Caller's thread.
+// before it (the encoder's own predictors when null). A part that starts
+// at the encoder's position (mcus_before 0) takes the encoder's end-of-band
+// run over and skips no MCU. Caller's thread.
 void begin_progressive_part(jpeg_compressor* obj, progressive_part* part, uint64_t mcus_before,
                             const int32_t* predictors);
 // After the object's encoder coded the part's first mcus_skipped MCUs:
