@@ -307,9 +307,11 @@ void predictors_after(jpeg_compressor* obj, const block_rows* rows, uint32_t row
   }
 }
 
-// The stretches take at most this much memory at once.
-constexpr uint64_t kMaxStretchBytes = 64u << 20;
-constexpr uint32_t kMaxStretches = 64;
+// The stretches take at most this much memory at once. Sized for the worst
+// a row could cost, they are mostly never written (a row's output is a few
+// percent of that), and the system gives pages only to what is written.
+constexpr uint64_t kMaxStretchBytes = 256u << 20;
+constexpr uint32_t kMaxStretches = 256;
 // Rows counted at once (statistics keep no output per row).
 constexpr uint32_t kMaxCountedRows = 256;
 
@@ -569,7 +571,8 @@ bool compress_saved_rows(jpeg_compressor* obj, uint32_t count) {
 // The main pass is the first to write the whole-image arrays, fresh memory
 // that every first touch of a page costs a fault; bands of rows on several
 // threads fault at once into the same page tables and wait for each other.
-// Asked for large pages the system faults a fraction as often. A hint on
+// Asked for large pages the system faults a fraction as often (one thread
+// faults alone and is left as it was). A hint on
 // the arrays' own span (each array is one block of rows), never a change
 // of what they hold.
 void advise_array_memory(jpeg_compressor* obj) {
@@ -612,7 +615,7 @@ void setup_pass(jpeg_compressor* obj, buffer_mode mode) {
     case BUF_SAVE_AND_PASS:
       if (!whole_image) raise_error(obj, msg::bad_buffer_mode);
       buf->compress_rows = compress_and_save;
-      advise_array_memory(obj);
+      if (worker_threads(header_of(obj)) > 1) advise_array_memory(obj);
       break;
     case BUF_CRANK_OUTPUT:
       if (!whole_image) raise_error(obj, msg::bad_buffer_mode);
