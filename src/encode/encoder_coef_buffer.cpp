@@ -281,7 +281,7 @@ void code_row_apart(jpeg_object_header* view, void* context, uint32_t index) {
 
 void stuff_row_apart(jpeg_object_header* view, void* context, uint32_t index) {
   stuff_stretch(reinterpret_cast<jpeg_compressor*>(view),
-                &static_cast<encoder_coef_buffer*>(context)->stretches[index]);
+                &static_cast<encoder_coef_buffer*>(context)->stretches[index].bits);
 }
 
 uint64_t mcus_in_imcu_row(jpeg_compressor* obj, uint32_t row) {
@@ -404,16 +404,74 @@ void code_progressive_row_apart(jpeg_object_header* view, void* context, uint32_
                    &work->buffer->progressive_parts[index].encoder);
 }
 
-// The first `mcus` MCUs of iMCU row `row` (given by its block rows) through
-// the object's encoder, in order.
-void encode_first_mcus(jpeg_compressor* obj, const block_rows* rows, uint32_t row, uint64_t mcus) {
-  const int32_t mcu_rows = mcu_rows_in_imcu_row(obj, row);
-  for (int32_t y = 0; y < mcu_rows && mcus > 0; y++) {
-    for (uint32_t x = 0; x < obj->mcus_per_row && mcus > 0; x++, mcus--) {
-      gather_mcu(obj, rows, row, y, x);
-      obj->entropy->encode_mcu_blocks(obj, buffer_of(obj)->mcu_block_ptrs);
-    }
+// MCUs `from` to `to` - 1 of iMCU row `row` (given by its block rows)
+// through the object's encoder, in order, or with `carrier` through that
+// part's (see carry_part_mcu): the MCU it stopped at (`to` when all went).
+uint64_t encode_mcus(jpeg_compressor* obj, const block_rows* rows, uint32_t row, uint64_t from,
+                     uint64_t to, progressive_part* carrier) {
+  const uint64_t across = obj->mcus_per_row;
+  for (uint64_t m = from; m < to; m++) {
+    gather_mcu(obj, rows, row, static_cast<int32_t>(m / across), static_cast<uint32_t>(m % across));
+    coef_block* const* blocks = buffer_of(obj)->mcu_block_ptrs;
+    if (carrier == nullptr)
+      obj->entropy->encode_mcu_blocks(obj, blocks);
+    else if (!carry_part_mcu(obj, carrier, blocks))
+      return m;
   }
+  return to;
+}
+
+void stuff_part_apart(jpeg_object_header* view, void* context, uint32_t index) {
+  stuff_stretch(reinterpret_cast<jpeg_compressor*>(view),
+                static_cast<bit_stretch**>(context)[index]);
+}
+
+// The `count` stretches stuffed apart on the workers and written in order
+// after the progressive encoder's pending bits.
+void write_stuffed(jpeg_compressor* obj, bit_stretch** stretches, uint32_t count) {
+  auto* enc = static_cast<progressive_encoder*>(obj->entropy);
+  int32_t carry_count = pending_bit_count(enc->writer);
+  uint64_t carry = enc->writer.acc & ((uint64_t{1} << carry_count) - 1);
+  for (uint32_t i = 0; i < count; i++) plan_stuffing(stretches[i], carry, carry_count);
+  run_parallel(header_of(obj), count, stuff_part_apart, stretches);
+  open_output(enc->output, obj, true);
+  resync_writer(enc->writer);
+  for (uint32_t i = 0; i < count; i++) {
+    write_stretch(enc->writer, stretches[i]);
+    flush_whole_bytes(enc->writer);
+  }
+  sync_output(enc->writer);
+  commit_sink(enc->output);
+}
+
+// Joins the parts of an output pass with their bits stuffed apart: the MCUs
+// a part skipped go to the carrier before it (see carry_part_mcu); where a
+// carrier runs out of room, the rest of the parts join as below.
+uint32_t join_parts_stuffed(jpeg_compressor* obj, uint32_t count, rows_at_once* work,
+                            uint64_t* coded) {
+  encoder_coef_buffer* buf = buffer_of(obj);
+  progressive_part* parts = buf->progressive_parts;
+  bit_stretch* with_bits[kMaxCountedRows];
+  // The first part starts where the encoder stands and skips nothing.
+  progressive_part* carrier = &parts[0];
+  uint32_t n = 0;
+  with_bits[n++] = &carrier->bits;
+  uint32_t i = 1;
+  *coded = 0;
+  for (; i < count; i++) {
+    progressive_part* part = &parts[i];
+    *coded =
+        encode_mcus(obj, work->rows[i], buf->imcu_row_index + i, 0, part->mcus_skipped, carrier);
+    if (*coded < part->mcus_skipped) break;
+    if (part->seeking) continue;  // the whole row joined the carrier's run
+    flush_part_run(obj, carrier);
+    carrier = part;
+    with_bits[n++] = &part->bits;
+    *coded = 0;
+  }
+  write_stuffed(obj, with_bits, n);
+  take_part_state(obj, carrier);
+  return i;
 }
 
 void code_progressive_rows_apart(jpeg_compressor* obj, uint32_t count, rows_at_once* work) {
@@ -451,10 +509,15 @@ void code_progressive_rows_apart(jpeg_compressor* obj, uint32_t count, rows_at_o
     mcus_before += mcus_in_imcu_row(obj, row);
   }
   run_parallel(header_of(obj), count, code_progressive_row_apart, work);
-  for (uint32_t i = 0; i < count; i++) {
+  uint32_t joined = 0;
+  uint64_t coded = 0;  // MCUs of the first part not joined that are coded
+  if (progressive_part_writes(obj)) joined = join_parts_stuffed(obj, count, work, &coded);
+  for (uint32_t i = joined; i < count; i++) {
     progressive_part* part = &buf->progressive_parts[i];
-    encode_first_mcus(obj, work->rows[i], buf->imcu_row_index + i, part->mcus_skipped);
+    encode_mcus(obj, work->rows[i], buf->imcu_row_index + i, i == joined ? coded : 0,
+                part->mcus_skipped, nullptr);
     join_progressive_part(obj, part);
+    coded = 0;
   }
 }
 

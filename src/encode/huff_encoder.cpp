@@ -374,62 +374,66 @@ int32_t carry_after(const bit_stretch* st, uint64_t& carry, int32_t before) {
 
 }  // namespace
 
+bool write_stretch(bit_writer& w, bit_stretch* st) {
+  if (st->stuffed == nullptr) return put_bit_stretch(w, st);
+  // Stuffed apart after the pending bits, which it leaves as planned.
+  sync_output(w);
+  const bool stored = store_raw_bytes(*w.out, st->stuffed, st->stuffed_size);
+  resync_writer(w);
+  uint64_t carry = st->carry;
+  const int32_t count = carry_after(st, carry, st->carry_count);
+  w.acc = carry;
+  w.free_bits = 64 - count;
+  st->stuffed = nullptr;
+  return stored;
+}
+
 void join_stretch(jpeg_compressor* obj, huff_stretch* part) {
   huff_encoder* enc = encoder_of(obj);
   byte_output out;
   open_output(out, obj, true);
-  bit_stretch* st = &part->bits;
-  if (st->stuffed != nullptr) {
-    // Stuffed apart after the pending bits, which it leaves as planned.
-    store_raw_bytes(out, st->stuffed, st->stuffed_size);
-    commit_sink(out);
-    uint64_t carry = st->carry;
-    enc->bit_word_count = carry_after(st, carry, st->carry_count);
-    enc->bit_word = carry;
-    st->stuffed = nullptr;
-  } else {
-    bit_writer w;
-    begin_bits(w, &out, enc->bit_word, enc->bit_word_count);
-    put_bit_stretch(w, st);
-    flush_whole_bytes(w);
-    sync_output(w);
-    commit_sink(out);
-    enc->bit_word = w.acc & ((uint64_t{1} << pending_bit_count(w)) - 1);
-    enc->bit_word_count = pending_bit_count(w);
-  }
+  bit_writer w;
+  begin_bits(w, &out, enc->bit_word, enc->bit_word_count);
+  write_stretch(w, &part->bits);
+  flush_whole_bytes(w);
+  sync_output(w);
+  commit_sink(out);
+  enc->bit_word = w.acc & ((uint64_t{1} << pending_bit_count(w)) - 1);
+  enc->bit_word_count = pending_bit_count(w);
   for (int32_t ci = 0; ci < MAX_SCAN_COMPONENTS; ci++)
     enc->dc_predictor[ci] = part->encoder.dc_predictor[ci];
   enc->restarts_left = part->encoder.restarts_left;
   enc->restart_number = part->encoder.restart_number;
 }
 
+void plan_stuffing(bit_stretch* st, uint64_t& carry, int32_t& carry_count) {
+  // The unfinished word left-aligned after the whole ones, as
+  // put_bit_stretch reads it.
+  if (st->free_bits < 64) st->words[st->word_count] = st->acc << st->free_bits;
+  st->carry = carry;
+  st->carry_count = carry_count;
+  // Each byte in (the bits, a padding byte and two marker bytes per
+  // marker) takes at most two out; the word stores write up to a word
+  // past the end.
+  const uint64_t bytes_in = (stretch_bit_position(st) + 7) / 8 + 1 + 3 * uint64_t{st->marker_count};
+  const uint64_t room = st->word_count + 1 < st->word_capacity
+                            ? (st->word_capacity - st->word_count - 1) * sizeof(uint64_t)
+                            : 0;
+  st->stuffed = 2 * bytes_in + 2 * kWordStoreRoom <= room
+                    ? reinterpret_cast<uint8_t*>(st->words + st->word_count + 1)
+                    : nullptr;
+  st->stuffed_size = 0;
+  carry_count = carry_after(st, carry, carry_count);
+}
+
 void plan_stuffing(jpeg_compressor* obj, huff_stretch* parts, uint32_t count) {
   const huff_encoder* enc = encoder_of(obj);
   uint64_t carry = enc->bit_word;
   int32_t carry_count = enc->bit_word_count;
-  for (uint32_t i = 0; i < count; i++) {
-    bit_stretch* st = &parts[i].bits;
-    // The unfinished word left-aligned after the whole ones, as
-    // put_bit_stretch reads it.
-    if (st->free_bits < 64) st->words[st->word_count] = st->acc << st->free_bits;
-    st->carry = carry;
-    st->carry_count = carry_count;
-    // Each byte in (the bits, a padding byte and two marker bytes per
-    // marker) takes at most two out; the word stores write up to a word
-    // past the end.
-    const uint64_t bytes_in =
-        (stretch_bit_position(st) + 7) / 8 + 1 + 3 * uint64_t{st->marker_count};
-    const uint64_t room = (st->word_capacity - st->word_count - 1) * sizeof(uint64_t);
-    st->stuffed = 2 * bytes_in + 2 * kWordStoreRoom <= room
-                      ? reinterpret_cast<uint8_t*>(st->words + st->word_count + 1)
-                      : nullptr;
-    st->stuffed_size = 0;
-    carry_count = carry_after(st, carry, carry_count);
-  }
+  for (uint32_t i = 0; i < count; i++) plan_stuffing(&parts[i].bits, carry, carry_count);
 }
 
-void stuff_stretch(jpeg_compressor* view, huff_stretch* part) {
-  bit_stretch* st = &part->bits;
+void stuff_stretch(jpeg_compressor* view, bit_stretch* st) {
   if (st->stuffed == nullptr) return;
   // Room enough that the sink is never reached (see plan_stuffing).
   byte_output out{st->stuffed, (st->word_capacity - st->word_count - 1) * sizeof(uint64_t), view,

@@ -74,4 +74,15 @@ void begin_progressive_part(jpeg_compressor* obj, progressive_part* part, uint64
 // the rest of the part after what came before; parts in coding order.
 void join_progressive_part(jpeg_compressor* obj, progressive_part* part);
 
+// Output passes with the parts' bits stuffed apart (see plan_stuffing): the
+// MCUs a part skipped continue the run of the latest part before it with
+// bits, the carrier, which codes them after its own (carry_part_mcu, on the
+// caller's thread, in order) and flushes the run where the next part's bits
+// begin (flush_part_run); the encoder then takes the state the carrier of
+// the last part ended in (take_part_state). carry_part_mcu is false, the
+// MCU not coded, when the carrier has no room left for one more.
+bool carry_part_mcu(jpeg_compressor* obj, progressive_part* carrier, coef_block* const* blocks);
+void flush_part_run(jpeg_compressor* obj, progressive_part* carrier);
+void take_part_state(jpeg_compressor* obj, const progressive_part* part);
+
 }  // namespace tessera

@@ -497,6 +497,45 @@ TEST(ThreadedTranscode, ARefusedAllocationFailsCleanly) {
   }
 }
 
+// A refinement scan over blocks whose coefficients are all refined, none
+// newly nonzero, is one end-of-band run with correction bits from the first
+// row to the last: the part that codes the batch's first row carries every
+// later row's bits after its own until it runs out of room, and the rest of
+// the batch then joins row by row. Both give the bytes of one thread.
+TEST(ThreadedTranscode, ARunCarriedPastAPartsRoomWritesTheBytesOfOneThread) {
+  const std::vector<uint8_t> file = tessera_test::read_corpus_file("jpeg/tower_grayscale.jpg");
+  static const jpeg_scan_entry kScript[] = {
+      {1, {0}, 0, 0, 0, 0}, {1, {0}, 1, 63, 0, 1}, {1, {0}, 1, 63, 1, 0}};
+  std::vector<uint8_t> expected;
+  for (int threads : {1, 8}) {
+    tessera_test::transcode_pair p;
+    tessera_test::memory_source source(file);
+    source.attach(&p.src);
+    jpeg_read_header(&p.src, 1);
+    virt_block_array* arrays = jpeg_read_coefficients(&p.src);
+    const uint32_t rows = p.src.components[0].height_blocks;
+    for (uint32_t y = 0; y < rows; y++) {
+      block_row row = p.src.allocator->access_block_array(header(&p.src), arrays[0], y, 1, 1)[0];
+      for (uint32_t x = 0; x < p.src.components[0].width_blocks; x++)
+        for (int k = 1; k < 64; k++)
+          row[x][k] = static_cast<coef_t>((k % 2 ? 1 : -1) * (4 + k % 3));
+    }
+    tessera_test::memory_sink sink(4096);
+    sink.attach(&p.dst);
+    jpeg_copy_critical_parameters(&p.src, &p.dst);
+    p.dst.scan_script = kScript;
+    p.dst.scan_count = 3;
+    tessera_set_threads(header(&p.dst), threads);
+    jpeg_write_coefficients(&p.dst, arrays);
+    jpeg_finish_compress(&p.dst);
+    if (threads == 1)
+      expected = sink.data;
+    else
+      EXPECT_EQ(sink.data, expected);
+  }
+  EXPECT_GT(expected.size(), 100000u);
+}
+
 // ---- Decompression --------------------------------------------------------
 
 std::vector<std::string> corpus_files() {
