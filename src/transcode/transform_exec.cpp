@@ -149,26 +149,14 @@ void mirror_h_group(const transform_work& w, uint32_t y0) {
   }
 }
 
-// Transforms that keep rows as rows: the source rows of one destination row
-// group form one group of v rows (mirrored or not, as the placement says).
+// Every other transform: each destination block of the group from the
+// source block its placement names (source block rows hold destination
+// block columns when transposing).
 template <placement Place>
-void rows_group(const transform_work& w, uint32_t y0) {
+void moved_group(const transform_work& w, uint32_t y0) {
   const plane_geometry& g = w.g;
   for (uint32_t k = 0; k < g.v; k++) {
     for (uint32_t x = 0; x < g.width_blocks; x++) {
-      const source_ref ref = Place(x, y0 + k, g);
-      kBlockFunctions[static_cast<int32_t>(ref.op)](w.source[ref.row][ref.column],
-                                                    w.dest[y0 + k][x]);
-    }
-  }
-}
-
-// Transposing transforms: source block rows hold destination block columns.
-template <placement Place>
-void transposed_group(const transform_work& w, uint32_t y0) {
-  const plane_geometry& g = w.g;
-  for (uint32_t x = 0; x < g.width_blocks; x++) {
-    for (uint32_t k = 0; k < g.v; k++) {
       const source_ref ref = Place(x, y0 + k, g);
       kBlockFunctions[static_cast<int32_t>(ref.op)](w.source[ref.row][ref.column],
                                                     w.dest[y0 + k][x]);
@@ -201,6 +189,30 @@ jpeg_object_header* runner_of(jpeg_decompressor* src, jpeg_compressor* dst) {
   return worker_threads(d) >= worker_threads(s) ? d : s;
 }
 
+using group_function = void (*)(const transform_work& w, uint32_t y0);
+
+group_function group_for(transform_kind op) {
+  switch (op) {
+    case TRANSFORM_MIRROR_H:
+      return mirror_h_group;
+    case TRANSFORM_MIRROR_V:
+      return moved_group<place_mirror_v>;
+    case TRANSFORM_ROTATE_180:
+      return moved_group<place_rotate_180>;
+    case TRANSFORM_TRANSPOSE:
+      return moved_group<place_transpose>;
+    case TRANSFORM_TRANSVERSE:
+      return moved_group<place_transverse>;
+    case TRANSFORM_ROTATE_90:
+      return moved_group<place_rotate_90>;
+    case TRANSFORM_ROTATE_270:
+      return moved_group<place_rotate_270>;
+    case TRANSFORM_NONE:
+      break;
+  }
+  return nullptr;
+}
+
 void transform_component(jpeg_decompressor* src, jpeg_compressor* dst, transform_kind op,
                          const plane_geometry& g, virt_block_array source, virt_block_array dest) {
   jpeg_object_header* mem = header_of(src);
@@ -218,31 +230,8 @@ void transform_component(jpeg_decompressor* src, jpeg_compressor* dst, transform
         transposed ? row_table(mem, source, columns, g.h, 0) : row_table(mem, source, rows, g.v, 0);
     w.dest = row_table(mem, dest, rows, g.v, 1);
   }
-  switch (op) {
-    case TRANSFORM_MIRROR_H:
-      w.group = mirror_h_group;
-      break;
-    case TRANSFORM_MIRROR_V:
-      w.group = rows_group<place_mirror_v>;
-      break;
-    case TRANSFORM_ROTATE_180:
-      w.group = rows_group<place_rotate_180>;
-      break;
-    case TRANSFORM_TRANSPOSE:
-      w.group = transposed_group<place_transpose>;
-      break;
-    case TRANSFORM_TRANSVERSE:
-      w.group = transposed_group<place_transverse>;
-      break;
-    case TRANSFORM_ROTATE_90:
-      w.group = transposed_group<place_rotate_90>;
-      break;
-    case TRANSFORM_ROTATE_270:
-      w.group = transposed_group<place_rotate_270>;
-      break;
-    case TRANSFORM_NONE:
-      return;
-  }
+  w.group = group_for(op);
+  if (w.group == nullptr) return;
   run_parallel(runner_of(src, dst), rows / g.v, transform_group, &w);
 }
 
