@@ -3,7 +3,8 @@
 // taskset -c would do) and times the same cases, so the speed-ups compare
 // runs of one build in one process. Every output is checked against the
 // one-thread output.
-//   codec_bench threads [runs (default 7)] [first CPU (default 0)] [cases named with TEXT]
+//   codec_bench threads [runs (default 7)] [first CPU (default 0)] [words a case's
+//   name must contain, such as "encode" (default: every case)]
 // Decoded pixels go into rows kept from run to run, as a viewer or a
 // server reuses its buffers: a fresh buffer's page faults would be timed
 // on the caller's thread otherwise, at every thread count alike.

@@ -806,7 +806,11 @@ TESSERA_API void tessera_enable_lossless(jpeg_compressor* obj, int32_t predictor
    tables, and the output of sequential and progressive Huffman scans by
    ranges of iMCU rows) with optimized tables or a progressive script, and
    with fixed tables into the memory or standard-stream sink (a sink of the
-   caller's, which may suspend, gets one thread there); decompression's
+   caller's, which may suspend, gets one thread there);
+   jpeg_write_coefficients, whose scans are coded as a compression's (the
+   threads set on the compressor), and jtransform_execute_transformation,
+   whose block moves run on the destination compressor's threads when
+   jpeg_write_coefficients came first; decompression's
    reconstruction (inverse DCT, upsampling, color conversion) in bands of
    iMCU rows, for multi-scan images once their input is complete and for
    single-scan images (at 1/4 and below where their entropy decoding runs
@@ -815,7 +819,9 @@ TESSERA_API void tessera_enable_lossless(jpeg_compressor* obj, int32_t predictor
    the marker that ends it (the memory source, the one-call API), at its
    restart markers or, on three threads or more, at proven places in data
    without them; on the caller's thread otherwise, and from the first
-   damage found in the scan on. Other entropy decoding and color-quantized
+   damage found in the scan on. The scans of a progressive Huffman image
+   are entropy-decoded ahead on the workers where the rest of its data is
+   in the source's buffer. Other entropy decoding and color-quantized
    output run on the caller's thread. */
 TESSERA_API void tessera_set_threads(jpeg_object_header* obj, int threads);
 
