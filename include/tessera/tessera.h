@@ -363,10 +363,10 @@ struct jpeg_compressor {
   int32_t scan_count;
   const jpeg_scan_entry* scan_script;
   jpeg_bool raw_input;
-  /* Adaptive arithmetic coding (SOF9, or SOF10 with a progressive script)
-     instead of Huffman: no tables, no statistics pass (optimize_huffman is
-     ignored), typically 5-10% smaller than optimized Huffman. A sink that
-     suspends is an error (message 24). */
+  /* Adaptive arithmetic coding (SOF9, SOF10 with a progressive script, SOF11
+     with tessera_enable_lossless) instead of Huffman: no tables, no
+     statistics pass (optimize_huffman is ignored), typically 5-10% smaller
+     than optimized Huffman. A sink that suspends is an error (message 24). */
   jpeg_bool use_arithmetic;
   jpeg_bool optimize_huffman;
   jpeg_bool ccir601_sampling;
@@ -459,7 +459,7 @@ struct jpeg_decompressor {
   int32_t precision;
   jpeg_component* components;
   jpeg_bool progressive;
-  /* The frame is arithmetic-coded (SOF9, SOF10); the conditioning below is
+  /* The frame is arithmetic-coded (SOF9, SOF10, SOF11); the conditioning below is
      what the datastream's DAC segments set (reset to the defaults at SOI). */
   jpeg_bool use_arithmetic;
   uint8_t arith_dc_lower[ARITH_SLOTS];
@@ -774,7 +774,9 @@ TESSERA_API uint32_t tessera_write_scanlines16(jpeg_compressor* obj,
    and every component is coded at full sampling. All components go in one
    scan when there are at most 4, otherwise one scan each. The Huffman
    tables are always computed for the image (the standard tables do not
-   cover differences of more than 11 bits). The whole image is kept until
+   cover differences of more than 11 bits); with use_arithmetic the frame is
+   SOF11, each difference conditioned on those to its left and above, with
+   the bounds of arith_dc_lower / arith_dc_upper of the component's slot. The whole image is kept until
    jpeg_finish_compress, which writes the frame, the tables and the scans.
    A restart interval counts whole rows: restart_rows, or restart_interval
    rounded up to whole rows. Bad values are message 135. */
@@ -1098,7 +1100,7 @@ typedef struct tessera_decode_report {
   int precision;            /* bits per sample: 8, or 2..16 for lossless */
   int lossless;             /* lossless (SOF3): the first scan's predictor 1..7; 0 = DCT */
   int point_transform;      /* lossless: the first scan's point transform */
-  /* The entropy coding: 1 for arithmetic coding (SOF9, SOF10), 0 for
+  /* The entropy coding: 1 for arithmetic coding (SOF9, SOF10, SOF11), 0 for
      Huffman; with progressive, precision and lossless it names the process
      (an arithmetic progressive datastream has both flags set). */
   int arithmetic;

@@ -592,4 +592,200 @@ void create_arith_decoder(jpeg_decompressor* obj) {
   if (obj->progressive) allocate_coef_progress(obj);
 }
 
+// ---- Lossless ----
+
+struct lossless_arith_decoder {
+  // Register state carried between the MCU rows of a segment.
+  uint64_t c;
+  uint32_t a;
+  int32_t ct;
+  uint32_t zero_bytes;
+  bool stopped;
+  bool segment_started;  // false: the next row starts a segment
+  arith_scan_tables tables;
+  arith_bin* stats[MAX_SCAN_COMPONENTS];
+  int32_t lower[MAX_SCAN_COMPONENTS];
+  int32_t upper[MAX_SCAN_COMPONENTS];
+  uint32_t scan_width[MAX_SCAN_COMPONENTS];
+  int32_t scan_rows[MAX_SCAN_COMPONENTS];
+  // Classes (context offsets) of the differences of the MCU row being
+  // decoded, and of the last row of the one before (the row above).
+  uint8_t* classes[MAX_SCAN_COMPONENTS];
+  uint8_t* above[MAX_SCAN_COMPONENTS];
+  uint8_t* zeros;  // the row above at the start of a scan or interval
+  arith_bin* saved_bins;
+  size_t suspend_margin;
+};
+
+namespace {
+
+// One difference in the contexts of its neighbours; `cls` gets its class.
+inline int32_t decode_lossless_diff(arith_reader& r, arith_bin* stats, int32_t above, int32_t left,
+                                    uint8_t& cls, int32_t lower, int32_t upper) {
+  // Past damage the rest of the row repeats the prediction.
+  if (r.bad) {
+    cls = kDcContextZero;
+    return 0;
+  }
+  arith_bin* bin = stats + lossless_context(above, left);
+  if (!decode(r, bin)) {
+    cls = kDcContextZero;
+    return 0;
+  }
+  const int32_t negative = decode(r, bin + 1);
+  int32_t m;
+  const int32_t v = decode_magnitude(r, bin + 2 + negative, stats + lossless_x1(above), m) + 1;
+  cls = static_cast<uint8_t>(dc_context_of(m, negative != 0, lower, upper));
+  return negative ? -v : v;
+}
+
+void save_lossless_bins(lossless_arith_decoder* self, bool restore) {
+  arith_bin* saved = self->saved_bins;
+  for (int32_t i = 0; i < self->tables.used_count; i++) {
+    arith_bin* bins = self->tables.used[i].bins;
+    const size_t bytes = static_cast<size_t>(self->tables.used[i].size) * sizeof(arith_bin);
+    if (restore)
+      std::memcpy(bins, saved, bytes);
+    else
+      std::memcpy(saved, bins, bytes);
+    saved += self->tables.used[i].size;
+  }
+}
+
+// Decodes the MCU row with the working reader; stops early on damage or
+// suspension (the caller looks at the reader's flags).
+void decode_lossless_mcu_row(jpeg_decompressor* obj, lossless_arith_decoder* self,
+                             arith_reader* reader, int32_t* const* diffs, bool interval_start) {
+  arith_reader r = *reader;
+  const int32_t n = obj->scan_component_count;
+  if (n == 1) {
+    arith_bin* stats = self->stats[0];
+    const int32_t lower = self->lower[0], upper = self->upper[0];
+    const uint8_t* above = interval_start ? self->zeros : self->above[0];
+    uint8_t* cls = self->classes[0];
+    int32_t* d = diffs[0];
+    int32_t left = kDcContextZero;
+    for (uint32_t x = 0; x < self->scan_width[0] && !r.suspended; ++x) {
+      d[x] = decode_lossless_diff(r, stats, above[x], left, cls[x], lower, upper);
+      left = cls[x];
+    }
+  } else {
+    for (uint32_t mcu = 0; mcu < obj->mcus_per_row && !r.suspended; ++mcu) {
+      for (int32_t ci = 0; ci < n; ++ci) {
+        const jpeg_component* comp = obj->scan_components[ci];
+        const uint32_t width = self->scan_width[ci];
+        const uint32_t h = static_cast<uint32_t>(comp->mcu_width);
+        const uint32_t x0 = mcu * h;
+        for (int32_t row = 0; row < comp->mcu_height; ++row) {
+          const uint8_t* above = row != 0         ? self->classes[ci] + (row - 1) * width
+                                 : interval_start ? self->zeros
+                                                  : self->above[ci];
+          uint8_t* cls = self->classes[ci] + row * width;
+          int32_t* d = diffs[ci] + row * width;
+          for (uint32_t x = x0; x < x0 + h; ++x)
+            d[x] = decode_lossless_diff(r, self->stats[ci], above[x], x == 0 ? 0 : cls[x - 1],
+                                        cls[x], self->lower[ci], self->upper[ci]);
+        }
+      }
+    }
+  }
+  *reader = r;
+}
+
+}  // namespace
+
+lossless_arith_decoder* create_lossless_arith_decoder(jpeg_decompressor* obj, uint32_t row_samples,
+                                                      uint32_t width) {
+  auto* self = alloc_small<lossless_arith_decoder>(obj, POOL_PER_IMAGE);
+  std::memset(static_cast<void*>(self), 0, sizeof *self);
+  for (int32_t ci = 0; ci < MAX_SCAN_COMPONENTS; ci++) {
+    self->classes[ci] = alloc_large<uint8_t>(obj, POOL_PER_IMAGE, row_samples);
+    self->above[ci] = alloc_large<uint8_t>(obj, POOL_PER_IMAGE, width);
+  }
+  self->zeros = alloc_large<uint8_t>(obj, POOL_PER_IMAGE, width);
+  std::memset(self->zeros, 0, width);
+  self->saved_bins =
+      alloc_small<arith_bin>(obj, POOL_PER_IMAGE, MAX_SCAN_COMPONENTS * size_t{kLosslessBins});
+  return self;
+}
+
+bool start_lossless_arith_scan(jpeg_decompressor* obj, lossless_arith_decoder* self,
+                               const uint32_t* scan_width, const int32_t* scan_rows) {
+  self->tables.used_count = 0;
+  uint64_t samples = 0;
+  for (int32_t ci = 0; ci < obj->scan_component_count; ci++) {
+    const int32_t slot = obj->scan_components[ci]->dc_slot;
+    self->stats[ci] = arith_bins_for(obj, self->tables, true, slot);
+    if (self->stats[ci] == nullptr) return false;
+    self->lower[ci] = obj->arith_dc_lower[slot];
+    self->upper[ci] = obj->arith_dc_upper[slot];
+    self->scan_width[ci] = scan_width[ci];
+    self->scan_rows[ci] = scan_rows[ci];
+    samples += uint64_t{scan_width[ci]} * static_cast<uint32_t>(scan_rows[ci]);
+  }
+  // With this many bytes buffered no MCU row can run out of them: a
+  // difference takes at most 32 decisions of at most 15 bits, and a
+  // stuffed 0xFF costs two buffered bytes.
+  self->suspend_margin = static_cast<size_t>(samples) * 120 + 16;
+  self->stopped = false;
+  restart_lossless_arith(obj, self);
+  return true;
+}
+
+void restart_lossless_arith(jpeg_decompressor*, lossless_arith_decoder* self) {
+  reset_arith_bins(self->tables);
+  self->segment_started = false;
+}
+
+bool decode_lossless_arith_row(jpeg_decompressor* obj, lossless_arith_decoder* self,
+                               int32_t* const* diffs, bool interval_start) {
+  jpeg_input_source* src = obj->source;
+  arith_reader r{self->c,
+                 self->a,
+                 self->ct,
+                 src->next_byte,
+                 src->bytes_left,
+                 self->zero_bytes,
+                 self->stopped,
+                 false,
+                 false,
+                 false,
+                 obj};
+  const bool guarded = r.left < self->suspend_margin;
+  if (guarded) save_lossless_bins(self, false);
+  if (!self->segment_started) {
+    r.stopped = obj->pending_marker != 0;
+    start_segment(r);
+  }
+  decode_lossless_mcu_row(obj, self, &r, diffs, interval_start);
+  if (r.suspended) {
+    if (guarded) {
+      save_lossless_bins(self, true);
+      return false;
+    }
+    raise_error(obj, msg::cannot_suspend);
+    return false;
+  }
+  src->next_byte = r.next;
+  src->bytes_left = r.left;
+  self->c = r.c;
+  self->a = r.a;
+  self->ct = r.ct;
+  self->zero_bytes = r.zero_bytes;
+  self->stopped = r.stopped;
+  self->segment_started = true;
+  for (int32_t ci = 0; ci < obj->scan_component_count; ci++) {
+    const uint32_t width = self->scan_width[ci];
+    std::memcpy(self->above[ci], self->classes[ci] + (self->scan_rows[ci] - 1) * width, width);
+  }
+  if (r.bad) {
+    warn(obj, msg::bad_arith_code);
+    obj->entropy->data_exhausted = true;
+  } else if (r.zero_bytes * 8 > static_cast<uint32_t>(r.ct) + kZeroSlackBits) {
+    warn(obj, msg::premature_segment_end);
+    obj->entropy->data_exhausted = true;
+  }
+  return true;
+}
+
 }  // namespace tessera

@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "decode/arith_decoder.h"
 #include "decode/decoder_coef_buffer.h"
 #include "decode/huff_decoder.h"
 #include "decode/input_controller.h"
@@ -41,8 +42,9 @@ struct lossless_state {
   lossless_kernels kernels;
   undifference_row_fn undifference;                                  // the scan's predictor
   bool (*decode_row)(jpeg_decompressor* obj, lossless_state* self);  // chosen per scan
-  int32_t initial_prediction;  // of the first sample of a scan or restart interval
-  uint32_t mcu_row_blocks;     // samples of an MCU row of the scan / 64, rounded up
+  lossless_arith_decoder* arith;  // for an arithmetic-coded frame, else null
+  int32_t initial_prediction;     // of the first sample of a scan or restart interval
+  uint32_t mcu_row_blocks;        // samples of an MCU row of the scan / 64, rounded up
 };
 
 lossless_state* state_of(jpeg_decompressor* obj) {
@@ -148,6 +150,10 @@ bool decode_mcu_row(jpeg_decompressor* obj, lossless_state* self) {
   return true;
 }
 
+bool decode_arith_mcu_row(jpeg_decompressor* obj, lossless_state* self) {
+  return decode_lossless_arith_row(obj, self->arith, self->diffs, self->interval_start != 0);
+}
+
 // ---- Prediction ----
 
 // An MCU row after the segment's data ran out: each component row repeats
@@ -244,9 +250,11 @@ void setup_pass(jpeg_decompressor* obj) {
   }
   for (int32_t ci = 0; ci < n; ++ci) {
     const jpeg_component* comp = obj->scan_components[ci];
-    const int32_t slot = comp->dc_slot;
-    build_huff_decode_table(obj, true, slot, &self->tables[slot & 3], kMaxDiffSymbol);
-    self->scan_table[ci] = self->tables[slot & 3];
+    if (self->arith == nullptr) {
+      const int32_t slot = comp->dc_slot;
+      build_huff_decode_table(obj, true, slot, &self->tables[slot & 3], kMaxDiffSymbol);
+      self->scan_table[ci] = self->tables[slot & 3];
+    }
     self->point_transform[comp->index] = pt;
   }
   // Prediction starts afresh at every restart marker, which therefore comes
@@ -265,8 +273,13 @@ void setup_pass(jpeg_decompressor* obj) {
     samples += uint64_t{self->scan_width[ci]} * static_cast<uint32_t>(self->scan_rows[ci]);
   self->mcu_row_blocks = static_cast<uint32_t>((samples + 63) / 64);
   self->undifference = self->kernels.undifference[obj->Ss];
-  self->decode_row =
-      mostly_small_differences(obj, self) ? decode_mcu_row<true> : decode_mcu_row<false>;
+  if (self->arith != nullptr) {
+    if (!start_lossless_arith_scan(obj, self->arith, self->scan_width, self->scan_rows)) return;
+    self->decode_row = decode_arith_mcu_row;
+  } else {
+    self->decode_row =
+        mostly_small_differences(obj, self) ? decode_mcu_row<true> : decode_mcu_row<false>;
+  }
   self->initial_prediction = lossless_initial_prediction(precision, pt);
   self->interval_start = 1;
   self->bit_buffer = 0;
@@ -277,10 +290,13 @@ void setup_pass(jpeg_decompressor* obj) {
 void begin_input_scan(jpeg_decompressor* obj) { obj->input_imcu_row = 0; }
 
 bool process_restart(jpeg_decompressor* obj, lossless_state* self) {
-  release_buffered_bytes(obj, self->bit_buffer, self->bit_count, false);
-  self->bit_buffer = 0;
-  self->bit_count = 0;
+  if (self->arith == nullptr) {
+    release_buffered_bytes(obj, self->bit_buffer, self->bit_count, false);
+    self->bit_buffer = 0;
+    self->bit_count = 0;
+  }
   if (!obj->marker_reader->take_restart_marker(obj)) return false;
+  if (self->arith != nullptr) restart_lossless_arith(obj, self->arith);
   self->rows_left = self->rows_per_interval;
   self->interval_start = 1;
   // A marker right after the restart marker means an empty segment.
@@ -305,10 +321,13 @@ int32_t absorb_scan_data(jpeg_decompressor* obj) {
   self->interval_start = 0;
   if (self->rows_per_interval != 0) --self->rows_left;
   if (++obj->input_imcu_row < obj->mcu_rows_in_scan) return INPUT_ROW_COMPLETED;
-  // The scan's end: whole bytes still buffered lie before its marker.
-  release_buffered_bytes(obj, self->bit_buffer, self->bit_count, true);
-  self->bit_buffer &= ~(~uint64_t{0} >> (self->bit_count & 7));
-  self->bit_count &= 7;
+  // The scan's end: whole bytes still buffered lie before its marker (the
+  // arithmetic decoder reads ahead only within the segment).
+  if (self->arith == nullptr) {
+    release_buffered_bytes(obj, self->bit_buffer, self->bit_count, true);
+    self->bit_buffer &= ~(~uint64_t{0} >> (self->bit_count & 7));
+    self->bit_count &= 7;
+  }
   obj->input_ctl->end_input_scan(obj);
   return INPUT_SCAN_COMPLETED;
 }
@@ -394,6 +413,10 @@ void create_lossless_decoder(jpeg_decompressor* obj) {
   }
   for (int32_t ci = 0; ci < MAX_SCAN_COMPONENTS; ++ci)
     self->diffs[ci] = alloc_large<int32_t>(obj, POOL_PER_IMAGE, diff_size);
+  self->arith = nullptr;
+  if (obj->use_arithmetic)
+    self->arith = create_lossless_arith_decoder(
+        obj, diff_size, mcu_cols * static_cast<uint32_t>(obj->max_h_factor));
   self->bit_buffer = 0;
   self->bit_count = 0;
   obj->coef_buffer = &self->coef;

@@ -6,6 +6,7 @@
 
 #include <bit>
 #include <cstring>
+#include <utility>
 
 #include "dsp/cpu.h"
 #include "dsp/entropy_prep.h"
@@ -358,6 +359,122 @@ void create_arith_encoder(jpeg_compressor* obj) {
   enc->code_blocks = code_sequential;
   init_entropy_prep_kernels(&enc->kernels, cpu_flags());
   start_segment(enc);
+}
+
+// ---- Lossless ----
+
+struct lossless_arith_encoder {
+  arith_encoder coder;  // its register, byte output and scan tables
+  uint32_t width;
+  arith_bin* stats[MAX_SCAN_COMPONENTS];
+  int32_t lower[MAX_SCAN_COMPONENTS];
+  int32_t upper[MAX_SCAN_COMPONENTS];
+  uint8_t* above[MAX_SCAN_COMPONENTS];    // classes of the row above
+  uint8_t* classes[MAX_SCAN_COMPONENTS];  // of the row being coded
+  uint8_t* zeros;
+};
+
+namespace {
+
+// A difference modulo 2^16 as coded: -32767..32768 (32768 and -32768 are
+// the same difference; it goes as -32768, whose magnitude minus one still
+// fits the 15 magnitude bits).
+inline int32_t wrapped_diff(int32_t diff) {
+  const int32_t d = diff & 0xFFFF;
+  return d >= 32768 ? d - 65536 : d;
+}
+
+inline uint8_t encode_lossless_diff(arith_encoder* enc, arith_bin* stats, int32_t above,
+                                    int32_t left, int32_t lower, int32_t upper, int32_t diff) {
+  arith_bin* bin = stats + lossless_context(above, left);
+  if (diff == 0) {
+    encode(enc, bin, 0);
+    return kDcContextZero;
+  }
+  encode(enc, bin, 1);
+  const int32_t negative = diff < 0;
+  encode(enc, bin + 1, negative);
+  const int32_t sz = (negative ? -diff : diff) - 1;
+  const int32_t m = encode_magnitude(enc, bin + 2 + negative, stats + lossless_x1(above), sz);
+  return static_cast<uint8_t>(dc_context_of(m, negative != 0, lower, upper));
+}
+
+}  // namespace
+
+lossless_arith_encoder* create_lossless_arith_encoder(jpeg_compressor* obj, uint32_t width) {
+  auto* self = alloc_small<lossless_arith_encoder>(obj, POOL_PER_IMAGE);
+  std::memset(static_cast<void*>(self), 0, sizeof *self);
+  self->coder.out = byte_output{nullptr, 0, obj, true};
+  self->width = width;
+  for (int32_t ci = 0; ci < MAX_SCAN_COMPONENTS; ci++) {
+    self->above[ci] = alloc_large<uint8_t>(obj, POOL_PER_IMAGE, width);
+    self->classes[ci] = alloc_large<uint8_t>(obj, POOL_PER_IMAGE, width);
+  }
+  self->zeros = alloc_large<uint8_t>(obj, POOL_PER_IMAGE, width);
+  std::memset(self->zeros, 0, width);
+  return self;
+}
+
+void open_lossless_arith_scan(jpeg_compressor* obj, lossless_arith_encoder* self) {
+  arith_scan_tables& t = self->coder.tables;
+  t.used_count = 0;
+  for (int32_t ci = 0; ci < obj->scan_component_count; ci++) {
+    const int32_t slot = obj->scan_components[ci]->dc_slot;
+    self->stats[ci] = arith_bins_for(obj, t, true, slot);
+    if (self->stats[ci] == nullptr) return;
+    self->lower[ci] = obj->arith_dc_lower[slot];
+    self->upper[ci] = obj->arith_dc_upper[slot];
+  }
+  reset_arith_bins(t);
+  start_segment(&self->coder);
+}
+
+void encode_lossless_arith_row(jpeg_compressor* obj, lossless_arith_encoder* self,
+                               const int32_t* const* diffs, bool interval_start) {
+  arith_encoder* enc = &self->coder;
+  open_output(enc->out, obj, true);
+  const int32_t n = obj->scan_component_count;
+  for (int32_t ci = 0; ci < n; ci++) {
+    if (interval_start) std::memcpy(self->above[ci], self->zeros, self->width);
+  }
+  if (n == 1) {
+    arith_bin* stats = self->stats[0];
+    const uint8_t* above = self->above[0];
+    uint8_t* cls = self->classes[0];
+    const int32_t* d = diffs[0];
+    int32_t left = kDcContextZero;
+    for (uint32_t x = 0; x < self->width; x++) {
+      cls[x] = encode_lossless_diff(enc, stats, above[x], left, self->lower[0], self->upper[0],
+                                    wrapped_diff(d[x]));
+      left = cls[x];
+    }
+  } else {
+    for (uint32_t x = 0; x < self->width; x++)
+      for (int32_t ci = 0; ci < n; ci++)
+        self->classes[ci][x] = encode_lossless_diff(
+            enc, self->stats[ci], self->above[ci][x], x == 0 ? 0 : self->classes[ci][x - 1],
+            self->lower[ci], self->upper[ci], wrapped_diff(diffs[ci][x]));
+  }
+  for (int32_t ci = 0; ci < n; ci++) std::swap(self->above[ci], self->classes[ci]);
+  commit_sink(enc->out);
+}
+
+void write_lossless_arith_restart(jpeg_compressor* obj, lossless_arith_encoder* self, int32_t n) {
+  arith_encoder* enc = &self->coder;
+  open_output(enc->out, obj, true);
+  finish_segment(enc);
+  store_marker_byte(enc->out, 0xFF);
+  store_marker_byte(enc->out, static_cast<uint8_t>(0xD0 + n));
+  commit_sink(enc->out);
+  reset_arith_bins(enc->tables);
+  start_segment(enc);
+}
+
+void close_lossless_arith_scan(jpeg_compressor* obj, lossless_arith_encoder* self) {
+  arith_encoder* enc = &self->coder;
+  open_output(enc->out, obj, true);
+  finish_segment(enc);
+  commit_sink(enc->out);
 }
 
 }  // namespace tessera

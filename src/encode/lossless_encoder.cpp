@@ -6,6 +6,7 @@
 
 #include "dsp/cpu.h"
 #include "dsp/lossless_predict.h"
+#include "encode/arith_encoder.h"
 #include "encode/bit_writer.h"
 #include "encode/encoder_master.h"
 #include "encode/huff_encoder.h"
@@ -28,6 +29,7 @@ struct lossless_encoder_state {
   huff_encode_table* tables[HUFF_SLOTS];
   uint32_t restart_rows;  // rows per restart interval; 0 = none
   lossless_kernels kernels;
+  lossless_arith_encoder* arith;  // for arithmetic coding, else null
 };
 
 lossless_encoder_state* state_of(jpeg_compressor* obj) {
@@ -91,6 +93,27 @@ inline void put_diff(bit_writer& w, const huff_encode_table* table, int32_t diff
     raise_error(w.out->obj, msg::cannot_suspend);
 }
 
+bool restart_due(const lossless_encoder_state* self, uint32_t y) {
+  return y != 0 && self->restart_rows != 0 && y % self->restart_rows == 0;
+}
+
+// The arithmetic-coded scan: the coder adapts as it goes, so the rows need
+// no statistics pass.
+void write_arith_scan(jpeg_compressor* obj, lossless_encoder_state* self) {
+  open_lossless_arith_scan(obj, self->arith);
+  int32_t restart_number = 0;
+  for (uint32_t y = 0; y < obj->image_height; ++y) {
+    const bool restart = restart_due(self, y);
+    if (restart) {
+      write_lossless_arith_restart(obj, self->arith, restart_number);
+      restart_number = (restart_number + 1) & 7;
+    }
+    difference_scan_row(obj, self, y);
+    encode_lossless_arith_row(obj, self->arith, self->diffs, y == 0 || restart);
+  }
+  close_lossless_arith_scan(obj, self->arith);
+}
+
 // Writes the scan's entropy-coded data: in each MCU (one sample of every
 // scan component) the components in scan order.
 void write_scan(jpeg_compressor* obj, lossless_encoder_state* self) {
@@ -103,7 +126,7 @@ void write_scan(jpeg_compressor* obj, lossless_encoder_state* self) {
   for (int32_t ci = 0; ci < n; ++ci) tables[ci] = self->tables[obj->scan_components[ci]->dc_slot];
   int32_t restart_number = 0;
   for (uint32_t y = 0; y < obj->image_height; ++y) {
-    if (y != 0 && self->restart_rows != 0 && y % self->restart_rows == 0) {
+    if (restart_due(self, y)) {
       pad_to_byte(w);
       put_marker_byte(w, 0xFF);
       put_marker_byte(w, static_cast<uint8_t>(0xD0 + restart_number));
@@ -145,9 +168,14 @@ void write_image(jpeg_compressor* obj) {
       obj->scan_components[ci] = &obj->components[first + ci];
       obj->mcu_block_component[ci] = ci;
     }
-    count_scan(obj, self);
-    obj->marker_writer->emit_scan_header(obj);
-    write_scan(obj, self);
+    if (self->arith != nullptr) {
+      obj->marker_writer->emit_scan_header(obj);
+      write_arith_scan(obj, self);
+    } else {
+      count_scan(obj, self);
+      obj->marker_writer->emit_scan_header(obj);
+      write_scan(obj, self);
+    }
   }
 }
 
@@ -245,6 +273,7 @@ void create_lossless_encoder(jpeg_compressor* obj) {
     self->counts[i] = nullptr;
     self->tables[i] = nullptr;
   }
+  self->arith = obj->use_arithmetic ? create_lossless_arith_encoder(obj, width) : nullptr;
   create_marker_writer(obj);
   obj->marker_writer->emit_file_header(obj);
 }

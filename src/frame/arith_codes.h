@@ -208,6 +208,22 @@ inline constexpr int32_t kDcContextZero = 0;
 inline constexpr int32_t kDcContextSmall = 4;   // + 4 when negative
 inline constexpr int32_t kDcContextLarge = 12;  // + 4 when negative
 
+// Statistics bins of one lossless conditioning table: 25 contexts of four
+// bins (zero, sign, first magnitude bin for a positive and for a negative
+// difference), one for each pair of classes of the differences coded to
+// the left and above (index 5 * above + left, both class offsets as
+// dc_context_of gives them); then two sets of magnitude category bins
+// X1..X15 and magnitude bit bins M2..M15, the second for samples whose
+// upper neighbour's difference was large.
+inline constexpr int32_t kLosslessBins = 160;
+inline constexpr int32_t kLosslessX1 = 100;
+inline constexpr int32_t kLosslessX1LargeAbove = 129;
+
+inline int32_t lossless_context(int32_t above, int32_t left) { return 5 * above + left; }
+inline int32_t lossless_x1(int32_t above) {
+  return above >= kDcContextLarge ? kLosslessX1LargeAbove : kLosslessX1;
+}
+
 // Statistics bins of one AC conditioning table: for each zigzag position
 // k = 1..63 three bins at 3 (k - 1): end of band, zero or not, and the first
 // magnitude bin (a refinement scan codes its correction bits there); then
@@ -269,7 +285,7 @@ arith_bin* arith_bins_for(Obj* obj, arith_scan_tables& t, bool is_dc, int32_t sl
     return nullptr;
   }
   arith_bin*& bins = is_dc ? t.dc_stats[slot] : t.ac_stats[slot];
-  const int32_t size = is_dc ? kDcBins : kAcBins;
+  const int32_t size = is_dc ? (obj->lossless ? kLosslessBins : kDcBins) : kAcBins;
   if (bins == nullptr)
     bins = alloc_small<arith_bin>(obj, POOL_PER_IMAGE, static_cast<size_t>(size));
   bool listed = false;

@@ -51,6 +51,11 @@ std::vector<uint8_t> encode_lossless(const wide_image& image, const lossless_par
   c.obj.precision = image.precision;
   c.obj.restart_rows = params.restart_rows;
   tessera_enable_lossless(&c.obj, params.predictor, params.point_transform);
+  c.obj.use_arithmetic = params.arithmetic;
+  for (int slot = 0; slot < ARITH_SLOTS; ++slot) {
+    c.obj.arith_dc_lower[slot] = uint8_t(params.dc_lower);
+    c.obj.arith_dc_upper[slot] = uint8_t(params.dc_upper);
+  }
   jpeg_start_compress(&c.obj, 1);
   const size_t stride = size_t(image.width) * size_t(image.components);
   while (c.obj.next_row < image.height) {

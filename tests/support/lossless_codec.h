@@ -29,6 +29,8 @@ struct lossless_params {
   int predictor = 1;
   int point_transform = 0;
   int restart_rows = 0;
+  bool arithmetic = false;
+  int dc_lower = 0, dc_upper = 1;  // arithmetic conditioning of every table
 };
 
 // A smooth image with noise, using the whole range of `precision` bits
