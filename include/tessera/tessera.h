@@ -753,7 +753,20 @@ TESSERA_API void tessera_set_max_work(jpeg_decompressor* obj, uint64_t max_block
    rows are never color-converted, so the input color space must equal the
    file color space (tessera_enable_lossless arranges that). Every value
    must fit obj->precision bits (message 137 otherwise). jpeg_write_scanlines
-   refuses a lossless compressor with message 134. */
+   refuses a lossless compressor with message 134.
+
+   tessera_write_raw_data16: like jpeg_write_raw_data (set raw_input after
+   tessera_enable_lossless, and the components' h_factor / v_factor as the
+   planes are sampled, before jpeg_start_compress): planes[c] holds rows of
+   component c at its own sampling, components[c].sampled_width samples
+   each (ceil(image_width x h_factor / max h_factor)); one call takes
+   max_v_factor image rows, that is v_factor rows of each component
+   (row_count counts image rows and must be at least max_v_factor, message
+   23 otherwise); rows below the image's last are not read. Returns the
+   image rows taken. The samples are coded as they come, sample for sample
+   (the mirror of tessera_read_raw_data16); an interleaved scan needs at
+   most 10 samples per MCU, otherwise each component has its own scan.
+   jpeg_write_raw_data refuses a lossless compressor (message 138). */
 TESSERA_API uint32_t tessera_read_scanlines16(jpeg_decompressor* obj, uint16_t** rows,
                                               uint32_t row_capacity);
 TESSERA_API uint32_t tessera_read_raw_data16(jpeg_decompressor* obj, uint16_t*** planes,
@@ -761,6 +774,9 @@ TESSERA_API uint32_t tessera_read_raw_data16(jpeg_decompressor* obj, uint16_t***
 TESSERA_API uint32_t tessera_write_scanlines16(jpeg_compressor* obj,
                                                const uint16_t* const* rows,
                                                uint32_t row_count);
+TESSERA_API uint32_t tessera_write_raw_data16(jpeg_compressor* obj,
+                                              const uint16_t* const* const* planes,
+                                              uint32_t row_count);
 
 /* Lossless compression (call after jpeg_set_defaults, before
    jpeg_start_compress; set obj->precision, 2..16, before or after).

@@ -6,7 +6,6 @@
 
 #include <bit>
 #include <cstring>
-#include <utility>
 
 #include "dsp/cpu.h"
 #include "dsp/entropy_prep.h"
@@ -365,18 +364,21 @@ void create_arith_encoder(jpeg_compressor* obj) {
 
 struct lossless_arith_encoder {
   arith_encoder coder;  // its register, byte output and scan tables
-  uint32_t width;
   arith_bin* stats[MAX_SCAN_COMPONENTS];
   int32_t lower[MAX_SCAN_COMPONENTS];
   int32_t upper[MAX_SCAN_COMPONENTS];
-  uint8_t* above[MAX_SCAN_COMPONENTS];    // classes of the row above
-  uint8_t* classes[MAX_SCAN_COMPONENTS];  // of the row being coded
-  uint8_t* zeros;
+  uint32_t scan_width[MAX_SCAN_COMPONENTS];
+  int32_t scan_rows[MAX_SCAN_COMPONENTS];
+  // Classes (context offsets) of the differences of the MCU row being
+  // coded, and of the last row of the one before (the row above).
+  uint8_t* classes[MAX_SCAN_COMPONENTS];
+  uint8_t* above[MAX_SCAN_COMPONENTS];
+  uint8_t* zeros;  // the row above at the start of a scan or interval
 };
 
 namespace {
 
-// A difference modulo 2^16 as coded: -32767..32768 (32768 and -32768 are
+// A difference modulo 2^16 as coded: -32768..32767 (32768 and -32768 are
 // the same difference; it goes as -32768, whose magnitude minus one still
 // fits the 15 magnitude bits).
 inline int32_t wrapped_diff(int32_t diff) {
@@ -401,21 +403,22 @@ inline uint8_t encode_lossless_diff(arith_encoder* enc, arith_bin* stats, int32_
 
 }  // namespace
 
-lossless_arith_encoder* create_lossless_arith_encoder(jpeg_compressor* obj, uint32_t width) {
+lossless_arith_encoder* create_lossless_arith_encoder(jpeg_compressor* obj, uint32_t row_samples,
+                                                      uint32_t width) {
   auto* self = alloc_small<lossless_arith_encoder>(obj, POOL_PER_IMAGE);
   std::memset(static_cast<void*>(self), 0, sizeof *self);
   self->coder.out = byte_output{nullptr, 0, obj, true};
-  self->width = width;
   for (int32_t ci = 0; ci < MAX_SCAN_COMPONENTS; ci++) {
+    self->classes[ci] = alloc_large<uint8_t>(obj, POOL_PER_IMAGE, row_samples);
     self->above[ci] = alloc_large<uint8_t>(obj, POOL_PER_IMAGE, width);
-    self->classes[ci] = alloc_large<uint8_t>(obj, POOL_PER_IMAGE, width);
   }
   self->zeros = alloc_large<uint8_t>(obj, POOL_PER_IMAGE, width);
   std::memset(self->zeros, 0, width);
   return self;
 }
 
-void open_lossless_arith_scan(jpeg_compressor* obj, lossless_arith_encoder* self) {
+void open_lossless_arith_scan(jpeg_compressor* obj, lossless_arith_encoder* self,
+                              const uint32_t* scan_width, const int32_t* scan_rows) {
   arith_scan_tables& t = self->coder.tables;
   t.used_count = 0;
   for (int32_t ci = 0; ci < obj->scan_component_count; ci++) {
@@ -424,6 +427,8 @@ void open_lossless_arith_scan(jpeg_compressor* obj, lossless_arith_encoder* self
     if (self->stats[ci] == nullptr) return;
     self->lower[ci] = obj->arith_dc_lower[slot];
     self->upper[ci] = obj->arith_dc_upper[slot];
+    self->scan_width[ci] = scan_width[ci];
+    self->scan_rows[ci] = scan_rows[ci];
   }
   reset_arith_bins(t);
   start_segment(&self->coder);
@@ -434,28 +439,41 @@ void encode_lossless_arith_row(jpeg_compressor* obj, lossless_arith_encoder* sel
   arith_encoder* enc = &self->coder;
   open_output(enc->out, obj, true);
   const int32_t n = obj->scan_component_count;
-  for (int32_t ci = 0; ci < n; ci++) {
-    if (interval_start) std::memcpy(self->above[ci], self->zeros, self->width);
-  }
   if (n == 1) {
     arith_bin* stats = self->stats[0];
-    const uint8_t* above = self->above[0];
+    const uint8_t* above = interval_start ? self->zeros : self->above[0];
     uint8_t* cls = self->classes[0];
     const int32_t* d = diffs[0];
     int32_t left = kDcContextZero;
-    for (uint32_t x = 0; x < self->width; x++) {
+    for (uint32_t x = 0; x < self->scan_width[0]; x++) {
       cls[x] = encode_lossless_diff(enc, stats, above[x], left, self->lower[0], self->upper[0],
                                     wrapped_diff(d[x]));
       left = cls[x];
     }
   } else {
-    for (uint32_t x = 0; x < self->width; x++)
-      for (int32_t ci = 0; ci < n; ci++)
-        self->classes[ci][x] = encode_lossless_diff(
-            enc, self->stats[ci], self->above[ci][x], x == 0 ? 0 : self->classes[ci][x - 1],
-            self->lower[ci], self->upper[ci], wrapped_diff(diffs[ci][x]));
+    for (uint32_t mcu = 0; mcu < obj->mcus_per_row; mcu++) {
+      for (int32_t ci = 0; ci < n; ci++) {
+        const jpeg_component* comp = obj->scan_components[ci];
+        const uint32_t width = self->scan_width[ci];
+        const uint32_t h = static_cast<uint32_t>(comp->h_factor);
+        const uint32_t x0 = mcu * h;
+        for (int32_t row = 0; row < comp->v_factor; row++) {
+          const uint8_t* above = row != 0         ? self->classes[ci] + (row - 1) * width
+                                 : interval_start ? self->zeros
+                                                  : self->above[ci];
+          uint8_t* cls = self->classes[ci] + row * width;
+          const int32_t* d = diffs[ci] + row * width;
+          for (uint32_t x = x0; x < x0 + h; x++)
+            cls[x] = encode_lossless_diff(enc, self->stats[ci], above[x], x == 0 ? 0 : cls[x - 1],
+                                          self->lower[ci], self->upper[ci], wrapped_diff(d[x]));
+        }
+      }
+    }
   }
-  for (int32_t ci = 0; ci < n; ci++) std::swap(self->above[ci], self->classes[ci]);
+  for (int32_t ci = 0; ci < n; ci++) {
+    const uint32_t width = self->scan_width[ci];
+    std::memcpy(self->above[ci], self->classes[ci] + (self->scan_rows[ci] - 1) * width, width);
+  }
   commit_sink(enc->out);
 }
 

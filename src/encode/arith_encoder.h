@@ -16,20 +16,24 @@ namespace tessera {
 void create_arith_encoder(jpeg_compressor* obj);
 
 // Lossless arithmetic coding (SOF11), driven by the lossless encoder one
-// image row at a time (its components are not subsampled): each difference
-// is conditioned on the classes of the differences coded to its left and
-// above in the same component.
+// MCU row at a time: each difference is conditioned on the classes of the
+// differences coded to its left and above in the same component.
 struct lossless_arith_encoder;
 
-// Created with the lossless encoder for rows of `width` samples.
-lossless_arith_encoder* create_lossless_arith_encoder(jpeg_compressor* obj, uint32_t width);
+// Created with the lossless encoder: `row_samples` is the most samples one
+// component has in an MCU row, `width` the most in one of its rows.
+lossless_arith_encoder* create_lossless_arith_encoder(jpeg_compressor* obj, uint32_t row_samples,
+                                                      uint32_t width);
 
-// A new scan of obj's scan components: their tables, checked with their
-// conditioning, fresh statistics and a new segment.
-void open_lossless_arith_scan(jpeg_compressor* obj, lossless_arith_encoder* self);
+// A new scan of obj's scan components, scan_rows rows of scan_width samples
+// each per MCU row: their tables, checked with their conditioning, fresh
+// statistics and a new segment.
+void open_lossless_arith_scan(jpeg_compressor* obj, lossless_arith_encoder* self,
+                              const uint32_t* scan_width, const int32_t* scan_rows);
 
-// One row of differences of every scan component (diffs[ci], width each,
-// taken modulo 2^16); interval_start: the row above counts as zero.
+// One MCU row of differences (diffs[ci] as laid out for the scan, taken
+// modulo 2^16) in the scan's MCU order; interval_start: the row above
+// counts as zero.
 void encode_lossless_arith_row(jpeg_compressor* obj, lossless_arith_encoder* self,
                                const int32_t* const* diffs, bool interval_start);
 
