@@ -787,15 +787,19 @@ TESSERA_API uint32_t tessera_write_raw_data16(jpeg_compressor* obj,
    (0 keeps them all: the decoded image equals the input sample for
    sample; otherwise it equals the input with those bits cleared). The
    file color space becomes the input color space (no color conversion)
-   and every component is coded at full sampling. All components go in one
-   scan when there are at most 4, otherwise one scan each. The Huffman
-   tables are always computed for the image (the standard tables do not
-   cover differences of more than 11 bits); with use_arithmetic the frame is
-   SOF11, each difference conditioned on those to its left and above, with
-   the bounds of arith_dc_lower / arith_dc_upper of the component's slot. The whole image is kept until
-   jpeg_finish_compress, which writes the frame, the tables and the scans.
-   A restart interval counts whole rows: restart_rows, or restart_interval
-   rounded up to whole rows. Bad values are message 135. */
+   and every component is coded at full sampling (raw planes,
+   tessera_write_raw_data16, may be subsampled). All components go in one
+   scan when there are at most 4 (and an MCU holds at most 10 samples),
+   otherwise one scan each. The Huffman tables are always computed for the
+   image (the standard tables do not cover differences of more than 11
+   bits), so the whole image is kept until jpeg_finish_compress, which
+   writes the frame, the tables and the scans. With use_arithmetic the frame
+   is SOF11, each difference conditioned on those to its left and above
+   (bounds arith_dc_lower / arith_dc_upper of the component's slot); an
+   image of one scan is then coded as its rows come, holding two MCU rows
+   of samples (markers go before the first row). A restart interval counts
+   whole rows: restart_rows, or restart_interval rounded up to whole rows.
+   Bad values are message 135. */
 TESSERA_API void tessera_enable_lossless(jpeg_compressor* obj, int32_t predictor,
                                          int32_t point_transform);
 

@@ -1,7 +1,9 @@
 // Lossless encoder: rows of 16-bit samples are kept, point-transformed, in
 // whole-image planes; jpeg_finish_compress (through the master's end_pass)
 // then runs per scan a statistics pass over the differences, builds the
-// optimal Huffman tables and writes the scan with its restart markers.
+// optimal Huffman tables and writes the scan with its restart markers. An
+// arithmetic-coded image of one scan needs neither: its MCU rows are coded
+// as they arrive.
 #include "encode/lossless_encoder.h"
 
 #include "dsp/cpu.h"
@@ -35,7 +37,14 @@ struct lossless_encoder_state {
   uint32_t scan_width[MAX_SCAN_COMPONENTS];
   int32_t scan_rows[MAX_SCAN_COMPONENTS];
   uint32_t mcu_rows;
-  uint32_t mcu_cols;  // MCUs in a row of an interleaved scan
+  uint32_t mcu_cols;            // MCUs in a row of an interleaved scan
+  uint32_t restart_rows_asked;  // before a scan's clamping
+  // An arithmetic-coded image of one scan is coded as its rows come, in
+  // planes of two MCU rows reused in turn; otherwise kept whole.
+  bool streaming;
+  bool scan_open;           // streaming: the headers are written
+  uint32_t mcu_rows_coded;  // streaming
+  int32_t restart_number;   // the next restart marker's number
 };
 
 lossless_encoder_state* state_of(jpeg_compressor* obj) {
@@ -129,20 +138,24 @@ inline void put_diff(bit_writer& w, const huff_encode_table* table, int32_t diff
     raise_error(w.out->obj, msg::cannot_suspend);
 }
 
+// One MCU row of the arithmetic-coded scan, after its restart marker when
+// one is due.
+void code_arith_mcu_row(jpeg_compressor* obj, lossless_encoder_state* self, uint32_t row) {
+  const bool restart = restart_due(self, row);
+  if (restart) {
+    write_lossless_arith_restart(obj, self->arith, self->restart_number);
+    self->restart_number = (self->restart_number + 1) & 7;
+  }
+  difference_mcu_row(obj, self, row);
+  encode_lossless_arith_row(obj, self->arith, self->diffs, row == 0 || restart);
+}
+
 // The arithmetic-coded scan: the coder adapts as it goes, so the rows need
 // no statistics pass.
 void write_arith_scan(jpeg_compressor* obj, lossless_encoder_state* self) {
   open_lossless_arith_scan(obj, self->arith, self->scan_width, self->scan_rows);
-  int32_t restart_number = 0;
-  for (uint32_t row = 0; row < self->mcu_rows; ++row) {
-    const bool restart = restart_due(self, row);
-    if (restart) {
-      write_lossless_arith_restart(obj, self->arith, restart_number);
-      restart_number = (restart_number + 1) & 7;
-    }
-    difference_mcu_row(obj, self, row);
-    encode_lossless_arith_row(obj, self->arith, self->diffs, row == 0 || restart);
-  }
+  self->restart_number = 0;
+  for (uint32_t row = 0; row < self->mcu_rows; ++row) code_arith_mcu_row(obj, self, row);
   close_lossless_arith_scan(obj, self->arith);
 }
 
@@ -204,39 +217,43 @@ void lay_out_scan(jpeg_compressor* obj, lossless_encoder_state* self) {
 
 void no_pass_step(jpeg_compressor*) {}
 
-// All of the datastream after the file header (and the caller's markers):
-// the frame, then one scan of every component when there are at most four
-// whose MCU fits, otherwise one scan each.
-void write_image(jpeg_compressor* obj) {
-  lossless_encoder_state* self = state_of(obj);
-  obj->marker_writer->emit_frame_header(obj);
+// Components per scan: all of them when there are at most four whose MCU
+// fits, otherwise one.
+int32_t components_per_scan(const jpeg_compressor* obj) {
   int32_t mcu_samples = 0;
   for (int32_t c = 0; c < obj->component_count; ++c)
     mcu_samples += obj->components[c].h_factor * obj->components[c].v_factor;
-  const int32_t per_scan =
-      obj->component_count <= MAX_SCAN_COMPONENTS && mcu_samples <= MAX_MCU_BLOCKS
-          ? obj->component_count
-          : 1;
+  return obj->component_count <= MAX_SCAN_COMPONENTS && mcu_samples <= MAX_MCU_BLOCKS
+             ? obj->component_count
+             : 1;
+}
+
+// Makes components first .. first + count - 1 the scan's, and lays it out.
+void select_scan(jpeg_compressor* obj, lossless_encoder_state* self, int32_t first, int32_t count) {
   obj->Ss = obj->lossless_predictor;
   obj->Se = 0;
   obj->Ah = 0;
   obj->Al = obj->lossless_point_transform;
-  const uint32_t restart_rows = self->restart_rows;
+  obj->scan_component_count = count;
+  obj->blocks_per_mcu = 0;
+  for (int32_t ci = 0; ci < count; ++ci) {
+    jpeg_component* comp = &obj->components[first + ci];
+    obj->scan_components[ci] = comp;
+    const int32_t samples = count > 1 ? comp->h_factor * comp->v_factor : 1;
+    for (int32_t b = 0; b < samples; ++b) obj->mcu_block_component[obj->blocks_per_mcu++] = ci;
+  }
+  self->restart_rows = self->restart_rows_asked;
+  lay_out_scan(obj, self);
+}
+
+// All of the datastream after the file header (and the caller's markers):
+// the frame, then the scans.
+void write_image(jpeg_compressor* obj) {
+  lossless_encoder_state* self = state_of(obj);
+  obj->marker_writer->emit_frame_header(obj);
+  const int32_t per_scan = components_per_scan(obj);
   for (int32_t first = 0; first < obj->component_count; first += per_scan) {
-    obj->scan_component_count = per_scan;
-    obj->blocks_per_mcu = 0;
-    for (int32_t ci = 0; ci < per_scan; ++ci) {
-      jpeg_component* comp = &obj->components[first + ci];
-      obj->scan_components[ci] = comp;
-      for (int32_t b = 0; b < comp->h_factor * comp->v_factor && per_scan > 1; ++b)
-        obj->mcu_block_component[obj->blocks_per_mcu++] = ci;
-    }
-    if (per_scan == 1) {
-      obj->blocks_per_mcu = 1;
-      obj->mcu_block_component[0] = 0;
-    }
-    self->restart_rows = restart_rows;
-    lay_out_scan(obj, self);
+    select_scan(obj, self, first, per_scan);
     if (self->arith != nullptr) {
       obj->marker_writer->emit_scan_header(obj);
       write_arith_scan(obj, self);
@@ -328,8 +345,51 @@ void pad_planes(jpeg_compressor* obj) {
 }
 
 void finish_image(jpeg_compressor* obj) {
+  lossless_encoder_state* self = state_of(obj);
+  if (self->streaming) {
+    close_lossless_arith_scan(obj, self->arith);
+    return;
+  }
   pad_planes(obj);
   write_image(obj);
+}
+
+// Streaming: writes the frame and scan headers before the first rows (the
+// caller's markers are written by then).
+void open_streamed_scan(jpeg_compressor* obj, lossless_encoder_state* self) {
+  if (!self->streaming || self->scan_open) return;
+  obj->marker_writer->emit_frame_header(obj);
+  select_scan(obj, self, 0, obj->component_count);
+  obj->marker_writer->emit_scan_header(obj);
+  open_lossless_arith_scan(obj, self->arith, self->scan_width, self->scan_rows);
+  self->restart_number = 0;
+  self->scan_open = true;
+}
+
+// Streaming: codes the MCU rows that the image rows taken so far complete,
+// their padding filled in first.
+void code_complete_rows(jpeg_compressor* obj, lossless_encoder_state* self, uint32_t rows_taken) {
+  if (!self->streaming) return;
+  const uint32_t vmax = static_cast<uint32_t>(obj->max_v_factor);
+  const uint32_t complete = rows_taken >= obj->image_height ? self->mcu_rows : rows_taken / vmax;
+  for (; self->mcu_rows_coded < complete; ++self->mcu_rows_coded) {
+    const uint32_t row = self->mcu_rows_coded;
+    for (int32_t c = 0; c < obj->component_count; ++c) {
+      const jpeg_component& comp = obj->components[c];
+      const uint32_t v = static_cast<uint32_t>(comp.v_factor);
+      const uint32_t width = self->mcu_cols * static_cast<uint32_t>(comp.h_factor);
+      uint16_t** plane = self->planes[c];
+      for (uint32_t y = row * v; y < (row + 1) * v; ++y) {
+        if (y >= comp.sampled_height) {
+          for (uint32_t x = 0; x < width; ++x) plane[y][x] = plane[comp.sampled_height - 1][x];
+        } else {
+          for (uint32_t x = comp.sampled_width; x < width; ++x)
+            plane[y][x] = plane[y][comp.sampled_width - 1];
+        }
+      }
+    }
+    code_arith_mcu_row(obj, self, row);
+  }
 }
 
 // Checks row bits against the precision; false (after the error) when
@@ -377,7 +437,11 @@ void create_lossless_encoder(jpeg_compressor* obj) {
     rows = (obj->restart_interval + mcu_cols - 1) / mcu_cols;
   if (rows > kMaxRestartInterval / mcu_cols) rows = kMaxRestartInterval / mcu_cols;
   self->restart_rows = rows;
+  self->restart_rows_asked = rows;
   obj->restart_interval = rows * mcu_cols;
+  self->streaming = obj->use_arithmetic && components_per_scan(obj) == obj->component_count;
+  self->scan_open = false;
+  self->mcu_rows_coded = 0;
 
   jpeg_object_header* h = header_of(obj);
   uint32_t diff_size = 0, widest = 0;
@@ -387,9 +451,13 @@ void create_lossless_encoder(jpeg_compressor* obj) {
     // (a scan of it alone codes that).
     const uint32_t width = mcu_cols * static_cast<uint32_t>(comp.h_factor);
     const uint32_t height = mcu_rows * static_cast<uint32_t>(comp.v_factor);
-    sample_rows bytes = obj->allocator->get_sample_rows(h, POOL_PER_IMAGE, 2 * width, height);
+    // Streaming, an MCU row is predicted from the one before: two MCU rows
+    // of samples serve.
+    const uint32_t two = 2 * static_cast<uint32_t>(comp.v_factor);
+    const uint32_t held = self->streaming && two < height ? two : height;
+    sample_rows bytes = obj->allocator->get_sample_rows(h, POOL_PER_IMAGE, 2 * width, held);
     uint16_t** plane = alloc_large<uint16_t*>(obj, POOL_PER_IMAGE, height);
-    for (uint32_t r = 0; r < height; ++r) plane[r] = reinterpret_cast<uint16_t*>(bytes[r]);
+    for (uint32_t r = 0; r < height; ++r) plane[r] = reinterpret_cast<uint16_t*>(bytes[r % held]);
     self->planes[c] = plane;
     const uint32_t size = width * static_cast<uint32_t>(comp.v_factor);
     if (size > diff_size) diff_size = size;
@@ -410,6 +478,7 @@ void create_lossless_encoder(jpeg_compressor* obj) {
 uint32_t write_lossless_rows(jpeg_compressor* obj, const uint16_t* const* rows,
                              uint32_t row_count) {
   lossless_encoder_state* self = state_of(obj);
+  open_streamed_scan(obj, self);
   const uint32_t left = obj->image_height - obj->next_row;
   const uint32_t count = row_count < left ? row_count : left;
   const uint32_t n = static_cast<uint32_t>(obj->component_count);
@@ -427,12 +496,14 @@ uint32_t write_lossless_rows(jpeg_compressor* obj, const uint16_t* const* rows,
       }
     }
     if (!samples_fit(obj, seen, in, obj->image_width * n)) return i;
+    code_complete_rows(obj, self, y + 1);
   }
   return count;
 }
 
 uint32_t write_lossless_planes(jpeg_compressor* obj, const uint16_t* const* const* planes) {
   lossless_encoder_state* self = state_of(obj);
+  open_streamed_scan(obj, self);
   const int32_t pt = obj->lossless_point_transform;
   const uint32_t mcu_row = obj->next_row / static_cast<uint32_t>(obj->max_v_factor);
   for (int32_t c = 0; c < obj->component_count; ++c) {
@@ -453,7 +524,9 @@ uint32_t write_lossless_planes(jpeg_compressor* obj, const uint16_t* const* cons
   }
   const uint32_t left = obj->image_height - obj->next_row;
   const uint32_t rows = static_cast<uint32_t>(obj->max_v_factor);
-  return rows < left ? rows : left;
+  const uint32_t taken = rows < left ? rows : left;
+  code_complete_rows(obj, self, obj->next_row + taken);
+  return taken;
 }
 
 }  // namespace tessera

@@ -144,13 +144,16 @@ TEST(LosslessArith, ChunkedAndSuspendingSourcesGiveTheSameSamples) {
   while (jpeg_read_header(&obj, 1) == HEADER_SUSPENDED) {
   }
   while (!jpeg_start_decompress(&obj)) ASSERT_EQ(obj.lifecycle_state, DEC_PRELOAD);
-  EXPECT_GT(source.suspensions, 100);
   std::vector<uint16_t> samples(want.image.samples.size());
   const size_t stride = size_t(obj.output_width) * size_t(obj.output_channels);
+  // One scan: decoded as the rows are read, each read suspending at times.
+  int empty_reads = 0;
   while (obj.output_row < obj.output_height) {
     uint16_t* row = samples.data() + obj.output_row * stride;
-    tessera_read_scanlines16(&obj, &row, 1);
+    empty_reads += tessera_read_scanlines16(&obj, &row, 1) == 0;
   }
+  EXPECT_GT(empty_reads, 20);
+  EXPECT_GT(source.suspensions, 40);
   while (!jpeg_finish_decompress(&obj)) {
   }
   EXPECT_EQ(samples, want.image.samples);
@@ -190,6 +193,85 @@ TEST(LosslessArith, DamagedDataDecodeAsFarAsTheyCanWithWarnings) {
     for (uint32_t x = 0; x < image.width; ++x)
       wrong += resynced.image.at(x, y, 0) != image.at(x, y, 0);
   EXPECT_EQ(wrong, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// A single-scan image is decoded as its rows are read, in a few rows of
+// memory: a tall image decodes within a memory limit that its whole
+// planes would exceed, Huffman- or arithmetic-coded; five components (one
+// scan each) need whole planes and are refused under the same limit.
+TEST(LosslessStreaming, OneScanDecodesInBoundedMemory) {
+  auto decode_limited = [](const bytes& d, std::vector<uint16_t>& samples) {
+    tessera_test::test_decoder dec;
+    jpeg_decompressor& obj = *dec.get();
+    obj.allocator->memory_limit = 300000;
+    tessera_test::memory_source source(d);
+    source.attach(&obj);
+    jpeg_read_header(&obj, 1);
+    jpeg_start_decompress(&obj);
+    samples.resize(size_t(obj.output_width) * obj.output_height * size_t(obj.output_channels));
+    const size_t stride = size_t(obj.output_width) * size_t(obj.output_channels);
+    while (obj.output_row < obj.output_height) {
+      uint16_t* row = samples.data() + obj.output_row * stride;
+      tessera_read_scanlines16(&obj, &row, 1);
+    }
+    jpeg_finish_decompress(&obj);
+  };
+  for (bool arithmetic : {false, true}) {
+    lossless_params params{4, 0, 0};
+    params.arithmetic = arithmetic;
+    const wide_image three = make_wide_image(128, 600, 3, 16, 5);  // 460 kB of samples
+    std::vector<uint16_t> samples;
+    decode_limited(encode_lossless(three, params), samples);
+    EXPECT_EQ(samples, three.samples);
+    const wide_image five = make_wide_image(128, 600, 5, 16, 5);
+    EXPECT_JPEG_ERROR(decode_limited(encode_lossless(five, params), samples),
+                      code_of(msg::memory_limit_exceeded));
+  }
+}
+
+// Arithmetic-coded rows of one scan are coded as they come, within a
+// memory limit that whole planes would exceed (Huffman coding needs the
+// whole image for its tables and is refused); markers written after
+// jpeg_start_compress still come before the frame.
+TEST(LosslessStreaming, OneArithmeticScanEncodesInBoundedMemory) {
+  const wide_image image = make_wide_image(128, 600, 3, 16, 6);
+  for (bool arithmetic : {true, false}) {
+    tessera_test::test_compressor c(128, 600, 3);
+    c.obj.allocator->memory_limit = 300000;
+    c.obj.precision = 16;
+    c.obj.restart_rows = 50;
+    tessera_enable_lossless(&c.obj, 6, 0);
+    c.obj.use_arithmetic = arithmetic;
+    auto encode = [&] {
+      jpeg_start_compress(&c.obj, 1);
+      const uint8_t note[] = {'h', 'i'};
+      jpeg_write_marker(&c.obj, 0xFE, note, 2);
+      while (c.obj.next_row < image.height) {
+        const uint16_t* row = image.samples.data() + c.obj.next_row * 128 * 3;
+        tessera_write_scanlines16(&c.obj, &row, 1);
+      }
+      jpeg_finish_compress(&c.obj);
+    };
+    if (!arithmetic) {
+      EXPECT_JPEG_ERROR(encode(), code_of(msg::memory_limit_exceeded));
+      continue;
+    }
+    encode();
+    const bytes& data = c.sink.data;
+    EXPECT_EQ(decode_lossless(data).image.samples, image.samples);
+    expect_same_image(reference_samples(data), image);
+    size_t com = 0, sof = 0;
+    for (size_t i = 0; i + 1 < data.size() && sof == 0; ++i) {
+      if (data[i] == 0xFF && data[i + 1] == 0xFE) com = i;
+      if (data[i] == 0xFF && data[i + 1] == 0xCB) sof = i;
+    }
+    EXPECT_NE(com, 0u);
+    EXPECT_LT(com, sof);
+  }
 }
 
 }  // namespace

@@ -219,7 +219,7 @@ TEST(LosslessDecoder, DamagedDataDecodeAsFarAsTheyCanWithWarnings) {
 }
 
 // Every row counts against the work budget, the repeated rows of a segment
-// without data too.
+// without data too (a single scan is decoded as its rows are read).
 TEST(LosslessDecoder, RowsCountAgainstTheWorkBudget) {
   const bytes data = read_file("pvrg-gray16-p4.jpg");  // 29 x 17: one block a row
   for (uint64_t budget : {uint64_t(16), uint64_t(17)}) {
@@ -229,10 +229,17 @@ TEST(LosslessDecoder, RowsCountAgainstTheWorkBudget) {
     memory_source source(data);
     source.attach(&obj);
     jpeg_read_header(&obj, 1);
-    if (budget < 17)
-      EXPECT_JPEG_ERROR(jpeg_start_decompress(&obj), 131);
-    else
+    auto decode_all = [&] {
       EXPECT_TRUE(jpeg_start_decompress(&obj));
+      std::vector<uint16_t> row(obj.output_width);
+      uint16_t* rows[1] = {row.data()};
+      while (obj.output_row < obj.output_height) tessera_read_scanlines16(&obj, rows, 1);
+      EXPECT_TRUE(jpeg_finish_decompress(&obj));
+    };
+    if (budget < 17)
+      EXPECT_JPEG_ERROR(decode_all(), 131);
+    else
+      decode_all();
   }
 }
 
