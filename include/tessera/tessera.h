@@ -1011,10 +1011,12 @@ typedef struct tessera_encode_options {
   int precision;            /* lossless: 2..16; 0 = 8 (16 for the 16-bit formats) */
   int effort;               /* 0..TESSERA_MAX_EFFORT as tessera_set_effort; 0 = the standard
                                encoder */
+  int arithmetic;           /* boolean: arithmetic coding instead of Huffman (SOF9, SOF10
+                               progressive, SOF11 lossless) */
 } tessera_encode_options;
 
 #define TESSERA_DECODE_OPTIONS_INIT {sizeof(tessera_decode_options), 0, 0, 0, 0, 0, NULL}
-#define TESSERA_ENCODE_OPTIONS_INIT {sizeof(tessera_encode_options), 0, 0, 0, 0, 0, NULL, 0, 0, 0, 0, 0}
+#define TESSERA_ENCODE_OPTIONS_INIT {sizeof(tessera_encode_options), 0, 0, 0, 0, 0, NULL, 0, 0, 0, 0, 0, 0}
 
 /* The same as the macros, for code that fills a record at run time. They
    are compiled into the caller, so struct_size is the caller's size. */
@@ -1069,10 +1071,13 @@ static inline void tessera_encode_options_init(tessera_encode_options* options) 
    conversion; a gray one repeated in R, G and B; gray of a 3-component one is its first
    component when it is YCbCr and the luminance of R,G,B otherwise; 4 components are message
    27), and in the 8-bit formats rescaled to 0..255 (v x 255 / (2^precision - 1), rounded). An
-   8-bit DCT datastream in a 16-bit format gives its 8-bit values (0..255). Encoding the 16-bit
+   8-bit DCT datastream in a 16-bit format gives its 8-bit values (0..255). scale_denominator
+   reduces a lossless image as it does a DCT one: each output sample is the rounded mean of the
+   samples it covers (fewer at the right and bottom edges). Encoding the 16-bit
    formats needs lossless (1..7, the predictor); the samples must fit the precision (message
    137). lossless with an 8-bit format codes its samples at precision 8 (RGBA/BGRA without
-   alpha), as R,G,B components without color conversion. */
+   alpha), as R,G,B components without color conversion. arithmetic selects arithmetic coding
+   for either process. */
 #define TESSERA_ERROR_INVALID_ARGUMENT 1000 /* "Invalid argument: %s" (names what is wrong) */
 #define TESSERA_ERROR_LIMIT 1001 /* "Image exceeds the pixel limit: %u x %u",
                                     "Image exceeds the memory limit: needs %llu bytes",

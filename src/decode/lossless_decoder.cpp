@@ -409,6 +409,10 @@ void create_lossless_decoder(jpeg_decompressor* obj) {
     raise_error_text(obj, msg::lossless_unsupported, "color quantization");
     return;
   }
+  if (obj->scale_numerator != obj->scale_denominator) {
+    raise_error_text(obj, msg::lossless_unsupported, "scaling (scale_numerator / scale_denominator)");
+    return;
+  }
   compute_lossless_output_dimensions(obj);
 
   lossless_state* self = alloc_small<lossless_state>(obj, POOL_PER_IMAGE);

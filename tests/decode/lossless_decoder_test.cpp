@@ -175,6 +175,16 @@ TEST(LosslessDecoder, EightBitCallsAndCoefficientsAreRefusedByName) {
   EXPECT_TRUE(obj.lossless);
   EXPECT_EQ(obj.precision, 12);
   EXPECT_JPEG_ERROR(jpeg_read_coefficients(&obj), 138);
+
+  // Scaling is refused by name rather than ignored.
+  tessera_test::test_decoder scaled;
+  memory_source again(data);
+  again.attach(scaled.get());
+  jpeg_read_header(scaled.get(), 1);
+  scaled.get()->scale_denominator = 2;
+  EXPECT_JPEG_ERROR_TEXT(jpeg_start_decompress(scaled.get()), 138,
+                         "Not available for lossless JPEG: scaling (scale_numerator / "
+                         "scale_denominator)");
 }
 
 // Damage inside the entropy-coded data: the image still comes out, with
