@@ -63,15 +63,56 @@ struct arith_reader {
   jpeg_decompressor* obj;
 };
 
-struct arith_decoder {
-  entropy_decoder pub;
-  // Register state carried between the MCUs of a segment.
+// Register state carried from one decoding step (an MCU, a lossless MCU
+// row) to the next within a segment.
+struct register_state {
   uint64_t c;
   uint32_t a;
   int32_t ct;
   uint32_t zero_bytes;
-  jpeg_bool stopped;
-  jpeg_bool segment_started;  // false: the next MCU starts a segment
+  bool stopped;
+  bool segment_started;  // false: the next step starts a segment
+};
+
+// A working reader at the source's position with the carried state.
+arith_reader reader_at(jpeg_decompressor* obj, const register_state& s) {
+  const jpeg_input_source* src = obj->source;
+  return arith_reader{s.c,          s.a,       s.ct,  src->next_byte, src->bytes_left,
+                      s.zero_bytes, s.stopped, false, false,          false,
+                      obj};
+}
+
+void start_segment(arith_reader& r);
+
+// Starts the segment when the step is its first (a marker already pending
+// means it has no data).
+inline void start_if_new(jpeg_decompressor* obj, const register_state& s, arith_reader& r) {
+  if (s.segment_started) return;
+  r.stopped = obj->pending_marker != 0;
+  start_segment(r);
+}
+
+// Keeps what a completed step left: the source's position and the
+// register; true (after a warning) when the segment's data proved
+// damaged or cut short.
+bool keep_register(jpeg_decompressor* obj, register_state& s, const arith_reader& r) {
+  obj->source->next_byte = r.next;
+  obj->source->bytes_left = r.left;
+  s = register_state{r.c, r.a, r.ct, r.zero_bytes, r.stopped, true};
+  if (r.bad) {
+    warn(obj, msg::bad_arith_code);
+    return true;
+  }
+  if (r.zero_bytes * 8 > static_cast<uint32_t>(r.ct) + kZeroSlackBits) {
+    warn(obj, msg::premature_segment_end);
+    return true;
+  }
+  return false;
+}
+
+struct arith_decoder {
+  entropy_decoder pub;
+  register_state reg;
   int32_t dc_context[MAX_SCAN_COMPONENTS];
   uint32_t last_dc[MAX_SCAN_COMPONENTS];
   uint32_t restarts_left;
@@ -388,7 +429,7 @@ void reset_statistics(arith_decoder* self, jpeg_decompressor* obj) {
     self->dc_context[ci] = kDcContextZero;
     self->last_dc[ci] = 0;
   }
-  self->segment_started = 0;
+  self->reg.segment_started = false;
   (void)obj;
 }
 
@@ -486,24 +527,10 @@ bool decode_mcu_blocks(jpeg_decompressor* obj, coef_block** blocks) {
     if (!process_restart(obj, self)) return false;
   }
   if (!self->pub.data_exhausted) {
-    jpeg_input_source* src = obj->source;
-    arith_reader r{self->c,
-                   self->a,
-                   self->ct,
-                   src->next_byte,
-                   src->bytes_left,
-                   self->zero_bytes,
-                   self->stopped != 0,
-                   false,
-                   false,
-                   false,
-                   obj};
+    arith_reader r = reader_at(obj, self->reg);
     const bool guarded = might_run_dry(self, r.next, r.left);
     if (guarded) save_state(self, obj, blocks);
-    if (!self->segment_started) {
-      r.stopped = obj->pending_marker != 0;
-      start_segment(r);
-    }
+    start_if_new(obj, self->reg, r);
     int32_t context[MAX_SCAN_COMPONENTS];
     uint32_t last_dc[MAX_SCAN_COMPONENTS];
     for (int32_t ci = 0; ci < MAX_SCAN_COMPONENTS; ci++) {
@@ -523,25 +550,11 @@ bool decode_mcu_blocks(jpeg_decompressor* obj, coef_block** blocks) {
       return false;
     }
     note_bytes_used(self, r);
-    src->next_byte = r.next;
-    src->bytes_left = r.left;
-    self->c = r.c;
-    self->a = r.a;
-    self->ct = r.ct;
-    self->zero_bytes = r.zero_bytes;
-    self->stopped = r.stopped;
-    self->segment_started = 1;
     for (int32_t ci = 0; ci < MAX_SCAN_COMPONENTS; ci++) {
       self->dc_context[ci] = context[ci];
       self->last_dc[ci] = last_dc[ci];
     }
-    if (r.bad) {
-      warn(obj, msg::bad_arith_code);
-      self->pub.data_exhausted = true;
-    } else if (r.zero_bytes * 8 > static_cast<uint32_t>(r.ct) + kZeroSlackBits) {
-      warn(obj, msg::premature_segment_end);
-      self->pub.data_exhausted = true;
-    }
+    if (keep_register(obj, self->reg, r)) self->pub.data_exhausted = true;
   }
   self->restarts_left--;
   return true;
@@ -574,7 +587,7 @@ void setup_pass(jpeg_decompressor* obj) {
   self->suspend_margin = static_cast<size_t>(obj->blocks_per_mcu) * kMaxBlockBytes + 16;
   self->counted = false;
   reset_statistics(self, obj);
-  self->stopped = 0;
+  self->reg.stopped = false;
   self->pub.data_exhausted = false;
   self->restarts_left = obj->restart_interval;
 }
@@ -595,24 +608,8 @@ void create_arith_decoder(jpeg_decompressor* obj) {
 // ---- Lossless ----
 
 struct lossless_arith_decoder {
-  // Register state carried between the MCU rows of a segment.
-  uint64_t c;
-  uint32_t a;
-  int32_t ct;
-  uint32_t zero_bytes;
-  bool stopped;
-  bool segment_started;  // false: the next row starts a segment
-  arith_scan_tables tables;
-  arith_bin* stats[MAX_SCAN_COMPONENTS];
-  int32_t lower[MAX_SCAN_COMPONENTS];
-  int32_t upper[MAX_SCAN_COMPONENTS];
-  uint32_t scan_width[MAX_SCAN_COMPONENTS];
-  int32_t scan_rows[MAX_SCAN_COMPONENTS];
-  // Classes (context offsets) of the differences of the MCU row being
-  // decoded, and of the last row of the one before (the row above).
-  uint8_t* classes[MAX_SCAN_COMPONENTS];
-  uint8_t* above[MAX_SCAN_COMPONENTS];
-  uint8_t* zeros;  // the row above at the start of a scan or interval
+  register_state reg;  // carried between the MCU rows of a segment
+  lossless_arith_context context;
   arith_bin* saved_bins;
   size_t suspend_margin;
 };
@@ -641,54 +638,33 @@ inline int32_t decode_lossless_diff(arith_reader& r, arith_bin* stats, int32_t a
 
 void save_lossless_bins(lossless_arith_decoder* self, bool restore) {
   arith_bin* saved = self->saved_bins;
-  for (int32_t i = 0; i < self->tables.used_count; i++) {
-    arith_bin* bins = self->tables.used[i].bins;
-    const size_t bytes = static_cast<size_t>(self->tables.used[i].size) * sizeof(arith_bin);
+  const arith_scan_tables& tables = self->context.tables;
+  for (int32_t i = 0; i < tables.used_count; i++) {
+    arith_bin* bins = tables.used[i].bins;
+    const size_t bytes = static_cast<size_t>(tables.used[i].size) * sizeof(arith_bin);
     if (restore)
       std::memcpy(bins, saved, bytes);
     else
       std::memcpy(saved, bins, bytes);
-    saved += self->tables.used[i].size;
+    saved += tables.used[i].size;
   }
 }
 
-// Decodes the MCU row with the working reader; stops early on damage or
-// suspension (the caller looks at the reader's flags).
+// Decodes the MCU row with the working reader; stops early on suspension
+// (the caller looks at the reader's flags).
 void decode_lossless_mcu_row(jpeg_decompressor* obj, lossless_arith_decoder* self,
                              arith_reader* reader, int32_t* const* diffs, bool interval_start) {
   arith_reader r = *reader;
-  const int32_t n = obj->scan_component_count;
-  if (n == 1) {
-    arith_bin* stats = self->stats[0];
-    const int32_t lower = self->lower[0], upper = self->upper[0];
-    const uint8_t* above = interval_start ? self->zeros : self->above[0];
-    uint8_t* cls = self->classes[0];
-    int32_t* d = diffs[0];
-    int32_t left = kDcContextZero;
-    for (uint32_t x = 0; x < self->scan_width[0] && !r.suspended; ++x) {
-      d[x] = decode_lossless_diff(r, stats, above[x], left, cls[x], lower, upper);
-      left = cls[x];
-    }
-  } else {
-    for (uint32_t mcu = 0; mcu < obj->mcus_per_row && !r.suspended; ++mcu) {
-      for (int32_t ci = 0; ci < n; ++ci) {
-        const jpeg_component* comp = obj->scan_components[ci];
-        const uint32_t width = self->scan_width[ci];
-        const uint32_t h = static_cast<uint32_t>(comp->mcu_width);
-        const uint32_t x0 = mcu * h;
-        for (int32_t row = 0; row < comp->mcu_height; ++row) {
-          const uint8_t* above = row != 0         ? self->classes[ci] + (row - 1) * width
-                                 : interval_start ? self->zeros
-                                                  : self->above[ci];
-          uint8_t* cls = self->classes[ci] + row * width;
-          int32_t* d = diffs[ci] + row * width;
-          for (uint32_t x = x0; x < x0 + h; ++x)
-            d[x] = decode_lossless_diff(r, self->stats[ci], above[x], x == 0 ? 0 : cls[x - 1],
-                                        cls[x], self->lower[ci], self->upper[ci]);
-        }
-      }
-    }
-  }
+  lossless_arith_context& t = self->context;
+  walk_lossless_row(
+      obj, t, interval_start,
+      [&](int32_t ci, int32_t row, uint32_t x, int32_t above, int32_t left) {
+        uint8_t cls;
+        diffs[ci][static_cast<uint32_t>(row) * t.scan_width[ci] + x] =
+            decode_lossless_diff(r, t.stats[ci], above, left, cls, t.lower[ci], t.upper[ci]);
+        return cls;
+      },
+      [&] { return r.suspended; });
   *reader = r;
 }
 
@@ -698,12 +674,7 @@ lossless_arith_decoder* create_lossless_arith_decoder(jpeg_decompressor* obj, ui
                                                       uint32_t width) {
   auto* self = alloc_small<lossless_arith_decoder>(obj, POOL_PER_IMAGE);
   std::memset(static_cast<void*>(self), 0, sizeof *self);
-  for (int32_t ci = 0; ci < MAX_SCAN_COMPONENTS; ci++) {
-    self->classes[ci] = alloc_large<uint8_t>(obj, POOL_PER_IMAGE, row_samples);
-    self->above[ci] = alloc_large<uint8_t>(obj, POOL_PER_IMAGE, width);
-  }
-  self->zeros = alloc_large<uint8_t>(obj, POOL_PER_IMAGE, width);
-  std::memset(self->zeros, 0, width);
+  allocate_lossless_context(obj, self->context, row_samples, width);
   self->saved_bins =
       alloc_small<arith_bin>(obj, POOL_PER_IMAGE, MAX_SCAN_COMPONENTS * size_t{kLosslessBins});
   return self;
@@ -711,52 +682,30 @@ lossless_arith_decoder* create_lossless_arith_decoder(jpeg_decompressor* obj, ui
 
 bool start_lossless_arith_scan(jpeg_decompressor* obj, lossless_arith_decoder* self,
                                const uint32_t* scan_width, const int32_t* scan_rows) {
-  self->tables.used_count = 0;
+  if (!select_lossless_tables(obj, self->context, scan_width, scan_rows)) return false;
   uint64_t samples = 0;
-  for (int32_t ci = 0; ci < obj->scan_component_count; ci++) {
-    const int32_t slot = obj->scan_components[ci]->dc_slot;
-    self->stats[ci] = arith_bins_for(obj, self->tables, true, slot);
-    if (self->stats[ci] == nullptr) return false;
-    self->lower[ci] = obj->arith_dc_lower[slot];
-    self->upper[ci] = obj->arith_dc_upper[slot];
-    self->scan_width[ci] = scan_width[ci];
-    self->scan_rows[ci] = scan_rows[ci];
+  for (int32_t ci = 0; ci < obj->scan_component_count; ci++)
     samples += uint64_t{scan_width[ci]} * static_cast<uint32_t>(scan_rows[ci]);
-  }
   // With this many bytes buffered no MCU row can run out of them: a
   // difference takes at most 32 decisions of at most 15 bits, and a
   // stuffed 0xFF costs two buffered bytes.
   self->suspend_margin = static_cast<size_t>(samples) * 120 + 16;
-  self->stopped = false;
+  self->reg.stopped = false;
   restart_lossless_arith(obj, self);
   return true;
 }
 
 void restart_lossless_arith(jpeg_decompressor*, lossless_arith_decoder* self) {
-  reset_arith_bins(self->tables);
-  self->segment_started = false;
+  reset_arith_bins(self->context.tables);
+  self->reg.segment_started = false;
 }
 
 bool decode_lossless_arith_row(jpeg_decompressor* obj, lossless_arith_decoder* self,
                                int32_t* const* diffs, bool interval_start) {
-  jpeg_input_source* src = obj->source;
-  arith_reader r{self->c,
-                 self->a,
-                 self->ct,
-                 src->next_byte,
-                 src->bytes_left,
-                 self->zero_bytes,
-                 self->stopped,
-                 false,
-                 false,
-                 false,
-                 obj};
+  arith_reader r = reader_at(obj, self->reg);
   const bool guarded = r.left < self->suspend_margin;
   if (guarded) save_lossless_bins(self, false);
-  if (!self->segment_started) {
-    r.stopped = obj->pending_marker != 0;
-    start_segment(r);
-  }
+  start_if_new(obj, self->reg, r);
   decode_lossless_mcu_row(obj, self, &r, diffs, interval_start);
   if (r.suspended) {
     if (guarded) {
@@ -766,25 +715,7 @@ bool decode_lossless_arith_row(jpeg_decompressor* obj, lossless_arith_decoder* s
     raise_error(obj, msg::cannot_suspend);
     return false;
   }
-  src->next_byte = r.next;
-  src->bytes_left = r.left;
-  self->c = r.c;
-  self->a = r.a;
-  self->ct = r.ct;
-  self->zero_bytes = r.zero_bytes;
-  self->stopped = r.stopped;
-  self->segment_started = true;
-  for (int32_t ci = 0; ci < obj->scan_component_count; ci++) {
-    const uint32_t width = self->scan_width[ci];
-    std::memcpy(self->above[ci], self->classes[ci] + (self->scan_rows[ci] - 1) * width, width);
-  }
-  if (r.bad) {
-    warn(obj, msg::bad_arith_code);
-    obj->entropy->data_exhausted = true;
-  } else if (r.zero_bytes * 8 > static_cast<uint32_t>(r.ct) + kZeroSlackBits) {
-    warn(obj, msg::premature_segment_end);
-    obj->entropy->data_exhausted = true;
-  }
+  if (keep_register(obj, self->reg, r)) obj->entropy->data_exhausted = true;
   return true;
 }
 

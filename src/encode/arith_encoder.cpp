@@ -363,17 +363,8 @@ void create_arith_encoder(jpeg_compressor* obj) {
 // ---- Lossless ----
 
 struct lossless_arith_encoder {
-  arith_encoder coder;  // its register, byte output and scan tables
-  arith_bin* stats[MAX_SCAN_COMPONENTS];
-  int32_t lower[MAX_SCAN_COMPONENTS];
-  int32_t upper[MAX_SCAN_COMPONENTS];
-  uint32_t scan_width[MAX_SCAN_COMPONENTS];
-  int32_t scan_rows[MAX_SCAN_COMPONENTS];
-  // Classes (context offsets) of the differences of the MCU row being
-  // coded, and of the last row of the one before (the row above).
-  uint8_t* classes[MAX_SCAN_COMPONENTS];
-  uint8_t* above[MAX_SCAN_COMPONENTS];
-  uint8_t* zeros;  // the row above at the start of a scan or interval
+  arith_encoder coder;  // its register and byte output
+  lossless_arith_context context;
 };
 
 namespace {
@@ -408,72 +399,30 @@ lossless_arith_encoder* create_lossless_arith_encoder(jpeg_compressor* obj, uint
   auto* self = alloc_small<lossless_arith_encoder>(obj, POOL_PER_IMAGE);
   std::memset(static_cast<void*>(self), 0, sizeof *self);
   self->coder.out = byte_output{nullptr, 0, obj, true};
-  for (int32_t ci = 0; ci < MAX_SCAN_COMPONENTS; ci++) {
-    self->classes[ci] = alloc_large<uint8_t>(obj, POOL_PER_IMAGE, row_samples);
-    self->above[ci] = alloc_large<uint8_t>(obj, POOL_PER_IMAGE, width);
-  }
-  self->zeros = alloc_large<uint8_t>(obj, POOL_PER_IMAGE, width);
-  std::memset(self->zeros, 0, width);
+  allocate_lossless_context(obj, self->context, row_samples, width);
   return self;
 }
 
 void open_lossless_arith_scan(jpeg_compressor* obj, lossless_arith_encoder* self,
                               const uint32_t* scan_width, const int32_t* scan_rows) {
-  arith_scan_tables& t = self->coder.tables;
-  t.used_count = 0;
-  for (int32_t ci = 0; ci < obj->scan_component_count; ci++) {
-    const int32_t slot = obj->scan_components[ci]->dc_slot;
-    self->stats[ci] = arith_bins_for(obj, t, true, slot);
-    if (self->stats[ci] == nullptr) return;
-    self->lower[ci] = obj->arith_dc_lower[slot];
-    self->upper[ci] = obj->arith_dc_upper[slot];
-    self->scan_width[ci] = scan_width[ci];
-    self->scan_rows[ci] = scan_rows[ci];
-  }
-  reset_arith_bins(t);
+  if (!select_lossless_tables(obj, self->context, scan_width, scan_rows)) return;
+  reset_arith_bins(self->context.tables);
   start_segment(&self->coder);
 }
 
 void encode_lossless_arith_row(jpeg_compressor* obj, lossless_arith_encoder* self,
                                const int32_t* const* diffs, bool interval_start) {
   arith_encoder* enc = &self->coder;
+  lossless_arith_context& t = self->context;
   open_output(enc->out, obj, true);
-  const int32_t n = obj->scan_component_count;
-  if (n == 1) {
-    arith_bin* stats = self->stats[0];
-    const uint8_t* above = interval_start ? self->zeros : self->above[0];
-    uint8_t* cls = self->classes[0];
-    const int32_t* d = diffs[0];
-    int32_t left = kDcContextZero;
-    for (uint32_t x = 0; x < self->scan_width[0]; x++) {
-      cls[x] = encode_lossless_diff(enc, stats, above[x], left, self->lower[0], self->upper[0],
-                                    wrapped_diff(d[x]));
-      left = cls[x];
-    }
-  } else {
-    for (uint32_t mcu = 0; mcu < obj->mcus_per_row; mcu++) {
-      for (int32_t ci = 0; ci < n; ci++) {
-        const jpeg_component* comp = obj->scan_components[ci];
-        const uint32_t width = self->scan_width[ci];
-        const uint32_t h = static_cast<uint32_t>(comp->h_factor);
-        const uint32_t x0 = mcu * h;
-        for (int32_t row = 0; row < comp->v_factor; row++) {
-          const uint8_t* above = row != 0         ? self->classes[ci] + (row - 1) * width
-                                 : interval_start ? self->zeros
-                                                  : self->above[ci];
-          uint8_t* cls = self->classes[ci] + row * width;
-          const int32_t* d = diffs[ci] + row * width;
-          for (uint32_t x = x0; x < x0 + h; x++)
-            cls[x] = encode_lossless_diff(enc, self->stats[ci], above[x], x == 0 ? 0 : cls[x - 1],
-                                          self->lower[ci], self->upper[ci], wrapped_diff(d[x]));
-        }
-      }
-    }
-  }
-  for (int32_t ci = 0; ci < n; ci++) {
-    const uint32_t width = self->scan_width[ci];
-    std::memcpy(self->above[ci], self->classes[ci] + (self->scan_rows[ci] - 1) * width, width);
-  }
+  walk_lossless_row(
+      obj, t, interval_start,
+      [&](int32_t ci, int32_t row, uint32_t x, int32_t above, int32_t left) {
+        const int32_t d = diffs[ci][static_cast<uint32_t>(row) * t.scan_width[ci] + x];
+        return encode_lossless_diff(enc, t.stats[ci], above, left, t.lower[ci], t.upper[ci],
+                                    wrapped_diff(d));
+      },
+      [] { return false; });
   commit_sink(enc->out);
 }
 
@@ -484,7 +433,7 @@ void write_lossless_arith_restart(jpeg_compressor* obj, lossless_arith_encoder* 
   store_marker_byte(enc->out, 0xFF);
   store_marker_byte(enc->out, static_cast<uint8_t>(0xD0 + n));
   commit_sink(enc->out);
-  reset_arith_bins(enc->tables);
+  reset_arith_bins(self->context.tables);
   start_segment(enc);
 }
 

@@ -86,18 +86,13 @@ INSTANTIATE_TEST_SUITE_P(AllPredictors, LosslessArithRoundTrip,
 // among them) and odd shapes: our decoder and the reference agree with the
 // input, and bounds other than the default go into a DAC segment.
 TEST(LosslessArith, ConditioningRestartsAndExtremeDifferences) {
-  wide_image stripes{16, 5, 1, 16, {}};
-  for (uint32_t i = 0; i < 16 * 5; ++i) stripes.samples.push_back(((i + i / 16) & 1) ? 65535 : 0);
-  wide_image steps{17, 3, 1, 16, {}};
-  for (uint32_t i = 0; i < 17 * 3; ++i)
-    steps.samples.push_back(uint16_t(i % 17 == 0 ? 32768 : (i * 4099) & 0xFFFF));
+  std::vector<wide_image> images = tessera_test::extreme_wide_images();
+  images.push_back(make_wide_image(40, 12, 3, 16, 4));
   struct bounds {
     int lower, upper;
   };
   for (const bounds b : {bounds{0, 1}, bounds{0, 0}, bounds{2, 5}, bounds{1, 15}, bounds{15, 15}}) {
-    for (const wide_image& image :
-         {stripes, steps, make_wide_image(1, 1, 1, 16, 1), make_wide_image(1, 9, 3, 12, 2),
-          make_wide_image(9, 1, 4, 7, 3), make_wide_image(40, 12, 3, 16, 4)}) {
+    for (const wide_image& image : images) {
       for (int predictor : {1, 4, 7}) {
         for (int restart_rows : {0, 1, 5}) {
           lossless_params params{predictor, 0, restart_rows};

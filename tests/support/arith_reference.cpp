@@ -154,6 +154,51 @@ struct statistics {
 
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error("reference: " + what); }
 
+// After a scan's data: the next marker that is not a restart marker.
+size_t next_segment_marker(const std::vector<uint8_t>& d, size_t q) {
+  while (q + 1 < d.size() && !(d[q] == 0xFF && d[q + 1] != 0 && d[q + 1] != 0xFF &&
+                               (d[q + 1] < 0xD0 || d[q + 1] > 0xD7)))
+    q++;
+  return q;
+}
+
+// Past restart marker RSTn at or after q.
+size_t after_restart_marker(const std::vector<uint8_t>& d, size_t q, int n) {
+  while (q + 1 < d.size() && !(d[q] == 0xFF && d[q + 1] != 0 && d[q + 1] != 0xFF)) q++;
+  if (q + 1 >= d.size() || d[q + 1] != 0xD0 + n) fail("restart marker");
+  return q + 2;
+}
+
+// The magnitude after the sign: whether it exceeds one in `first` (SP or
+// SN), the leading bit's position in the category bins from x1, the bits
+// below it in the matching M bins. `m` gets the leading bit of the
+// magnitude minus one (0 for a magnitude of one).
+int decode_magnitude(coder& cd, bin* first, bin* x1, int& m, const char* what) {
+  bin* s = first;
+  m = cd.decode(*s);
+  if (m != 0) {
+    s = x1;
+    while (cd.decode(*s)) {
+      m <<= 1;
+      if (m == 0x8000) fail(what);
+      s++;
+    }
+  }
+  int v = m;
+  s += 14;  // the M bin of the category
+  for (int bit = m >> 1; bit != 0; bit >>= 1)
+    if (cd.decode(*s)) v |= bit;
+  return v + 1;
+}
+
+// The class of a nonzero difference by the bounds L and U: 0 zero, 1 / 2
+// small positive / negative, 3 / 4 large positive / negative.
+int difference_class(int m, int sign, int lower, int upper) {
+  if (m < ((1 << lower) >> 1)) return 0;
+  if (m > ((1 << upper) >> 1)) return 3 + sign;
+  return 1 + sign;
+}
+
 // Decode_DC_DIFF with the context of the previous difference.
 int decode_dc_diff(coder& cd, bin* st, int& dc_context, int lower, int upper) {
   bin* s0 = st + dc_context;
@@ -162,27 +207,9 @@ int decode_dc_diff(coder& cd, bin* st, int& dc_context, int lower, int upper) {
     return 0;
   }
   const int sign = cd.decode(s0[1]);
-  bin* s = &s0[2 + sign];  // SP or SN
-  int m = cd.decode(*s);
-  if (m != 0) {
-    s = &st[20];  // X1
-    while (cd.decode(*s)) {
-      m <<= 1;
-      if (m == 0x8000) fail("DC magnitude");
-      s++;
-    }
-  }
-  if (m < ((1 << lower) >> 1))
-    dc_context = 0;
-  else if (m > ((1 << upper) >> 1))
-    dc_context = 12 + 4 * sign;
-  else
-    dc_context = 4 + 4 * sign;
-  int v = m;
-  s += 14;  // the M bin of the category
-  while (m >>= 1)
-    if (cd.decode(*s)) v |= m;
-  v += 1;
+  int m;
+  const int v = decode_magnitude(cd, &s0[2 + sign], &st[20], m, "DC magnitude");
+  dc_context = 4 * difference_class(m, sign, lower, upper);
   return sign ? -v : v;
 }
 
@@ -357,12 +384,8 @@ coef_image reference_arith_decode(const std::vector<uint8_t>& d) {
       int expected_rst = 0;
       for (const auto& m : mcus) {
         if (restart_interval != 0 && in_interval == restart_interval) {
-          // Find the restart marker at or after the reader's position.
-          size_t q = cd.bp;
-          while (q + 1 < d.size() && !(d[q] == 0xFF && d[q + 1] != 0 && d[q + 1] != 0xFF)) q++;
-          if (q + 1 >= d.size() || d[q + 1] != 0xD0 + expected_rst) fail("restart marker");
+          cd.bp = after_restart_marker(d, cd.bp, expected_rst);
           expected_rst = (expected_rst + 1) & 7;
-          cd.bp = q + 2;
           in_interval = 0;
           reset();
         }
@@ -384,12 +407,8 @@ coef_image reference_arith_decode(const std::vector<uint8_t>& d) {
           if (!progressive) decode_ac(cd, stats.ac[ta[s]], ac_kx[ta[s]], block, 1, 63, 0);
         }
       }
-      // On to the next marker that is not a restart marker.
-      size_t q = cd.bp;
-      while (q + 1 < d.size() && !(d[q] == 0xFF && d[q + 1] != 0 && d[q + 1] != 0xFF &&
-                                   (d[q + 1] < 0xD0 || d[q + 1] > 0xD7)))
-        q++;
-      i = q;
+
+      i = next_segment_marker(d, cd.bp);
       continue;
     }
     i = next;
@@ -427,27 +446,11 @@ int decode_lossless_difference(coder& cd, bin* st, int ca, int cl, int& cls, int
     return 0;
   }
   const int sign = cd.decode(s0[1]);
-  bin* s = &s0[2 + sign];
-  int m = cd.decode(*s);
-  if (m != 0) {
-    s = &st[ca >= 3 ? 129 : 100];  // X1, its own set below a large difference
-    while (cd.decode(*s)) {
-      m <<= 1;
-      if (m == 0x8000) fail("lossless magnitude");
-      s++;
-    }
-  }
-  if (m < ((1 << lower) >> 1))
-    cls = 0;
-  else if (m > ((1 << upper) >> 1))
-    cls = 3 + sign;
-  else
-    cls = 1 + sign;
-  int v = m;
-  s += 14;
-  while (m >>= 1)
-    if (cd.decode(*s)) v |= m;
-  v += 1;
+  int m;
+  // X1 has its own set below a large difference.
+  const int v =
+      decode_magnitude(cd, &s0[2 + sign], &st[ca >= 3 ? 129 : 100], m, "lossless magnitude");
+  cls = difference_class(m, sign, lower, upper);
   return sign ? -v : v;
 }
 
@@ -567,11 +570,8 @@ reference_lossless_image reference_lossless_arith_decode(const std::vector<uint8
       int expected_rst = 0;
       for (uint32_t mi = 0; mi < mcus.size(); mi++) {
         if (restart_interval != 0 && in_interval == restart_interval) {
-          size_t q = cd.bp;
-          while (q + 1 < d.size() && !(d[q] == 0xFF && d[q + 1] != 0 && d[q + 1] != 0xFF)) q++;
-          if (q + 1 >= d.size() || d[q + 1] != 0xD0 + expected_rst) fail("restart marker");
+          cd.bp = after_restart_marker(d, cd.bp, expected_rst);
           expected_rst = (expected_rst + 1) & 7;
-          cd.bp = q + 2;
           in_interval = 0;
           reset(mi);
         }
@@ -628,11 +628,7 @@ reference_lossless_image reference_lossless_arith_decode(const std::vector<uint8
           c.sample[at(pl.x, pl.y)] = (px + diff) & 0xFFFF;
         }
       }
-      size_t q = cd.bp;
-      while (q + 1 < d.size() && !(d[q] == 0xFF && d[q + 1] != 0 && d[q + 1] != 0xFF &&
-                                   (d[q + 1] < 0xD0 || d[q + 1] > 0xD7)))
-        q++;
-      i = q;
+      i = next_segment_marker(d, cd.bp);
       continue;
     }
     i = next;

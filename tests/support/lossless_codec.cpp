@@ -32,6 +32,16 @@ wide_image make_wide_image(uint32_t width, uint32_t height, int components, int 
   return image;
 }
 
+std::vector<wide_image> extreme_wide_images() {
+  wide_image stripes{16, 5, 1, 16, {}};
+  for (uint32_t i = 0; i < 16 * 5; ++i) stripes.samples.push_back(((i + i / 16) & 1) ? 65535 : 0);
+  wide_image steps{17, 3, 1, 16, {}};
+  for (uint32_t i = 0; i < 17 * 3; ++i)
+    steps.samples.push_back(uint16_t(i % 17 == 0 ? 32768 : (i * 4099) & 0xFFFF));
+  return {stripes, steps, make_wide_image(1, 1, 1, 16, 1), make_wide_image(1, 9, 3, 12, 2),
+          make_wide_image(9, 1, 4, 7, 3)};
+}
+
 test_compressor::test_compressor(uint32_t width, uint32_t height, int components) {
   obj.error_handler = errors.get();
   jpeg_CreateCompress(&obj, LIBRARY_VERSION, sizeof obj);

@@ -65,6 +65,11 @@ struct decoded_lossless {
 // time (0 = all at once).
 decoded_lossless decode_lossless(const std::vector<uint8_t>& data, size_t chunk = 0);
 
+// Hard cases at 16 bits and odd shapes: alternating extremes (differences
+// of 32768 and 65535), a ramp of large steps, one pixel, a single column
+// and a single row.
+std::vector<wide_image> extreme_wide_images();
+
 // The image with the low `bits` bits of every sample cleared.
 wide_image drop_low_bits(wide_image image, int bits);
 
