@@ -401,8 +401,9 @@ inline std::vector<uint8_t> encode(const Image& image, const EncodeOptions& opti
    formats give a lossless image's samples as they are (up to
    2^precision - 1; precision() tells) and an 8-bit image's samples
    widened; the 8-bit formats give a lossless image of more than 8 bits
-   rescaled to 0..255, as tessera::decode does. A lossless image of one
-   scan is decoded as its rows are read.
+   rescaled to 0..255, and set_scale() reduces a lossless image (box
+   means), as tessera::decode does. A lossless image of one scan is decoded
+   as its rows are read.
    A new Decoder has the limits of tessera::decode, for input from strangers:
    TESSERA_DEFAULT_MAX_MEMORY (or JPEGMEM when that is lower),
    TESSERA_DEFAULT_MAX_PIXELS, TESSERA_DEFAULT_MAX_SCANS and
@@ -511,6 +512,7 @@ class Decoder {
       throw Error(TESSERA_ERROR_LIMIT,
                   "Image exceeds the pixel limit: " + std::to_string(obj->image_width) + " x " +
                       std::to_string(obj->image_height));
+    state_->box = 1;
     if (obj->lossless) {
       start_lossless();
       return;
@@ -547,12 +549,16 @@ class Decoder {
     state_->scratch.assign(
         state_->in_place ? 0 : static_cast<size_t>(obj->output_width) * size_t(channels), 0);
   }
-  uint32_t output_width() const { return state_->obj.output_width; }
-  uint32_t output_height() const { return state_->obj.output_height; }
-  uint32_t output_row() const { return state_->obj.output_row; }
+  uint32_t output_width() const {
+    return state_->box > 1 ? state_->box_width : state_->obj.output_width;
+  }
+  uint32_t output_height() const {
+    return state_->box > 1 ? state_->box_height : state_->obj.output_height;
+  }
+  uint32_t output_row() const { return state_->box > 1 ? state_->box_row : state_->obj.output_row; }
   /* Bytes in one packed output row. */
   size_t row_bytes() const {
-    return static_cast<size_t>(state_->obj.output_width) * bytes_per_pixel(state_->format);
+    return static_cast<size_t>(output_width()) * bytes_per_pixel(state_->format);
   }
 
   /* Reads up to max_rows rows to dst, rows `stride` bytes apart; returns the
@@ -564,11 +570,16 @@ class Decoder {
     uint32_t done = 0;
     if (!state_->samples.empty()) {
       // A lossless image: 16-bit rows (a suspending source may give none).
-      while (done < max_rows && obj->output_row < obj->output_height) {
+      const uint32_t n = static_cast<uint32_t>(obj->output_channels);
+      while (done < max_rows && output_row() < output_height()) {
         uint16_t* row = state_->samples.data();
-        if (tessera_read_scanlines16(obj, &row, 1) != 1) break;
-        detail::convert_samples(row, static_cast<uint32_t>(obj->output_channels), obj->precision,
-                                state_->format, obj->output_width,
+        if (state_->box > 1) {
+          if (!read_box_row()) break;
+          row = state_->box_mean.data();
+        } else if (tessera_read_scanlines16(obj, &row, 1) != 1) {
+          break;
+        }
+        detail::convert_samples(row, n, obj->precision, state_->format, output_width(),
                                 dst + static_cast<size_t>(done) * stride);
         done++;
       }
@@ -602,7 +613,7 @@ class Decoder {
   }
   /* All remaining rows, packed. */
   std::vector<uint8_t> read_image() {
-    const uint32_t left = state_->obj.output_height - state_->obj.output_row;
+    const uint32_t left = output_height() - output_row();
     std::vector<uint8_t> pixels(row_bytes() * left);
     if (left != 0) read_rows(pixels.data(), row_bytes(), left);
     return pixels;
@@ -626,6 +637,13 @@ class Decoder {
     bool in_place = true;          // rows decoded straight into the caller's buffer
     std::vector<uint8_t> scratch;  // one library row otherwise
     std::vector<uint16_t> samples;  // one row of a lossless image's samples
+    // A scaled lossless image: each output sample the rounded mean of the
+    // box x box samples it covers, as tessera::decode gives it.
+    uint32_t box = 1;
+    uint32_t box_width = 0, box_height = 0, box_row = 0;
+    uint32_t box_rows_summed = 0;  // of the output row being gathered
+    std::vector<uint32_t> box_sums;
+    std::vector<uint16_t> box_mean;
   };
 
   void apply_format() {
@@ -642,9 +660,51 @@ class Decoder {
     const bool gray = state_->format == Format::gray || state_->format == Format::gray16;
     obj->output_color_space =
         gray && n == 3 && obj->file_color_space == CS_YCC ? CS_GRAY : obj->file_color_space;
+    // The library delivers lossless images at full size; the Decoder
+    // reduces them itself.
+    state_->box = obj->scale_numerator != 0 ? obj->scale_denominator / obj->scale_numerator : 1;
+    if (state_->box < 1) state_->box = 1;
+    obj->scale_numerator = obj->scale_denominator = 1;
     jpeg_start_decompress(obj);
-    state_->samples.assign(
-        static_cast<size_t>(obj->output_width) * static_cast<size_t>(obj->output_channels), 0);
+    const size_t channels = static_cast<size_t>(obj->output_channels);
+    state_->samples.assign(static_cast<size_t>(obj->output_width) * channels, 0);
+    if (state_->box > 1) {
+      const uint32_t b = state_->box;
+      state_->box_width = (obj->output_width + b - 1) / b;
+      state_->box_height = (obj->output_height + b - 1) / b;
+      state_->box_row = 0;
+      state_->box_rows_summed = 0;
+      state_->box_sums.assign(state_->box_width * channels, 0);
+      state_->box_mean.assign(state_->box_width * channels, 0);
+    }
+  }
+  /* Gathers the source rows of the next output row of a scaled lossless
+     image into box_mean; false when the source suspended (the rows summed
+     so far are kept). */
+  bool read_box_row() {
+    jpeg_decompressor* obj = &state_->obj;
+    const uint32_t b = state_->box, n = static_cast<uint32_t>(obj->output_channels);
+    const uint32_t first = state_->box_row * b;
+    const uint32_t rows = obj->output_height - first < b ? obj->output_height - first : b;
+    while (state_->box_rows_summed < rows) {
+      uint16_t* row = state_->samples.data();
+      if (tessera_read_scanlines16(obj, &row, 1) != 1) return false;
+      for (uint32_t x = 0; x < obj->output_width; ++x)
+        for (uint32_t c = 0; c < n; ++c) state_->box_sums[(x / b) * n + c] += row[x * n + c];
+      state_->box_rows_summed++;
+    }
+    for (uint32_t x = 0; x < state_->box_width; ++x) {
+      const uint32_t cols = obj->output_width - x * b < b ? obj->output_width - x * b : b;
+      const uint32_t count = cols * rows;
+      for (uint32_t c = 0; c < n; ++c) {
+        uint32_t& sum = state_->box_sums[x * n + c];
+        state_->box_mean[x * n + c] = static_cast<uint16_t>((sum + count / 2) / count);
+        sum = 0;
+      }
+    }
+    state_->box_rows_summed = 0;
+    state_->box_row++;
+    return true;
   }
   std::unique_ptr<state> state_;
 };

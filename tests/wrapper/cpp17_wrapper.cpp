@@ -535,7 +535,8 @@ TEST(Wrapper, SixteenBitFormatsGoLossless) {
       std::memcpy(back.data(), bytes.data(), bytes.size());
       d.finish();
       for (size_t i = 0; i < samples.size(); ++i) ASSERT_EQ(back[i], samples[i] >> 1 << 1) << i;
-      // 8-bit formats of the same image: tessera::decode's rescaled pixels.
+      // 8-bit formats of the same image: tessera::decode's rescaled
+      // pixels; scaled, its box means (read a row at a time).
       for (tessera::Format small : kFormats) {
         d.set_source(jpeg);
         d.read_header();
@@ -543,6 +544,24 @@ TEST(Wrapper, SixteenBitFormatsGoLossless) {
         d.start();
         EXPECT_TRUE(d.read_image() == tessera::decode(jpeg, {small}).pixels);
         d.finish();
+      }
+      for (int scale : {2, 4, 8}) {
+        d.set_source(jpeg);
+        d.read_header();
+        d.set_format(format);
+        d.set_scale(scale);
+        d.start();
+        const tessera::Image want = tessera::decode(jpeg, {format, scale});
+        EXPECT_EQ(d.output_width(), want.width);
+        EXPECT_EQ(d.output_height(), want.height);
+        std::vector<uint8_t> got;
+        std::vector<uint8_t> row(d.row_bytes());
+        while (d.output_row() < d.output_height()) {
+          ASSERT_EQ(d.read_rows(row), 1u);
+          got.insert(got.end(), row.begin(), row.end());
+        }
+        d.finish();
+        EXPECT_TRUE(got == want.pixels) << scale;
       }
     }
   }
