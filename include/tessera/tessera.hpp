@@ -185,7 +185,8 @@ inline void convert_row(row_layout layout, Format format, uint32_t width, const 
         *out++ = 255;
         break;
       case Format::gray16: {  // the 8-bit samples widened
-        const uint16_t v = static_cast<uint16_t>((19595u * r + 38470u * g + 7471u * b + 32768u) >> 16);
+        const uint16_t v =
+            static_cast<uint16_t>((19595u * r + 38470u * g + 7471u * b + 32768u) >> 16);
         std::memcpy(out, &v, 2);
         out += 2;
         break;
@@ -542,10 +543,10 @@ class Decoder {
       detail::invalid_argument("the output color space set through get() does not suit the format");
     }
     state_->layout = layout;
-    state_->in_place = !detail::is_wide(state_->format) &&
-                       (layout == row_layout::gray ||
-                        (layout == row_layout::bgrx && format != Format::rgb) ||
-                        (layout == row_layout::rgb && format == Format::rgb));
+    state_->in_place =
+        !detail::is_wide(state_->format) &&
+        (layout == row_layout::gray || (layout == row_layout::bgrx && format != Format::rgb) ||
+         (layout == row_layout::rgb && format == Format::rgb));
     state_->scratch.assign(
         state_->in_place ? 0 : static_cast<size_t>(obj->output_width) * size_t(channels), 0);
   }
@@ -634,8 +635,8 @@ class Decoder {
     uint64_t max_pixels = TESSERA_DEFAULT_MAX_PIXELS;
     Format format = Format::rgb;
     detail::row_layout layout = detail::row_layout::bgrx;
-    bool in_place = true;          // rows decoded straight into the caller's buffer
-    std::vector<uint8_t> scratch;  // one library row otherwise
+    bool in_place = true;           // rows decoded straight into the caller's buffer
+    std::vector<uint8_t> scratch;   // one library row otherwise
     std::vector<uint16_t> samples;  // one row of a lossless image's samples
     // A scaled lossless image: each output sample the rounded mean of the
     // box x box samples it covers, as tessera::decode gives it.
@@ -800,7 +801,8 @@ class Encoder {
 
   void start() {
     if (detail::is_wide(state_->format) && !state_->obj.lossless)
-      detail::invalid_argument("the 16-bit formats are written lossless: call set_lossless() first");
+      detail::invalid_argument(
+          "the 16-bit formats are written lossless: call set_lossless() first");
     if (state_->to_memory) {
       tessera_free(state_->buffer);
       state_->buffer = nullptr;
@@ -876,7 +878,7 @@ class Encoder {
     bool to_memory = true;
     uint8_t* buffer = nullptr;  // the memory sink's current buffer
     size_t size = 0;
-    std::vector<uint8_t> scratch;  // one B,G,R,X row for rgb and rgba input
+    std::vector<uint8_t> scratch;   // one B,G,R,X row for rgb and rgba input
     std::vector<uint16_t> samples;  // lossless: one row of samples
   };
 

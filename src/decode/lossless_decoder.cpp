@@ -410,7 +410,8 @@ void create_lossless_decoder(jpeg_decompressor* obj) {
     return;
   }
   if (obj->scale_numerator != obj->scale_denominator) {
-    raise_error_text(obj, msg::lossless_unsupported, "scaling (scale_numerator / scale_denominator)");
+    raise_error_text(obj, msg::lossless_unsupported,
+                     "scaling (scale_numerator / scale_denominator)");
     return;
   }
   compute_lossless_output_dimensions(obj);

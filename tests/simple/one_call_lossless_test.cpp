@@ -136,8 +136,7 @@ TEST(OneCallLossless, ScalingIsABoxReductionOfTheSamples) {
       options.scale_denominator = int(s);
       uint8_t* pixels = nullptr;
       uint32_t w = 0, h = 0;
-      ASSERT_EQ(tessera_decode(jpeg.data(), jpeg.size(), &options, &pixels, &w, &h, nullptr, 0),
-                0);
+      ASSERT_EQ(tessera_decode(jpeg.data(), jpeg.size(), &options, &pixels, &w, &h, nullptr, 0), 0);
       ASSERT_EQ(w, (13 + s - 1) / s);
       ASSERT_EQ(h, (7 + s - 1) / s);
       std::vector<uint16_t> got(size_t(w) * h * 3);
