@@ -155,8 +155,7 @@ TEST(LosslessArith, ChunkedAndSuspendingSourcesGiveTheSameSamples) {
   EXPECT_TRUE(dec.errors.warnings.empty());
 }
 
-// Cut or garbled data decode in full with warnings; a segment cut short
-// costs only its own interval.
+// Cut or garbled data decode in full with warnings.
 TEST(LosslessArith, DamagedDataDecodeAsFarAsTheyCanWithWarnings) {
   const wide_image image = make_wide_image(30, 12, 1, 12, 9);
   lossless_params params{4, 0, 3};
@@ -174,20 +173,8 @@ TEST(LosslessArith, DamagedDataDecodeAsFarAsTheyCanWithWarnings) {
   for (size_t i = good.size() / 3; i < good.size() / 3 + 8; ++i)
     if (garbled[i] != 0xFF && (garbled[i] ^ 0x5A) != 0xFF) garbled[i] ^= 0x5A;
   EXPECT_EQ(decode_lossless(garbled).image.samples.size(), image.samples.size());
-
-  bytes restarted = good;
-  size_t rst = 0;
-  for (size_t i = 0; i + 1 < restarted.size(); ++i)
-    if (restarted[i] == 0xFF && restarted[i + 1] == 0xD0) rst = i;  // ends the first interval
-  ASSERT_GT(rst, 20u);
-  restarted.erase(restarted.begin() + long(rst) - 15, restarted.begin() + long(rst));
-  const auto resynced = decode_lossless(restarted);
-  EXPECT_GT(resynced.warnings, 0);
-  size_t wrong = 0;
-  for (uint32_t y = 3; y < image.height; ++y)
-    for (uint32_t x = 0; x < image.width; ++x)
-      wrong += resynced.image.at(x, y, 0) != image.at(x, y, 0);
-  EXPECT_EQ(wrong, 0u);
+  // A segment cut short before a restart marker: the lossless decoder's
+  // damage test, for both codings.
 }
 
 }  // namespace

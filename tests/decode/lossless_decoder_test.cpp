@@ -211,21 +211,26 @@ TEST(LosslessDecoder, DamagedDataDecodeAsFarAsTheyCanWithWarnings) {
   const auto damaged = decode_lossless(garbled);
   EXPECT_EQ(damaged.image.samples.size(), want.samples.size());
   // A segment cut short: the samples after the cut repeat, the next restart
-  // interval decodes exactly again (our own encoder: restarts every 3 rows).
-  const wide_image image = tessera_test::make_wide_image(12, 9, 1, 12, 9);
-  bytes restarted = tessera_test::encode_lossless(image, {4, 0, 3});
-  size_t rst = 0;
-  for (size_t i = 0; i + 1 < restarted.size(); ++i)
-    if (restarted[i] == 0xFF && restarted[i + 1] == 0xD0) rst = i;  // ends the first interval
-  ASSERT_NE(rst, 0u);
-  restarted.erase(restarted.begin() + long(rst) - 10, restarted.begin() + long(rst));
-  const auto resynced = decode_lossless(restarted);
-  EXPECT_GT(resynced.warnings, 0);
-  size_t wrong = 0;
-  for (uint32_t y = 3; y < image.height; ++y)
-    for (uint32_t x = 0; x < image.width; ++x)
-      wrong += resynced.image.at(x, y, 0) != image.at(x, y, 0);
-  EXPECT_EQ(wrong, 0u);
+  // interval decodes exactly again (our own encoder: restarts every 3 rows),
+  // Huffman- or arithmetic-coded.
+  for (bool arithmetic : {false, true}) {
+    const wide_image image = tessera_test::make_wide_image(arithmetic ? 30 : 12, 9, 1, 12, 9);
+    tessera_test::lossless_params params{4, 0, 3};
+    params.arithmetic = arithmetic;
+    bytes restarted = tessera_test::encode_lossless(image, params);
+    size_t rst = 0;
+    for (size_t i = 0; i + 1 < restarted.size(); ++i)
+      if (restarted[i] == 0xFF && restarted[i + 1] == 0xD0) rst = i;  // ends the first interval
+    ASSERT_GT(rst, 20u);
+    restarted.erase(restarted.begin() + long(rst) - 10, restarted.begin() + long(rst));
+    const auto resynced = decode_lossless(restarted);
+    EXPECT_GT(resynced.warnings, 0) << arithmetic;
+    size_t wrong = 0;
+    for (uint32_t y = 3; y < image.height; ++y)
+      for (uint32_t x = 0; x < image.width; ++x)
+        wrong += resynced.image.at(x, y, 0) != image.at(x, y, 0);
+    EXPECT_EQ(wrong, 0u) << arithmetic;
+  }
 }
 
 // Every row counts against the work budget, the repeated rows of a segment
