@@ -1012,7 +1012,8 @@ typedef struct tessera_encode_options {
   int effort;               /* 0..TESSERA_MAX_EFFORT as tessera_set_effort; 0 = the standard
                                encoder */
   int arithmetic;           /* boolean: arithmetic coding instead of Huffman (SOF9, SOF10
-                               progressive, SOF11 lossless) */
+                               progressive, SOF11 lossless); effort and optimize do not
+                               apply to it */
 } tessera_encode_options;
 
 #define TESSERA_DECODE_OPTIONS_INIT {sizeof(tessera_decode_options), 0, 0, 0, 0, 0, NULL}

@@ -468,7 +468,8 @@ def encode(
 
     arithmetic: adaptive arithmetic coding instead of Huffman coding
         (SOF9, SOF10 with progressive, SOF11 with lossless): a few percent
-        smaller, no tables; older decoders may not read it.
+        smaller, no tables; older decoders may not read it. effort and
+        optimize, which work on Huffman tables, do not apply to it.
 
     Exif and the comment are placed after the JFIF header. Raises TypeError
     for an array that is neither uint8 nor uint16 (or uint16 without
