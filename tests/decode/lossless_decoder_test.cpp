@@ -328,4 +328,34 @@ TEST(LosslessDecoder, BufferedModeShowsTheScansSoFar) {
   ASSERT_TRUE(jpeg_finish_decompress(&obj));
 }
 
+// An image of one scan (streamed outside buffered mode) in buffered mode:
+// whole planes, read out after the scan, as for several scans.
+TEST(LosslessDecoder, BufferedModeTakesAnImageOfOneScanWhole) {
+  const bytes data = read_file("pvrg-rgb10-p4.jpg");
+  const wide_image want = read_pnm("rgb10.ppm");
+  tessera_test::test_decoder dec;
+  jpeg_decompressor& obj = *dec.get();
+  memory_source source(data);
+  source.attach(&obj);
+  jpeg_read_header(&obj, 1);
+  EXPECT_FALSE(jpeg_has_multiple_scans(&obj));
+  obj.buffered_mode = 1;
+  ASSERT_TRUE(jpeg_start_decompress(&obj));
+  while (jpeg_consume_input(&obj) != INPUT_REACHED_EOI) {
+  }
+  ASSERT_TRUE(jpeg_start_output(&obj, obj.input_scan));
+  std::vector<uint16_t> row(size_t(obj.output_width) * 3);
+  uint16_t* rows[1] = {row.data()};
+  size_t wrong = 0;
+  while (obj.output_row < obj.output_height) {
+    const uint32_t y = obj.output_row;
+    ASSERT_EQ(tessera_read_scanlines16(&obj, rows, 1), 1u);
+    for (uint32_t x = 0; x < obj.output_width; ++x)
+      for (int c = 0; c < 3; ++c) wrong += row[3 * x + size_t(c)] != want.at(x, y, c);
+  }
+  EXPECT_EQ(wrong, 0u);
+  ASSERT_TRUE(jpeg_finish_output(&obj));
+  ASSERT_TRUE(jpeg_finish_decompress(&obj));
+}
+
 }  // namespace
