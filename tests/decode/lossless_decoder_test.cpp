@@ -287,6 +287,23 @@ TEST(LosslessDecoder, SuspendingSourceGivesTheSameSamples) {
   }
 }
 
+// The samples of a buffered-mode output pass of a three-component image
+// that differ from `want`'s: the first `shown` components as they are, the
+// others (not decoded yet) as zeros.
+size_t wrong_in_output_pass(jpeg_decompressor& obj, const wide_image& want, int shown) {
+  std::vector<uint16_t> row(size_t(obj.output_width) * 3);
+  uint16_t* rows[1] = {row.data()};
+  size_t wrong = 0;
+  while (obj.output_row < obj.output_height) {
+    const uint32_t y = obj.output_row;
+    if (tessera_read_scanlines16(&obj, rows, 1) != 1) return wrong + 1;
+    for (uint32_t x = 0; x < obj.output_width; ++x)
+      for (int c = 0; c < 3; ++c)
+        wrong += row[3 * x + size_t(c)] != (c < shown ? want.at(x, y, c) : 0);
+  }
+  return wrong;
+}
+
 // Buffered mode shows what the scans decoded so far: after the first of
 // three per-component scans, the first component alone.
 TEST(LosslessDecoder, BufferedModeShowsTheScansSoFar) {
@@ -302,28 +319,12 @@ TEST(LosslessDecoder, BufferedModeShowsTheScansSoFar) {
   while (jpeg_consume_input(&obj) != INPUT_SCAN_COMPLETED) {
   }
   ASSERT_TRUE(jpeg_start_output(&obj, 1));
-  std::vector<uint16_t> row(size_t(obj.output_width) * 3);
-  uint16_t* rows[1] = {row.data()};
-  size_t wrong = 0;
-  while (obj.output_row < obj.output_height) {
-    const uint32_t y = obj.output_row;
-    ASSERT_EQ(tessera_read_scanlines16(&obj, rows, 1), 1u);
-    for (uint32_t x = 0; x < obj.output_width; ++x)
-      wrong += row[3 * x] != want.at(x, y, 0) || row[3 * x + 1] != 0 || row[3 * x + 2] != 0;
-  }
-  EXPECT_EQ(wrong, 0u);
+  EXPECT_EQ(wrong_in_output_pass(obj, want, 1), 0u);
   ASSERT_TRUE(jpeg_finish_output(&obj));
   while (jpeg_consume_input(&obj) != INPUT_REACHED_EOI) {
   }
   ASSERT_TRUE(jpeg_start_output(&obj, obj.input_scan));
-  wrong = 0;
-  while (obj.output_row < obj.output_height) {
-    const uint32_t y = obj.output_row;
-    ASSERT_EQ(tessera_read_scanlines16(&obj, rows, 1), 1u);
-    for (uint32_t x = 0; x < obj.output_width; ++x)
-      for (int c = 0; c < 3; ++c) wrong += row[3 * x + size_t(c)] != want.at(x, y, c);
-  }
-  EXPECT_EQ(wrong, 0u);
+  EXPECT_EQ(wrong_in_output_pass(obj, want, 3), 0u);
   ASSERT_TRUE(jpeg_finish_output(&obj));
   ASSERT_TRUE(jpeg_finish_decompress(&obj));
 }
@@ -344,16 +345,7 @@ TEST(LosslessDecoder, BufferedModeTakesAnImageOfOneScanWhole) {
   while (jpeg_consume_input(&obj) != INPUT_REACHED_EOI) {
   }
   ASSERT_TRUE(jpeg_start_output(&obj, obj.input_scan));
-  std::vector<uint16_t> row(size_t(obj.output_width) * 3);
-  uint16_t* rows[1] = {row.data()};
-  size_t wrong = 0;
-  while (obj.output_row < obj.output_height) {
-    const uint32_t y = obj.output_row;
-    ASSERT_EQ(tessera_read_scanlines16(&obj, rows, 1), 1u);
-    for (uint32_t x = 0; x < obj.output_width; ++x)
-      for (int c = 0; c < 3; ++c) wrong += row[3 * x + size_t(c)] != want.at(x, y, c);
-  }
-  EXPECT_EQ(wrong, 0u);
+  EXPECT_EQ(wrong_in_output_pass(obj, want, 3), 0u);
   ASSERT_TRUE(jpeg_finish_output(&obj));
   ASSERT_TRUE(jpeg_finish_decompress(&obj));
 }
