@@ -415,6 +415,12 @@ struct jpeg_compressor {
   int32_t effort; /* set with tessera_set_effort */
   int32_t tune;   /* set with tessera_set_tune */
   struct rd_quantizer* rd;
+  /* The scale factor jpeg_set_linear_quality (and so jpeg_set_quality)
+     last built the standard tables with, and its force_baseline; 0 once
+     jpeg_add_quant_table has set a table since. The effort levels choose
+     their own tables only for a quality set this way. */
+  int32_t quality_scale;
+  jpeg_bool quality_baseline;
 };
 
 struct jpeg_decompressor {
@@ -647,19 +653,26 @@ TESSERA_API int tessera_version_number(void);
 /* tessera_set_effort: call after jpeg_set_defaults (which sets 0) and before
    jpeg_start_compress. Level 0, the default, is the standard encoder, byte
    for byte. Higher levels spend more time for smaller files at the same
-   quality, decodable by every JPEG decoder: they choose each block's
-   quantized values by weighing the error against the bits they cost in the
-   Huffman tables (trading a little error for many bits), and always write
-   optimized tables.
-     1  blocks decided with the code lengths of the tables set up (the
-        standard's by default), then optimized tables;
-     2  as 1, then decided again with the optimized tables' code lengths;
-     3  as 2 with a second such round.
-   The quality setting keeps its meaning: errors are weighed in steps of the
-   quantization table. The effort never changes the image size, sampling,
-   color space, markers or scan script; it applies to Huffman-coded images
-   compressed from rows (not to jpeg_write_coefficients, nor to arithmetic
-   coding). Other levels raise message 140.
+   quality, decodable by every JPEG decoder, and always write optimized
+   tables:
+     1  where the quality was set with jpeg_set_quality (or
+        jpeg_set_linear_quality) and no table since, the "perceptual"
+        luminance table at the same scale (see tessera_quant_table); AC
+        values under 0.7 of a step become zero;
+     2  as 1, and each block's AC values chosen by weighing the error
+        against the bits they cost in the Huffman tables set up (trading a
+        little error for many bits), more boldly in busy blocks for
+        TESSERA_TUNE_SSIM;
+     3  as 2, decided again twice with the optimized tables' code lengths,
+        and for the script jpeg_simple_progression made, the scan script
+        that codes smallest among its variants.
+   At a given quality number files come out about as large as the standard
+   encoder's (within a few percent either way) and closer to the source;
+   at equal SSIM they are 10-15% smaller (docs/rate_distortion.md). The
+   effort never changes the image size, sampling, color space or markers;
+   it applies to Huffman-coded images compressed from rows (not to
+   jpeg_write_coefficients, nor to arithmetic coding). Other levels raise
+   message 140.
    tessera_set_tune says what the choices aim at: TESSERA_TUNE_SSIM (the
    default) weighs each coefficient's error in its own quantization step,
    as the eye sees it; TESSERA_TUNE_PSNR weighs every coefficient's error

@@ -343,6 +343,7 @@ void create_compression_modules(jpeg_compressor* obj) {
     create_downsampler(obj);
     create_encoder_prep_buffer(obj, false);
   }
+  rd_choose_tables(obj);
   create_forward_dct(obj);
   create_rd_quantizer(obj);
   if (!create_entropy_encoder(obj)) return;

@@ -1,15 +1,20 @@
 // The rate-distortion quantizer: each block's decision is the cheapest in
 // error plus lambda times bits among the values it may pick, and whole files
 // written at every effort decode alike in stb_image and our decoder with the
-// size, sampling, markers and scans of the standard encoder's file.
+// size, sampling and markers of the standard encoder's file (the tables and,
+// for a generated progressive script, the scans are the effort's to choose),
+// smaller than the standard encoder's at equal quality.
 #include "encode/rd_quantizer.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "frame/utils.h"
@@ -170,26 +175,35 @@ encode_options options_for(const sampling& s, bool progressive, int effort) {
   return o;
 }
 
-// Every segment but the Huffman tables, and the scan headers in order.
-std::vector<std::vector<uint8_t>> frame_and_markers(const std::vector<uint8_t>& jpeg) {
+// Every segment but the Huffman tables, of the quantization tables only
+// their slots and precision, and for sequential files the number of scans.
+std::vector<std::vector<uint8_t>> frame_and_markers(const std::vector<uint8_t>& jpeg,
+                                                    bool progressive) {
   std::vector<std::vector<uint8_t>> out;
   const split_jpeg parts = split_segments(jpeg);
-  for (const jpeg_segment& s : parts.segments)
-    if (s.marker != 0xC4) {
-      out.push_back(s.payload);
-      out.back().insert(out.back().begin(), s.marker);
+  for (const jpeg_segment& s : parts.segments) {
+    if (s.marker == 0xC4) continue;
+    out.push_back({s.marker});
+    if (s.marker == 0xDB) {
+      for (size_t i = 0; i < s.payload.size(); i += 1 + (s.payload[i] >> 4 ? 128 : 64))
+        out.back().push_back(s.payload[i]);
+      continue;
     }
-  int scans = 0;
-  for (size_t i = 0; i + 1 < parts.rest.size(); i++)
-    if (parts.rest[i] == 0xFF && parts.rest[i + 1] == 0xDA) scans++;
-  out.push_back({uint8_t(scans)});
+    out.back().insert(out.back().end(), s.payload.begin(), s.payload.end());
+  }
+  if (!progressive) {
+    int scans = 0;
+    for (size_t i = 0; i + 1 < parts.rest.size(); i++)
+      if (parts.rest[i] == 0xFF && parts.rest[i + 1] == 0xDA) scans++;
+    out.push_back({uint8_t(scans)});
+  }
   return out;
 }
 
 // Every effort, sampling and mode: stb_image and our decoder read the file
 // to the same pixels, within 2 dB of the standard file's PSNR against the
-// source, with the standard encoder's frame, markers and scans, and the file
-// is smaller than the standard one.
+// source, with the standard encoder's frame and markers (and for sequential
+// files its one scan).
 TEST(RdEffort, FilesDecodeEverywhereAndKeepTheFrame) {
   for (const sampling& s : kSamplings)
     for (bool progressive : {false, true}) {
@@ -204,8 +218,7 @@ TEST(RdEffort, FilesDecodeEverywhereAndKeepTheFrame) {
         SCOPED_TRACE(testing::Message() << s.name << (progressive ? " progressive" : " sequential")
                                         << " effort " << effort);
         const std::vector<uint8_t> jpeg = compress_image(img, options_for(s, progressive, effort));
-        EXPECT_LT(jpeg.size(), standard.size());
-        EXPECT_EQ(frame_and_markers(jpeg), frame_and_markers(standard));
+        EXPECT_EQ(frame_and_markers(jpeg, progressive), frame_and_markers(standard, progressive));
         const plain_image theirs = stb_decode(jpeg, s.gray ? 1 : 3);
         ASSERT_EQ(theirs.width, img.width);
         ASSERT_EQ(theirs.height, img.height);
@@ -346,6 +359,71 @@ TEST(RdEffort, SameBytesOnAnyNumberOfThreads) {
       o.threads = 4;
       EXPECT_EQ(compress_image(img, o), one);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A corpus photo's centre, halved (so that it does not requantize to its
+// own file's values).
+pixel_image photo_fixture() {
+  const std::vector<uint8_t> file = read_corpus_file("photo/evening-2560x1600-420.jpg");
+  const plain_image full = decode_with_tessera(file).image;
+  const uint32_t size = 192, left = full.width / 2 - size, top = full.height / 2 - size;
+  plain_image half;
+  half.width = half.height = size;
+  half.channels = 3;
+  half.pixels.resize(size_t(size) * size * 3);
+  for (uint32_t y = 0; y < size; y++)
+    for (uint32_t x = 0; x < size; x++)
+      for (int c = 0; c < 3; c++) {
+        const int sum = full.at(left + 2 * x, top + 2 * y, c) +
+                        full.at(left + 2 * x + 1, top + 2 * y, c) +
+                        full.at(left + 2 * x, top + 2 * y + 1, c) +
+                        full.at(left + 2 * x + 1, top + 2 * y + 1, c);
+        half.pixels[(size_t(y) * size + x) * 3 + size_t(c)] = uint8_t((sum + 2) / 4);
+      }
+  return rgb_to_bgrx(half);
+}
+
+// At every effort, in both modes, the file is smaller than every standard
+// file of at least its quality (PSNR against the source, the standard files
+// at qualities from 60 up): smaller at equal quality, not only at an equal
+// quality number.
+TEST(RdEffort, SmallerAtEqualQuality) {
+  const pixel_image img = photo_fixture();
+  const std::vector<uint8_t> rgb = bgrx_to_rgb(img);
+  const auto quality_of = [&rgb](const std::vector<uint8_t>& jpeg) {
+    const plain_image d = stb_decode(jpeg, 3);
+    return psnr(d.pixels.data(), rgb.data(), rgb.size());
+  };
+  for (bool progressive : {false, true}) {
+    std::vector<std::pair<double, size_t>> standard;  // PSNR, bytes
+    for (int q = 60; q <= 98; q += 2) {
+      encode_options o;
+      o.quality = q;
+      o.optimize = true;
+      o.progressive = progressive;
+      const std::vector<uint8_t> jpeg = compress_image(img, o);
+      standard.emplace_back(quality_of(jpeg), jpeg.size());
+    }
+    for (int effort = 1; effort <= TESSERA_MAX_EFFORT; effort++) {
+      SCOPED_TRACE(testing::Message() << "effort " << effort << " progressive " << progressive);
+      encode_options o;
+      o.quality = 75;
+      o.optimize = true;
+      o.progressive = progressive;
+      o.effort = effort;
+      const std::vector<uint8_t> jpeg = compress_image(img, o);
+      const double quality = quality_of(jpeg);
+      size_t smallest_as_good = SIZE_MAX;
+      for (const auto& [p, bytes] : standard)
+        if (p >= quality) smallest_as_good = std::min(smallest_as_good, bytes);
+      ASSERT_NE(smallest_as_good, SIZE_MAX) << "no standard file reaches " << quality << " dB";
+      EXPECT_LT(double(jpeg.size()), 0.97 * double(smallest_as_good)) << quality << " dB";
+    }
+  }
 }
 
 }  // namespace
