@@ -49,6 +49,14 @@ void rd_transform_row(jpeg_compressor* obj, jpeg_component* comp, sample_rows in
 // DC values (and so the padding blocks, which repeat them) stay as they are.
 void rd_refine(jpeg_compressor* obj);
 
+// After the main pass (and the refinement rounds) at effort 3: for a
+// progressive script that jpeg_simple_progression made, writes the variant
+// that codes the decided blocks smallest into the same generated script
+// (so obj->scan_script stays valid for the object's next image) and sets
+// scan_count. True when it did; the caller validates the script and plans
+// its passes again.
+bool rd_choose_scans(jpeg_compressor* obj);
+
 // The decision for one block, exposed for the tests. `raw` holds the
 // transform's outputs in natural order, scaled by 8 (the accurate integer
 // transform's scale); `steps` the quantizer steps, `ac_bits` the code length

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -422,6 +423,105 @@ TEST(RdEffort, SmallerAtEqualQuality) {
         if (p >= quality) smallest_as_good = std::min(smallest_as_good, bytes);
       ASSERT_NE(smallest_as_good, SIZE_MAX) << "no standard file reaches " << quality << " dB";
       EXPECT_LT(double(jpeg.size()), 0.97 * double(smallest_as_good)) << quality << " dB";
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+struct scan_header {
+  std::vector<int> components;  // their ids
+  int ss, se, ah, al;
+};
+
+// The scan headers of a file in order (0xFF 0xDA appears in coded data
+// only as the marker: coded 0xFF bytes are followed by 0).
+std::vector<scan_header> scan_headers(const std::vector<uint8_t>& jpeg) {
+  std::vector<scan_header> out;
+  for (size_t i = 0; i + 4 < jpeg.size(); i++) {
+    if (jpeg[i] != 0xFF || jpeg[i + 1] != 0xDA) continue;
+    const uint8_t* p = &jpeg[i + 4];
+    scan_header h;
+    for (int c = 0; c < p[0]; c++) h.components.push_back(p[1 + 2 * c]);
+    const uint8_t* q = p + 1 + 2 * p[0];
+    h.ss = q[0];
+    h.se = q[1];
+    h.ah = q[2] >> 4;
+    h.al = q[2] & 15;
+    out.push_back(h);
+  }
+  return out;
+}
+
+// The script the search writes, for every sampling, on a photo and on a flat
+// image: DC and AC never share a scan, AC scans hold one component and come
+// after its DC, every bit of every coefficient is coded once from the top
+// down (a first scan, then refinements of one bit each), every coefficient
+// reaches bit 0; stb_image and our decoder read the file alike. The photo's
+// script is not the generated one.
+TEST(RdScanSearch, ScriptsObeyTheScanRules) {
+  const pixel_image color_photo = photo_fixture();
+  pixel_image gray_photo{color_photo.width, color_photo.height, 1, {}};
+  for (size_t i = 0; i < color_photo.pixels.size(); i += 4)
+    gray_photo.pixels.push_back(uint8_t((color_photo.pixels[i] + 6 * color_photo.pixels[i + 1] +
+                                         3 * color_photo.pixels[i + 2] + 5) /
+                                        10));
+  for (const sampling& s : kSamplings) {
+    const pixel_image& photo = s.gray ? gray_photo : color_photo;
+    const pixel_image flat = s.gray ? synthetic_gray(40, 24, 2) : synthetic_bgrx(40, 24, 2);
+    for (const pixel_image* img : {&photo, &flat}) {
+      SCOPED_TRACE(testing::Message() << s.name << (img == &flat ? " flat" : " photo"));
+      encode_options o = options_for_sampling(s);
+      o.progressive = true;
+      o.quality = 85;
+      const std::vector<scan_header> generated = [&] {
+        return scan_headers(compress_image(*img, o));
+      }();
+      o.effort = TESSERA_MAX_EFFORT;
+      const std::vector<uint8_t> jpeg = compress_image(*img, o);
+      const std::vector<scan_header> scans = scan_headers(jpeg);
+      std::map<int, std::vector<int>> last_bit;  // per component id, per coefficient
+      for (const scan_header& h : scans) {
+        ASSERT_LE(h.ss, h.se);
+        ASSERT_LE(h.se, 63);
+        if (h.ss == 0) {
+          ASSERT_EQ(h.se, 0);
+        } else {
+          ASSERT_EQ(h.components.size(), 1u);
+        }
+        for (int id : h.components) {
+          std::vector<int>& bits = last_bit.try_emplace(id, 64, -1).first->second;
+          if (h.ss > 0) ASSERT_GE(bits[0], 0) << "AC before DC";
+          for (int k = h.ss; k <= h.se; k++) {
+            if (bits[size_t(k)] < 0)
+              ASSERT_EQ(h.ah, 0);
+            else
+              ASSERT_TRUE(h.ah == bits[size_t(k)] && h.al == h.ah - 1);
+            bits[size_t(k)] = h.al;
+          }
+        }
+      }
+      ASSERT_EQ(last_bit.size(), s.gray ? 1u : 3u);
+      for (const auto& [id, bits] : last_bit)
+        for (int k = 0; k < 64; k++)
+          EXPECT_EQ(bits[size_t(k)], 0) << "component " << id << " coefficient " << k;
+      if (img == &photo) {
+        const auto same = [](const scan_header& a, const scan_header& b) {
+          return a.components == b.components && a.ss == b.ss && a.se == b.se && a.ah == b.ah &&
+                 a.al == b.al;
+        };
+        EXPECT_FALSE(
+            std::equal(scans.begin(), scans.end(), generated.begin(), generated.end(), same));
+      }
+      const plain_image theirs = stb_decode(jpeg, s.gray ? 1 : 3);
+      oracle_decode_options d;
+      d.out_space = s.gray ? CS_GRAY : CS_RGB;
+      const plain_image ours = decode_with_tessera(jpeg, d).image;
+      ASSERT_EQ(ours.pixels.size(), theirs.pixels.size());
+      EXPECT_GE(psnr(ours.pixels.data(), theirs.pixels.data(), ours.pixels.size()),
+                std::string(s.name) == "440" ? 32.0 : 40.0);
     }
   }
 }
