@@ -15,7 +15,9 @@ Needs python3-numpy, python3-skimage and python3-matplotlib (Debian). Run by
 hand; encode speed beside stb_image_write is codec_bench's ("effort" settings).
 """
 import argparse
+import multiprocessing
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -249,15 +251,22 @@ def luma(image):
     return 0.299 * x[:, :, 0] + 0.587 * x[:, :, 1] + 0.114 * x[:, :, 2]
 
 
-def measure(tool, work, source_path, source, quality, effort, mode, tune, tables):
+def measure(job):
+    """One file: (tool, source path, quality, effort, mode, tune, tables) ->
+    (size, SSIM of luma, PSNR of RGB)."""
+    tool, source_path, quality, effort, mode, tune, tables = job
+    work = tempfile.mkdtemp(prefix="rate_distortion_one_")
     out = os.path.join(work, "out.jpg")
     back = os.path.join(work, "back.ppm")
-    subprocess.run([tool, "compress", "-q", str(quality), "--effort", str(effort), "--tune", tune,
-                    "--quant-table", tables if effort > 0 else "standard"] + MODES[mode]
-                   + ["-o", out, source_path], check=True)
+    # No --quant-table unless asked: the effort levels choose their own.
+    named = ["--quant-table", tables] if tables and effort > 0 else []
+    subprocess.run([tool, "compress", "-q", str(quality), "--effort", str(effort), "--tune", tune]
+                   + named + MODES[mode] + ["-o", out, source_path], check=True)
     subprocess.run([tool, "decompress", "-o", back, out], check=True)
+    source = read_ppm(source_path)
     decoded = read_ppm(back)
     size = os.path.getsize(out)
+    shutil.rmtree(work)
     ssim = structural_similarity(luma(source), luma(decoded), data_range=255)
     mse = np.mean((source.astype(np.float64) - decoded) ** 2)
     psnr = 10 * np.log10(255 ** 2 / max(mse, 1e-9))
@@ -290,8 +299,10 @@ def main():
     parser.add_argument("--modes", default="sequential,progressive")
     parser.add_argument("--efforts", default="0,1,2,3")
     parser.add_argument("--tune", default="ssim")
-    parser.add_argument("--quant-table", default="standard",
-                        help="tables for the levels above 0 (effort 0 keeps the standard's)")
+    parser.add_argument("--quant-table", default="",
+                        help="named tables for the levels above 0 (default: their own choice; "
+                             "effort 0 keeps the standard's)")
+    parser.add_argument("--jobs", type=int, default=6, help="files measured at once")
     parser.add_argument("--markdown")
     parser.add_argument("--plot")
     args = parser.parse_args()
@@ -302,20 +313,21 @@ def main():
     images = image_set(args.tool, work, args.full, args.training)
     images = {k: v for k, v in images.items() if args.only in k}
 
-    results = {}  # (image, mode, effort) -> list of (bpp, ssim, psnr)
+    jobs, keys = [], []
     for name, image in images.items():
         source_path = os.path.join(work, name + ".ppm")
         write_ppm(source_path, image)
-        pixels = image.shape[0] * image.shape[1]
         for mode in modes:
             for effort in efforts:
-                rows = []
                 for q in QUALITIES:
-                    size, ssim, psnr = measure(args.tool, work, source_path, image, q, effort, mode, args.tune,
-                                                 args.quant_table)
-                    rows.append((8.0 * size / pixels, ssim, psnr))
-                results[(name, mode, effort)] = rows
-            print(name, mode, "done", file=sys.stderr)
+                    jobs.append((args.tool, source_path, q, effort, mode, args.tune, args.quant_table))
+                    keys.append((name, mode, effort))
+    with multiprocessing.Pool(args.jobs) as pool:
+        measured = pool.map(measure, jobs)
+    results = {}  # (image, mode, effort) -> list of (bpp, ssim, psnr), by quality
+    for key, (size, ssim, psnr) in zip(keys, measured):
+        pixels = images[key[0]].shape[0] * images[key[0]].shape[1]
+        results.setdefault(key, []).append((8.0 * size / pixels, ssim, psnr))
 
     lines = ["| image | mode | effort | BD-rate at equal SSIM | BD-rate at equal PSNR | bpp q30..q95 |",
              "|---|---|---|---|---|---|"]
@@ -348,16 +360,22 @@ def main():
         matplotlib.use("Agg")
         import matplotlib.pyplot as plt
         names = list(images)
-        fig, axes = plt.subplots(2, (len(names) + 1) // 2, figsize=(4 * ((len(names) + 1) // 2), 7))
+        mode = "progressive" if "progressive" in modes else modes[0]
+        columns = 5
+        rows_of_plots = (len(names) + columns - 1) // columns
+        fig, axes = plt.subplots(rows_of_plots, columns, figsize=(4 * columns, 3.4 * rows_of_plots),
+                                 squeeze=False)
         for ax, name in zip(axes.flat, names):
             for effort in efforts:
-                rows = results[(name, modes[0], effort)]
+                rows = results[(name, mode, effort)]
                 ax.plot([r[0] for r in rows], ssim_db([r[1] for r in rows]), marker=".",
                         label="effort %d" % effort)
-            ax.set_title("%s (%s)" % (name, modes[0]))
+            ax.set_title("%s (%s)" % (name, mode))
             ax.set_xlabel("bits per pixel")
             ax.set_ylabel("SSIM (dB)")
             ax.grid(True)
+        for ax in list(axes.flat)[len(names):]:
+            ax.axis("off")
         axes.flat[0].legend()
         fig.tight_layout()
         fig.savefig(args.plot, dpi=80)

@@ -449,8 +449,11 @@ def encode(
     exif: Exif data for an APP1 marker, with or without its "Exif\\0\\0" header.
     comment: text (str, stored as UTF-8) or bytes for a COM marker.
     effort: 0..3; 0 is the standard encoder, higher levels spend more time
-        on smaller files at the same quality (the quantized values chosen by
-        their cost in bits, optimized tables). Decodable everywhere.
+        on smaller files at the same quality (SSIM): 1 a luminance table
+        tuned for perceived quality, 2 also each block's values chosen by
+        their cost in bits, 3 also a progressive scan script chosen for size
+        (optimized tables at every level). Decodable everywhere; 1 costs
+        little time, 2 takes about five times level 0's, 3 three times 2's.
 
     Lossless (a uint8 array, or uint16 for samples above 8 bits):
     lossless: a predictor 1..7 codes the samples without loss (1 left,

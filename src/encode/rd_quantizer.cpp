@@ -20,7 +20,8 @@ namespace tessera {
 
 // A quantization table as the decision reads it, in zigzag order.
 struct rd_scales {
-  float inverse_step[BLOCK_AREA];  // 1 / (8 x step): raw value to steps
+  float inverse_step[BLOCK_AREA];          // 1 / (8 x step): raw value to steps
+  float inverse_step_natural[BLOCK_AREA];  // the same in natural order
   float weight[BLOCK_AREA];
 };
 
@@ -153,6 +154,7 @@ void make_scales(const uint16_t* steps, const float* weights, rd_scales* scales)
   for (int32_t k = 0; k < BLOCK_AREA; k++) {
     const int32_t n = natural_order[k];
     scales->inverse_step[k] = 1.0F / (8.0F * static_cast<float>(steps[n] == 0 ? 1 : steps[n]));
+    scales->inverse_step_natural[n] = scales->inverse_step[k];
     scales->weight[k] = weights[n];
   }
 }
@@ -163,14 +165,17 @@ void make_scales(const uint16_t* steps, const float* weights, rd_scales* scales)
 constexpr float kDeadZone = 0.7F;
 
 void round_ac_with_dead_zone(const coef_t* raw, const rd_scales& scales, coef_t* output) {
-  for (int32_t k = 1; k < BLOCK_AREA; k++) {
-    const int32_t n = natural_order[k];
-    const float x = std::fabs(static_cast<float>(raw[n])) * scales.inverse_step[k];
+  // Natural order and no branches, so that the compiler's vectors take it.
+  const coef_t dc = output[0];
+  for (int32_t n = 0; n < BLOCK_AREA; n++) {
+    const float x = std::fabs(static_cast<float>(raw[n])) * scales.inverse_step_natural[n];
     auto v = static_cast<int32_t>(x + 0.5F);
     v = x < kDeadZone ? 0 : v;
     v = v < (1 << kMaxAcClass) - 1 ? v : (1 << kMaxAcClass) - 1;
-    output[n] = static_cast<coef_t>(raw[n] < 0 ? -v : v);
+    const int32_t sign = raw[n] >> 15;  // 0 or -1, without a branch
+    output[n] = static_cast<coef_t>((v ^ sign) - sign);
   }
+  output[0] = dc;
 }
 
 // Bits of a magnitude (1..1023): its size class.
@@ -196,10 +201,14 @@ void decide_ac(const coef_t* raw, const rd_scales& scales, const rd_rates& rates
   int32_t positions[BLOCK_AREA];  // those with a candidate, in order
   int32_t position_count = 0;
   zero_error[0] = 0;
+  // Magnitudes in steps, in natural order where vectors take them.
+  float magnitude[BLOCK_AREA];
+  for (int32_t n = 0; n < BLOCK_AREA; n++)
+    magnitude[n] = std::fabs(static_cast<float>(raw[n])) * scales.inverse_step_natural[n];
   // Without branches: which coefficients round to zero is as good as random.
   for (int32_t k = 1; k < BLOCK_AREA; k++) {
     const float w = scales.weight[k] * error_scale;
-    const float x = std::fabs(static_cast<float>(raw[natural_order[k]])) * scales.inverse_step[k];
+    const float x = magnitude[natural_order[k]];
     zero_error[k] = zero_error[k - 1] + w * x * x;
     auto nearest = static_cast<int32_t>(x + 0.5F);
     nearest = nearest < (1 << kMaxAcClass) - 1 ? nearest : (1 << kMaxAcClass) - 1;
@@ -292,7 +301,8 @@ void decide_ac(const coef_t* raw, const rd_scales& scales, const rd_rates& rates
   for (int32_t k = 1; k < BLOCK_AREA; k++) output[natural_order[k]] = 0;
   for (int32_t k = last; k > 0; k = from[k]) {
     const int32_t n = natural_order[k];
-    output[n] = static_cast<coef_t>(raw[n] < 0 ? -value[k] : value[k]);
+    const int32_t sign = raw[n] >> 15;  // 0 or -1, without a branch
+    output[n] = static_cast<coef_t>((value[k] ^ sign) - sign);
   }
 }
 
@@ -303,11 +313,9 @@ void decide_ac(const coef_t* raw, const rd_scales& scales, const rd_rates& rates
 // and plain ratio gained less, none lost up to 4% on fine textures).
 float block_lambda(const rd_quantizer* rd, const coef_t* raw) {
   if (!rd->by_activity) return rd->lambda;
-  float energy = 0;
-  for (int32_t i = 1; i < BLOCK_AREA; i++) {
-    const float c = static_cast<float>(raw[i]);
-    energy += c * c;
-  }
+  int64_t sum = 0;  // whole numbers: no chain of float additions
+  for (int32_t i = 1; i < BLOCK_AREA; i++) sum += int64_t{raw[i]} * raw[i];
+  const auto energy = static_cast<float>(sum);
   // The samples' variance: the transform is 8 x orthonormal.
   constexpr float kContrastFloor = 58.5F;  // SSIM's (0.03 x 255)^2
   constexpr float kReference = 400.0F;
