@@ -41,8 +41,8 @@ struct rd_quantizer {
   tessera::rd_scales scales[QUANT_SLOTS];
   uint8_t ac_bits[HUFF_SLOTS][256];
   tessera::rd_rates rates[HUFF_SLOTS];
-  bool by_activity;  // lambda per block from its contrast (tune ssim)
-  bool trellis;      // else each AC value rounded with a dead zone
+  bool by_activity;           // lambda per block from its contrast (tune ssim)
+  bool trellis[QUANT_SLOTS];  // per table; else AC values rounded with a dead zone
   // The transform's outputs of every block, for the refinement rounds: per
   // component, its block rows. Plain memory, so that iMCU rows may be
   // transformed on any thread.
@@ -394,7 +394,11 @@ void create_rd_quantizer(jpeg_compressor* obj) {
   rd_quantizer* rd = alloc_small<rd_quantizer>(obj, POOL_PER_IMAGE);
   obj->rd = rd;
   rd->rounds = rd_refinement_rounds(obj);
-  rd->trellis = obj->effort >= 2;
+  // Level 2 weighs the blocks of the luminance table only: on the others
+  // the dead zone measured as good (at equal SSIM of luma and at equal PSNR
+  // of RGB, 0.2 and 0.7 points better) in three quarters of the time.
+  for (int32_t slot = 0; slot < QUANT_SLOTS; slot++)
+    rd->trellis[slot] = obj->effort >= 3 || (obj->effort == 2 && slot == 0);
   rd->by_activity = obj->tune == TESSERA_TUNE_SSIM;
   rd->lambda = kLambda;
   for (int32_t slot = 0; slot < QUANT_SLOTS; slot++) {
@@ -430,7 +434,7 @@ void rd_transform_row(jpeg_compressor* obj, jpeg_component* comp, sample_rows in
     transform_block(obj, input + top, b * BLOCK_SIZE, raw);
     coef_t* out = output[b];
     out[0] = round_to_step(raw[0], 8 * rd->steps[q][0]);
-    if (rd->trellis)
+    if (rd->trellis[q])
       decide_ac(raw, rd->scales[q], rd->rates[comp->ac_slot], block_lambda(rd, raw), out);
     else
       round_ac_with_dead_zone(raw, rd->scales[q], out);
