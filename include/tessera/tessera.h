@@ -659,16 +659,18 @@ TESSERA_API int tessera_version_number(void);
         jpeg_set_linear_quality) and no table since, the "perceptual"
         luminance table at the same scale (see tessera_quant_table); AC
         values under 0.7 of a step become zero;
-     2  as 1, and each block's AC values chosen by weighing the error
-        against the bits they cost in the Huffman tables set up (trading a
-        little error for many bits), more boldly in busy blocks for
-        TESSERA_TUNE_SSIM;
-     3  as 2, decided again twice with the optimized tables' code lengths,
-        and for the script jpeg_simple_progression made, the scan script
-        that codes smallest among its variants.
+     2  as 1, and the AC values of each block of table 0 (luminance)
+        chosen by weighing the error against the bits they cost in the
+        Huffman tables set up (trading a little error for many bits), more
+        boldly in busy blocks for TESSERA_TUNE_SSIM;
+     3  as 2 for every block, decided again twice with the optimized
+        tables' code lengths, and for the script jpeg_simple_progression
+        made, the scan script that codes smallest among its variants
+        (written over that script, so obj->scan_script shows it after).
    At a given quality number files come out about as large as the standard
-   encoder's (within a few percent either way) and closer to the source;
-   at equal SSIM they are 10-15% smaller (docs/rate_distortion.md). The
+   encoder's (a few percent smaller on average, up to 18% either way per
+   image) and closer to the source; at equal SSIM they are 13-17% smaller
+   on average (docs/rate_distortion.md). The
    effort never changes the image size, sampling, color space or markers;
    it applies to Huffman-coded images compressed from rows (not to
    jpeg_write_coefficients, nor to arithmetic coding). Other levels raise
@@ -687,9 +689,11 @@ TESSERA_API void tessera_set_tune(jpeg_compressor* obj, int tune);
    named set for a table slot (0 luminance; 1 and above chrominance), for
    jpeg_add_quant_table with jpeg_quality_scaling(quality); NULL for an
    unknown name or slot. "standard" is the set jpeg_set_quality uses;
-   "perceptual" has a luminance table flattened toward high frequencies,
-   smaller files than the standard's at equal SSIM (5-11% on photos, see
-   docs/rate_distortion.md), larger ones at the same quality number. */
+   "perceptual" has a luminance table with finer high frequencies (the
+   standard's steps up to 16 kept, larger ones flattened): smaller files
+   than the standard's at equal SSIM (see docs/rate_distortion.md), larger
+   ones at the same quality number. The effort levels choose it
+   themselves. */
 TESSERA_API const uint32_t* tessera_quant_table(const char* name, int slot);
 
 /* ---- Limits for input from strangers ------------------------------------ */
