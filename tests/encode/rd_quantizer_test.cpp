@@ -493,12 +493,15 @@ TEST(RdScanSearch, ScriptsObeyTheScanRules) {
         }
         for (int id : h.components) {
           std::vector<int>& bits = last_bit.try_emplace(id, 64, -1).first->second;
-          if (h.ss > 0) ASSERT_GE(bits[0], 0) << "AC before DC";
+          if (h.ss > 0) {
+            ASSERT_GE(bits[0], 0) << "AC before DC";
+          }
           for (int k = h.ss; k <= h.se; k++) {
-            if (bits[size_t(k)] < 0)
+            if (bits[size_t(k)] < 0) {
               ASSERT_EQ(h.ah, 0);
-            else
+            } else {
               ASSERT_TRUE(h.ah == bits[size_t(k)] && h.al == h.ah - 1);
+            }
             bits[size_t(k)] = h.al;
           }
         }
