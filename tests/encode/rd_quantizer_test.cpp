@@ -201,6 +201,18 @@ std::vector<std::vector<uint8_t>> frame_and_markers(const std::vector<uint8_t>& 
   return out;
 }
 
+// stb_image and our decoder read the file to the same pixels, within the
+// two IDCTs' rounding (more where 4:4:0 chroma is upsampled differently).
+void expect_decoders_agree(const std::vector<uint8_t>& jpeg, const sampling& s) {
+  const plain_image theirs = stb_decode(jpeg, s.gray ? 1 : 3);
+  oracle_decode_options d;
+  d.out_space = s.gray ? CS_GRAY : CS_RGB;
+  const plain_image ours = decode_with_tessera(jpeg, d).image;
+  ASSERT_EQ(ours.pixels.size(), theirs.pixels.size());
+  EXPECT_GE(psnr(ours.pixels.data(), theirs.pixels.data(), ours.pixels.size()),
+            std::string(s.name) == "440" ? 32.0 : 40.0);
+}
+
 // Every effort, sampling and mode: stb_image and our decoder read the file
 // to the same pixels, within 2 dB of the standard file's PSNR against the
 // source, with the standard encoder's frame and markers (and for sequential
@@ -225,12 +237,7 @@ TEST(RdEffort, FilesDecodeEverywhereAndKeepTheFrame) {
         ASSERT_EQ(theirs.height, img.height);
         // The quality keeps its meaning; both decoders agree.
         EXPECT_GE(source_psnr(theirs), standard_psnr - 2.0);
-        oracle_decode_options d;
-        d.out_space = s.gray ? CS_GRAY : CS_RGB;
-        const plain_image ours = decode_with_tessera(jpeg, d).image;
-        ASSERT_EQ(ours.pixels.size(), theirs.pixels.size());
-        EXPECT_GE(psnr(ours.pixels.data(), theirs.pixels.data(), ours.pixels.size()),
-                  std::string(s.name) == "440" ? 32.0 : 40.0);
+        expect_decoders_agree(jpeg, s);
       }
     }
 }
@@ -518,13 +525,7 @@ TEST(RdScanSearch, ScriptsObeyTheScanRules) {
         EXPECT_FALSE(
             std::equal(scans.begin(), scans.end(), generated.begin(), generated.end(), same));
       }
-      const plain_image theirs = stb_decode(jpeg, s.gray ? 1 : 3);
-      oracle_decode_options d;
-      d.out_space = s.gray ? CS_GRAY : CS_RGB;
-      const plain_image ours = decode_with_tessera(jpeg, d).image;
-      ASSERT_EQ(ours.pixels.size(), theirs.pixels.size());
-      EXPECT_GE(psnr(ours.pixels.data(), theirs.pixels.data(), ours.pixels.size()),
-                std::string(s.name) == "440" ? 32.0 : 40.0);
+      expect_decoders_agree(jpeg, s);
     }
   }
 }
