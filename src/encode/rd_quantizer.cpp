@@ -27,8 +27,9 @@ struct rd_scales {
 
 // A Huffman table's AC code lengths as the decision reads them.
 struct rd_rates {
-  float bits[256];  // symbols without code charged more than any code
-  float spread;     // see rate_spread
+  float bits[256];             // symbols without code charged more than any code
+  float run_bits[BLOCK_AREA];  // the zero-run codes a run of this length needs
+  float spread;                // see rate_spread
 };
 
 }  // namespace tessera
@@ -146,6 +147,8 @@ void make_rates(const uint8_t* ac_bits, rd_rates* rates) {
     longest = b > longest ? b : longest;
     shortest = b < shortest ? b : shortest;
   }
+  for (int32_t run = 0; run < BLOCK_AREA; run++)
+    rates->run_bits[run] = static_cast<float>(run >> 4) * rates->bits[0xF0];
   const float spread = longest + 3 * rates->bits[0xF0] - shortest;
   rates->spread = spread > rates->bits[0x00] ? spread : rates->bits[0x00];
 }
@@ -245,31 +248,37 @@ void decide_ac(const coef_t* raw, const rd_scales& scales, const rd_rates& rates
   base[0] = 0;
   float least_base = 0;
   const float margin = rates.spread;
-  const float zrl_cost = bits[0xF0];
   for (int32_t p = 0; p < position_count; p++) {
     const int32_t k = positions[p];
-    cost[k] = kInfinity;
-    for (int32_t c = 0; c < candidate_count[k]; c++) {
-      const int32_t v = candidates[k][c];
-      const int32_t size = size_class(v);
-      const float fixed = zero_error[k - 1] + static_cast<float>(size) + candidate_error[k][c];
-      float best_total = cost[k];
-      int32_t best_from = 0;
-      for (int32_t li = 0; li < live_count; li++) {
-        const int32_t j = live[li];
-        const int32_t run = k - j - 1;
-        const float total = base[j] + fixed + static_cast<float>(run >> 4) * zrl_cost +
-                            bits[((run & 15) << 4) | size];
-        const bool better = total < best_total;
-        best_total = better ? total : best_total;
-        best_from = better ? j : best_from;
-      }
-      if (best_total < cost[k]) {
-        cost[k] = best_total;
-        from[k] = best_from;
-        value[k] = v;
-      }
+    // Both candidates in one pass over the predecessors; the second, where
+    // there is none, at an infinite price.
+    const int32_t v0 = candidates[k][0];
+    const bool two = candidate_count[k] == 2;
+    const int32_t size0 = size_class(v0);
+    const int32_t size1 = two ? size_class(v0 - 1) : size0;
+    const float fixed0 = zero_error[k - 1] + static_cast<float>(size0) + candidate_error[k][0];
+    const float fixed1 =
+        two ? zero_error[k - 1] + static_cast<float>(size1) + candidate_error[k][1] : kInfinity;
+    float best0 = kInfinity, best1 = kInfinity;
+    int32_t from0 = 0, from1 = 0;
+    for (int32_t li = 0; li < live_count; li++) {
+      const int32_t j = live[li];
+      const int32_t run = k - j - 1;
+      const float head = base[j] + rates.run_bits[run];
+      const int32_t symbol = (run & 15) << 4;
+      const float t0 = head + bits[symbol | size0];
+      const float t1 = head + bits[symbol | size1];
+      const bool better0 = t0 < best0;
+      const bool better1 = t1 < best1;
+      best0 = better0 ? t0 : best0;
+      from0 = better0 ? j : from0;
+      best1 = better1 ? t1 : best1;
+      from1 = better1 ? j : from1;
     }
+    const bool second = best1 + fixed1 < best0 + fixed0;
+    cost[k] = second ? best1 + fixed1 : best0 + fixed0;
+    from[k] = second ? from1 : from0;
+    value[k] = second ? v0 - 1 : v0;
     base[k] = cost[k] - zero_error[k];
     if (forced[k]) {
       live[0] = k;
