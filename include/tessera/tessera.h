@@ -1006,10 +1006,12 @@ typedef struct tessera_encode_options {
   int precision;            /* lossless: 2..16; 0 = 8 (16 for the 16-bit formats) */
   int effort;               /* 0..TESSERA_MAX_EFFORT as tessera_set_effort; 0 = the standard
                                encoder */
+  int tune;                 /* TESSERA_TUNE_SSIM (0, the default) or TESSERA_TUNE_PSNR, as
+                               tessera_set_tune */
 } tessera_encode_options;
 
 #define TESSERA_DECODE_OPTIONS_INIT {sizeof(tessera_decode_options), 0, 0, 0, 0, 0, NULL}
-#define TESSERA_ENCODE_OPTIONS_INIT {sizeof(tessera_encode_options), 0, 0, 0, 0, 0, NULL, 0, 0, 0, 0, 0}
+#define TESSERA_ENCODE_OPTIONS_INIT {sizeof(tessera_encode_options), 0, 0, 0, 0, 0, NULL, 0, 0, 0, 0, 0, 0}
 
 /* The same as the macros, for code that fills a record at run time. They
    are compiled into the caller, so struct_size is the caller's size. */

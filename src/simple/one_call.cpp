@@ -577,6 +577,7 @@ struct encode_job {
   int point_transform;
   int precision;
   int effort;
+  int tune;
   const uint8_t* icc_profile;  // written after the header when not null
   size_t icc_profile_size;
   tessera::pixel_pack_kernels pack;  // the R,G,B to B,G,R,X row kernel
@@ -671,6 +672,7 @@ void run_encode(encode_job* job) {
   obj->optimize_huffman = job->optimize ? 1 : 0;
   if (job->progressive) jpeg_simple_progression(obj);
   tessera_set_effort(obj, job->effort);
+  tessera_set_tune(obj, job->tune);
   tessera_set_threads(header_of(obj), job->threads);
   jpeg_start_compress(obj, 1);
   if (job->icc_profile != nullptr && job->icc_profile_size != 0)
@@ -847,6 +849,9 @@ TESSERA_API int tessera_encode(const uint8_t* pixels, uint32_t width, uint32_t h
   } else if (o.effort < 0 || o.effort > TESSERA_MAX_EFFORT) {
     fail(result, TESSERA_ERROR_INVALID_ARGUMENT, "Invalid argument: effort %d is not %s", o.effort,
          "0..TESSERA_MAX_EFFORT (3)");
+  } else if (o.tune != TESSERA_TUNE_SSIM && o.tune != TESSERA_TUNE_PSNR) {
+    fail(result, TESSERA_ERROR_INVALID_ARGUMENT, "Invalid argument: tune %d is not %s", o.tune,
+         "TESSERA_TUNE_SSIM or TESSERA_TUNE_PSNR");
   }
   if (result->code != 0) return finish_call(*result, message, message_size);
 
@@ -866,6 +871,7 @@ TESSERA_API int tessera_encode(const uint8_t* pixels, uint32_t width, uint32_t h
   job.point_transform = point_transform;
   job.precision = precision;
   job.effort = o.effort;
+  job.tune = o.tune;
   job.icc_profile = icc_profile;
   job.icc_profile_size = icc_profile_size;
   tessera::init_pixel_pack_kernels(&job.pack, tessera::cpu_flags());
