@@ -11,6 +11,10 @@
 #include "frame/utils.h"
 #include "frame/worker_pool.h"
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 namespace tessera {
 namespace {
 
@@ -82,12 +86,35 @@ unsigned char* data_of(chunk_header* chunk) {
   return reinterpret_cast<unsigned char*>(chunk) + kHeaderSize;
 }
 
+#if defined(__linux__)
+constexpr size_t kLargePage = size_t{2} << 20;
+#endif
+
+// A zeroed block of megabytes (a whole-image coefficient array) arrives as
+// fresh pages and is then written nearly everywhere: taking it in large
+// pages, where the system offers them on request, turns a page fault per
+// 4 KiB into one per 2 MiB (a fifth of a progressive decode went to faults).
+// Only the large pages that lie wholly inside the block are asked for, and
+// one becomes resident only when a byte of it is written.
+void advise_large_pages([[maybe_unused]] void* block, [[maybe_unused]] size_t bytes) {
+#if defined(__linux__)
+  if (block == nullptr || bytes < kLargePage) return;
+  const auto start = reinterpret_cast<uintptr_t>(block);
+  const uintptr_t first = (start + kLargePage - 1) & ~(kLargePage - 1);
+  const uintptr_t end = (start + bytes) & ~(kLargePage - 1);
+  if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+#endif
+}
+
 // Every block the allocator keeps comes from here. Zeroed blocks come from
 // calloc, which hands large ones over as fresh pages: memory that is never
 // written then costs nothing, however large the image says it is.
 void* obtain(allocator_record* mem, size_t bytes, bool zeroed = false) {
   if (mem->refuse_from != 0 && ++mem->system_requests >= mem->refuse_from) return nullptr;
-  return zeroed ? std::calloc(1, bytes) : std::malloc(bytes);
+  if (!zeroed) return std::malloc(bytes);
+  void* block = std::calloc(1, bytes);
+  advise_large_pages(block, bytes);
+  return block;
 }
 
 size_t align_size(size_t size) { return (size + kAlignment - 1) & ~(kAlignment - 1); }
