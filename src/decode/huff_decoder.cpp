@@ -84,6 +84,20 @@ inline bool decode_ac_coefs(bit_reader& br, const huff_decode_table* ac, coef_t*
           continue;
         }
       }
+      if constexpr (store) {
+        // One or two symbols: the second only while the first leaves the
+        // position inside the block, as the loop would have found it.
+        const uint64_t pair = ac->fast_pair[peek_bits(br, FAST_BITS)];
+        const int32_t first = k + static_cast<int32_t>((pair >> 8) & 15);
+        if (pair != 0 && (first < BLOCK_AREA - 1 || !(pair & FAST_PAIR_TWO))) {
+          drop_bits(br, static_cast<int32_t>(pair & 0xFF));
+          block[natural_order[first]] = static_cast<coef_t>(pair >> 32);
+          if (pair & FAST_PAIR_ENDS) break;
+          k = first + static_cast<int32_t>((pair >> 12) & 31);
+          block[natural_order[k]] = static_cast<coef_t>(pair >> 48);
+          continue;
+        }
+      }
       const int32_t entry = fast[peek_bits(br, FAST_BITS)];
       if (entry != 0) {
         drop_bits(br, entry & 0xFF);
@@ -253,6 +267,32 @@ void build_fast_tables(huff_decode_table* table, const uint32_t* codes, bool is_
       advance += static_cast<uint32_t>((entry >> 8) & 15) + 1;
     }
     table->fast_skip[i] = used | advance << 8 | end;
+  }
+  // The same entries in pairs, found the way the chains are.
+  for (int32_t i = 0; i < size; ++i) {
+    const int32_t a = table->fast_value[i];
+    const int32_t used = a & 0xFF;
+    const auto value_a = static_cast<uint64_t>(static_cast<uint16_t>(a >> 16));
+    uint64_t pair = 0;
+    if (a & FAST_END_OF_BAND) {
+      pair = static_cast<uint64_t>(used) | FAST_PAIR_ENDS;
+    } else if (a != 0) {
+      pair = static_cast<uint64_t>(used) | static_cast<uint64_t>((a >> 8) & 15) << 8 |
+             value_a << 32 | value_a << 48;
+      const int32_t b = used < FAST_BITS ? table->fast_value[(i << used) & (size - 1)] : 0;
+      const int32_t length = b & 0xFF;
+      if (b != 0 && used + length <= FAST_BITS) {
+        pair = (pair & ~uint64_t{0xFF}) | static_cast<uint64_t>(used + length) | FAST_PAIR_TWO;
+        if (b & FAST_END_OF_BAND) {
+          pair |= FAST_PAIR_ENDS;
+        } else {
+          const auto value_b = static_cast<uint64_t>(static_cast<uint16_t>(b >> 16));
+          pair = (pair & ~(uint64_t{0xFFFF} << 48)) | value_b << 48 |
+                 static_cast<uint64_t>(((b >> 8) & 15) + 1) << 12;
+        }
+      }
+    }
+    table->fast_pair[i] = pair;
   }
 }
 

@@ -45,6 +45,14 @@ inline constexpr int32_t FAST_END_OF_BAND = 1 << 12;  // s = 0 and r < 15
 inline constexpr int32_t FAST_ZERO_RUN = 1 << 13;     // s = 0 and r = 15: sixteen zeros
 inline constexpr uint32_t FAST_SKIP_END = 1 << 16;    // a fast_skip chain ends the block
 
+// Fields of a fast_pair entry (0 = no entry): bits 0..7 the bits used,
+// bits 8..11 the run before the first value, bits 12..16 how far the second
+// value lies past the first (0 when there is no second: the entry then
+// stores its one value twice), bits 32..47 and 48..63 the two sign-extended
+// values. An end of block stores a zero where the next value would go.
+inline constexpr uint64_t FAST_PAIR_ENDS = uint64_t{1} << 17;  // ends the block
+inline constexpr uint64_t FAST_PAIR_TWO = uint64_t{1} << 18;   // holds two symbols
+
 }  // namespace tessera
 
 // Derived form of one jpeg_huff_table.
@@ -70,6 +78,12 @@ struct huff_decode_table {
   // bits 8..15 how far they advance the zigzag position, FAST_SKIP_END
   // when the last is an end of block; 0 when not even one symbol fits.
   uint32_t fast_skip[1 << tessera::FAST_BITS];
+  // AC tables: indexed by the next FAST_BITS bits, the fast_value entry
+  // there in the form of fast_pair, joined with the symbol after it when
+  // that one also lies within the bits (see FAST_PAIR_TWO). A block's short
+  // symbols then cost half the dependent lookups that bound the block loop,
+  // and one entry needs no branch on how many symbols it holds.
+  uint64_t fast_pair[1 << tessera::FAST_BITS];
 };
 
 namespace tessera {
