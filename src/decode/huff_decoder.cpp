@@ -66,6 +66,8 @@ inline bool decode_dc_diff(bit_reader& br, const huff_decode_table* dc, int32_t&
 template <bool store>
 inline bool decode_ac_coefs(bit_reader& br, const huff_decode_table* ac, coef_t* block) {
   const int32_t* fast = ac->fast_value;
+  const uint32_t* chains = ac->fast_skip;
+  const uint64_t* pairs = ac->fast_pair;
   for (int32_t k = 1; k < BLOCK_AREA; ++k) {
     int32_t rs;
     if (br.bit_count < SAFE_BITS && !fill_bits(br, 0)) return false;
@@ -74,7 +76,7 @@ inline bool decode_ac_coefs(bit_reader& br, const huff_decode_table* ac, coef_t*
         // Several symbols at once while they stay inside the block: the
         // last value may reach position 63, an end of block must come
         // before the position passes it.
-        const uint32_t chain = ac->fast_skip[peek_bits(br, FAST_BITS)];
+        const uint32_t chain = chains[peek_bits(br, FAST_BITS)];
         const int32_t advance = static_cast<int32_t>(chain >> 8) & 0xFF;
         const int32_t ends = (chain & FAST_SKIP_END) != 0;
         if (chain != 0 && k + advance + ends <= BLOCK_AREA) {
@@ -87,7 +89,7 @@ inline bool decode_ac_coefs(bit_reader& br, const huff_decode_table* ac, coef_t*
       if constexpr (store) {
         // One or two symbols: the second only while the first leaves the
         // position inside the block, as the loop would have found it.
-        const uint64_t pair = ac->fast_pair[peek_bits(br, FAST_BITS)];
+        const uint64_t pair = pairs[peek_bits(br, FAST_BITS)];
         const int32_t first = k + static_cast<int32_t>((pair >> 8) & 15);
         if (pair != 0 && (first < BLOCK_AREA - 1 || !(pair & FAST_PAIR_TWO))) {
           drop_bits(br, static_cast<int32_t>(pair & 0xFF));
@@ -129,6 +131,8 @@ inline bool decode_ac_coefs(bit_reader& br, const huff_decode_table* ac, coef_t*
   return true;
 }
 
+void build_block_tables(jpeg_decompressor* obj, huff_decode_table* table);
+
 void setup_pass(jpeg_decompressor* obj) {
   seq_huff_decoder* self = state_of(obj);
   if (obj->Ss != 0 || obj->Se != BLOCK_AREA - 1 || obj->Ah != 0 || obj->Al != 0)
@@ -138,6 +142,7 @@ void setup_pass(jpeg_decompressor* obj) {
     const jpeg_component* comp = obj->scan_components[ci];
     build_huff_decode_table(obj, true, comp->dc_slot, &self->dc_tables[comp->dc_slot & 3]);
     build_huff_decode_table(obj, false, comp->ac_slot, &self->ac_tables[comp->ac_slot & 3]);
+    build_block_tables(obj, self->ac_tables[comp->ac_slot & 3]);
     self->dc_predictor[ci] = 0;
   }
   for (int32_t b = 0; b < obj->blocks_per_mcu; ++b) {
@@ -188,6 +193,7 @@ bool decode_mcu_blocks(jpeg_decompressor* obj, coef_block** blocks) {
     for (int32_t b = 0; b < obj->blocks_per_mcu; ++b) {
       coef_t* block = *blocks[b];
       int32_t diff;
+      top_up_bits(br);
       if (!decode_dc_diff(br, self->block_dc_table[b], diff)) return false;
       if (self->block_wants_dc[b]) {
         uint32_t& p = predictor[obj->mcu_block_component[b]];
@@ -249,8 +255,17 @@ void build_fast_tables(huff_decode_table* table, const uint32_t* codes, bool is_
       }
     }
   }
-  if (is_dc) return;
-  // Chains of the entries above: an entry that uses l bits depends on those
+}
+
+// The block tables of an AC table (see fast_skip), allocated from the
+// per-image pool at the table's first build and rebuilt in place.
+void build_block_tables(jpeg_decompressor* obj, huff_decode_table* table) {
+  constexpr int32_t size = 1 << FAST_BITS;
+  if (table->fast_skip == nullptr) {
+    table->fast_skip = alloc_small<uint32_t>(obj, POOL_PER_IMAGE, size);
+    table->fast_pair = alloc_small<uint64_t>(obj, POOL_PER_IMAGE, size);
+  }
+  // Chains of the fast_value entries: an entry that uses l bits depends on those
   // bits only, so the symbol after it is found by looking up the remaining
   // bits shifted up, and belongs to the chain when it uses no more than them.
   for (int32_t i = 0; i < size; ++i) {
@@ -324,7 +339,11 @@ void build_huff_decode_table(jpeg_decompressor* obj, bool is_dc, int32_t slot,
     raise_error(obj, msg::huff_table_undefined, slot);
     return;
   }
-  if (*table_ptr == nullptr) *table_ptr = alloc_small<huff_decode_table>(obj, POOL_PER_IMAGE);
+  if (*table_ptr == nullptr) {
+    *table_ptr = alloc_small<huff_decode_table>(obj, POOL_PER_IMAGE);
+    (*table_ptr)->fast_skip = nullptr;
+    (*table_ptr)->fast_pair = nullptr;
+  }
   huff_decode_table* table = *table_ptr;
   table->source_table = source;
 

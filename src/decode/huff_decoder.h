@@ -72,18 +72,21 @@ struct huff_decode_table {
   // value bits (see FAST_END_OF_BAND). DC tables hold run 0 and the
   // difference; the symbol is read as an AC (run, size) pair otherwise.
   int32_t fast_value[1 << tessera::FAST_BITS];
-  // AC tables, for coefficients that are parsed but not kept: indexed by the
-  // next FAST_BITS bits, the whole symbols (with value bits) that lie within
-  // them, up to and including an end of block: bits 0..7 the bits they use,
-  // bits 8..15 how far they advance the zigzag position, FAST_SKIP_END
-  // when the last is an end of block; 0 when not even one symbol fits.
-  uint32_t fast_skip[1 << tessera::FAST_BITS];
-  // AC tables: indexed by the next FAST_BITS bits, the fast_value entry
-  // there in the form of fast_pair, joined with the symbol after it when
-  // that one also lies within the bits (see FAST_PAIR_TWO). A block's short
-  // symbols then cost half the dependent lookups that bound the block loop,
-  // and one entry needs no branch on how many symbols it holds.
-  uint64_t fast_pair[1 << tessera::FAST_BITS];
+  // The block tables of the sequential decoder's AC tables, each of
+  // 1 << FAST_BITS entries indexed by the next FAST_BITS bits (null in
+  // every other table, which does without them):
+  // fast_skip, for coefficients that are parsed but not kept: the whole
+  // symbols (with value bits) that lie within the bits, up to and including
+  // an end of block: bits 0..7 the bits they use, bits 8..15 how far they
+  // advance the zigzag position, FAST_SKIP_END when the last is an end of
+  // block; 0 when not even one symbol fits.
+  // fast_pair, for coefficients that are kept: the fast_value entry laid
+  // out as FAST_PAIR_TWO describes, joined with the symbol after it when
+  // that one also lies within the bits. A block's short symbols then cost half the
+  // dependent lookups that bound the block loop, and one entry needs no
+  // branch on how many symbols it holds.
+  uint32_t* fast_skip;
+  uint64_t* fast_pair;
 };
 
 namespace tessera {
