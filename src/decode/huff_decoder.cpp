@@ -66,7 +66,7 @@ inline bool decode_dc_diff(bit_reader& br, const huff_decode_table* dc, int32_t&
 template <bool store>
 inline bool decode_ac_coefs(bit_reader& br, const huff_decode_table* ac, coef_t* block) {
   const int32_t* fast = ac->fast_value;
-  const uint32_t* chains = ac->fast_skip;
+  const uint16_t* chains = ac->fast_skip;
   const uint64_t* pairs = ac->fast_pair;
   for (int32_t k = 1; k < BLOCK_AREA; ++k) {
     int32_t rs;
@@ -76,11 +76,11 @@ inline bool decode_ac_coefs(bit_reader& br, const huff_decode_table* ac, coef_t*
         // Several symbols at once while they stay inside the block: the
         // last value may reach position 63, an end of block must come
         // before the position passes it.
-        const uint32_t chain = chains[peek_bits(br, FAST_BITS)];
-        const int32_t advance = static_cast<int32_t>(chain >> 8) & 0xFF;
+        const uint32_t chain = chains[peek_bits(br, SKIP_BITS)];
+        const int32_t advance = static_cast<int32_t>(chain >> 4) & 127;
         const int32_t ends = (chain & FAST_SKIP_END) != 0;
         if (chain != 0 && k + advance + ends <= BLOCK_AREA) {
-          drop_bits(br, static_cast<int32_t>(chain & 0xFF));
+          drop_bits(br, static_cast<int32_t>(chain & 15));
           if (ends) break;
           k += advance - 1;  // the loop adds the last 1
           continue;
@@ -261,19 +261,22 @@ void build_fast_tables(huff_decode_table* table, const uint32_t* codes, bool is_
 // per-image pool at the table's first build and rebuilt in place.
 void build_block_tables(jpeg_decompressor* obj, huff_decode_table* table) {
   constexpr int32_t size = 1 << FAST_BITS;
+  constexpr int32_t skip_size = 1 << SKIP_BITS;
   if (table->fast_skip == nullptr) {
-    table->fast_skip = alloc_small<uint32_t>(obj, POOL_PER_IMAGE, size);
+    table->fast_skip = alloc_small<uint16_t>(obj, POOL_PER_IMAGE, skip_size);
     table->fast_pair = alloc_small<uint64_t>(obj, POOL_PER_IMAGE, size);
   }
-  // Chains of the fast_value entries: an entry that uses l bits depends on those
-  // bits only, so the symbol after it is found by looking up the remaining
-  // bits shifted up, and belongs to the chain when it uses no more than them.
-  for (int32_t i = 0; i < size; ++i) {
+  // Chains of the fast_value entries: an entry that uses l bits depends on
+  // those bits only, so the symbol after it is found by looking up the
+  // remaining bits shifted up (zeros below them), and belongs to the chain
+  // when it uses no more than them.
+  for (int32_t i = 0; i < skip_size; ++i) {
     uint32_t used = 0, advance = 0, end = 0;
-    while (used < FAST_BITS) {
-      const int32_t entry = table->fast_value[(i << used) & (size - 1)];
+    while (used < SKIP_BITS) {
+      const int32_t rest = (i << used) & (skip_size - 1);
+      const int32_t entry = table->fast_value[rest >> (SKIP_BITS - FAST_BITS)];
       const uint32_t length = static_cast<uint32_t>(entry & 0xFF);
-      if (entry == 0 || used + length > FAST_BITS) break;
+      if (entry == 0 || used + length > SKIP_BITS) break;
       used += length;
       if (entry & FAST_END_OF_BAND) {
         end = FAST_SKIP_END;
@@ -281,7 +284,8 @@ void build_block_tables(jpeg_decompressor* obj, huff_decode_table* table) {
       }
       advance += static_cast<uint32_t>((entry >> 8) & 15) + 1;
     }
-    table->fast_skip[i] = used | advance << 8 | end;
+    if (advance > BLOCK_AREA) advance = BLOCK_AREA;  // past the block in any case
+    table->fast_skip[i] = static_cast<uint16_t>(used | advance << 4 | end);
   }
   // The same entries in pairs, found the way the chains are.
   for (int32_t i = 0; i < size; ++i) {

@@ -43,7 +43,13 @@ inline constexpr int32_t FAST_BITS = 10;
 // 16..31 the sign-extended value (the difference, for a DC table).
 inline constexpr int32_t FAST_END_OF_BAND = 1 << 12;  // s = 0 and r < 15
 inline constexpr int32_t FAST_ZERO_RUN = 1 << 13;     // s = 0 and r = 15: sixteen zeros
-inline constexpr uint32_t FAST_SKIP_END = 1 << 16;    // a fast_skip chain ends the block
+
+// Lookup width of the skip chains (fast_skip): wider than FAST_BITS, so that
+// one lookup passes over more of the short symbols a block ends with.
+inline constexpr int32_t SKIP_BITS = 12;
+// Fields of a fast_skip entry: bits 0..3 the bits used, bits 4..10 how far
+// the zigzag position advances (64 for any advance beyond the block).
+inline constexpr uint16_t FAST_SKIP_END = 1 << 11;  // the chain ends the block
 
 // Fields of a fast_pair entry (0 = no entry): bits 0..7 the bits used,
 // bits 8..11 the run before the first value, bits 12..16 how far the second
@@ -72,20 +78,19 @@ struct huff_decode_table {
   // value bits (see FAST_END_OF_BAND). DC tables hold run 0 and the
   // difference; the symbol is read as an AC (run, size) pair otherwise.
   int32_t fast_value[1 << tessera::FAST_BITS];
-  // The block tables of the sequential decoder's AC tables, each of
-  // 1 << FAST_BITS entries indexed by the next FAST_BITS bits (null in
-  // every other table, which does without them):
-  // fast_skip, for coefficients that are parsed but not kept: the whole
-  // symbols (with value bits) that lie within the bits, up to and including
-  // an end of block: bits 0..7 the bits they use, bits 8..15 how far they
-  // advance the zigzag position, FAST_SKIP_END when the last is an end of
-  // block; 0 when not even one symbol fits.
-  // fast_pair, for coefficients that are kept: the fast_value entry laid
-  // out as FAST_PAIR_TWO describes, joined with the symbol after it when
-  // that one also lies within the bits. A block's short symbols then cost half the
-  // dependent lookups that bound the block loop, and one entry needs no
-  // branch on how many symbols it holds.
-  uint32_t* fast_skip;
+  // The block tables of the sequential decoder's AC tables (null in every
+  // other table, which does without them):
+  // fast_skip, for coefficients that are parsed but not kept: indexed by the
+  // next SKIP_BITS bits, the whole symbols (with value bits) that lie within
+  // them, up to and including an end of block (see FAST_SKIP_END); 0 when
+  // not even one symbol fits.
+  // fast_pair, for coefficients that are kept: indexed by the next
+  // FAST_BITS bits, the fast_value entry laid out as FAST_PAIR_TWO
+  // describes, joined with the symbol after it when that one also lies
+  // within the bits. A block's short symbols then cost half the dependent
+  // lookups that bound the block loop, and one entry needs no branch on how
+  // many symbols it holds.
+  uint16_t* fast_skip;
   uint64_t* fast_pair;
 };
 
