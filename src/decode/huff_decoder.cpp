@@ -13,6 +13,10 @@ namespace tessera {
 
 namespace {
 
+// Scans of at least this many MCUs build their skip chains SKIP_BITS wide:
+// below it the wider table costs more to build than it saves.
+constexpr uint64_t kWideSkipMcus = 4096;
+
 struct seq_huff_decoder {
   entropy_decoder pub;
   uint64_t bit_buffer;  // carried from one MCU to the next
@@ -67,6 +71,7 @@ template <bool store>
 inline bool decode_ac_coefs(bit_reader& br, const huff_decode_table* ac, coef_t* block) {
   const int32_t* fast = ac->fast_value;
   const uint16_t* chains = ac->fast_skip;
+  const int32_t skip_bits = ac->skip_bits;
   const uint64_t* pairs = ac->fast_pair;
   for (int32_t k = 1; k < BLOCK_AREA; ++k) {
     int32_t rs;
@@ -76,7 +81,7 @@ inline bool decode_ac_coefs(bit_reader& br, const huff_decode_table* ac, coef_t*
         // Several symbols at once while they stay inside the block: the
         // last value may reach position 63, an end of block must come
         // before the position passes it.
-        const uint32_t chain = chains[peek_bits(br, SKIP_BITS)];
+        const uint32_t chain = chains[peek_bits(br, skip_bits)];
         const int32_t advance = static_cast<int32_t>(chain >> 4) & 127;
         const int32_t ends = (chain & FAST_SKIP_END) != 0;
         if (chain != 0 && k + advance + ends <= BLOCK_AREA) {
@@ -131,19 +136,29 @@ inline bool decode_ac_coefs(bit_reader& br, const huff_decode_table* ac, coef_t*
   return true;
 }
 
-void build_block_tables(jpeg_decompressor* obj, huff_decode_table* table);
+void build_skip_table(jpeg_decompressor* obj, huff_decode_table* table, int32_t bits);
+void build_pair_table(jpeg_decompressor* obj, huff_decode_table* table);
 
 void setup_pass(jpeg_decompressor* obj) {
   seq_huff_decoder* self = state_of(obj);
   if (obj->Ss != 0 || obj->Se != BLOCK_AREA - 1 || obj->Ah != 0 || obj->Al != 0)
     warn(obj, msg::bad_sequential_sos);
 
+  // The AC tables whose coefficients some component keeps (pairs) or only
+  // parses (skip chains): each block table is built once per scan, and only
+  // where it is used, which matters for small images.
+  bool keeps[HUFF_SLOTS] = {}, parses[HUFF_SLOTS] = {};
   for (int32_t ci = 0; ci < obj->scan_component_count; ++ci) {
     const jpeg_component* comp = obj->scan_components[ci];
     build_huff_decode_table(obj, true, comp->dc_slot, &self->dc_tables[comp->dc_slot & 3]);
     build_huff_decode_table(obj, false, comp->ac_slot, &self->ac_tables[comp->ac_slot & 3]);
-    build_block_tables(obj, self->ac_tables[comp->ac_slot & 3]);
+    (comp->needed && comp->scaled_block > 1 ? keeps : parses)[comp->ac_slot & 3] = true;
     self->dc_predictor[ci] = 0;
+  }
+  const int32_t skip_bits = mcus_in_scan(obj) >= kWideSkipMcus ? SKIP_BITS : FAST_BITS;
+  for (int32_t slot = 0; slot < HUFF_SLOTS; ++slot) {
+    if (keeps[slot]) build_pair_table(obj, self->ac_tables[slot]);
+    if (parses[slot]) build_skip_table(obj, self->ac_tables[slot], skip_bits);
   }
   for (int32_t b = 0; b < obj->blocks_per_mcu; ++b) {
     const jpeg_component* comp = obj->scan_components[obj->mcu_block_component[b]];
@@ -257,26 +272,24 @@ void build_fast_tables(huff_decode_table* table, const uint32_t* codes, bool is_
   }
 }
 
-// The block tables of an AC table (see fast_skip), allocated from the
-// per-image pool at the table's first build and rebuilt in place.
-void build_block_tables(jpeg_decompressor* obj, huff_decode_table* table) {
-  constexpr int32_t size = 1 << FAST_BITS;
-  constexpr int32_t skip_size = 1 << SKIP_BITS;
-  if (table->fast_skip == nullptr) {
-    table->fast_skip = alloc_small<uint16_t>(obj, POOL_PER_IMAGE, skip_size);
-    table->fast_pair = alloc_small<uint64_t>(obj, POOL_PER_IMAGE, size);
-  }
+// The block tables of an AC table (see fast_skip), each allocated from the
+// per-image pool when the table first needs it and rebuilt in place.
+void build_skip_table(jpeg_decompressor* obj, huff_decode_table* table, int32_t bits) {
+  if (table->fast_skip == nullptr)
+    table->fast_skip = alloc_small<uint16_t>(obj, POOL_PER_IMAGE, size_t{1} << SKIP_BITS);
+  table->skip_bits = bits;
+  const int32_t skip_size = 1 << bits;
   // Chains of the fast_value entries: an entry that uses l bits depends on
   // those bits only, so the symbol after it is found by looking up the
   // remaining bits shifted up (zeros below them), and belongs to the chain
   // when it uses no more than them.
   for (int32_t i = 0; i < skip_size; ++i) {
     uint32_t used = 0, advance = 0, end = 0;
-    while (used < SKIP_BITS) {
+    while (used < static_cast<uint32_t>(bits)) {
       const int32_t rest = (i << used) & (skip_size - 1);
-      const int32_t entry = table->fast_value[rest >> (SKIP_BITS - FAST_BITS)];
+      const int32_t entry = table->fast_value[rest >> (bits - FAST_BITS)];
       const uint32_t length = static_cast<uint32_t>(entry & 0xFF);
-      if (entry == 0 || used + length > SKIP_BITS) break;
+      if (entry == 0 || used + length > static_cast<uint32_t>(bits)) break;
       used += length;
       if (entry & FAST_END_OF_BAND) {
         end = FAST_SKIP_END;
@@ -287,7 +300,13 @@ void build_block_tables(jpeg_decompressor* obj, huff_decode_table* table) {
     if (advance > BLOCK_AREA) advance = BLOCK_AREA;  // past the block in any case
     table->fast_skip[i] = static_cast<uint16_t>(used | advance << 4 | end);
   }
-  // The same entries in pairs, found the way the chains are.
+}
+
+void build_pair_table(jpeg_decompressor* obj, huff_decode_table* table) {
+  constexpr int32_t size = 1 << FAST_BITS;
+  if (table->fast_pair == nullptr)
+    table->fast_pair = alloc_small<uint64_t>(obj, POOL_PER_IMAGE, size);
+  // The fast_value entries in pairs, found the way the skip chains are.
   for (int32_t i = 0; i < size; ++i) {
     const int32_t a = table->fast_value[i];
     const int32_t used = a & 0xFF;
@@ -346,6 +365,7 @@ void build_huff_decode_table(jpeg_decompressor* obj, bool is_dc, int32_t slot,
   if (*table_ptr == nullptr) {
     *table_ptr = alloc_small<huff_decode_table>(obj, POOL_PER_IMAGE);
     (*table_ptr)->fast_skip = nullptr;
+    (*table_ptr)->skip_bits = FAST_BITS;
     (*table_ptr)->fast_pair = nullptr;
   }
   huff_decode_table* table = *table_ptr;

@@ -44,8 +44,10 @@ inline constexpr int32_t FAST_BITS = 10;
 inline constexpr int32_t FAST_END_OF_BAND = 1 << 12;  // s = 0 and r < 15
 inline constexpr int32_t FAST_ZERO_RUN = 1 << 13;     // s = 0 and r = 15: sixteen zeros
 
-// Lookup width of the skip chains (fast_skip): wider than FAST_BITS, so that
-// one lookup passes over more of the short symbols a block ends with.
+// Widest lookup of the skip chains (fast_skip): wider than FAST_BITS, so
+// that one lookup passes over more of the short symbols a block ends with;
+// a scan of few blocks builds its chains FAST_BITS wide, which costs a
+// quarter as much.
 inline constexpr int32_t SKIP_BITS = 12;
 // Fields of a fast_skip entry: bits 0..3 the bits used, bits 4..10 how far
 // the zigzag position advances (64 for any advance beyond the block).
@@ -81,16 +83,14 @@ struct huff_decode_table {
   // The block tables of the sequential decoder's AC tables (null in every
   // other table, which does without them):
   // fast_skip, for coefficients that are parsed but not kept: indexed by the
-  // next SKIP_BITS bits, the whole symbols (with value bits) that lie within
-  // them, up to and including an end of block (see FAST_SKIP_END); 0 when
-  // not even one symbol fits.
-  // fast_pair, for coefficients that are kept: indexed by the next
-  // FAST_BITS bits, the fast_value entry laid out as FAST_PAIR_TWO
-  // describes, joined with the symbol after it when that one also lies
-  // within the bits. A block's short symbols then cost half the dependent
-  // lookups that bound the block loop, and one entry needs no branch on how
-  // many symbols it holds.
+  // next skip_bits bits (FAST_BITS or SKIP_BITS), the whole symbols (with value bits) that lie
+  // within them, up to and including an end of block (see FAST_SKIP_END); 0 when not even one
+  // symbol fits. fast_pair, for coefficients that are kept: indexed by the next FAST_BITS bits, the
+  // fast_value entry laid out as FAST_PAIR_TWO describes, joined with the symbol after it when that
+  // one also lies within the bits. A block's short symbols then cost half the dependent lookups
+  // that bound the block loop, and one entry needs no branch on how many symbols it holds.
   uint16_t* fast_skip;
+  int32_t skip_bits;
   uint64_t* fast_pair;
 };
 
