@@ -80,8 +80,9 @@ struct huff_decode_table {
   // value bits (see FAST_END_OF_BAND). DC tables hold run 0 and the
   // difference; the symbol is read as an AC (run, size) pair otherwise.
   int32_t fast_value[1 << tessera::FAST_BITS];
-  // The block tables of the sequential decoder's AC tables (null in every
-  // other table, which does without them):
+  // The block tables of the sequential decoder's AC tables, which that
+  // decoder builds when it needs them (null until then in the tables
+  // build_huff_decode_table allocates; no other decoder reads them):
   // fast_skip, for coefficients that are parsed but not kept: indexed by the
   // next skip_bits bits (FAST_BITS or SKIP_BITS), the whole symbols (with value bits) that lie
   // within them, up to and including an end of block (see FAST_SKIP_END); 0 when not even one
