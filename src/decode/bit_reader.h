@@ -143,4 +143,11 @@ inline int32_t extend(int32_t r, int32_t s) {
   return r < kExtendThreshold[s] ? r + kExtendOffset[s] : r;
 }
 
+// extend for 1 <= s <= 15 without a branch on the sign, which the data decide
+// (the paths that take value bits one symbol at a time).
+inline int32_t extend_nonzero(int32_t r, int32_t s) {
+  const int32_t negative = ((r >> (s - 1)) & 1) - 1;  // all ones when the top bit is clear
+  return r + (negative & kExtendOffset[s]);
+}
+
 }  // namespace tessera

@@ -46,7 +46,7 @@ inline bool decode_dc_diff(bit_reader& br, const huff_decode_table* dc, int32_t&
       diff = 0;
       if (s != 0) {
         if (!need_bits(br, s)) return false;
-        diff = extend(take_bits(br, s), s);
+        diff = extend_nonzero(take_bits(br, s), s);
       }
       return true;
     }
@@ -58,7 +58,7 @@ inline bool decode_dc_diff(bit_reader& br, const huff_decode_table* dc, int32_t&
     return true;
   }
   const int32_t s = decode_symbol_buffered(br, dc);
-  diff = s == 0 ? 0 : extend(take_bits(br, s), s);
+  diff = s == 0 ? 0 : extend_nonzero(take_bits(br, s), s);
   return true;
 }
 
@@ -127,7 +127,7 @@ inline bool decode_ac_coefs(bit_reader& br, const huff_decode_table* ac, coef_t*
       if (!need_bits(br, s)) return false;
       const int32_t bits = take_bits(br, s);
       // A run past 63 lands on the guard entries (position 63).
-      if constexpr (store) block[natural_order[k]] = static_cast<coef_t>(extend(bits, s));
+      if constexpr (store) block[natural_order[k]] = static_cast<coef_t>(extend_nonzero(bits, s));
     } else {
       if (r != 15) break;
       k += 15;
