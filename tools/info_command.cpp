@@ -168,7 +168,8 @@ void print_frame(const jpeg_decompressor& obj, const info_record& info, const st
                             : (obj.progressive ? "progressive" : "sequential");
   if (obj.lossless) {
     // The first scan's predictor and point transform.
-    process = "lossless, predictor " + std::to_string(obj.Ss);
+    process = std::string(obj.use_arithmetic ? "lossless arithmetic" : "lossless") +
+              ", predictor " + std::to_string(obj.Ss);
     if (obj.Al != 0) process += ", point transform " + std::to_string(obj.Al);
   }
   const std::string sampling = sampling_name(obj);
@@ -366,6 +367,9 @@ const command_def kInfo = {
     {
         {"max-memory", 0, "SIZE",
          "memory for reading a header, as for decompress (default 64M or what JPEGMEM says)"},
+        {"threads", 0, "N",
+         "taken as by every command; info reads headers and decodes no image data, so it runs "
+         "on one thread"},
         {"verbose", 'v', nullptr, "also show the library's trace of the file (twice: more)"},
         {"help", 'h', nullptr, "show this help"},
     }};
@@ -376,7 +380,11 @@ int run_info(int argc, char** argv) {
   if (!parse_run(kInfo, argc, argv, &args, &verbosity)) return kExitOk;
   limit_settings limits;
   limits.max_memory = kInfoMemoryLimit;
-  for (const parsed_option& o : args.options) parse_limit_option(o, limits);
+  for (const parsed_option& o : args.options) {
+    // Checked like every command's, though nothing here is decoded.
+    if (std::string(o.def->name) == "threads") parse_number(o.value, 0, 1024, "threads");
+    parse_limit_option(o, limits);
+  }
   if (args.operands.empty()) args.operands.push_back("-");
   // Every file is described; a failed one is told and fails the run.
   int status = kExitOk;

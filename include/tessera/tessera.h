@@ -363,10 +363,10 @@ struct jpeg_compressor {
   int32_t scan_count;
   const jpeg_scan_entry* scan_script;
   jpeg_bool raw_input;
-  /* Adaptive arithmetic coding (SOF9, or SOF10 with a progressive script)
-     instead of Huffman: no tables, no statistics pass (optimize_huffman is
-     ignored), typically 5-10% smaller than optimized Huffman. A sink that
-     suspends is an error (message 24). */
+  /* Adaptive arithmetic coding (SOF9, SOF10 with a progressive script, SOF11
+     with tessera_enable_lossless) instead of Huffman: no tables, no
+     statistics pass (optimize_huffman is ignored), typically 5-10% smaller
+     than optimized Huffman. A sink that suspends is an error (message 24). */
   jpeg_bool use_arithmetic;
   jpeg_bool optimize_huffman;
   jpeg_bool ccir601_sampling;
@@ -459,7 +459,7 @@ struct jpeg_decompressor {
   int32_t precision;
   jpeg_component* components;
   jpeg_bool progressive;
-  /* The frame is arithmetic-coded (SOF9, SOF10); the conditioning below is
+  /* The frame is arithmetic-coded (SOF9, SOF10, SOF11); the conditioning below is
      what the datastream's DAC segments set (reset to the defaults at SOI). */
   jpeg_bool use_arithmetic;
   uint8_t arith_dc_lower[ARITH_SLOTS];
@@ -753,7 +753,20 @@ TESSERA_API void tessera_set_max_work(jpeg_decompressor* obj, uint64_t max_block
    rows are never color-converted, so the input color space must equal the
    file color space (tessera_enable_lossless arranges that). Every value
    must fit obj->precision bits (message 137 otherwise). jpeg_write_scanlines
-   refuses a lossless compressor with message 134. */
+   refuses a lossless compressor with message 134.
+
+   tessera_write_raw_data16: like jpeg_write_raw_data (set raw_input after
+   tessera_enable_lossless, and the components' h_factor / v_factor as the
+   planes are sampled, before jpeg_start_compress): planes[c] holds rows of
+   component c at its own sampling, components[c].sampled_width samples
+   each (ceil(image_width x h_factor / max h_factor)); one call takes
+   max_v_factor image rows, that is v_factor rows of each component
+   (row_count counts image rows and must be at least max_v_factor, message
+   23 otherwise); rows below the image's last are not read. Returns the
+   image rows taken. The samples are coded as they come, sample for sample
+   (the mirror of tessera_read_raw_data16); an interleaved scan needs at
+   most 10 samples per MCU, otherwise each component has its own scan.
+   jpeg_write_raw_data refuses a lossless compressor (message 138). */
 TESSERA_API uint32_t tessera_read_scanlines16(jpeg_decompressor* obj, uint16_t** rows,
                                               uint32_t row_capacity);
 TESSERA_API uint32_t tessera_read_raw_data16(jpeg_decompressor* obj, uint16_t*** planes,
@@ -761,6 +774,9 @@ TESSERA_API uint32_t tessera_read_raw_data16(jpeg_decompressor* obj, uint16_t***
 TESSERA_API uint32_t tessera_write_scanlines16(jpeg_compressor* obj,
                                                const uint16_t* const* rows,
                                                uint32_t row_count);
+TESSERA_API uint32_t tessera_write_raw_data16(jpeg_compressor* obj,
+                                              const uint16_t* const* const* planes,
+                                              uint32_t row_count);
 
 /* Lossless compression (call after jpeg_set_defaults, before
    jpeg_start_compress; set obj->precision, 2..16, before or after).
@@ -771,13 +787,19 @@ TESSERA_API uint32_t tessera_write_scanlines16(jpeg_compressor* obj,
    (0 keeps them all: the decoded image equals the input sample for
    sample; otherwise it equals the input with those bits cleared). The
    file color space becomes the input color space (no color conversion)
-   and every component is coded at full sampling. All components go in one
-   scan when there are at most 4, otherwise one scan each. The Huffman
-   tables are always computed for the image (the standard tables do not
-   cover differences of more than 11 bits). The whole image is kept until
-   jpeg_finish_compress, which writes the frame, the tables and the scans.
-   A restart interval counts whole rows: restart_rows, or restart_interval
-   rounded up to whole rows. Bad values are message 135. */
+   and every component is coded at full sampling (raw planes,
+   tessera_write_raw_data16, may be subsampled). All components go in one
+   scan when there are at most 4 (and an MCU holds at most 10 samples),
+   otherwise one scan each. The Huffman tables are always computed for the
+   image (the standard tables do not cover differences of more than 11
+   bits), so the whole image is kept until jpeg_finish_compress, which
+   writes the frame, the tables and the scans. With use_arithmetic the frame
+   is SOF11, each difference conditioned on those to its left and above
+   (bounds arith_dc_lower / arith_dc_upper of the component's slot); an
+   image of one scan is then coded as its rows come, holding two MCU rows
+   of samples (markers go before the first row). A restart interval counts
+   whole rows: restart_rows, or restart_interval rounded up to whole rows.
+   Bad values are message 135. */
 TESSERA_API void tessera_enable_lossless(jpeg_compressor* obj, int32_t predictor,
                                          int32_t point_transform);
 
@@ -806,7 +828,11 @@ TESSERA_API void tessera_enable_lossless(jpeg_compressor* obj, int32_t predictor
    tables, and the output of sequential and progressive Huffman scans by
    ranges of iMCU rows) with optimized tables or a progressive script, and
    with fixed tables into the memory or standard-stream sink (a sink of the
-   caller's, which may suspend, gets one thread there); decompression's
+   caller's, which may suspend, gets one thread there);
+   jpeg_write_coefficients, whose scans are coded as a compression's (the
+   threads set on the compressor), and jtransform_execute_transformation,
+   whose block moves run on the destination compressor's threads when
+   jpeg_write_coefficients came first; decompression's
    reconstruction (inverse DCT, upsampling, color conversion) in bands of
    iMCU rows, for multi-scan images once their input is complete and for
    single-scan images at scales 1/1 and 1/2. Entropy decoding and
@@ -989,10 +1015,13 @@ typedef struct tessera_encode_options {
   int precision;            /* lossless: 2..16; 0 = 8 (16 for the 16-bit formats) */
   int effort;               /* 0..TESSERA_MAX_EFFORT as tessera_set_effort; 0 = the standard
                                encoder */
+  int arithmetic;           /* boolean: arithmetic coding instead of Huffman (SOF9, SOF10
+                               progressive, SOF11 lossless); effort and optimize do not
+                               apply to it */
 } tessera_encode_options;
 
 #define TESSERA_DECODE_OPTIONS_INIT {sizeof(tessera_decode_options), 0, 0, 0, 0, 0, NULL}
-#define TESSERA_ENCODE_OPTIONS_INIT {sizeof(tessera_encode_options), 0, 0, 0, 0, 0, NULL, 0, 0, 0, 0, 0}
+#define TESSERA_ENCODE_OPTIONS_INIT {sizeof(tessera_encode_options), 0, 0, 0, 0, 0, NULL, 0, 0, 0, 0, 0, 0}
 
 /* The same as the macros, for code that fills a record at run time. They
    are compiled into the caller, so struct_size is the caller's size. */
@@ -1047,10 +1076,13 @@ static inline void tessera_encode_options_init(tessera_encode_options* options) 
    conversion; a gray one repeated in R, G and B; gray of a 3-component one is its first
    component when it is YCbCr and the luminance of R,G,B otherwise; 4 components are message
    27), and in the 8-bit formats rescaled to 0..255 (v x 255 / (2^precision - 1), rounded). An
-   8-bit DCT datastream in a 16-bit format gives its 8-bit values (0..255). Encoding the 16-bit
+   8-bit DCT datastream in a 16-bit format gives its 8-bit values (0..255). scale_denominator
+   reduces a lossless image as it does a DCT one: each output sample is the rounded mean of the
+   samples it covers (fewer at the right and bottom edges). Encoding the 16-bit
    formats needs lossless (1..7, the predictor); the samples must fit the precision (message
    137). lossless with an 8-bit format codes its samples at precision 8 (RGBA/BGRA without
-   alpha), as R,G,B components without color conversion. */
+   alpha), as R,G,B components without color conversion. arithmetic selects arithmetic coding
+   for either process. */
 #define TESSERA_ERROR_INVALID_ARGUMENT 1000 /* "Invalid argument: %s" (names what is wrong) */
 #define TESSERA_ERROR_LIMIT 1001 /* "Image exceeds the pixel limit: %u x %u",
                                     "Image exceeds the memory limit: needs %llu bytes",
@@ -1098,7 +1130,7 @@ typedef struct tessera_decode_report {
   int precision;            /* bits per sample: 8, or 2..16 for lossless */
   int lossless;             /* lossless (SOF3): the first scan's predictor 1..7; 0 = DCT */
   int point_transform;      /* lossless: the first scan's point transform */
-  /* The entropy coding: 1 for arithmetic coding (SOF9, SOF10), 0 for
+  /* The entropy coding: 1 for arithmetic coding (SOF9, SOF10, SOF11), 0 for
      Huffman; with progressive, precision and lossless it names the process
      (an arithmetic progressive datastream has both flags set). */
   int arithmetic;

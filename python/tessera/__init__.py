@@ -432,6 +432,7 @@ def encode(
     lossless=None,
     point_transform=0,
     precision=None,
+    arithmetic=False,
 ):
     """Encodes an array of shape (H, W), (H, W, 1), (H, W, 3) or (H, W, 4) as JPEG bytes.
 
@@ -465,8 +466,10 @@ def encode(
     point_transform: 0..precision-1 low bits dropped before coding (the
         decoded samples have them cleared); 0 keeps every bit.
 
-    Arithmetic coding is not offered: the library's one-call encoder writes
-    Huffman-coded files only.
+    arithmetic: adaptive arithmetic coding instead of Huffman coding
+        (SOF9, SOF10 with progressive, SOF11 with lossless): a few percent
+        smaller, no tables; older decoders may not read it. effort and
+        optimize, which work on Huffman tables, do not apply to it.
 
     Exif and the comment are placed after the JFIF header. Raises TypeError
     for an array that is neither uint8 nor uint16 (or uint16 without
@@ -493,7 +496,7 @@ def encode(
         segments.append(_segment(0xFE, text, "comment"))
     jpeg = _tessera.encode(a, width, height, stride, fmt, quality, int(sub), bool(progressive),
                            bool(optimize), profile or None, effort, predictor, point_transform,
-                           precision)
+                           precision, bool(arithmetic))
     return _insert_segments(jpeg, segments)
 
 

@@ -77,6 +77,7 @@ def encode(
     lossless: Literal[1, 2, 3, 4, 5, 6, 7] | None = ...,
     point_transform: int = ...,
     precision: int | None = ...,
+    arithmetic: bool = ...,
 ) -> bytes: ...
 def transform(
     data: _Source,

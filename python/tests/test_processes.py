@@ -104,6 +104,31 @@ EFFORT_CASES = [
 ]
 
 
+@pytest.mark.parametrize("channels,options,process", [
+    (3, {}, "extended"),
+    (1, {"progressive": True}, "progressive"),
+    (3, {"lossless": 4}, "lossless"),
+    (1, {"lossless": 7, "precision": 12}, "lossless"),
+])
+def test_arithmetic_bytes_equal_c_api_and_decode_as_the_huffman_twin(clib, channels, options,
+                                                                   process):
+    wide = options.get("precision", 8) > 8
+    pixels = (samples(29, 41, channels, 12, np.uint16, seed=channels) if wide
+              else gradient(29, 41, channels, seed=channels))
+    jpeg = tessera.encode(pixels, arithmetic=True, **options)
+    assert jpeg == clib.encode(pixels, arithmetic=True, **options)
+    i = tessera.info(jpeg)
+    assert (i.process, i.arithmetic) == (process, True)
+    # The same coefficients or samples, coded the other way.
+    huffman = tessera.encode(pixels, **options)
+    assert not tessera.info(huffman).arithmetic
+    fmt = "GRAY" if channels == 1 else "RGB"
+    back = tessera.decode(jpeg, format=fmt)
+    assert np.array_equal(back, tessera.decode(huffman, format=fmt))
+    if "lossless" in options:
+        assert np.array_equal(back.reshape(pixels.shape), pixels)
+
+
 @pytest.mark.parametrize("channels,options", EFFORT_CASES)
 def test_effort_bytes_equal_c_api(clib, channels, options):
     pixels = gradient(48, 56, channels, seed=channels)

@@ -261,7 +261,10 @@ void watch_scans(jpeg_object_header* h) {
 }
 
 // A lossless datastream through the 16-bit rows: its samples as they are
-// (16-bit formats) or rescaled to 0..255 (8-bit formats).
+// (16-bit formats) or rescaled to 0..255 (8-bit formats). Scaled by 1/s,
+// each output sample is the rounded mean of the s x s samples it covers
+// (fewer at the right and bottom edges), as a scaled DCT image is a
+// reduction of its pixels.
 void decode_lossless_rows(decode_job* job) {
   jpeg_decompressor* obj = &job->obj;
   const int components = obj->component_count;
@@ -274,20 +277,44 @@ void decode_lossless_rows(decode_job* job) {
   const uint32_t n = static_cast<uint32_t>(obj->output_channels);
   const uint32_t max = (1u << obj->precision) - 1;
   const int bytes = job->wide ? (gray ? 2 : 6) : one_call_format_bytes(job->format);
-  job->width = obj->output_width;
-  job->height = obj->output_height;
+  const uint32_t s = job->scale_denominator;
+  const uint32_t in_width = obj->output_width;
+  job->width = (in_width + s - 1) / s;
+  job->height = (obj->output_height + s - 1) / s;
   const size_t row_bytes = static_cast<size_t>(job->width) * static_cast<size_t>(bytes);
   if (job->height != 0 && row_bytes > SIZE_MAX / job->height)
     raise_error(obj, msg::out_of_memory, 12);
   job->pixels = static_cast<uint8_t*>(std::malloc(row_bytes * job->height + 1));
   if (job->pixels == nullptr) raise_error(obj, msg::out_of_memory, 12);
-  uint16_t* row = alloc_large<uint16_t>(obj, POOL_PER_IMAGE, static_cast<size_t>(job->width) * n);
+  uint16_t* row = alloc_large<uint16_t>(obj, POOL_PER_IMAGE, static_cast<size_t>(in_width) * n);
+  uint16_t* mean = row;
+  uint32_t* sums = nullptr;
+  if (s > 1) {
+    mean = alloc_large<uint16_t>(obj, POOL_PER_IMAGE, static_cast<size_t>(job->width) * n);
+    sums = alloc_large<uint32_t>(obj, POOL_PER_IMAGE, static_cast<size_t>(job->width) * n);
+  }
   auto to8 = [max](uint32_t v) { return static_cast<uint8_t>((v * 255 + max / 2) / max); };
-  while (obj->output_row < obj->output_height) {
-    uint8_t* out = job->pixels + static_cast<size_t>(obj->output_row) * row_bytes;
-    if (tessera_read_scanlines16(obj, &row, 1) != 1) raise_error(obj, msg::too_few_scanlines);
+  for (uint32_t out_row = 0; out_row < job->height; ++out_row) {
+    const uint32_t first = out_row * s;
+    const uint32_t rows = obj->output_height - first < s ? obj->output_height - first : s;
+    if (sums != nullptr) std::memset(sums, 0, sizeof(uint32_t) * job->width * n);
+    for (uint32_t r = 0; r < rows; ++r) {
+      if (tessera_read_scanlines16(obj, &row, 1) != 1) raise_error(obj, msg::too_few_scanlines);
+      if (sums != nullptr)
+        for (uint32_t x = 0; x < in_width; ++x)
+          for (uint32_t c = 0; c < n; ++c) sums[(x / s) * n + c] += row[x * n + c];
+    }
+    if (sums != nullptr) {
+      for (uint32_t x = 0; x < job->width; ++x) {
+        const uint32_t cols = in_width - x * s < s ? in_width - x * s : s;
+        const uint32_t count = cols * rows;
+        for (uint32_t c = 0; c < n; ++c)
+          mean[x * n + c] = static_cast<uint16_t>((sums[x * n + c] + count / 2) / count);
+      }
+    }
+    uint8_t* out = job->pixels + static_cast<size_t>(out_row) * row_bytes;
     for (uint32_t x = 0; x < job->width; ++x) {
-      const uint16_t* p = row + x * n;
+      const uint16_t* p = mean + x * n;
       const uint32_t r = p[0], g = p[n == 3 ? 1 : 0], b = p[n == 3 ? 2 : 0];
       if (gray) {
         const uint32_t v = n == 1 ? r : (r * 299 + g * 587 + b * 114 + 500) / 1000;
@@ -577,6 +604,7 @@ struct encode_job {
   int point_transform;
   int precision;
   int effort;
+  bool arithmetic;
   const uint8_t* icc_profile;  // written after the header when not null
   size_t icc_profile_size;
   tessera::pixel_pack_kernels pack;  // the R,G,B to B,G,R,X row kernel
@@ -612,6 +640,7 @@ void encode_lossless_rows(encode_job* job) {
   jpeg_set_defaults(obj);
   obj->precision = job->precision;
   tessera_enable_lossless(obj, job->lossless, job->point_transform);
+  obj->use_arithmetic = job->arithmetic ? 1 : 0;
   jpeg_start_compress(obj, 1);
   if (job->icc_profile != nullptr && job->icc_profile_size != 0)
     tessera_write_icc_profile(obj, job->icc_profile, job->icc_profile_size);
@@ -670,6 +699,7 @@ void run_encode(encode_job* job) {
   }
   obj->optimize_huffman = job->optimize ? 1 : 0;
   if (job->progressive) jpeg_simple_progression(obj);
+  obj->use_arithmetic = job->arithmetic ? 1 : 0;
   tessera_set_effort(obj, job->effort);
   tessera_set_threads(header_of(obj), job->threads);
   jpeg_start_compress(obj, 1);
@@ -866,6 +896,7 @@ TESSERA_API int tessera_encode(const uint8_t* pixels, uint32_t width, uint32_t h
   job.point_transform = point_transform;
   job.precision = precision;
   job.effort = o.effort;
+  job.arithmetic = o.arithmetic != 0;
   job.icc_profile = icc_profile;
   job.icc_profile_size = icc_profile_size;
   tessera::init_pixel_pack_kernels(&job.pack, tessera::cpu_flags());
