@@ -150,6 +150,8 @@ TEST(IdctTwins, EverySlotMatchesThePortableKernelOnRandomAndExtremeBlocks) {
   std::uniform_int_distribution<int> q_small(1, 80), q_any(0, 65535 * 2);
   const uint32_t columns[] = {0, 1, 5, 8, 13};
   std::uniform_int_distribution<int> edge(16000, 16384);
+  // Position i lies in rows and columns 0..n - 1.
+  auto in_corner = [](int i, int n) { return i / 8 < n && i % 8 < n; };
   for (int trial = 0; trial < 7500; ++trial) {
     // Sparse typical blocks, blocks with zero columns or rows, and values
     // whose products wrap in 32 bits.
@@ -190,19 +192,15 @@ TEST(IdctTwins, EverySlotMatchesThePortableKernelOnRandomAndExtremeBlocks) {
         case 9:
           v = pos(rng) < 20 ? any(rng) : 0;
           break;
-        // Coefficients in rows and columns 0..3 only, typical and extreme.
+        // Coefficients in rows and columns 0..3 (11, 12) or 0 and 1 (13, 14)
+        // only, typical and extreme.
         case 11:
-          v = i / 8 < 4 && i % 8 < 4 && pos(rng) < 32 ? small(rng) : 0;
+        case 13:
+          v = in_corner(i, shape == 11 ? 4 : 2) && pos(rng) < 32 ? small(rng) : 0;
           break;
         case 12:
-          v = i / 8 < 4 && i % 8 < 4 ? any(rng) : 0;
-          break;
-        // Coefficients in rows and columns 0 and 1 only, typical and extreme.
-        case 13:
-          v = i / 8 < 2 && i % 8 < 2 && pos(rng) < 40 ? small(rng) : 0;
-          break;
         case 14:
-          v = i / 8 < 2 && i % 8 < 2 ? any(rng) : 0;
+          v = in_corner(i, shape == 12 ? 4 : 2) ? any(rng) : 0;
           break;
         default:
           v = pos(rng) < 10 ? (pos(rng) < 32 ? edge(rng) : -edge(rng)) : 0;
