@@ -415,6 +415,12 @@ struct jpeg_compressor {
   int32_t effort; /* set with tessera_set_effort */
   int32_t tune;   /* set with tessera_set_tune */
   struct rd_quantizer* rd;
+  /* The scale factor jpeg_set_linear_quality (and so jpeg_set_quality)
+     last built the standard tables with, and its force_baseline; 0 once
+     jpeg_add_quant_table has set a table since. The effort levels choose
+     their own tables only for a quality set this way. */
+  int32_t quality_scale;
+  jpeg_bool quality_baseline;
 };
 
 struct jpeg_decompressor {
@@ -647,19 +653,28 @@ TESSERA_API int tessera_version_number(void);
 /* tessera_set_effort: call after jpeg_set_defaults (which sets 0) and before
    jpeg_start_compress. Level 0, the default, is the standard encoder, byte
    for byte. Higher levels spend more time for smaller files at the same
-   quality, decodable by every JPEG decoder: they choose each block's
-   quantized values by weighing the error against the bits they cost in the
-   Huffman tables (trading a little error for many bits), and always write
-   optimized tables.
-     1  blocks decided with the code lengths of the tables set up (the
-        standard's by default), then optimized tables;
-     2  as 1, then decided again with the optimized tables' code lengths;
-     3  as 2 with a second such round.
-   The quality setting keeps its meaning: errors are weighed in steps of the
-   quantization table. The effort never changes the image size, sampling,
-   color space, markers or scan script; it applies to Huffman-coded images
-   compressed from rows (not to jpeg_write_coefficients, nor to arithmetic
-   coding). Other levels raise message 140.
+   quality, decodable by every JPEG decoder, and always write optimized
+   tables:
+     1  where the quality was set with jpeg_set_quality (or
+        jpeg_set_linear_quality) and no table since, the "perceptual"
+        luminance table at the same scale (see tessera_quant_table); AC
+        values under 0.7 of a step become zero;
+     2  as 1, and the AC values of each block of table 0 (luminance)
+        chosen by weighing the error against the bits they cost in the
+        Huffman tables set up (trading a little error for many bits), more
+        boldly in busy blocks for TESSERA_TUNE_SSIM;
+     3  as 2 for every block, decided again twice with the optimized
+        tables' code lengths, and for the script jpeg_simple_progression
+        made, the scan script that codes smallest among its variants
+        (written over that script, so obj->scan_script shows it after).
+   At a given quality number files come out about as large as the standard
+   encoder's (a few percent smaller on average, up to 18% either way per
+   image) and closer to the source; at equal SSIM they are 13-17% smaller
+   on average (docs/rate_distortion.md). The
+   effort never changes the image size, sampling, color space or markers;
+   it applies to Huffman-coded images compressed from rows (not to
+   jpeg_write_coefficients, nor to arithmetic coding). Other levels raise
+   message 140.
    tessera_set_tune says what the choices aim at: TESSERA_TUNE_SSIM (the
    default) weighs each coefficient's error in its own quantization step,
    as the eye sees it; TESSERA_TUNE_PSNR weighs every coefficient's error
@@ -674,9 +689,11 @@ TESSERA_API void tessera_set_tune(jpeg_compressor* obj, int tune);
    named set for a table slot (0 luminance; 1 and above chrominance), for
    jpeg_add_quant_table with jpeg_quality_scaling(quality); NULL for an
    unknown name or slot. "standard" is the set jpeg_set_quality uses;
-   "perceptual" has a luminance table flattened toward high frequencies,
-   smaller files than the standard's at equal SSIM (5-11% on photos, see
-   docs/rate_distortion.md), larger ones at the same quality number. */
+   "perceptual" has a luminance table with finer high frequencies (the
+   standard's steps up to 16 kept, larger ones flattened): smaller files
+   than the standard's at equal SSIM (see docs/rate_distortion.md), larger
+   ones at the same quality number. The effort levels choose it
+   themselves. */
 TESSERA_API const uint32_t* tessera_quant_table(const char* name, int slot);
 
 /* ---- Limits for input from strangers ------------------------------------ */
@@ -981,8 +998,9 @@ struct tessera_decode_report;
    fields wanted:
        tessera_decode_options options = TESSERA_DECODE_OPTIONS_INIT;
        options.threads = 4;
-   A record whose struct_size is smaller than the first layout of the
-   record (1.2.0) is refused as an invalid argument, and so is one larger
+   A record of an earlier release's layout (1.2.0's encoding record ended
+   with `effort`) is taken with the fields it lacks at their defaults; any
+   other smaller struct_size is refused as an invalid argument, and so is one larger
    than the library's whose extra bytes are not all zero (fields the
    library does not know, asked for by a newer header) or more than 1024
    bytes larger (no record of this kind will grow so much). Zero in any field
@@ -1018,10 +1036,12 @@ typedef struct tessera_encode_options {
   int arithmetic;           /* boolean: arithmetic coding instead of Huffman (SOF9, SOF10
                                progressive, SOF11 lossless); effort and optimize do not
                                apply to it */
+  int tune;                 /* TESSERA_TUNE_SSIM (0, the default) or TESSERA_TUNE_PSNR, as
+                               tessera_set_tune */
 } tessera_encode_options;
 
 #define TESSERA_DECODE_OPTIONS_INIT {sizeof(tessera_decode_options), 0, 0, 0, 0, 0, NULL}
-#define TESSERA_ENCODE_OPTIONS_INIT {sizeof(tessera_encode_options), 0, 0, 0, 0, 0, NULL, 0, 0, 0, 0, 0, 0}
+#define TESSERA_ENCODE_OPTIONS_INIT {sizeof(tessera_encode_options), 0, 0, 0, 0, 0, NULL, 0, 0, 0, 0, 0, 0, 0}
 
 /* The same as the macros, for code that fills a record at run time. They
    are compiled into the caller, so struct_size is the caller's size. */

@@ -75,7 +75,7 @@ struct Image {
   uint32_t height = 0;
   Format format = Format::rgb;
   std::vector<uint8_t> pixels;
-  int warnings = 0; /* decoding: warnings about damaged data (0 for a clean file) */
+  int warnings = 0;  /* decoding: warnings about damaged data (0 for a clean file) */
   int precision = 8; /* decoding: bits per sample of the datastream (16-bit formats hold
                         values up to 2^precision - 1) */
   std::vector<uint8_t> icc_profile; /* the ICC color profile (empty: none); kept both ways */
@@ -96,12 +96,13 @@ struct EncodeOptions {
   int subsampling = 420; /* 444, 422 or 420 (color images) */
   bool progressive = false;
   bool optimize = false;
-  int threads = 0; /* as tessera_set_threads; 0 = one per CPU */
+  int threads = 0;         /* as tessera_set_threads; 0 = one per CPU */
   int lossless = 0;        /* 1..7: lossless with this predictor (needed by the 16-bit formats) */
   int point_transform = 0; /* lossless: low bits dropped */
   int precision = 0;       /* lossless: 2..16; 0 = 8, or 16 for the 16-bit formats */
   int effort = 0;  /* 0..TESSERA_MAX_EFFORT, as tessera_set_effort */
   bool arithmetic = false; /* arithmetic coding instead of Huffman */
+  int tune = TESSERA_TUNE_SSIM; /* or TESSERA_TUNE_PSNR, as tessera_set_tune */
 };
 
 /* Header facts without decoding. */
@@ -360,8 +361,7 @@ auto info(const Bytes& bytes) -> decltype(std::data(bytes), std::size(bytes), In
 
 /* Pixels with rows `stride` bytes apart (0 = packed) to a JPEG datastream. */
 inline std::vector<uint8_t> encode(const uint8_t* pixels, uint32_t width, uint32_t height,
-                                   size_t stride, Format format,
-                                   const EncodeOptions& options = {},
+                                   size_t stride, Format format, const EncodeOptions& options = {},
                                    const std::vector<uint8_t>& icc_profile = {}) {
   tessera_encode_options o = TESSERA_ENCODE_OPTIONS_INIT;
   o.quality = options.quality;
@@ -370,6 +370,7 @@ inline std::vector<uint8_t> encode(const uint8_t* pixels, uint32_t width, uint32
   o.optimize = options.optimize ? 1 : 0;
   o.threads = options.threads;
   o.effort = options.effort;
+  o.tune = options.tune;
   o.icc_profile = icc_profile.data();
   o.icc_profile_size = icc_profile.size();
   o.lossless = options.lossless;
@@ -820,8 +821,8 @@ class Encoder {
 
   /* Writes `count` rows of the chosen Format, `stride` bytes apart (0 = packed). */
   void write_rows(const uint8_t* rows, size_t stride, uint32_t count) {
-    const size_t bytes = static_cast<size_t>(state_->obj.image_width) *
-                         bytes_per_pixel(state_->format);
+    const size_t bytes =
+        static_cast<size_t>(state_->obj.image_width) * bytes_per_pixel(state_->format);
     if (stride == 0) stride = bytes;
     if (stride < bytes) detail::invalid_argument("stride is smaller than a row");
     if (!state_->samples.empty()) {

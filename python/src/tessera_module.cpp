@@ -544,7 +544,8 @@ py::dict info(py::handle source) {
 // caller has checked the layout and keeps the array alive).
 py::bytes encode(py::buffer pixels, uint32_t width, uint32_t height, size_t stride, int format,
                  int quality, int subsampling, bool progressive, bool optimize, py::object icc,
-                 int effort, int lossless, int point_transform, int precision, bool arithmetic) {
+                 int effort, int tune, int lossless, int point_transform, int precision,
+                 bool arithmetic) {
   py::buffer_info view = pixels.request();
   // The layout the Python side worked out must be the buffer's own, or the
   // library would read outside it.
@@ -568,6 +569,7 @@ py::bytes encode(py::buffer pixels, uint32_t width, uint32_t height, size_t stri
   options.progressive = progressive ? 1 : 0;
   options.optimize = optimize ? 1 : 0;
   options.effort = effort;
+  options.tune = tune;
   options.lossless = lossless;
   options.point_transform = point_transform;
   options.precision = precision;

@@ -429,6 +429,7 @@ def encode(
     exif=None,
     comment=None,
     effort=0,
+    tune="ssim",
     lossless=None,
     point_transform=0,
     precision=None,
@@ -450,8 +451,13 @@ def encode(
     exif: Exif data for an APP1 marker, with or without its "Exif\\0\\0" header.
     comment: text (str, stored as UTF-8) or bytes for a COM marker.
     effort: 0..3; 0 is the standard encoder, higher levels spend more time
-        on smaller files at the same quality (the quantized values chosen by
-        their cost in bits, optimized tables). Decodable everywhere.
+        on smaller files at the same quality (SSIM): 1 a luminance table
+        tuned for perceived quality, 2 also each block's values chosen by
+        their cost in bits, 3 also a progressive scan script chosen for size
+        (optimized tables at every level). Decodable everywhere; 1 costs
+        little time, 2 takes about five times level 0's, 3 three times 2's.
+    tune: what the effort aims at, "ssim" (errors as the eye sees them, the
+        default) or "psnr" (mean squared error).
 
     Lossless (a uint8 array, or uint16 for samples above 8 bits):
     lossless: a predictor 1..7 codes the samples without loss (1 left,
@@ -478,6 +484,8 @@ def encode(
     a, width, height, stride, fmt = _pixel_array(array)
     predictor, point_transform, precision = _lossless_args(a, lossless, point_transform, precision)
     effort = _whole("effort", effort, 0, _MAX_EFFORT)
+    if tune not in ("ssim", "psnr"):
+        raise ValueError(f"tune must be 'ssim' or 'psnr', not {tune!r}")
     if predictor and (progressive or effort):
         raise ValueError("lossless files are sequential: progressive and effort do not apply")
     quality = _whole("quality", quality, 1, 100)
@@ -495,8 +503,8 @@ def encode(
         text = comment.encode("utf-8") if isinstance(comment, str) else _byte_string("comment", comment)
         segments.append(_segment(0xFE, text, "comment"))
     jpeg = _tessera.encode(a, width, height, stride, fmt, quality, int(sub), bool(progressive),
-                           bool(optimize), profile or None, effort, predictor, point_transform,
-                           precision, bool(arithmetic))
+                           bool(optimize), profile or None, effort, 0 if tune == "ssim" else 1,
+                           predictor, point_transform, precision, bool(arithmetic))
     return _insert_segments(jpeg, segments)
 
 

@@ -101,6 +101,7 @@ EFFORT_CASES = [
     (3, {"effort": 2, "quality": 90, "subsampling": "444"}),
     (3, {"effort": 3, "progressive": True}),
     (1, {"effort": 2, "quality": 40}),
+    (3, {"effort": 2, "tune": "psnr", "progressive": True}),
 ]
 
 
@@ -134,11 +135,17 @@ def test_effort_bytes_equal_c_api(clib, channels, options):
     pixels = gradient(48, 56, channels, seed=channels)
     c_options = dict(options)
     c_options["subsampling"] = int(c_options.get("subsampling", 420))
+    c_options["tune"] = {"ssim": 0, "psnr": 1}[c_options.get("tune", "ssim")]
     jpeg = tessera.encode(pixels, **options)
     assert jpeg == clib.encode(pixels, **c_options)
     # Effort trades time for bits: never the same file as the standard encoder.
-    plain = {k: v for k, v in options.items() if k != "effort"}
+    plain = {k: v for k, v in options.items() if k not in ("effort", "tune")}
     assert jpeg != tessera.encode(pixels, **plain)
+
+
+def test_unknown_tune_is_refused():
+    with pytest.raises(ValueError, match="tune"):
+        tessera.encode(gradient(8, 8, 3, seed=1), effort=1, tune="vmaf")
 
 
 @pytest.mark.parametrize("path", LOSSLESS + ARITHMETIC, ids=lambda p: p.name)

@@ -57,6 +57,8 @@ TESSERA_API void jpeg_CreateCompress(jpeg_compressor* obj, int32_t version, size
   obj->effort = 0;
   obj->tune = TESSERA_TUNE_SSIM;
   obj->rd = nullptr;
+  obj->quality_scale = 0;
+  obj->quality_baseline = 0;
   obj->lifecycle_state = COMP_IDLE;
 }
 

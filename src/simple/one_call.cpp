@@ -104,11 +104,29 @@ int finish_call(const failure& f, char* message, size_t message_size) {
 
 // ---- Decoding -------------------------------------------------------------
 
+// The sizes of the earlier layouts of each options record, oldest first:
+// a program built against an older header hands us one of these, and the
+// fields it lacks keep their defaults. The encoding record of 1.2.0 ended
+// with `effort`.
+constexpr size_t kDecodeLayouts[] = {sizeof(tessera_decode_options)};
+constexpr size_t kEncodeLayouts[] = {
+    (offsetof(tessera_encode_options, arithmetic) + alignof(tessera_encode_options) - 1) /
+        alignof(tessera_encode_options) * alignof(tessera_encode_options),
+    sizeof(tessera_encode_options)};
+
+template <size_t N>
+bool is_earlier_layout(const size_t (&layouts)[N], size_t size) {
+  for (size_t layout : layouts)
+    if (layout == size) return true;
+  return false;
+}
+
 // The caller's options record as this library knows it: defaults where the
 // caller gave none, false (with the failure filled) for a record whose
 // struct_size this library cannot take.
-template <class Options>
-bool take_options(const Options* given, Options* out, const char* name, failure* result) {
+template <class Options, size_t N>
+bool take_options(const Options* given, Options* out, const size_t (&layouts)[N], const char* name,
+                  failure* result) {
   std::memset(static_cast<void*>(out), 0, sizeof(Options));
   out->struct_size = sizeof(Options);
   if (given == nullptr) return true;
@@ -116,7 +134,8 @@ bool take_options(const Options* given, Options* out, const char* name, failure*
   // A size far beyond any later layout is not a record of this kind (an
   // older layout's first fields, say); its bytes are never read.
   constexpr size_t kMostGrowth = 1024;
-  if (size < sizeof(Options) || size > sizeof(Options) + kMostGrowth) {
+  const bool older = size < sizeof(Options) && is_earlier_layout(layouts, size);
+  if ((size < sizeof(Options) && !older) || size > sizeof(Options) + kMostGrowth) {
     fail(result, TESSERA_ERROR_INVALID_ARGUMENT,
          "Invalid argument: %s.struct_size %zu is not a size of the record (set it with the "
          "_INIT macro)",
@@ -132,7 +151,8 @@ bool take_options(const Options* given, Options* out, const char* name, failure*
            TESSERA_VERSION_STRING);
       return false;
     }
-  std::memcpy(static_cast<void*>(out), given, sizeof(Options));
+  std::memcpy(static_cast<void*>(out), given, older ? size : sizeof(Options));
+  out->struct_size = sizeof(Options);
   return true;
 }
 
@@ -512,7 +532,7 @@ int decode_call(const uint8_t* data, size_t size, const tessera_decode_options* 
   std::memset(&job, 0, sizeof(job));
   failure* result = &job.result;
   tessera_decode_options o;
-  if (!take_options(options, &o, "tessera_decode_options", result))
+  if (!take_options(options, &o, kDecodeLayouts, "tessera_decode_options", result))
     return finish_call(*result, message, message_size);
   if (report == nullptr && !header_only && o.report != nullptr) {
     report = o.report;
@@ -605,6 +625,7 @@ struct encode_job {
   int precision;
   int effort;
   bool arithmetic;
+  int tune;
   const uint8_t* icc_profile;  // written after the header when not null
   size_t icc_profile_size;
   tessera::pixel_pack_kernels pack;  // the R,G,B to B,G,R,X row kernel
@@ -701,6 +722,7 @@ void run_encode(encode_job* job) {
   if (job->progressive) jpeg_simple_progression(obj);
   obj->use_arithmetic = job->arithmetic ? 1 : 0;
   tessera_set_effort(obj, job->effort);
+  tessera_set_tune(obj, job->tune);
   tessera_set_threads(header_of(obj), job->threads);
   jpeg_start_compress(obj, 1);
   if (job->icc_profile != nullptr && job->icc_profile_size != 0)
@@ -822,7 +844,7 @@ TESSERA_API int tessera_encode(const uint8_t* pixels, uint32_t width, uint32_t h
   std::memset(&job, 0, sizeof(job));
   failure* result = &job.result;
   tessera_encode_options o;
-  if (!take_options(options, &o, "tessera_encode_options", result))
+  if (!take_options(options, &o, kEncodeLayouts, "tessera_encode_options", result))
     return finish_call(*result, message, message_size);
   const uint8_t* icc_profile = o.icc_profile;
   const size_t icc_profile_size = o.icc_profile_size;
@@ -877,6 +899,9 @@ TESSERA_API int tessera_encode(const uint8_t* pixels, uint32_t width, uint32_t h
   } else if (o.effort < 0 || o.effort > TESSERA_MAX_EFFORT) {
     fail(result, TESSERA_ERROR_INVALID_ARGUMENT, "Invalid argument: effort %d is not %s", o.effort,
          "0..TESSERA_MAX_EFFORT (3)");
+  } else if (o.tune != TESSERA_TUNE_SSIM && o.tune != TESSERA_TUNE_PSNR) {
+    fail(result, TESSERA_ERROR_INVALID_ARGUMENT, "Invalid argument: tune %d is not %s", o.tune,
+         "TESSERA_TUNE_SSIM or TESSERA_TUNE_PSNR");
   }
   if (result->code != 0) return finish_call(*result, message, message_size);
 
@@ -897,6 +922,7 @@ TESSERA_API int tessera_encode(const uint8_t* pixels, uint32_t width, uint32_t h
   job.precision = precision;
   job.effort = o.effort;
   job.arithmetic = o.arithmetic != 0;
+  job.tune = o.tune;
   job.icc_profile = icc_profile;
   job.icc_profile_size = icc_profile_size;
   tessera::init_pixel_pack_kernels(&job.pack, tessera::cpu_flags());
@@ -919,7 +945,7 @@ TESSERA_API int tessera_encode_ex(const uint8_t* pixels, uint32_t width, uint32_
   tessera_encode_options with_profile = TESSERA_ENCODE_OPTIONS_INIT;
   if (options != nullptr) {
     failure result{};
-    if (!take_options(options, &with_profile, "tessera_encode_options", &result)) {
+    if (!take_options(options, &with_profile, kEncodeLayouts, "tessera_encode_options", &result)) {
       if (jpeg != nullptr) *jpeg = nullptr;
       if (jpeg_size != nullptr) *jpeg_size = 0;
       return finish_call(result, message, message_size);
