@@ -18,7 +18,12 @@
 // and carries the MCU count and the predictions across. Where it does not
 // meet them the caller decodes the chunk itself. The chunks of the first
 // band are probed first, the others a band ahead, beside the jobs that
-// decode a band (and reconstruct the one before).
+// decode a band (and reconstruct the one before). Those later decoders
+// keep what they decode in staging places, where the image is tall enough
+// for the places to be reused: from where the true decode met a chunk's
+// decoder on, its MCUs are the true ones with DC values off by the
+// difference of the two predictions there, so the band's job copies them
+// and adds that difference instead of decoding them again.
 //
 // Jobs see the data only up to the marker that ends the scan, so their bit
 // readers never call on the source; they report nothing: a warning on the
@@ -55,8 +60,9 @@ constexpr int32_t kNoMessage = -1;
 constexpr uint8_t kRestart0 = 0xD0;  // RST0; RST1..RST7 follow
 
 struct checkpoint {
-  uint64_t bit;  // position of the MCU's first bit
-  uint64_t mcu;  // index in the scan
+  uint64_t bit;    // position of the MCU's first bit
+  uint64_t mcu;    // index in the scan
+  uint32_t chunk;  // without restart markers, the chunk it stands in
   uint32_t predictor[MAX_SCAN_COMPONENTS];
   uint32_t restarts_left;    // as the sequential decoder counts them
   int32_t expected_restart;  // number of the next RSTn
@@ -76,6 +82,21 @@ struct chunk_probe {
   mcu_start starts[kKeptStarts];
   bool stopped;  // reached stop_bit (and nothing unusual after the kept starts)
   mcu_start stop;
+  // The decoder's first `staged` MCUs, decoded cleanly into the chunk's
+  // staging place with its own DC predictions.
+  uint64_t staged;
+  // Where the true decode met it: from MCU `met_from` of the decoder on,
+  // MCU met_mcu + (m - met_from) of the scan, DC values off by dc_offset.
+  bool met;
+  uint64_t met_mcu;
+  uint64_t met_from;
+  uint32_t dc_offset[MAX_SCAN_COMPONENTS];
+};
+
+// The state after a staged MCU.
+struct staged_end {
+  uint64_t bit;
+  uint32_t predictor[MAX_SCAN_COMPONENTS];
 };
 
 // A band's run of MCUs.
@@ -111,6 +132,15 @@ struct parallel_huff {
   uint8_t* entropy_records;  // a copy of the entropy decoder for each job
   size_t record_bytes;
   checkpoint scan_start;
+  // A place per chunk in a ring of `staging_places` where its decoder
+  // keeps what it decodes, up to `staging_mcus` MCUs, so that the band
+  // decoding the chunk copies them instead of decoding them again. A chunk
+  // is staged only where its place no longer holds one still to be read.
+  coef_block* staging_blocks;
+  staged_end* staging_ends;
+  uint32_t staging_places;
+  uint64_t staging_mcus;
+  uint32_t unread_chunk;  // the first chunk the bands may still read
   // The band being decoded.
   const block_rows* ring;
   uint32_t ring_first;
@@ -218,9 +248,9 @@ bool take_restart(const parallel_huff* self, jpeg_decompressor* view, checkpoint
   return true;
 }
 
-// The blocks of MCU `mcu` in the band's ring, zeroed.
-void locate_blocks(jpeg_decompressor* view, const parallel_huff* self, uint64_t mcu,
-                   coef_block** blocks) {
+// The blocks of MCU `mcu` in the band's ring; their number.
+int32_t find_blocks(jpeg_decompressor* view, const parallel_huff* self, uint64_t mcu,
+                    coef_block** blocks) {
   const uint64_t mcu_row = mcu / view->mcus_per_row;
   const auto x = static_cast<uint32_t>(mcu % view->mcus_per_row);
   uint32_t imcu = static_cast<uint32_t>(mcu_row);
@@ -239,7 +269,53 @@ void locate_blocks(jpeg_decompressor* view, const parallel_huff* self, uint64_t 
     for (int32_t r = 0; r < comp->mcu_height; ++r)
       for (int32_t i = 0; i < comp->mcu_width; ++i) blocks[n++] = rows[r] + start + i;
   }
+  return n;
+}
+
+// The same, zeroed.
+void locate_blocks(jpeg_decompressor* view, const parallel_huff* self, uint64_t mcu,
+                   coef_block** blocks) {
+  const int32_t n = find_blocks(view, self, mcu, blocks);
   for (int32_t i = 0; i < n; ++i) zero_fill(blocks[i], sizeof(coef_block));
+}
+
+uint32_t staging_place(const parallel_huff* self, uint32_t chunk) {
+  return chunk % self->staging_places;
+}
+
+coef_block* staged_blocks(const parallel_huff* self, uint32_t chunk, uint64_t m,
+                          const jpeg_decompressor* view) {
+  return self->staging_blocks + (uint64_t{staging_place(self, chunk)} * self->staging_mcus + m) *
+                                    static_cast<uint32_t>(view->blocks_per_mcu);
+}
+
+const staged_end* staged_ends(const parallel_huff* self, uint32_t chunk) {
+  return self->staging_ends + uint64_t{staging_place(self, chunk)} * self->staging_mcus;
+}
+
+// Copies the chunk's staged MCUs from `at` on, as many as it has and the
+// run wants, into the ring with the true DC values; `at` goes past them.
+void copy_staged(jpeg_decompressor* view, const parallel_huff* self, const chunk_probe* chunk,
+                 uint32_t index, checkpoint* at, uint64_t mcu_end) {
+  if (!chunk->met || at->mcu < chunk->met_mcu) return;
+  const uint64_t m = chunk->met_from + (at->mcu - chunk->met_mcu);
+  if (m >= chunk->staged) return;
+  const uint64_t n = std::min(chunk->staged - m, mcu_end - at->mcu);
+  const coef_block* from = staged_blocks(self, index, m, view);
+  coef_block* blocks[MAX_MCU_BLOCKS];
+  for (uint64_t i = 0; i < n; ++i, ++at->mcu) {
+    const int32_t count = find_blocks(view, self, at->mcu, blocks);
+    for (int32_t b = 0; b < count; ++b, ++from) {
+      std::memcpy(blocks[b], from, sizeof(coef_block));
+      coef_t& dc = (*blocks[b])[0];
+      dc = static_cast<coef_t>(static_cast<uint32_t>(dc) +
+                               chunk->dc_offset[view->mcu_block_component[b]]);
+    }
+  }
+  const staged_end& end = staged_ends(self, index)[m + n - 1];
+  at->bit = end.bit;
+  for (int32_t c = 0; c < MAX_SCAN_COMPONENTS; ++c)
+    at->predictor[c] = end.predictor[c] + chunk->dc_offset[c];
 }
 
 // Decodes from `at` up to MCU `mcu_end` into the ring, taking the restart
@@ -249,7 +325,17 @@ bool decode_run(jpeg_decompressor* view, const parallel_huff* self, const quiet_
   const uint32_t interval = view->restart_interval;
   bit_reader br = reader_at(self, view, at->bit);
   coef_block* blocks[MAX_MCU_BLOCKS];
+  const chunk_probe* chunk = self->staging_blocks != nullptr ? &self->probes[at->chunk] : nullptr;
   for (; at->mcu < mcu_end; ++at->mcu) {
+    if (chunk != nullptr) {
+      const uint64_t before = at->mcu;
+      copy_staged(view, self, chunk, at->chunk, at, mcu_end);
+      if (at->mcu != before) {
+        view->pending_marker = 0;
+        br = reader_at(self, view, at->bit);
+        if (at->mcu == mcu_end) break;
+      }
+    }
     if (interval != 0 && at->restarts_left == 0) {
       at->bit = reader_bit(self, br);
       if (!take_restart(self, view, at)) return false;
@@ -283,13 +369,20 @@ void run_band_job(jpeg_object_header* h, void* context, uint32_t index) {
 // an MCU starts at or past its stop (or, for the last chunk, it has kept
 // all it keeps), or where the data run out.
 void probe_chunk(jpeg_decompressor* view, const parallel_huff* self, quiet_view* q,
-                 chunk_probe* probe, const uint32_t* predictor, bool keep_starts,
+                 chunk_probe* probe, uint32_t index, const uint32_t* predictor, bool keep_starts,
                  uint64_t mcu_limit) {
   bit_reader br = reader_at(self, view, probe->start_bit);
   mcu_start now{};
   std::memcpy(now.predictor, predictor, sizeof now.predictor);
   probe->kept = 0;
   probe->stopped = false;
+  probe->staged = 0;
+  probe->met = false;
+  // Staged only where its place is free.
+  bool staging =
+      self->staging_blocks != nullptr && index < self->unread_chunk + self->staging_places;
+  coef_block* blocks[MAX_MCU_BLOCKS];
+  const auto per_mcu = static_cast<uint32_t>(view->blocks_per_mcu);
   for (now.mcus = 0;; ++now.mcus) {
     now.bit = reader_bit(self, br);
     if (keep_starts && probe->kept < kKeptStarts) probe->starts[probe->kept++] = now;
@@ -301,13 +394,29 @@ void probe_chunk(jpeg_decompressor* view, const parallel_huff* self, quiet_view*
     if (now.mcus == mcu_limit ||
         (keep_starts && probe->kept == kKeptStarts && probe->stop_bit == UINT64_MAX))
       return;
-    if (!decode_huff_mcu(view, br, now.predictor, nullptr) || view->entropy->data_exhausted) return;
+    if (staging && now.mcus == self->staging_mcus) staging = false;
+    if (staging) {
+      coef_block* place = staged_blocks(self, index, now.mcus, view);
+      zero_fill(place, sizeof(coef_block) * per_mcu);
+      for (uint32_t b = 0; b < per_mcu; ++b) blocks[b] = place + b;
+    }
+    if (!decode_huff_mcu(view, br, now.predictor, staging ? blocks : nullptr) ||
+        view->entropy->data_exhausted)
+      return;
     // What came before a bad code is of no use: the true decode cannot
     // meet this one there without meeting the bad code too. The starts
     // after it are kept instead.
     if (noted(q)) {
       q->quiet.message_code = kNoMessage;
       probe->kept = 0;
+      staging = false;
+    }
+    if (staging) {
+      staged_end& end =
+          self->staging_ends[uint64_t{staging_place(self, index)} * self->staging_mcus + now.mcus];
+      end.bit = reader_bit(self, br);
+      std::memcpy(end.predictor, now.predictor, sizeof end.predictor);
+      probe->staged = now.mcus + 1;
     }
   }
 }
@@ -321,8 +430,9 @@ void run_probe_job(jpeg_object_header* h, void* context, uint32_t index) {
   enter_quiet(view, &q, record_of(self, index));
   // The first chunk starts where the scan does; the others guess.
   const uint32_t zero[MAX_SCAN_COMPONENTS] = {};
-  probe_chunk(view, self, &q, &self->probes[chunk], chunk == 0 ? self->scan_start.predictor : zero,
-              chunk != 0, self->total_mcus - self->scan_start.mcu);
+  probe_chunk(view, self, &q, &self->probes[chunk], chunk,
+              chunk == 0 ? self->scan_start.predictor : zero, chunk != 0,
+              self->total_mcus - self->scan_start.mcu);
   leave_quiet(view, &q);
 }
 
@@ -343,7 +453,12 @@ void join_probes(jpeg_decompressor* obj, parallel_huff* self) {
       self->joined = self->probe_count;
       return;
     }
+    self->probes[0].met = true;
+    self->probes[0].met_mcu = self->scan_start.mcu;
+    self->probes[0].met_from = 0;
+    for (uint32_t& offset : self->probes[0].dc_offset) offset = 0;
     truth = self->scan_start;
+    truth.chunk = 0;
     truth.bit = first->stop.bit;
     truth.mcu += first->stop.mcus;
     std::memcpy(truth.predictor, first->stop.predictor, sizeof truth.predictor);
@@ -354,6 +469,7 @@ void join_probes(jpeg_decompressor* obj, parallel_huff* self) {
     if (truth.mcu >= self->total_mcus || self->checkpoint_count == kMaxChunks) break;
     truth.restarts_left =
         self->scan_start.restarts_left - static_cast<uint32_t>(truth.mcu - self->scan_start.mcu);
+    truth.chunk = i;
     add_checkpoint(self, truth);
     if (i == self->probe_count - 1) break;
     const chunk_probe* probe = &self->probes[i];
@@ -385,6 +501,12 @@ void join_probes(jpeg_decompressor* obj, parallel_huff* self) {
     // Met, but the chunk's decoder did not get through its chunk cleanly.
     if (failed || !probe->stopped) break;
     const mcu_start& from = probe->starts[k];
+    chunk_probe* joined = &self->probes[i];
+    joined->met = true;
+    joined->met_mcu = truth.mcu;
+    joined->met_from = from.mcus;
+    for (int32_t c = 0; c < MAX_SCAN_COMPONENTS; ++c)
+      joined->dc_offset[c] = truth.predictor[c] - from.predictor[c];
     truth.mcu += probe->stop.mcus - from.mcus;
     for (int32_t c = 0; c < MAX_SCAN_COMPONENTS; ++c)
       truth.predictor[c] += probe->stop.predictor[c] - from.predictor[c];
@@ -407,10 +529,13 @@ void join_planned_probes(jpeg_decompressor* obj, parallel_huff* self) {
 uint32_t plan_probes(parallel_huff* self, const jpeg_decompressor* obj, uint32_t rows,
                      uint32_t first_job) {
   if (self->joined >= self->probe_count) return 0;
+  // Counted from the first chunk still to be read, so that the probes keep
+  // only as far ahead as the bands need (and their staging places last).
   const uint64_t wanted =
+      self->unread_chunk +
       uint64_t{self->probe_count} * rows * 5 / 4 / std::max<uint32_t>(obj->imcu_rows, 1) + 2;
-  const auto count =
-      static_cast<uint32_t>(std::min<uint64_t>(wanted, self->probe_count - self->probed));
+  const auto count = static_cast<uint32_t>(std::min<uint64_t>(wanted, self->probe_count) -
+                                           std::min<uint64_t>(wanted, self->probed));
   self->probe_first_job = first_job;
   self->probe_jobs = count;
   return count;
@@ -465,6 +590,34 @@ bool survey_data(jpeg_decompressor* obj, parallel_huff* self) {
   return interval == 0 || next_mcu >= self->total_mcus;
 }
 
+// Places for the chunks of about two bands and a half, each for a chunk's
+// share of the MCUs and a quarter more, where every component is kept and the memory
+// limit leaves room; else the bands decode every MCU themselves.
+void allocate_staging(jpeg_decompressor* obj, parallel_huff* self) {
+  self->staging_blocks = nullptr;
+  for (int32_t ci = 0; ci < obj->scan_component_count; ++ci)
+    if (!obj->scan_components[ci]->needed) return;
+  const uint64_t places =
+      std::min<uint64_t>(self->probe_count, uint64_t{self->probe_count} * 2 * self->band_rows * 5 /
+                                                    4 / std::max<uint32_t>(obj->imcu_rows, 1) +
+                                                4);
+  // The places' pages are new to the process: faulting them in costs
+  // about what the second pass over their MCUs would, so they pay only
+  // where the image takes each place three times over at least.
+  if (places * 3 > self->probe_count) return;
+  const uint64_t share = (self->total_mcus + self->probe_count - 1) / self->probe_count;
+  const uint64_t mcus = share + share / 4 + 16;
+  const uint64_t bytes =
+      places * mcus *
+      (sizeof(staged_end) + sizeof(coef_block) * static_cast<uint32_t>(obj->blocks_per_mcu));
+  if (bytes > allocator_bytes_allowed(header_of(obj)) / 4) return;
+  self->staging_places = static_cast<uint32_t>(places);
+  self->staging_mcus = mcus;
+  self->staging_ends = alloc_large<staged_end>(obj, POOL_PER_IMAGE, places * mcus);
+  self->staging_blocks = alloc_large<coef_block>(
+      obj, POOL_PER_IMAGE, places * mcus * static_cast<uint32_t>(obj->blocks_per_mcu));
+}
+
 // Once per scan, at its start: the data, then the checkpoints.
 void analyse(jpeg_decompressor* obj, parallel_huff* self) {
   self->analysed = true;
@@ -482,6 +635,7 @@ void analyse(jpeg_decompressor* obj, parallel_huff* self) {
   checkpoint& start = self->scan_start;
   start.bit = 0;
   start.mcu = 0;
+  start.chunk = 0;
   std::memcpy(start.predictor, pos.predictor, sizeof start.predictor);
   start.restarts_left = pos.restarts_left;
   start.expected_restart = obj->marker_reader->expected_restart;
@@ -522,9 +676,12 @@ void analyse(jpeg_decompressor* obj, parallel_huff* self) {
     // The chunks of the first band now, the others a band ahead in the
     // batches that decode the bands.
     self->probed = self->joined = 0;
+    self->unread_chunk = 0;
     const uint32_t jobs = plan_probes(self, obj, self->band_rows + 2, 0);
     run_parallel(h, jobs, run_probe_job, self);
     join_planned_probes(obj, self);
+    // The first band's chunks are only parsed: nothing else runs beside them.
+    allocate_staging(obj, self);
   }
   self->next_checkpoint = 0;
   self->enabled = self->checkpoint_count > 0;
@@ -592,6 +749,8 @@ uint32_t plan_parallel_absorb(jpeg_decompressor* obj, parallel_huff* self, uint3
   while (self->next_checkpoint < self->checkpoint_count &&
          self->checkpoints[self->next_checkpoint].mcu <= start.mcu)
     self->next_checkpoint++;
+  start.chunk = self->next_checkpoint == 0 ? 0 : self->checkpoints[self->next_checkpoint - 1].chunk;
+  if (self->probes != nullptr) self->unread_chunk = start.chunk;
   uint32_t jobs = 0;
   self->jobs[jobs++].at = start;
   for (uint32_t c = self->next_checkpoint;
@@ -602,8 +761,9 @@ uint32_t plan_parallel_absorb(jpeg_decompressor* obj, parallel_huff* self, uint3
   // One run is what the sequential decoder does anyway; a work budget the
   // band would pass is the sequential decoder's to raise at its MCU.
   if (jobs < 2 || (ic->max_work != 0 && ic->work_done + blocks > ic->max_work)) jobs = 0;
-  const uint32_t probes =
-      probe_ahead && self->probes != nullptr ? plan_probes(self, obj, self->band_rows, jobs) : 0;
+  const uint32_t probes = probe_ahead && self->probes != nullptr
+                              ? plan_probes(self, obj, 2 * self->band_rows, jobs)
+                              : 0;
   if (jobs == 0) return probes;
   for (uint32_t j = 0; j + 1 < jobs; ++j) {
     self->jobs[j].mcu_end = self->jobs[j + 1].at.mcu;

@@ -750,6 +750,9 @@ TEST(ThreadedDecode, EntropyDecodedInParallelGivesTheOutcomeOfOneThread) {
       {"restart every MCU", noise_photo(320, 240, false, 2, 2, 1)},
       {"restart every 7 MCUs", noise_photo(640, 480, false, 2, 1, 7)},
       {"restart every row", noise_photo(640, 480, false, 2, 2, 0, 1)},
+      // Many bands: the chunks' decoders keep what they decode for the
+      // bands to take.
+      {"tall 420 without restarts", noise_photo(96, 3200, false, 2, 2, 0)},
   };
   // Damage inside the data: bytes changed mid-scan (a chunk whose decode
   // goes astray), the data cut short, a marker in the middle, and for
@@ -772,6 +775,11 @@ TEST(ThreadedDecode, EntropyDecodedInParallelGivesTheOutcomeOfOneThread) {
   cases.push_back({"bytes changed throughout", flipped_throughout, true});
   cases.push_back({"cut short", cut, true});
   cases.push_back({"a marker mid-scan", marker_inside, true});
+  std::vector<uint8_t> tall_flipped = cases[8].file;
+  const size_t tall_start = scan_data_ranges(tall_flipped)[0].start;
+  for (size_t i = tall_start + 5000; i + 2 < tall_flipped.size(); i += 7919)
+    tall_flipped[i] ^= 0x21;
+  cases.push_back({"tall, bytes changed throughout", tall_flipped, true});
   const std::vector<uint8_t> rows = cases[7].file;
   const std::vector<size_t> markers = restart_markers(rows);
   ASSERT_GT(markers.size(), 20u);
