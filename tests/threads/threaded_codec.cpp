@@ -1049,6 +1049,60 @@ TEST(ThreadedDecode, MemoryLimitsOfScansDecodedAheadGiveTheOutcomeOfOneThread) {
   EXPECT_GT(not_ahead, 0);
 }
 
+// Around the least limit one thread decodes under, in fine steps and then
+// wider ones up to past the workers' records and bands, threads decode as
+// one thread does: a stage that goes parallel leaves room for all that one
+// thread still needs, or runs on one thread. Baseline single-scan (its ring
+// and parallel entropy decoding), the many scans (whole-image arrays taken
+// after the bands are planned) and the coefficients read for transcoding.
+TEST(ThreadedDecode, LimitsAroundTheOneThreadNeedGiveTheOutcomeOfOneThread) {
+  const std::vector<uint8_t> baseline = noise_photo(512, 384, false, 2, 2, 0);
+  const std::vector<uint8_t> progressive = many_scans_file(0, true);
+  struct limit_case {
+    const char* name;
+    const std::vector<uint8_t>* file;
+    bool coefficients;
+  };
+  const limit_case cases[] = {{"baseline", &baseline, false},
+                              {"progressive", &progressive, false},
+                              {"coefficients", &progressive, true}};
+  for (const limit_case& c : cases) {
+    // The decoded image, or the coefficients read, or the error.
+    struct result {
+      outcome decoded;
+      std::vector<coef_t> values;
+    };
+    auto under = [&](int threads, int32_t limit) {
+      if (!c.coefficients) return result{decode_with(*c.file, threads, 1, false, 0, limit), {}};
+      coefficients got = read_coefficients_with(*c.file, threads, limit);
+      return result{outcome{{}, got.error}, std::move(got.values)};
+    };
+    // The least limit one thread succeeds under.
+    int32_t fails = 1000, fits = 64000000;
+    ASSERT_NE(under(1, fails).decoded.error, 0) << c.name;
+    ASSERT_EQ(under(1, fits).decoded.error, 0) << c.name;
+    while (fits - fails > 1) {
+      const int32_t mid = fails + (fits - fails) / 2;
+      (under(1, mid).decoded.error == 0 ? fits : fails) = mid;
+    }
+    int successes = 0, failures = 0;
+    for (int32_t offset = -1024; offset < 400000; offset += std::max(61, std::abs(offset) / 6)) {
+      const int32_t limit = fits + offset;
+      const result expected = under(1, limit);
+      (expected.decoded.error == 0 ? successes : failures)++;
+      for (int threads : {2, 8}) {
+        const std::string what = std::string(c.name) + " limit " + std::to_string(limit) + " (" +
+                                 std::to_string(offset) + "), " + std::to_string(threads);
+        const result got = under(threads, limit);
+        expect_same(got.decoded, expected.decoded, what);
+        EXPECT_TRUE(got.values == expected.values) << what;
+      }
+    }
+    EXPECT_GT(successes, 0) << c.name;
+    EXPECT_GT(failures, 0) << c.name;
+  }
+}
+
 // Buffered-image mode: every output pass, the last on complete input
 // through the bands, is the one of one thread.
 TEST(ThreadedDecode, BufferedImagePassesAreThoseOfOneThread) {
