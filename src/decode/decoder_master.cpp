@@ -132,13 +132,14 @@ void select_modules(jpeg_decompressor* obj, decoder_master* master) {
   create_inverse_dct(obj);
   if (!create_entropy_decoder(obj)) return;
   create_decoder_coef_buffer(obj, obj->input_ctl->multiple_scans || obj->buffered_mode);
-  if (!obj->raw_output) {
-    create_decoder_main_buffer(obj, false);
-    create_output_bands(obj, master->merged_upsampling != 0);
-  }
+  if (!obj->raw_output) create_decoder_main_buffer(obj, false);
 
+  // What one thread needs comes first: the whole-image arrays are taken
+  // before the bands and the workers' records decide whether what is left
+  // under the memory limit allows them.
   jpeg_object_header* h = header_of(obj);
   h->allocator->realize_arrays(h);
+  if (!obj->raw_output) create_output_bands(obj, master->merged_upsampling != 0);
   obj->input_ctl->begin_input_scan(obj);
 
   // The whole input will be absorbed before any output: report it as the
