@@ -547,10 +547,11 @@ std::vector<std::string> corpus_files() {
   return names;
 }
 
-// The decoded image, or the code of the error it raised in `error`.
+// The decoded image, or the code and text of the error it raised.
 struct outcome {
   tessera_test::decode_result result;
   int32_t error = 0;
+  std::string message;
 };
 
 outcome decode_with(const std::vector<uint8_t>& file, int threads, uint32_t scale,
@@ -568,12 +569,14 @@ outcome decode_with(const std::vector<uint8_t>& file, int threads, uint32_t scal
     out.result = tessera_test::decode_jpeg(file, request);
   } catch (const tessera_test::jpeg_error& e) {
     out.error = e.code;
+    out.message = e.what();
   }
   return out;
 }
 
 void expect_same(const outcome& x, const outcome& y, const std::string& what) {
   EXPECT_EQ(x.error, y.error) << what;
+  EXPECT_EQ(x.message, y.message) << what;
   const tessera_test::decode_result& a = x.result;
   const tessera_test::decode_result& b = y.result;
   EXPECT_EQ(a.width, b.width) << what;
@@ -993,6 +996,7 @@ TEST(ThreadedDecode, WorkBudgetOfScansDecodedAheadCountsAsOneThread) {
 struct coefficients {
   std::vector<coef_t> values;
   int32_t error = 0;
+  std::string message;
   bool ahead = false;
 };
 
@@ -1020,6 +1024,7 @@ coefficients read_coefficients_with(const std::vector<uint8_t>& file, int thread
     }
   } catch (const tessera_test::jpeg_error& e) {
     out.error = e.code;
+    out.message = e.what();
   }
   jpeg_destroy_decompress(&d);
   return out;
@@ -1038,6 +1043,7 @@ TEST(ThreadedDecode, MemoryLimitsOfScansDecodedAheadGiveTheOutcomeOfOneThread) {
       const coefficients got = read_coefficients_with(file, threads, limit);
       const std::string what = "limit " + std::to_string(limit) + ", " + std::to_string(threads);
       EXPECT_EQ(got.error, expected.error) << what;
+      EXPECT_EQ(got.message, expected.message) << what;
       EXPECT_TRUE(got.values == expected.values) << what;
       if (got.error == 0) (got.ahead ? ahead : not_ahead)++;
     }
@@ -1075,7 +1081,7 @@ TEST(ThreadedDecode, LimitsAroundTheOneThreadNeedGiveTheOutcomeOfOneThread) {
     auto under = [&](int threads, int32_t limit) {
       if (!c.coefficients) return result{decode_with(*c.file, threads, 1, false, 0, limit), {}};
       coefficients got = read_coefficients_with(*c.file, threads, limit);
-      return result{outcome{{}, got.error}, std::move(got.values)};
+      return result{outcome{{}, got.error, got.message}, std::move(got.values)};
     };
     // The least limit one thread succeeds under.
     int32_t fails = 1000, fits = 64000000;
