@@ -133,8 +133,8 @@ size_t huff_decoder_record_size();
 
 // The most a decode may still take for tables once its image has started:
 // a definition of every table slot the datastream may fill later, and the
-// decode tables (with their block tables) every slot may need, as
-// sequential and as progressive scans. A threaded stage sets this aside.
+// decode tables (with their block tables) every slot may need. A threaded
+// stage sets this aside.
 size_t later_tables_bound();
 entropy_decoder* copy_huff_decoder(const jpeg_decompressor* obj, void* record);
 

@@ -1077,11 +1077,12 @@ TEST(ThreadedDecode, LimitsAroundTheOneThreadNeedGiveTheOutcomeOfOneThread) {
     struct result {
       outcome decoded;
       std::vector<coef_t> values;
+      bool ahead = false;
     };
     auto under = [&](int threads, int32_t limit) {
       if (!c.coefficients) return result{decode_with(*c.file, threads, 1, false, 0, limit), {}};
       coefficients got = read_coefficients_with(*c.file, threads, limit);
-      return result{outcome{{}, got.error, got.message}, std::move(got.values)};
+      return result{outcome{{}, got.error, got.message}, std::move(got.values), got.ahead};
     };
     // The least limit one thread succeeds under.
     int32_t fails = 1000, fits = 64000000;
@@ -1091,8 +1092,8 @@ TEST(ThreadedDecode, LimitsAroundTheOneThreadNeedGiveTheOutcomeOfOneThread) {
       const int32_t mid = fails + (fits - fails) / 2;
       (under(1, mid).decoded.error == 0 ? fits : fails) = mid;
     }
-    int successes = 0, failures = 0;
-    for (int32_t offset = -1024; offset < 400000; offset += std::max(61, std::abs(offset) / 6)) {
+    int successes = 0, failures = 0, ahead = 0;
+    for (int32_t offset = -1024; offset < 8000000; offset += std::max(61, std::abs(offset) / 6)) {
       const int32_t limit = fits + offset;
       const result expected = under(1, limit);
       (expected.decoded.error == 0 ? successes : failures)++;
@@ -1102,10 +1103,15 @@ TEST(ThreadedDecode, LimitsAroundTheOneThreadNeedGiveTheOutcomeOfOneThread) {
         const result got = under(threads, limit);
         expect_same(got.decoded, expected.decoded, what);
         EXPECT_TRUE(got.values == expected.values) << what;
+        ahead += got.ahead;
       }
     }
     EXPECT_GT(successes, 0) << c.name;
     EXPECT_GT(failures, 0) << c.name;
+    // The sweep reaches limits where the scans are decoded ahead on threads.
+    if (c.coefficients) {
+      EXPECT_GT(ahead, 0);
+    }
   }
 }
 
