@@ -835,10 +835,19 @@ TESSERA_API void tessera_enable_lossless(jpeg_compressor* obj, int32_t predictor
    when the image starts and joined when it finishes, is aborted or fails,
    or the object is destroyed; the library's memory for them comes from the
    object's allocator and counts against memory_limit. Threads need more
-   memory than one thread (their records, and the bands below: at most a
-   quarter of what the limit leaves, otherwise the image runs on one
-   thread), so a limit set within a few kilobytes per thread of what one
-   thread needs can fail with threads only. The error handler and the
+   memory than one thread (their records, and the bands below), and are
+   only a speed-up: a decompression takes its whole-image arrays first,
+   and each threaded stage goes parallel only where its memory (at most a
+   quarter of what the limit leaves, the records an eighth) fits beside
+   what one thread may still need (the tables of later scans), otherwise
+   it runs on one thread. So a limit one thread decodes an image under
+   never fails with threads, and where one thread fails a threaded decode
+   fails with the same error and text; the one exception is markers saved
+   with jpeg_save_markers that come after the first scan, whose memory is
+   not known in advance. A compression's threads keep a quarter of what
+   the limit leaves likewise, so a limit set within a few kilobytes per
+   thread of what one thread needs can fail with threads only there. The
+   error handler and the
    progress hook are only ever called on the caller's thread.
    Parallel in this release: compression (color conversion, downsampling
    and the forward DCT of bands of iMCU rows, the statistics of optimized
