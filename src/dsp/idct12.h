@@ -1,0 +1,19 @@
+// Inverse DCTs for 12-bit samples: the accurate integer design with one
+// extra fraction bit between the passes (so that 12-bit coefficients keep
+// their intermediates within 32 bits), writing 16-bit samples 0..4095.
+// They fill the same table as the 8-bit kernels; the output rows hold
+// uint16_t samples (the row pointers are the 8-bit table's type, their
+// storage two bytes per sample) and the range-limit argument is unused:
+// results are clamped directly.
+#pragma once
+
+#include "dsp/idct.h"
+
+namespace tessera {
+
+// Every slot of `table` with the portable 12-bit kernels. The fast and
+// float slots hold the accurate kernel too: the decoder gives them the
+// plain multiplier table (the quantization values) at 12 bits.
+void init_idct12_kernels(idct_kernels* table);
+
+}  // namespace tessera
