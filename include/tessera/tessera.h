@@ -740,6 +740,16 @@ TESSERA_API void tessera_set_max_work(jpeg_decompressor* obj, uint64_t max_block
    the point transform, the delivered samples are the coded ones shifted
    back up (the dropped low bits are 0).
 
+   A 12-bit DCT image (extended sequential or progressive, Huffman or
+   arithmetic coded) goes through the same calls, with the DCT's options:
+   scaling, block smoothing, buffered mode and raw planes work as for 8-bit
+   data, and colors are converted: YCbCr to R,G,B (the default for a
+   YCbCr datastream, output_channels 3) or gray, YCCK to C,M,Y,K, gray to
+   R,G,B, and every color space to itself. Every dct_method gives the
+   accurate integer transform at 12 bits. Color quantization is message
+   152; threads do not divide 12-bit output. jpeg_read_coefficients reads
+   12-bit coefficients as it reads 8-bit ones.
+
    tessera_read_scanlines16: like jpeg_read_scanlines, with rows of
    output_channels x output_width samples.
    tessera_read_raw_data16: like jpeg_read_raw_data (set raw_output before
@@ -753,7 +763,19 @@ TESSERA_API void tessera_set_max_work(jpeg_decompressor* obj, uint64_t max_block
    rows are never color-converted, so the input color space must equal the
    file color space (tessera_enable_lossless arranges that). Every value
    must fit obj->precision bits (message 137 otherwise). jpeg_write_scanlines
-   refuses a lossless compressor with message 134. */
+   refuses a lossless compressor with message 134.
+   12-bit DCT compression: set obj->precision = 12 after jpeg_set_defaults;
+   tessera_write_scanlines16 then takes, per pixel, the samples of
+   input_color_space (R,G,B for CS_RGB, one for CS_GRAY, four for CMYK and
+   YCCK, input_channels otherwise) and converts them as the 8-bit rows are
+   (RGB to YCbCr or gray, CMYK to YCCK); jpeg_write_scanlines and
+   jpeg_write_raw_data refuse with message 153. Huffman tables are always
+   computed for the image (the standard tables stop at the 8-bit classes);
+   quality tables keep 16-bit entries where they pass 255 unless
+   force_baseline is set; progressive scripts may use Al up to 13; every
+   dct_method gives the accurate integer transform; input smoothing is
+   message 152; effort above 0 is not applied (the standard encoder
+   runs). */
 TESSERA_API uint32_t tessera_read_scanlines16(jpeg_decompressor* obj, uint16_t** rows,
                                               uint32_t row_capacity);
 TESSERA_API uint32_t tessera_read_raw_data16(jpeg_decompressor* obj, uint16_t*** planes,
@@ -986,7 +1008,8 @@ typedef struct tessera_encode_options {
   size_t icc_profile_size;
   int lossless;             /* 1..7: lossless with this predictor; 0 = DCT */
   int point_transform;      /* lossless: low bits dropped, 0..precision-1 */
-  int precision;            /* lossless: 2..16; 0 = 8 (16 for the 16-bit formats) */
+  int precision;            /* lossless: 2..16; 0 = 8 (16 for the 16-bit formats); 12 with a
+                               16-bit format and lossless 0: 12-bit DCT */
   int effort;               /* 0..TESSERA_MAX_EFFORT as tessera_set_effort; 0 = the standard
                                encoder */
 } tessera_encode_options;
@@ -1046,9 +1069,11 @@ static inline void tessera_encode_options_init(tessera_encode_options* options) 
    TESSERA_GRAY16 and TESSERA_RGB16 (a 3-component image as its components, without color
    conversion; a gray one repeated in R, G and B; gray of a 3-component one is its first
    component when it is YCbCr and the luminance of R,G,B otherwise; 4 components are message
-   27), and in the 8-bit formats rescaled to 0..255 (v x 255 / (2^precision - 1), rounded). An
-   8-bit DCT datastream in a 16-bit format gives its 8-bit values (0..255). Encoding the 16-bit
-   formats needs lossless (1..7, the predictor); the samples must fit the precision (message
+   27), and in the 8-bit formats rescaled to 0..255 (v x 255 / (2^precision - 1), rounded). A
+   12-bit DCT datastream is delivered the same way, its YCbCr converted to R,G,B, at any scale.
+   An 8-bit DCT datastream in a 16-bit format gives its 8-bit values (0..255). Encoding the
+   16-bit formats needs lossless (1..7, the predictor) or precision 12 (12-bit DCT with the
+   quality, subsampling and progressive options); the samples must fit the precision (message
    137). lossless with an 8-bit format codes its samples at precision 8 (RGBA/BGRA without
    alpha), as R,G,B components without color conversion. */
 #define TESSERA_ERROR_INVALID_ARGUMENT 1000 /* "Invalid argument: %s" (names what is wrong) */
@@ -1095,7 +1120,7 @@ typedef struct tessera_decode_report {
   uint8_t* icc_profile;
   size_t icc_profile_size;
   /* Since 1.2 (through options->report and tessera_info_ex): */
-  int precision;            /* bits per sample: 8, or 2..16 for lossless */
+  int precision;            /* bits per sample: 8 or 12 for DCT, 2..16 for lossless */
   int lossless;             /* lossless (SOF3): the first scan's predictor 1..7; 0 = DCT */
   int point_transform;      /* lossless: the first scan's point transform */
   /* The entropy coding: 1 for arithmetic coding (SOF9, SOF10), 0 for

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -465,6 +466,54 @@ TEST(TwelveBit, CallsThatRefuseTwelveBitImages) {
   EXPECT_JPEG_ERROR(tessera_write_scanlines16(&obj, rows, 1), code_of(msg::sample_too_wide));
   jpeg_destroy_compress(&obj);
   tessera_free(out);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TwelveBitOneCall, SixteenBitFormatsAtPrecisionTwelveAndBack) {
+  const wide_image source = make_wide_image(33, 21, 3, 12, 8);
+  tessera_encode_options options = TESSERA_ENCODE_OPTIONS_INIT;
+  options.precision = 12;
+  options.quality = 95;
+  options.subsampling = 444;
+  uint8_t* jpeg = nullptr;
+  size_t size = 0;
+  ASSERT_EQ(tessera_encode(reinterpret_cast<const uint8_t*>(source.samples.data()), 33, 21, 0,
+                           TESSERA_RGB16, &options, &jpeg, &size, nullptr, 0),
+            0);
+  const bytes data(jpeg, jpeg + size);
+  tessera_free(jpeg);
+  // The one-call pixels are the full API's R,G,B rows.
+  const wide_image full = decode12(data, {CS_RGB});
+  tessera_decode_report report{};
+  tessera_decode_options decode_options = TESSERA_DECODE_OPTIONS_INIT;
+  decode_options.format = TESSERA_RGB16;
+  decode_options.report = &report;
+  uint8_t* pixels = nullptr;
+  uint32_t width = 0, height = 0;
+  ASSERT_EQ(tessera_decode(data.data(), data.size(), &decode_options, &pixels, &width, &height,
+                           nullptr, 0),
+            0);
+  EXPECT_EQ(report.precision, 12);
+  EXPECT_EQ(report.lossless, 0);
+  ASSERT_EQ(width * height * 3, full.samples.size());
+  EXPECT_EQ(std::memcmp(pixels, full.samples.data(), full.samples.size() * 2), 0);
+  tessera_free(pixels);
+  // The 8-bit formats rescale to 0..255.
+  decode_options.format = TESSERA_RGB;
+  ASSERT_EQ(tessera_decode(data.data(), data.size(), &decode_options, &pixels, &width, &height,
+                           nullptr, 0),
+            0);
+  for (size_t i = 0; i < full.samples.size(); ++i)
+    ASSERT_EQ(pixels[i], (full.samples[i] * 255 + 2047) / 4095) << i;
+  tessera_free(pixels);
+  // Values beyond 12 bits are refused.
+  std::vector<uint16_t> wide_values(33 * 21 * 3, 4096);
+  EXPECT_EQ(tessera_encode(reinterpret_cast<const uint8_t*>(wide_values.data()), 33, 21, 0,
+                           TESSERA_RGB16, &options, &jpeg, &size, nullptr, 0),
+            code_of(msg::sample_too_wide));
 }
 
 }  // namespace
