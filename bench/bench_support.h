@@ -110,3 +110,4 @@ int run_thread_cases(int argc, char** argv);
 std::vector<uint8_t> large_photo(const std::vector<uint8_t>& source);
 int run_kernel_cases(int argc, char** argv);
 int run_lossless_cases(int argc, char** argv);
+int run_twelve_bit_cases(int argc, char** argv);

@@ -150,7 +150,7 @@ void create_inverse_dct(jpeg_decompressor* obj) {
   obj->idct = &self->pub;
   self->pub.setup_pass = setup_pass;
   if (obj->precision > 8)
-    init_idct12_kernels(&self->kernels);
+    init_idct12_kernels(&self->kernels, cpu_flags());
   else
     init_idct_kernels(&self->kernels, cpu_flags());
   for (int32_t ci = 0; ci < MAX_COMPONENTS; ++ci) {

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "dsp/cpu.h"
 #include "dsp/wide_rows.h"
 #include "frame/allocator.h"
 #include "frame/errors.h"
@@ -214,7 +215,7 @@ void create_wide_upsampler(jpeg_decompressor* obj) {
   self->convert = conversion::first;
   self->plane_count = 0;
   self->max_value = (1 << obj->precision) - 1;
-  init_wide_row_kernels(&self->kernels);
+  init_wide_row_kernels(&self->kernels, cpu_flags());
   for (int32_t ci = 0; ci < MAX_COMPONENTS; ++ci) {
     self->expanded_rows[ci] = nullptr;
     self->method[ci] = expansion::none;

@@ -5,6 +5,7 @@
 // 0..4095.
 #include "dsp/idct12.h"
 
+#include "dsp/cpu.h"
 #include "dsp/idct_steps.h"
 
 namespace tessera {
@@ -41,11 +42,17 @@ inline void fill(uint8_t* const* output, uint32_t column, int n, uint16_t v) {
   }
 }
 
-// The flat value of a DC-only block: (DC x q + 4) >> 3, as both passes'
-// zero shortcuts compute it (pass 1 leaves (DC x q) << 1, pass 2 adds 8 and
-// shifts by 4).
+// The shortcuts give exactly what the full passes compute from zeros
+// (modulo 2^32 too, so that the SIMD twins, which take no shortcut, agree
+// on hostile coefficients): a column or row whose only input is x gives x
+// << 13 at every output before descaling.
+inline u32 pass1_flat(u32 x) { return wrap(sar((x << 13) + 2048u, 12)); }
+inline uint16_t pass2_flat(u32 w) { return clamp12(sar((w << 13) + 65536u, 17)); }
+
+// The flat value of a DC-only block: both passes' shortcuts, about
+// (DC x q + 4) >> 3.
 inline uint16_t flat(const int16_t* block, const int32_t* mult) {
-  return clamp12(sar((wrap(block[0]) * wrap(mult[0]) << 1) + 8u, 4));
+  return pass2_flat(pass1_flat(wrap(block[0]) * wrap(mult[0])));
 }
 
 struct int_ops {
@@ -74,7 +81,7 @@ void accurate_8x8(const int16_t* block, const void* multipliers, const uint8_t*,
   // Pass 1: columns, keeping one fraction bit (descale by 13 - 1).
   for (int c = 0; c < 8; ++c) {
     if (column_ac_zero(block, c)) {
-      const u32 dc = wrap(block[c]) * wrap(mult[c]) << 1;
+      const u32 dc = pass1_flat(wrap(block[c]) * wrap(mult[c]));
       for (int k = 0; k < 8; ++k) work[k * 8 + c] = dc;
       continue;
     }
@@ -88,7 +95,7 @@ void accurate_8x8(const int16_t* block, const void* multipliers, const uint8_t*,
     const u32* w = &work[r * 8];
     uint16_t* out = row_of(output, r, column);
     if ((w[1] | w[2] | w[3] | w[4] | w[5] | w[6] | w[7]) == 0) {
-      const uint16_t v = clamp12(sar(w[0] + 8u, 4));
+      const uint16_t v = pass2_flat(w[0]);
       for (int k = 0; k < 8; ++k) out[k] = v;
       continue;
     }
@@ -194,13 +201,18 @@ void reduced_1x1(const int16_t* block, const void* multipliers, const uint8_t*,
 
 }  // namespace
 
-void init_idct12_kernels(idct_kernels* table) {
+void init_idct12_kernels(idct_kernels* table, uint32_t cpu_flags) {
   table->accurate_8x8 = accurate_8x8;
   table->fast_8x8 = accurate_8x8;
   table->float_8x8 = accurate_8x8;
   table->reduced_4x4 = reduced_4x4;
   table->reduced_2x2 = reduced_2x2;
   table->reduced_1x1 = reduced_1x1;
+#if TESSERA_ARCH_KERNELS
+  init_idct12_kernels_arch(table, cpu_flags);
+#else
+  (void)cpu_flags;
+#endif
 }
 
 }  // namespace tessera

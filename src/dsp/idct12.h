@@ -11,9 +11,15 @@
 
 namespace tessera {
 
-// Every slot of `table` with the portable 12-bit kernels. The fast and
-// float slots hold the accurate kernel too: the decoder gives them the
-// plain multiplier table (the quantization values) at 12 bits.
-void init_idct12_kernels(idct_kernels* table);
+// Every slot of `table` with the portable 12-bit kernels, then the twins
+// this CPU runs (cpu_flags as from cpu_flags(); 0 keeps the portable
+// table). The fast and float slots hold the accurate kernel too: the
+// decoder gives them the plain multiplier table (the quantization values)
+// at 12 bits.
+void init_idct12_kernels(idct_kernels* table, uint32_t cpu_flags);
+
+// The twins of every level `cpu_flags` allows (dsp/x86/idct12_x86.cpp on
+// x86), called by init_idct12_kernels.
+void init_idct12_kernels_arch(idct_kernels* table, uint32_t cpu_flags);
 
 }  // namespace tessera

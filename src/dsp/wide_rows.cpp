@@ -3,6 +3,8 @@
 
 #include <cstddef>
 
+#include "dsp/cpu.h"
+
 namespace tessera {
 namespace {
 
@@ -176,13 +178,18 @@ void init_wide_encode_kernels(wide_encode_kernels* table) {
   table->box = box;
 }
 
-void init_wide_row_kernels(wide_row_kernels* table) {
+void init_wide_row_kernels(wide_row_kernels* table, uint32_t cpu_flags) {
   table->fancy_h2v1 = fancy_h2v1;
   table->fancy_h2v2 = fancy_h2v2;
   table->replicate_h2 = replicate_h2;
   table->ycc_to_rgb = ycc_to_rgb;
   table->ycck_to_cmyk = ycck_to_cmyk;
   table->interleave = interleave;
+#if TESSERA_ARCH_KERNELS
+  init_wide_row_kernels_arch(table, cpu_flags);
+#else
+  (void)cpu_flags;
+#endif
 }
 
 }  // namespace tessera

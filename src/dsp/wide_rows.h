@@ -26,7 +26,13 @@ struct wide_row_kernels {
   void (*interleave)(const uint16_t* const* planes, uint16_t* out, uint32_t width, int32_t count);
 };
 
-void init_wide_row_kernels(wide_row_kernels* table);
+// Portable kernels in every slot, then the twins this CPU runs (cpu_flags
+// as from cpu_flags(); 0 keeps the portable table).
+void init_wide_row_kernels(wide_row_kernels* table, uint32_t cpu_flags);
+
+// The twins of every level `cpu_flags` allows (dsp/x86/wide_rows_x86.cpp on
+// x86), called by init_wide_row_kernels.
+void init_wide_row_kernels_arch(wide_row_kernels* table, uint32_t cpu_flags);
 
 // The encoder's side: interleaved 16-bit input pixels to component rows,
 // and the box filters of downsampling.

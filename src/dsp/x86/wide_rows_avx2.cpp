@@ -1,0 +1,195 @@
+// AVX2 twins of the 16-bit row kernels: sixteen samples at a time with the
+// portable arithmetic (the filter sums stay below 2^16, so they are formed
+// in 16-bit lanes; the color terms in 32-bit lanes), the row ends and the
+// tails left to the portable code's expressions.
+#include <immintrin.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "dsp/x86/wide_rows_x86.h"
+
+namespace tessera {
+namespace {
+
+inline __m256i load(const uint16_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+inline void store(uint16_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
+
+// even[i], odd[i] to out[2i], out[2i + 1] for sixteen i.
+inline void store_pairs(uint16_t* out, __m256i even, __m256i odd) {
+  const __m256i lo = _mm256_unpacklo_epi16(even, odd), hi = _mm256_unpackhi_epi16(even, odd);
+  store(out, _mm256_permute2x128_si256(lo, hi, 0x20));
+  store(out + 16, _mm256_permute2x128_si256(lo, hi, 0x31));
+}
+
+void fancy_h2v1(const uint16_t* __restrict in, uint16_t* __restrict out, uint32_t w) {
+  if (w == 1) {
+    out[0] = out[1] = in[0];
+    return;
+  }
+  out[0] = in[0];
+  out[1] = static_cast<uint16_t>((3 * in[0] + in[1] + 2) >> 2);
+  size_t k = 1;
+  const __m256i one = _mm256_set1_epi16(1), two = _mm256_set1_epi16(2);
+  for (; k + 17 <= w; k += 16) {
+    const __m256i c = load(in + k), l = load(in + k - 1), r = load(in + k + 1);
+    const __m256i near = _mm256_add_epi16(_mm256_add_epi16(c, c), c);
+    const __m256i even = _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(near, l), one), 2);
+    const __m256i odd = _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(near, r), two), 2);
+    store_pairs(out + 2 * k, even, odd);
+  }
+  for (; k + 1 < w; ++k) {
+    const int32_t near = 3 * in[k];
+    out[2 * k] = static_cast<uint16_t>((near + in[k - 1] + 1) >> 2);
+    out[2 * k + 1] = static_cast<uint16_t>((near + in[k + 1] + 2) >> 2);
+  }
+  out[2 * w - 2] = static_cast<uint16_t>((3 * in[w - 1] + in[w - 2] + 1) >> 2);
+  out[2 * w - 1] = in[w - 1];
+}
+
+// 3 near + far: at most 4 x 4095, within a 16-bit lane.
+inline __m256i column_sums(const uint16_t* near, const uint16_t* far) {
+  const __m256i n = load(near);
+  return _mm256_add_epi16(_mm256_add_epi16(_mm256_add_epi16(n, n), n), load(far));
+}
+
+void fancy_h2v2(const uint16_t* __restrict near, const uint16_t* __restrict far,
+                uint16_t* __restrict out, uint32_t w) {
+  auto sum = [&](size_t k) { return 3 * near[k] + far[k]; };
+  if (w == 1) {
+    out[0] = static_cast<uint16_t>((4 * sum(0) + 8) >> 4);
+    out[1] = static_cast<uint16_t>((4 * sum(0) + 7) >> 4);
+    return;
+  }
+  out[0] = static_cast<uint16_t>((4 * sum(0) + 8) >> 4);
+  out[1] = static_cast<uint16_t>((3 * sum(0) + sum(1) + 7) >> 4);
+  size_t k = 1;
+  // 4 x (4 x 4095) + 8 stays below 2^16: the sums wrap nowhere.
+  const __m256i eight = _mm256_set1_epi16(8), seven = _mm256_set1_epi16(7);
+  for (; k + 17 <= w; k += 16) {
+    const __m256i c = column_sums(near + k, far + k);
+    const __m256i l = column_sums(near + k - 1, far + k - 1);
+    const __m256i r = column_sums(near + k + 1, far + k + 1);
+    const __m256i centre = _mm256_add_epi16(_mm256_add_epi16(c, c), c);
+    const __m256i even = _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(centre, l), eight), 4);
+    const __m256i odd = _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(centre, r), seven), 4);
+    store_pairs(out + 2 * k, even, odd);
+  }
+  for (; k + 1 < w; ++k) {
+    const int32_t left = sum(k - 1), centre = 3 * sum(k), right = sum(k + 1);
+    out[2 * k] = static_cast<uint16_t>((centre + left + 8) >> 4);
+    out[2 * k + 1] = static_cast<uint16_t>((centre + right + 7) >> 4);
+  }
+  out[2 * w - 2] = static_cast<uint16_t>((3 * sum(w - 1) + sum(w - 2) + 8) >> 4);
+  out[2 * w - 1] = static_cast<uint16_t>((4 * sum(w - 1) + 7) >> 4);
+}
+
+// Byte shuffle that puts word `word[i]` of its source at word i (-1: zero).
+constexpr __m128i word_shuffle(int w0, int w1, int w2, int w3, int w4, int w5, int w6, int w7) {
+  const int w[8] = {w0, w1, w2, w3, w4, w5, w6, w7};
+  char b[16] = {};
+  for (int i = 0; i < 8; ++i) {
+    b[2 * i] = static_cast<char>(w[i] < 0 ? 0x80 : 2 * w[i]);
+    b[2 * i + 1] = static_cast<char>(w[i] < 0 ? 0x80 : 2 * w[i] + 1);
+  }
+  return __m128i{static_cast<long long>(
+                     static_cast<uint64_t>(static_cast<uint8_t>(b[0])) |
+                     static_cast<uint64_t>(static_cast<uint8_t>(b[1])) << 8 |
+                     static_cast<uint64_t>(static_cast<uint8_t>(b[2])) << 16 |
+                     static_cast<uint64_t>(static_cast<uint8_t>(b[3])) << 24 |
+                     static_cast<uint64_t>(static_cast<uint8_t>(b[4])) << 32 |
+                     static_cast<uint64_t>(static_cast<uint8_t>(b[5])) << 40 |
+                     static_cast<uint64_t>(static_cast<uint8_t>(b[6])) << 48 |
+                     static_cast<uint64_t>(static_cast<uint8_t>(b[7])) << 56),
+                 static_cast<long long>(
+                     static_cast<uint64_t>(static_cast<uint8_t>(b[8])) |
+                     static_cast<uint64_t>(static_cast<uint8_t>(b[9])) << 8 |
+                     static_cast<uint64_t>(static_cast<uint8_t>(b[10])) << 16 |
+                     static_cast<uint64_t>(static_cast<uint8_t>(b[11])) << 24 |
+                     static_cast<uint64_t>(static_cast<uint8_t>(b[12])) << 32 |
+                     static_cast<uint64_t>(static_cast<uint8_t>(b[13])) << 40 |
+                     static_cast<uint64_t>(static_cast<uint8_t>(b[14])) << 48 |
+                     static_cast<uint64_t>(static_cast<uint8_t>(b[15])) << 56)};
+}
+
+// Eight R, G, B samples to 24 interleaved ones.
+inline void store_rgb8(uint16_t* out, __m128i r, __m128i g, __m128i b) {
+  constexpr int n = -1;
+  const __m128i o0 = _mm_or_si128(
+      _mm_or_si128(_mm_shuffle_epi8(r, word_shuffle(0, n, n, 1, n, n, 2, n)),
+                   _mm_shuffle_epi8(g, word_shuffle(n, 0, n, n, 1, n, n, 2))),
+      _mm_shuffle_epi8(b, word_shuffle(n, n, 0, n, n, 1, n, n)));
+  const __m128i o1 = _mm_or_si128(
+      _mm_or_si128(_mm_shuffle_epi8(r, word_shuffle(n, 3, n, n, 4, n, n, 5)),
+                   _mm_shuffle_epi8(g, word_shuffle(n, n, 3, n, n, 4, n, n))),
+      _mm_shuffle_epi8(b, word_shuffle(2, n, n, 3, n, n, 4, n)));
+  const __m128i o2 = _mm_or_si128(
+      _mm_or_si128(_mm_shuffle_epi8(r, word_shuffle(n, n, 6, n, n, 7, n, n)),
+                   _mm_shuffle_epi8(g, word_shuffle(5, n, n, 6, n, n, 7, n))),
+      _mm_shuffle_epi8(b, word_shuffle(n, 5, n, n, 6, n, n, 7)));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), o0);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), o1);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), o2);
+}
+
+// (v + 32768) >> 16 of the products, as the portable terms round them.
+inline __m256i term(__m256i x, int32_t k) {
+  return _mm256_srai_epi32(
+      _mm256_add_epi32(_mm256_mullo_epi32(x, _mm256_set1_epi32(k)), _mm256_set1_epi32(32768)), 16);
+}
+
+// Eight pixels' R, G, B in 32-bit lanes from their Y, Cb, Cr, clamped.
+inline void rgb_lanes(__m256i y, __m256i cb, __m256i cr, __m256i centre, __m256i top, __m256i* r,
+                      __m256i* g, __m256i* b) {
+  const __m256i x = _mm256_sub_epi32(cr, centre), z = _mm256_sub_epi32(cb, centre);
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i green = _mm256_srai_epi32(
+      _mm256_add_epi32(_mm256_add_epi32(_mm256_mullo_epi32(z, _mm256_set1_epi32(-22554)),
+                                        _mm256_set1_epi32(32768)),
+                       _mm256_mullo_epi32(x, _mm256_set1_epi32(-46802))),
+      16);
+  *r = _mm256_min_epi32(_mm256_max_epi32(_mm256_add_epi32(y, term(x, 91881)), zero), top);
+  *g = _mm256_min_epi32(_mm256_max_epi32(_mm256_add_epi32(y, green), zero), top);
+  *b = _mm256_min_epi32(_mm256_max_epi32(_mm256_add_epi32(y, term(z, 116130)), zero), top);
+}
+
+void ycc_to_rgb(const uint16_t* const* planes, uint16_t* out, uint32_t width, int32_t max) {
+  const uint16_t *y = planes[0], *cb = planes[1], *cr = planes[2];
+  const int32_t centre_value = (max + 1) / 2;
+  const __m256i centre = _mm256_set1_epi32(centre_value), top = _mm256_set1_epi32(max);
+  uint32_t x = 0;
+  for (; x + 8 <= width; x += 8, out += 24) {
+    auto widen = [&](const uint16_t* p) {
+      return _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + x)));
+    };
+    __m256i r, g, b;
+    rgb_lanes(widen(y), widen(cb), widen(cr), centre, top, &r, &g, &b);
+    // packus_epi32 of a lane with itself keeps lane order within each half.
+    auto narrow = [](__m256i v) {
+      const __m256i p = _mm256_packus_epi32(v, v);
+      return _mm_unpacklo_epi64(_mm256_castsi256_si128(p), _mm256_extracti128_si256(p, 1));
+    };
+    store_rgb8(out, narrow(r), narrow(g), narrow(b));
+  }
+  for (; x < width; ++x, out += 3) {
+    const int32_t cx = cr[x] - centre_value, cz = cb[x] - centre_value;
+    const int32_t rv = y[x] + ((91881 * cx + 32768) >> 16);
+    const int32_t gv = y[x] + ((-22554 * cz + 32768 - 46802 * cx) >> 16);
+    const int32_t bv = y[x] + ((116130 * cz + 32768) >> 16);
+    out[0] = static_cast<uint16_t>(rv < 0 ? 0 : rv > max ? max : rv);
+    out[1] = static_cast<uint16_t>(gv < 0 ? 0 : gv > max ? max : gv);
+    out[2] = static_cast<uint16_t>(bv < 0 ? 0 : bv > max ? max : bv);
+  }
+}
+
+}  // namespace
+
+void init_wide_row_kernels_avx2(wide_row_kernels* table) {
+  table->fancy_h2v1 = fancy_h2v1;
+  table->fancy_h2v2 = fancy_h2v2;
+  table->ycc_to_rgb = ycc_to_rgb;
+}
+
+}  // namespace tessera
