@@ -517,3 +517,77 @@ TEST(TwelveBitOneCall, SixteenBitFormatsAtPrecisionTwelveAndBack) {
 }
 
 }  // namespace
+
+namespace {
+
+// The same bytes and samples on any number of threads.
+TEST(TwelveBit, ThreadsChangeNothing) {
+  const wide_image source = make_wide_image(96, 80, 3, 12, 13);
+  for (bool progressive : {false, true}) {
+    SCOPED_TRACE(progressive);
+    auto encode_on = [&](int threads) {
+      test_error_handler errors;
+      jpeg_compressor obj{};
+      obj.error_handler = errors.get();
+      jpeg_create_compress(&obj);
+      uint8_t* out = nullptr;
+      size_t size = 0;
+      tessera_memory_sink(&obj, &out, &size);
+      obj.image_width = source.width;
+      obj.image_height = source.height;
+      obj.input_color_space = CS_RGB;
+      obj.input_channels = 3;
+      jpeg_set_defaults(&obj);
+      obj.precision = 12;
+      if (progressive) jpeg_simple_progression(&obj);
+      tessera_set_threads(reinterpret_cast<jpeg_object_header*>(&obj), threads);
+      jpeg_start_compress(&obj, 1);
+      while (obj.next_row < source.height) {
+        const uint16_t* row = &source.samples[size_t(obj.next_row) * source.width * 3];
+        tessera_write_scanlines16(&obj, &row, 1);
+      }
+      jpeg_finish_compress(&obj);
+      jpeg_destroy_compress(&obj);
+      bytes result(out, out + size);
+      tessera_free(out);
+      return result;
+    };
+    const bytes one = encode_on(1);
+    EXPECT_EQ(encode_on(4), one);
+    decoder d(one);
+    tessera_set_threads(reinterpret_cast<jpeg_object_header*>(&d.obj), 4);
+    jpeg_start_decompress(&d.obj);
+    EXPECT_EQ(max_difference(read_rows(d.obj), decode12(one)), 0);
+    jpeg_finish_decompress(&d.obj);
+  }
+}
+
+// An incomplete progressive image: smoothing estimates the missing low
+// frequencies (closer to the full image than the blocky DC-only one).
+TEST(TwelveBit, BlockSmoothingOfAnIncompleteProgressiveImage) {
+  const wide_image source = make_wide_image(64, 64, 1, 12, 21);
+  const bytes data = encode12(source, {95, 1, 1, true});
+  const wide_image full = decode12(data);
+  // Only the DC scan: cut the data after the second SOS marker's segment.
+  size_t cut = 0;
+  int sos = 0;
+  for (size_t i = 0; i + 1 < data.size(); ++i)
+    if (data[i] == 0xFF && data[i + 1] == 0xDA && ++sos == 2) cut = i;
+  ASSERT_GT(cut, 0u);
+  bytes dc_only(data.begin(), data.begin() + long(cut));
+  dc_only.push_back(0xFF);
+  dc_only.push_back(0xD9);
+  auto decode_smoothed = [&](bool smoothing) {
+    decoder d(dc_only);
+    d.obj.block_smoothing = smoothing;
+    jpeg_start_decompress(&d.obj);
+    wide_image image = read_rows(d.obj);
+    jpeg_finish_decompress(&d.obj);
+    return image;
+  };
+  const wide_image blocky = decode_smoothed(false), smooth = decode_smoothed(true);
+  EXPECT_NE(max_difference(blocky, smooth), 0);
+  EXPECT_LT(mean_difference(smooth, full), mean_difference(blocky, full));
+}
+
+}  // namespace
