@@ -77,7 +77,8 @@ std::vector<uint8_t> encode_twin(const std::vector<uint16_t>& rgb, std::vector<u
   for (int slot = 0; slot < 2; ++slot) {
     uint32_t values[64];
     for (int i = 0; i < 64; ++i)
-      values[i] = std::min<uint32_t>(uint32_t(tables[slot]->values[i]) * std::max(factor, 1u), 32767);
+      values[i] =
+          std::min<uint32_t>(uint32_t(tables[slot]->values[i]) * std::max(factor, 1u), 32767);
     jpeg_add_quant_table(&obj, slot, values, 100, 0);
   }
   jpeg_start_compress(&obj, 1);
@@ -176,8 +177,8 @@ int run_twelve_bit_cases(int argc, char** argv) {
       const result t = time_runs(runs, [&] { decode_once(file, wide, narrow); });
       std::printf("  %-38s %9.2f %8.1f %8.1f %9.2f\n",
                   factor == 16 ? "12-bit 4:2:0, tables x 16" : "12-bit 4:2:0, tables as they are",
-                  8.0 * double(file.size()) / (mpixels * 1e6), mpixels / t.best,
-                  mpixels / t.median, base.best / t.best);
+                  8.0 * double(file.size()) / (mpixels * 1e6), mpixels / t.best, mpixels / t.median,
+                  base.best / t.best);
     }
   }
   std::printf("(checksum %u)\n", checksum);

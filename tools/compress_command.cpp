@@ -367,7 +367,8 @@ void compress_one(const compress_settings& settings, const std::string& input_pa
   if (profile->empty() && png && icc_fits_components(png->icc_profile(), obj.component_count))
     profile = &png->icc_profile();
 #endif
-  if (profile->empty() && twelve && icc_fits_components(twelve_image.icc_profile, obj.component_count))
+  if (profile->empty() && twelve &&
+      icc_fits_components(twelve_image.icc_profile, obj.component_count))
     profile = &twelve_image.icc_profile;
   if (profile->size() > kMaxIccProfile)
     throw run_error{about(in.name) + "the ICC profile is too large for a JPEG file"};

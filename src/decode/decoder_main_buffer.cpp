@@ -239,8 +239,7 @@ void create_decoder_main_buffer(jpeg_decompressor* obj, bool whole_image_needed)
     const uint32_t sample_bytes = obj->precision > 8 ? 2 : 1;
     self->component_rows[ci] = obj->allocator->get_sample_rows(
         header_of(obj), POOL_PER_IMAGE,
-        comp->width_blocks * static_cast<uint32_t>(comp->scaled_block) * sample_bytes,
-        g * groups);
+        comp->width_blocks * static_cast<uint32_t>(comp->scaled_block) * sample_bytes, g * groups);
   }
 }
 

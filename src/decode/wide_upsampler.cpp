@@ -70,14 +70,14 @@ void expand(jpeg_decompressor* obj, wide_upsampler_state* self, const jpeg_compo
       *expanded = input;
       return;
     case expansion::fancy_h2v1:
-      for (int32_t r = 0; r < v_out; ++r) k.fancy_h2v1(wide(input[r]), wide(out[r]), comp->sampled_width);
+      for (int32_t r = 0; r < v_out; ++r)
+        k.fancy_h2v1(wide(input[r]), wide(out[r]), comp->sampled_width);
       return;
     case expansion::fancy_h2v2:
       // Reads input[-1] and input[v_in]: the main buffer's context rows.
       for (int32_t i = 0; i < self->rowgroup_rows[ci]; ++i) {
         k.fancy_h2v2(wide(input[i]), wide(input[i - 1]), wide(out[2 * i]), comp->sampled_width);
-        k.fancy_h2v2(wide(input[i]), wide(input[i + 1]), wide(out[2 * i + 1]),
-                     comp->sampled_width);
+        k.fancy_h2v2(wide(input[i]), wide(input[i + 1]), wide(out[2 * i + 1]), comp->sampled_width);
       }
       return;
     case expansion::integer: {

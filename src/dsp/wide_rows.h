@@ -19,8 +19,7 @@ struct wide_row_kernels {
   // planes[0..2] Y, Cb, Cr (values 0..max) to `width` R,G,B triples.
   void (*ycc_to_rgb)(const uint16_t* const* planes, uint16_t* out, uint32_t width, int32_t max);
   // planes[0..3] Y, Cb, Cr, K to C,M,Y,K: C = max - R and so on, K as coded.
-  void (*ycck_to_cmyk)(const uint16_t* const* planes, uint16_t* out, uint32_t width,
-                       int32_t max);
+  void (*ycck_to_cmyk)(const uint16_t* const* planes, uint16_t* out, uint32_t width, int32_t max);
   // The first `count` planes interleaved (count 1..10), or one plane
   // repeated three times (gray to R,G,B) when count is 0.
   void (*interleave)(const uint16_t* const* planes, uint16_t* out, uint32_t width, int32_t count);

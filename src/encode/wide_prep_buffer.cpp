@@ -170,8 +170,7 @@ bool choose_conversion(jpeg_compressor* obj, wide_prep_state* self) {
     self->convert = conversion::rgb_gray;
   } else if (in == CS_CMYK && file == CS_YCCK && n == 4) {
     self->convert = conversion::cmyk_ycck;
-  } else if ((in == file || (in == CS_YCC && file == CS_GRAY)) &&
-             n <= wide_input_channels(obj)) {
+  } else if ((in == file || (in == CS_YCC && file == CS_GRAY)) && n <= wide_input_channels(obj)) {
     // The components as given (gray from YCbCr: the first).
     self->convert = conversion::extract;
   } else {

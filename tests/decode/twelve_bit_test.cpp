@@ -165,7 +165,8 @@ int max_difference(const wide_image& a, const wide_image& b) {
 
 double mean_difference(const wide_image& a, const wide_image& b) {
   double sum = 0;
-  for (size_t i = 0; i < a.samples.size(); ++i) sum += std::abs(int(a.samples[i]) - int(b.samples[i]));
+  for (size_t i = 0; i < a.samples.size(); ++i)
+    sum += std::abs(int(a.samples[i]) - int(b.samples[i]));
   return sum / double(std::max<size_t>(a.samples.size(), 1));
 }
 
@@ -229,8 +230,7 @@ TEST(TwelveBitWorld, OurGrayDecodedByPvrgWithinOne) {
     out.write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
   }
   std::remove((base + ".1").c_str());
-  const std::string command =
-      "pvrg-jpeg -d -s " + base + ".jpg -o " + base + " > /dev/null 2>&1";
+  const std::string command = "pvrg-jpeg -d -s " + base + ".jpg -o " + base + " > /dev/null 2>&1";
   ASSERT_EQ(std::system(command.c_str()), 0);
   std::ifstream in(base + ".1", std::ios::binary);
   const bytes raw(std::istreambuf_iterator<char>(in), {});
@@ -248,8 +248,8 @@ struct round_trip_case {
   const char* name;
   int components;
   encode_settings settings;
-  int max_error;       // against the source, at quality 95
-  double mean_error;   // (subsampling loses the noise of the chroma)
+  int max_error;      // against the source, at quality 95
+  double mean_error;  // (subsampling loses the noise of the chroma)
 };
 
 class TwelveBitRoundTrip : public testing::TestWithParam<round_trip_case> {};
@@ -283,7 +283,8 @@ TEST_P(TwelveBitRoundTrip, DecodesNearTheSourceAndEveryTwinAlike) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, TwelveBitRoundTrip,
     testing::Values(round_trip_case{"gray", 1, {}, 24, 6},
-                    round_trip_case{"gray_progressive_arithmetic", 1, {95, 1, 1, true, true}, 24, 6},
+                    round_trip_case{
+                        "gray_progressive_arithmetic", 1, {95, 1, 1, true, true}, 24, 6},
                     round_trip_case{"rgb_444", 3, {}, 48, 10},
                     round_trip_case{"rgb_422", 3, {95, 2, 1}, 700, 60},
                     round_trip_case{"rgb_420_progressive", 3, {95, 2, 2, true}, 700, 75},

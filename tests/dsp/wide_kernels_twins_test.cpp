@@ -23,8 +23,7 @@ constexpr uint16_t kGuard = 0xA5A5;
 
 // The 8 x 8 output of one kernel in a guarded area (rows of 29 samples,
 // the block at column 3).
-std::vector<uint16_t> run_idct(tessera::idct_fn kernel, const int16_t* block,
-                               const int32_t* mult) {
+std::vector<uint16_t> run_idct(tessera::idct_fn kernel, const int16_t* block, const int32_t* mult) {
   constexpr int kStride = 29;
   std::vector<uint16_t> area(kStride * 10, kGuard);
   uint8_t* rows[8];
@@ -42,8 +41,8 @@ TEST(Idct12Twins, EverySlotAtEveryLevelGivesThePortableSamples) {
     idct_kernels table{};
     tessera::init_idct12_kernels(&table, level.flags);
     const tessera::idct_fn idct_kernels::*full[] = {
-        &idct_kernels::accurate_8x8, &idct_kernels::fast_8x8, &idct_kernels::float_8x8,
-        &idct_kernels::reduced_4x4, &idct_kernels::reduced_2x2, &idct_kernels::reduced_1x1};
+        &idct_kernels::accurate_8x8, &idct_kernels::fast_8x8,    &idct_kernels::float_8x8,
+        &idct_kernels::reduced_4x4,  &idct_kernels::reduced_2x2, &idct_kernels::reduced_1x1};
     for (auto slot : full) {
       if (table.*slot == portable.*slot) continue;
       for (int trial = 0; trial < 3000; ++trial) {
@@ -110,11 +109,12 @@ TEST(WideRowTwins, EverySlotAtEveryLevelGivesThePortableSamples) {
         };
         EXPECT_EQ(output([&](uint16_t* o) { table.fancy_h2v1(a.data() + offset, o, w); }),
                   output([&](uint16_t* o) { portable.fancy_h2v1(a.data() + offset, o, w); }));
-        EXPECT_EQ(
-            output([&](uint16_t* o) { table.fancy_h2v2(a.data() + offset, b.data() + offset, o, w); }),
-            output([&](uint16_t* o) {
-              portable.fancy_h2v2(a.data() + offset, b.data() + offset, o, w);
-            }));
+        EXPECT_EQ(output([&](uint16_t* o) {
+                    table.fancy_h2v2(a.data() + offset, b.data() + offset, o, w);
+                  }),
+                  output([&](uint16_t* o) {
+                    portable.fancy_h2v2(a.data() + offset, b.data() + offset, o, w);
+                  }));
         const uint16_t* planes[3] = {a.data() + offset, b.data() + offset, c.data() + offset};
         for (int32_t max : {4095, 255}) {
           EXPECT_EQ(output([&](uint16_t* o) { table.ycc_to_rgb(planes, o, w, max); }),

@@ -86,49 +86,33 @@ void fancy_h2v2(const uint16_t* __restrict near, const uint16_t* __restrict far,
   out[2 * w - 1] = static_cast<uint16_t>((4 * sum(w - 1) + 7) >> 4);
 }
 
-// Byte shuffle that puts word `word[i]` of its source at word i (-1: zero).
+// Byte shuffle that puts word `w_i` of its source at word i (-1: zero).
 constexpr __m128i word_shuffle(int w0, int w1, int w2, int w3, int w4, int w5, int w6, int w7) {
   const int w[8] = {w0, w1, w2, w3, w4, w5, w6, w7};
-  char b[16] = {};
+  uint64_t half[2] = {0, 0};
   for (int i = 0; i < 8; ++i) {
-    b[2 * i] = static_cast<char>(w[i] < 0 ? 0x80 : 2 * w[i]);
-    b[2 * i + 1] = static_cast<char>(w[i] < 0 ? 0x80 : 2 * w[i] + 1);
+    const uint64_t low = w[i] < 0 ? 0x80 : static_cast<uint64_t>(2 * w[i]);
+    const uint64_t high = w[i] < 0 ? 0x80 : static_cast<uint64_t>(2 * w[i] + 1);
+    half[i / 4] |= (low | high << 8) << (16 * (i % 4));
   }
-  return __m128i{static_cast<long long>(
-                     static_cast<uint64_t>(static_cast<uint8_t>(b[0])) |
-                     static_cast<uint64_t>(static_cast<uint8_t>(b[1])) << 8 |
-                     static_cast<uint64_t>(static_cast<uint8_t>(b[2])) << 16 |
-                     static_cast<uint64_t>(static_cast<uint8_t>(b[3])) << 24 |
-                     static_cast<uint64_t>(static_cast<uint8_t>(b[4])) << 32 |
-                     static_cast<uint64_t>(static_cast<uint8_t>(b[5])) << 40 |
-                     static_cast<uint64_t>(static_cast<uint8_t>(b[6])) << 48 |
-                     static_cast<uint64_t>(static_cast<uint8_t>(b[7])) << 56),
-                 static_cast<long long>(
-                     static_cast<uint64_t>(static_cast<uint8_t>(b[8])) |
-                     static_cast<uint64_t>(static_cast<uint8_t>(b[9])) << 8 |
-                     static_cast<uint64_t>(static_cast<uint8_t>(b[10])) << 16 |
-                     static_cast<uint64_t>(static_cast<uint8_t>(b[11])) << 24 |
-                     static_cast<uint64_t>(static_cast<uint8_t>(b[12])) << 32 |
-                     static_cast<uint64_t>(static_cast<uint8_t>(b[13])) << 40 |
-                     static_cast<uint64_t>(static_cast<uint8_t>(b[14])) << 48 |
-                     static_cast<uint64_t>(static_cast<uint8_t>(b[15])) << 56)};
+  return __m128i{static_cast<long long>(half[0]), static_cast<long long>(half[1])};
 }
 
 // Eight R, G, B samples to 24 interleaved ones.
 inline void store_rgb8(uint16_t* out, __m128i r, __m128i g, __m128i b) {
   constexpr int n = -1;
-  const __m128i o0 = _mm_or_si128(
-      _mm_or_si128(_mm_shuffle_epi8(r, word_shuffle(0, n, n, 1, n, n, 2, n)),
-                   _mm_shuffle_epi8(g, word_shuffle(n, 0, n, n, 1, n, n, 2))),
-      _mm_shuffle_epi8(b, word_shuffle(n, n, 0, n, n, 1, n, n)));
-  const __m128i o1 = _mm_or_si128(
-      _mm_or_si128(_mm_shuffle_epi8(r, word_shuffle(n, 3, n, n, 4, n, n, 5)),
-                   _mm_shuffle_epi8(g, word_shuffle(n, n, 3, n, n, 4, n, n))),
-      _mm_shuffle_epi8(b, word_shuffle(2, n, n, 3, n, n, 4, n)));
-  const __m128i o2 = _mm_or_si128(
-      _mm_or_si128(_mm_shuffle_epi8(r, word_shuffle(n, n, 6, n, n, 7, n, n)),
-                   _mm_shuffle_epi8(g, word_shuffle(5, n, n, 6, n, n, 7, n))),
-      _mm_shuffle_epi8(b, word_shuffle(n, 5, n, n, 6, n, n, 7)));
+  const __m128i o0 =
+      _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(r, word_shuffle(0, n, n, 1, n, n, 2, n)),
+                                _mm_shuffle_epi8(g, word_shuffle(n, 0, n, n, 1, n, n, 2))),
+                   _mm_shuffle_epi8(b, word_shuffle(n, n, 0, n, n, 1, n, n)));
+  const __m128i o1 =
+      _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(r, word_shuffle(n, 3, n, n, 4, n, n, 5)),
+                                _mm_shuffle_epi8(g, word_shuffle(n, n, 3, n, n, 4, n, n))),
+                   _mm_shuffle_epi8(b, word_shuffle(2, n, n, 3, n, n, 4, n)));
+  const __m128i o2 =
+      _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(r, word_shuffle(n, n, 6, n, n, 7, n, n)),
+                                _mm_shuffle_epi8(g, word_shuffle(5, n, n, 6, n, n, 7, n))),
+                   _mm_shuffle_epi8(b, word_shuffle(n, 5, n, n, 6, n, n, 7)));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out), o0);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), o1);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), o2);
