@@ -96,6 +96,33 @@ double best_seconds(int runs, F&& f) {
   return best;
 }
 
+// The best and the median of `runs` timings of one call of `f`, in seconds.
+struct run_times {
+  double best, median;
+};
+template <class F>
+run_times time_runs(int runs, F&& f) {
+  std::vector<double> times;
+  for (int r = 0; r < runs; ++r) times.push_back(best_seconds(1, f));
+  std::sort(times.begin(), times.end());
+  return {times.front(), times[times.size() / 2]};
+}
+
+// Every row of a started decompressor into `out` (rows of `channels` x
+// output_width samples), 16 at a time through `read` (jpeg_read_scanlines
+// or tessera_read_scanlines16).
+template <class T, class Read>
+void read_all_rows(jpeg_decompressor* obj, std::vector<T>& out, uint32_t channels, Read read) {
+  const uint32_t w = obj->output_width * channels;
+  out.resize(size_t(w) * obj->output_height);
+  while (obj->output_row < obj->output_height) {
+    T* rows[16];
+    for (uint32_t i = 0; i < 16; ++i)
+      rows[i] = out.data() + size_t(std::min(obj->output_row + i, obj->output_height - 1)) * w;
+    read(obj, rows, 16);
+  }
+}
+
 }  // namespace tessera_bench
 
 // The two halves of codec_bench, each in its own file; argv[0] is the

@@ -20,18 +20,6 @@ namespace {
 
 uint32_t checksum = 0;  // so that the work cannot be dropped
 
-template <class T, class Read>
-void read_all_rows(jpeg_decompressor* obj, std::vector<T>& out, uint32_t channels, Read read) {
-  const uint32_t w = obj->output_width * channels;
-  out.resize(size_t(w) * obj->output_height);
-  while (obj->output_row < obj->output_height) {
-    T* rows[16];
-    for (uint32_t i = 0; i < 16; ++i)
-      rows[i] = out.data() + size_t(std::min(obj->output_row + i, obj->output_height - 1)) * w;
-    read(obj, rows, 16);
-  }
-}
-
 // The whole image, 8-bit BGRX or 12-bit R,G,B rows; the pixel count.
 uint64_t decode_once(const std::vector<uint8_t>& data, std::vector<uint16_t>& wide,
                      std::vector<uint8_t>& narrow) {
@@ -45,9 +33,9 @@ uint64_t decode_once(const std::vector<uint8_t>& data, std::vector<uint16_t>& wi
   jpeg_start_decompress(&obj);
   const bool twelve = obj.precision > 8;
   if (twelve)
-    read_all_rows(&obj, wide, 3, tessera_read_scanlines16);
+    tessera_bench::read_all_rows(&obj, wide, 3, tessera_read_scanlines16);
   else
-    read_all_rows(&obj, narrow, 4, jpeg_read_scanlines);
+    tessera_bench::read_all_rows(&obj, narrow, 4, jpeg_read_scanlines);
   jpeg_finish_decompress(&obj);
   const uint64_t pixels = uint64_t(obj.output_width) * obj.output_height;
   jpeg_destroy_decompress(&obj);
@@ -98,18 +86,6 @@ std::vector<uint8_t> encode_twin(const std::vector<uint16_t>& rgb, std::vector<u
   return file;
 }
 
-struct result {
-  double best, median;
-};
-
-template <class F>
-result time_runs(int runs, F&& f) {
-  std::vector<double> times;
-  for (int r = 0; r < runs; ++r) times.push_back(tessera_bench::best_seconds(1, f));
-  std::sort(times.begin(), times.end());
-  return {times.front(), times[times.size() / 2]};
-}
-
 }  // namespace
 
 int run_twelve_bit_cases(int argc, char** argv) {
@@ -145,7 +121,7 @@ int run_twelve_bit_cases(int argc, char** argv) {
     jpeg_quant_table tables[2] = {*obj.quant_tables[0], *obj.quant_tables[1]};
     jpeg_start_decompress(&obj);
     std::vector<uint8_t> bgrx;
-    read_all_rows(&obj, bgrx, 4, jpeg_read_scanlines);
+    tessera_bench::read_all_rows(&obj, bgrx, 4, jpeg_read_scanlines);
     const uint32_t width = obj.output_width, height = obj.output_height;
     jpeg_finish_decompress(&obj);
     jpeg_destroy_decompress(&obj);
@@ -164,8 +140,10 @@ int run_twelve_bit_cases(int argc, char** argv) {
     const double mpixels = double(width) * height / 1e6;
     std::printf("%s, %ux%u\n", path.filename().c_str(), width, height);
     const std::vector<uint8_t> eight = encode_twin(rgb, bgrx, width, height, table_ptrs, 0);
-    const result base = time_runs(runs, [&] { decode_once(eight, wide, narrow); });
-    const result as_came = time_runs(runs, [&] { decode_once(photo, wide, narrow); });
+    const tessera_bench::run_times base =
+        tessera_bench::time_runs(runs, [&] { decode_once(eight, wide, narrow); });
+    const tessera_bench::run_times as_came =
+        tessera_bench::time_runs(runs, [&] { decode_once(photo, wide, narrow); });
     std::printf("  %-38s %9.2f %8.1f %8.1f %9.2f\n", "the photo as it came",
                 8.0 * double(photo.size()) / (mpixels * 1e6), mpixels / as_came.best,
                 mpixels / as_came.median, base.best / as_came.best);
@@ -174,7 +152,8 @@ int run_twelve_bit_cases(int argc, char** argv) {
                 mpixels / base.median, "1.00");
     for (uint32_t factor : {16u, 1u}) {
       const std::vector<uint8_t> file = encode_twin(rgb, bgrx, width, height, table_ptrs, factor);
-      const result t = time_runs(runs, [&] { decode_once(file, wide, narrow); });
+      const tessera_bench::run_times t =
+          tessera_bench::time_runs(runs, [&] { decode_once(file, wide, narrow); });
       std::printf("  %-38s %9.2f %8.1f %8.1f %9.2f\n",
                   factor == 16 ? "12-bit 4:2:0, tables x 16" : "12-bit 4:2:0, tables as they are",
                   8.0 * double(file.size()) / (mpixels * 1e6), mpixels / t.best, mpixels / t.median,

@@ -37,13 +37,6 @@ wide_upsampler_state* state_of(jpeg_decompressor* obj) {
 
 inline uint16_t* wide(sample_row row) { return reinterpret_cast<uint16_t*>(row); }
 
-int32_t stored_space(const color_space& field) {
-  static_assert(sizeof field == sizeof(int32_t));
-  int32_t value;
-  std::memcpy(&value, &field, sizeof value);
-  return value;
-}
-
 void setup_pass(jpeg_decompressor* obj) {
   wide_upsampler_state* self = state_of(obj);
   self->next_output_row = obj->max_v_factor;
@@ -155,8 +148,8 @@ void upsample_rows(jpeg_decompressor* obj, sample_planes input, uint32_t* in_gro
 // there is none.
 bool choose_conversion(jpeg_decompressor* obj, wide_upsampler_state* self) {
   const int32_t n = obj->component_count;
-  const int32_t in = stored_space(obj->file_color_space);
-  const int32_t out = stored_space(obj->output_color_space);
+  const int32_t in = stored_color_space(obj->file_color_space);
+  const int32_t out = stored_color_space(obj->output_color_space);
   bool valid = n >= 1;
   if (in == CS_GRAY) valid = n == 1;
   if (in == CS_RGB || in == CS_YCC) valid = n == 3;
@@ -190,18 +183,7 @@ bool choose_conversion(jpeg_decompressor* obj, wide_upsampler_state* self) {
 }  // namespace
 
 int32_t wide_output_channels(const jpeg_decompressor* obj) {
-  switch (stored_space(obj->output_color_space)) {
-    case CS_GRAY:
-      return 1;
-    case CS_RGB:
-    case CS_YCC:
-      return 3;
-    case CS_CMYK:
-    case CS_YCCK:
-      return 4;
-    default:
-      return obj->component_count;
-  }
+  return wide_samples_per_pixel(stored_color_space(obj->output_color_space), obj->component_count);
 }
 
 void create_wide_upsampler(jpeg_decompressor* obj) {

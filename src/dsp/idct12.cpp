@@ -104,26 +104,6 @@ void accurate_8x8(const int16_t* block, const void* multipliers, const uint8_t*,
   }
 }
 
-// 4-point and 2-point steps of the reduced outputs (as the 8-bit kernels).
-inline void step4(const u32 x[8], u32 y[4]) {
-  const u32 t0 = x[0] << 14;
-  const u32 t2 = x[2] * 15137u - x[6] * 6270u;
-  const u32 e0 = t0 + t2, e2 = t0 - t2;
-  const u32 o0 = x[7] * wrap(-1730) + x[5] * 11893u - x[3] * 17799u + x[1] * 8697u;
-  const u32 o2 = x[7] * wrap(-4176) - x[5] * 4926u + x[3] * 7373u + x[1] * 20995u;
-  y[0] = e0 + o2;
-  y[3] = e0 - o2;
-  y[1] = e2 + o0;
-  y[2] = e2 - o0;
-}
-
-inline void step2(const u32 x[8], u32 y[2]) {
-  const u32 e = x[0] << 15;
-  const u32 o = x[7] * wrap(-5906) + x[5] * 6967u - x[3] * 10426u + x[1] * 29692u;
-  y[0] = e + o;
-  y[1] = e - o;
-}
-
 void reduced_4x4(const int16_t* block, const void* multipliers, const uint8_t*,
                  uint8_t* const* output, uint32_t column) {
   const auto* mult = static_cast<const int32_t*>(multipliers);
@@ -143,7 +123,7 @@ void reduced_4x4(const int16_t* block, const void* multipliers, const uint8_t*,
     }
     for (int k = 0; k < 8; ++k)
       if (k != 4) x[k] = wrap(block[k * 8 + c]) * wrap(mult[k * 8 + c]);
-    step4(x, y);
+    reduced_idct_step4(x, y);
     for (int k = 0; k < 4; ++k) work[k * 8 + c] = wrap(sar(y[k] + 4096u, 13));
   }
   for (int r = 0; r < 4; ++r) {
@@ -154,7 +134,7 @@ void reduced_4x4(const int16_t* block, const void* multipliers, const uint8_t*,
       for (int k = 0; k < 4; ++k) out[k] = v;
       continue;
     }
-    step4(w, y);
+    reduced_idct_step4(w, y);
     for (int k = 0; k < 4; ++k) out[k] = clamp12(sar(y[k] + 131072u, 18));
   }
 }
@@ -177,7 +157,7 @@ void reduced_2x2(const int16_t* block, const void* multipliers, const uint8_t*,
     }
     for (int k = 0; k < 8; k += (k == 0 ? 1 : 2))
       x[k] = wrap(block[k * 8 + c]) * wrap(mult[k * 8 + c]);
-    step2(x, y);
+    reduced_idct_step2(x, y);
     work[c] = wrap(sar(y[0] + 8192u, 14));
     work[8 + c] = wrap(sar(y[1] + 8192u, 14));
   }
@@ -188,7 +168,7 @@ void reduced_2x2(const int16_t* block, const void* multipliers, const uint8_t*,
       out[0] = out[1] = clamp12(sar(w[0] + 8u, 4));
       continue;
     }
-    step2(w, y);
+    reduced_idct_step2(w, y);
     out[0] = clamp12(sar(y[0] + 262144u, 19));
     out[1] = clamp12(sar(y[1] + 262144u, 19));
   }

@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "dsp/cpu.h"
+#include "dsp/wide_rows_steps.h"
 
 namespace tessera {
 namespace {
@@ -13,77 +14,37 @@ void fancy_h2v1(const uint16_t* __restrict in, uint16_t* __restrict out, uint32_
     out[0] = out[1] = in[0];
     return;
   }
-  out[0] = in[0];
-  out[1] = static_cast<uint16_t>((3 * in[0] + in[1] + 2) >> 2);
-  for (size_t k = 1; k + 1 < w; ++k) {
-    const int32_t near = 3 * in[k];
-    out[2 * k] = static_cast<uint16_t>((near + in[k - 1] + 1) >> 2);
-    out[2 * k + 1] = static_cast<uint16_t>((near + in[k + 1] + 2) >> 2);
-  }
-  out[2 * w - 2] = static_cast<uint16_t>((3 * in[w - 1] + in[w - 2] + 1) >> 2);
-  out[2 * w - 1] = in[w - 1];
+  fancy_h2v1_ends(in, out, w);
+  fancy_h2v1_span(in, out, 1, w - 1);
 }
 
 void fancy_h2v2(const uint16_t* __restrict near, const uint16_t* __restrict far,
                 uint16_t* __restrict out, uint32_t w) {
-  auto sum = [&](size_t k) { return 3 * near[k] + far[k]; };
   if (w == 1) {
-    out[0] = static_cast<uint16_t>((4 * sum(0) + 8) >> 4);
-    out[1] = static_cast<uint16_t>((4 * sum(0) + 7) >> 4);
+    out[0] = static_cast<uint16_t>((4 * column_sum(near, far, 0) + 8) >> 4);
+    out[1] = static_cast<uint16_t>((4 * column_sum(near, far, 0) + 7) >> 4);
     return;
   }
-  out[0] = static_cast<uint16_t>((4 * sum(0) + 8) >> 4);
-  out[1] = static_cast<uint16_t>((3 * sum(0) + sum(1) + 7) >> 4);
-  int32_t left = sum(0), centre = sum(1);
-  for (size_t k = 1; k + 1 < w; ++k) {
-    const int32_t right = sum(k + 1);
-    out[2 * k] = static_cast<uint16_t>((3 * centre + left + 8) >> 4);
-    out[2 * k + 1] = static_cast<uint16_t>((3 * centre + right + 7) >> 4);
-    left = centre;
-    centre = right;
-  }
-  out[2 * w - 2] = static_cast<uint16_t>((3 * sum(w - 1) + sum(w - 2) + 8) >> 4);
-  out[2 * w - 1] = static_cast<uint16_t>((4 * sum(w - 1) + 7) >> 4);
+  fancy_h2v2_ends(near, far, out, w);
+  fancy_h2v2_span(near, far, out, 1, w - 1);
 }
 
 void replicate_h2(const uint16_t* in, uint16_t* out, uint32_t out_width) {
   for (uint32_t col = 0; col < out_width; col += 2, ++in) out[col] = out[col + 1] = *in;
 }
 
-// The YCbCr constants of the 8-bit tables (16 fraction bits), computed per
-// sample: R = Y + 1.402 Cr', G = Y - 0.34414 Cb' - 0.71414 Cr',
-// B = Y + 1.772 Cb', with Cb' and Cr' taken from the centre (max + 1) / 2.
-struct rgb_value {
-  int32_t r, g, b;
-};
-inline rgb_value ycc_rgb(int32_t y, int32_t cb, int32_t cr, int32_t centre) {
-  const int32_t x = cr - centre, z = cb - centre;
-  return {y + ((91881 * x + 32768) >> 16), y + ((-22554 * z + 32768 - 46802 * x) >> 16),
-          y + ((116130 * z + 32768) >> 16)};
-}
-inline uint16_t clamp(int32_t v, int32_t max) {
-  return static_cast<uint16_t>(v < 0 ? 0 : v > max ? max : v);
-}
-
 void ycc_to_rgb(const uint16_t* const* planes, uint16_t* out, uint32_t width, int32_t max) {
-  const uint16_t *y = planes[0], *cb = planes[1], *cr = planes[2];
-  const int32_t centre = (max + 1) / 2;
-  for (uint32_t x = 0; x < width; ++x, out += 3) {
-    const rgb_value v = ycc_rgb(y[x], cb[x], cr[x], centre);
-    out[0] = clamp(v.r, max);
-    out[1] = clamp(v.g, max);
-    out[2] = clamp(v.b, max);
-  }
+  ycc_rgb_span(planes, out, 0, width, max);
 }
 
 void ycck_to_cmyk(const uint16_t* const* planes, uint16_t* out, uint32_t width, int32_t max) {
   const uint16_t *y = planes[0], *cb = planes[1], *cr = planes[2], *k = planes[3];
   const int32_t centre = (max + 1) / 2;
   for (uint32_t x = 0; x < width; ++x, out += 4) {
-    const rgb_value v = ycc_rgb(y[x], cb[x], cr[x], centre);
-    out[0] = static_cast<uint16_t>(max - clamp(v.r, max));
-    out[1] = static_cast<uint16_t>(max - clamp(v.g, max));
-    out[2] = static_cast<uint16_t>(max - clamp(v.b, max));
+    const rgb_value v = ycc_rgb(y[x], cb[x], cr[x], centre, max);
+    out[0] = static_cast<uint16_t>(max - v.r);
+    out[1] = static_cast<uint16_t>(max - v.g);
+    out[2] = static_cast<uint16_t>(max - v.b);
     out[3] = k[x];
   }
 }

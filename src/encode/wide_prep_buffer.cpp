@@ -26,13 +26,6 @@ wide_prep_state* state_of(jpeg_compressor* obj) {
 
 inline uint16_t* wide(sample_row row) { return reinterpret_cast<uint16_t*>(row); }
 
-int32_t stored_space(const color_space& field) {
-  static_assert(sizeof field == sizeof(int32_t));
-  int32_t value;
-  std::memcpy(&value, &field, sizeof value);
-  return value;
-}
-
 // Repeats each row's sample at `from - 1` up to column `to`.
 void extend_right(sample_rows rows, int32_t count, uint32_t from, uint32_t to) {
   for (int32_t r = 0; r < count; ++r) {
@@ -161,8 +154,8 @@ void setup_pass(jpeg_compressor* obj, buffer_mode mode) {
 }
 
 bool choose_conversion(jpeg_compressor* obj, wide_prep_state* self) {
-  const int32_t in = stored_space(obj->input_color_space);
-  const int32_t file = stored_space(obj->file_color_space);
+  const int32_t in = stored_color_space(obj->input_color_space);
+  const int32_t file = stored_color_space(obj->file_color_space);
   const int32_t n = obj->component_count;
   if (in == CS_RGB && file == CS_YCC && n == 3) {
     self->convert = conversion::rgb_ycc;
@@ -183,18 +176,7 @@ bool choose_conversion(jpeg_compressor* obj, wide_prep_state* self) {
 }  // namespace
 
 int32_t wide_input_channels(const jpeg_compressor* obj) {
-  switch (stored_space(obj->input_color_space)) {
-    case CS_GRAY:
-      return 1;
-    case CS_RGB:
-    case CS_YCC:
-      return 3;
-    case CS_CMYK:
-    case CS_YCCK:
-      return 4;
-    default:
-      return obj->input_channels;
-  }
+  return wide_samples_per_pixel(stored_color_space(obj->input_color_space), obj->input_channels);
 }
 
 void create_wide_prep_buffer(jpeg_compressor* obj) {

@@ -608,18 +608,22 @@ void convert_to_bgrx(const encode_job* job, const uint8_t* in, uint8_t* out) {
   }
 }
 
-// Lossless: the caller's samples as 16-bit rows of gray or R,G,B
-// components (8-bit formats widened, alpha dropped).
-void encode_lossless_rows(encode_job* job) {
+// The image as 16-bit rows of gray or R,G,B samples: its size, the
+// defaults, the precision.
+void describe_rows16(encode_job* job, bool gray) {
   jpeg_compressor* obj = &job->obj;
-  const bool gray = job->format == TESSERA_GRAY || job->format == TESSERA_GRAY16;
   obj->image_width = job->width;
   obj->image_height = job->height;
   obj->input_channels = gray ? 1 : 3;
   obj->input_color_space = gray ? CS_GRAY : CS_RGB;
   jpeg_set_defaults(obj);
   obj->precision = job->precision;
-  tessera_enable_lossless(obj, job->lossless, job->point_transform);
+}
+
+// The compression started, the profile, the caller's rows as 16-bit rows
+// (8-bit formats widened, alpha dropped), the end of the image.
+void write_rows16(encode_job* job, bool gray) {
+  jpeg_compressor* obj = &job->obj;
   jpeg_start_compress(obj, 1);
   if (job->icc_profile != nullptr && job->icc_profile_size != 0)
     tessera_write_icc_profile(obj, job->icc_profile, job->icc_profile_size);
@@ -651,36 +655,30 @@ void encode_lossless_rows(encode_job* job) {
   jpeg_finish_compress(obj);
 }
 
+// Lossless: the caller's samples as 16-bit rows of gray or R,G,B
+// components (8-bit formats widened, alpha dropped).
+void encode_lossless_rows(encode_job* job) {
+  jpeg_compressor* obj = &job->obj;
+  const bool gray = job->format == TESSERA_GRAY || job->format == TESSERA_GRAY16;
+  describe_rows16(job, gray);
+  tessera_enable_lossless(obj, job->lossless, job->point_transform);
+  write_rows16(job, gray);
+}
+
 // 12-bit DCT: 16-bit gray or R,G,B rows (values 0..4095), coded as
 // YCbCr or gray with the quality's tables (16-bit entries where they pass
 // 255).
 void encode_wide_dct_rows(encode_job* job) {
   jpeg_compressor* obj = &job->obj;
   const bool gray = job->format == TESSERA_GRAY16;
-  obj->image_width = job->width;
-  obj->image_height = job->height;
-  obj->input_channels = gray ? 1 : 3;
-  obj->input_color_space = gray ? CS_GRAY : CS_RGB;
-  jpeg_set_defaults(obj);
-  obj->precision = job->precision;
+  describe_rows16(job, gray);
   jpeg_set_quality(obj, job->quality, 0);
   if (!gray) {
     obj->components[0].h_factor = job->subsampling == 444 ? 1 : 2;
     obj->components[0].v_factor = job->subsampling == 420 ? 2 : 1;
   }
   if (job->progressive) jpeg_simple_progression(obj);
-  jpeg_start_compress(obj, 1);
-  if (job->icc_profile != nullptr && job->icc_profile_size != 0)
-    tessera_write_icc_profile(obj, job->icc_profile, job->icc_profile_size);
-  const uint32_t n = gray ? 1 : 3;
-  uint16_t* row = alloc_large<uint16_t>(obj, POOL_PER_IMAGE, static_cast<size_t>(job->width) * n);
-  while (obj->next_row < obj->image_height) {
-    const uint8_t* in = job->pixels + static_cast<size_t>(obj->next_row) * job->stride;
-    std::memcpy(row, in, static_cast<size_t>(job->width) * n * 2);
-    const uint16_t* samples = row;
-    if (tessera_write_scanlines16(obj, &samples, 1) != 1) raise_error(obj, msg::cannot_suspend);
-  }
-  jpeg_finish_compress(obj);
+  write_rows16(job, gray);
 }
 
 void run_encode(encode_job* job) {

@@ -114,6 +114,7 @@ struct encode_settings {
   bool progressive = false;
   bool arithmetic = false;
   uint32_t restart = 0;
+  int threads = 1;
 };
 
 bytes encode12(const wide_image& image, const encode_settings& s = {}) {
@@ -138,6 +139,7 @@ bytes encode12(const wide_image& image, const encode_settings& s = {}) {
   if (s.progressive) jpeg_simple_progression(&obj);
   obj.use_arithmetic = s.arithmetic;
   obj.restart_interval = s.restart;
+  tessera_set_threads(reinterpret_cast<jpeg_object_header*>(&obj), s.threads);
   jpeg_start_compress(&obj, 1);
   while (obj.next_row < image.height) {
     const uint16_t* row =
@@ -469,10 +471,6 @@ TEST(TwelveBit, CallsThatRefuseTwelveBitImages) {
   tessera_free(out);
 }
 
-}  // namespace
-
-namespace {
-
 TEST(TwelveBitOneCall, SixteenBitFormatsAtPrecisionTwelveAndBack) {
   const wide_image source = make_wide_image(33, 21, 3, 12, 8);
   tessera_encode_options options = TESSERA_ENCODE_OPTIONS_INIT;
@@ -517,41 +515,15 @@ TEST(TwelveBitOneCall, SixteenBitFormatsAtPrecisionTwelveAndBack) {
             code_of(msg::sample_too_wide));
 }
 
-}  // namespace
-
-namespace {
-
 // The same bytes and samples on any number of threads.
 TEST(TwelveBit, ThreadsChangeNothing) {
   const wide_image source = make_wide_image(96, 80, 3, 12, 13);
   for (bool progressive : {false, true}) {
     SCOPED_TRACE(progressive);
     auto encode_on = [&](int threads) {
-      test_error_handler errors;
-      jpeg_compressor obj{};
-      obj.error_handler = errors.get();
-      jpeg_create_compress(&obj);
-      uint8_t* out = nullptr;
-      size_t size = 0;
-      tessera_memory_sink(&obj, &out, &size);
-      obj.image_width = source.width;
-      obj.image_height = source.height;
-      obj.input_color_space = CS_RGB;
-      obj.input_channels = 3;
-      jpeg_set_defaults(&obj);
-      obj.precision = 12;
-      if (progressive) jpeg_simple_progression(&obj);
-      tessera_set_threads(reinterpret_cast<jpeg_object_header*>(&obj), threads);
-      jpeg_start_compress(&obj, 1);
-      while (obj.next_row < source.height) {
-        const uint16_t* row = &source.samples[size_t(obj.next_row) * source.width * 3];
-        tessera_write_scanlines16(&obj, &row, 1);
-      }
-      jpeg_finish_compress(&obj);
-      jpeg_destroy_compress(&obj);
-      bytes result(out, out + size);
-      tessera_free(out);
-      return result;
+      encode_settings settings{75, 2, 2, progressive};
+      settings.threads = threads;
+      return encode12(source, settings);
     };
     const bytes one = encode_on(1);
     EXPECT_EQ(encode_on(4), one);

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "dsp/idct_steps.h"
+#include "dsp/x86/avx2_transpose.h"
 #include "dsp/x86/idct12_x86.h"
 
 namespace tessera {
@@ -19,26 +20,6 @@ struct lane_ops {
   static __m256i mul(__m256i x, int32_t k) { return _mm256_mullo_epi32(x, _mm256_set1_epi32(k)); }
   static __m256i shl13(__m256i x) { return _mm256_slli_epi32(x, 13); }
 };
-
-// Rows become columns.
-inline void transpose8(__m256i v[8]) {
-  const __m256i t0 = _mm256_unpacklo_epi32(v[0], v[1]), t1 = _mm256_unpackhi_epi32(v[0], v[1]);
-  const __m256i t2 = _mm256_unpacklo_epi32(v[2], v[3]), t3 = _mm256_unpackhi_epi32(v[2], v[3]);
-  const __m256i t4 = _mm256_unpacklo_epi32(v[4], v[5]), t5 = _mm256_unpackhi_epi32(v[4], v[5]);
-  const __m256i t6 = _mm256_unpacklo_epi32(v[6], v[7]), t7 = _mm256_unpackhi_epi32(v[6], v[7]);
-  const __m256i u0 = _mm256_unpacklo_epi64(t0, t2), u1 = _mm256_unpackhi_epi64(t0, t2);
-  const __m256i u2 = _mm256_unpacklo_epi64(t1, t3), u3 = _mm256_unpackhi_epi64(t1, t3);
-  const __m256i u4 = _mm256_unpacklo_epi64(t4, t6), u5 = _mm256_unpackhi_epi64(t4, t6);
-  const __m256i u6 = _mm256_unpacklo_epi64(t5, t7), u7 = _mm256_unpackhi_epi64(t5, t7);
-  v[0] = _mm256_permute2x128_si256(u0, u4, 0x20);
-  v[1] = _mm256_permute2x128_si256(u1, u5, 0x20);
-  v[2] = _mm256_permute2x128_si256(u2, u6, 0x20);
-  v[3] = _mm256_permute2x128_si256(u3, u7, 0x20);
-  v[4] = _mm256_permute2x128_si256(u0, u4, 0x31);
-  v[5] = _mm256_permute2x128_si256(u1, u5, 0x31);
-  v[6] = _mm256_permute2x128_si256(u2, u6, 0x31);
-  v[7] = _mm256_permute2x128_si256(u3, u7, 0x31);
-}
 
 inline uint16_t clamp12(int32_t v) {
   v += 2048;
@@ -76,13 +57,13 @@ void accurate_8x8(const int16_t* block, const void* multipliers, const uint8_t*,
   const __m256i round1 = _mm256_set1_epi32(2048);
   for (int k = 0; k < 8; ++k) x[k] = _mm256_srai_epi32(_mm256_add_epi32(y[k], round1), 12);
   // Pass 2: lane r is row r.
-  transpose8(x);
+  transpose_8x8_epi32(x);
   accurate_idct_step<__m256i, lane_ops>(x, y);
   const __m256i round2 = _mm256_set1_epi32(65536);
   const __m256i centre = _mm256_set1_epi32(2048);
   for (int c = 0; c < 8; ++c)
     y[c] = _mm256_add_epi32(_mm256_srai_epi32(_mm256_add_epi32(y[c], round2), 17), centre);
-  transpose8(y);  // back to rows
+  transpose_8x8_epi32(y);  // back to rows
   const __m256i top = _mm256_set1_epi32(4095);
   for (int r = 0; r < 8; r += 2) {
     // packus clamps below at 0; the upper bound is the 12-bit maximum.

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "dsp/wide_rows_steps.h"
 #include "dsp/x86/wide_rows_x86.h"
 
 namespace tessera {
@@ -29,8 +30,7 @@ void fancy_h2v1(const uint16_t* __restrict in, uint16_t* __restrict out, uint32_
     out[0] = out[1] = in[0];
     return;
   }
-  out[0] = in[0];
-  out[1] = static_cast<uint16_t>((3 * in[0] + in[1] + 2) >> 2);
+  fancy_h2v1_ends(in, out, w);
   size_t k = 1;
   const __m256i one = _mm256_set1_epi16(1), two = _mm256_set1_epi16(2);
   for (; k + 17 <= w; k += 16) {
@@ -40,13 +40,7 @@ void fancy_h2v1(const uint16_t* __restrict in, uint16_t* __restrict out, uint32_
     const __m256i odd = _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(near, r), two), 2);
     store_pairs(out + 2 * k, even, odd);
   }
-  for (; k + 1 < w; ++k) {
-    const int32_t near = 3 * in[k];
-    out[2 * k] = static_cast<uint16_t>((near + in[k - 1] + 1) >> 2);
-    out[2 * k + 1] = static_cast<uint16_t>((near + in[k + 1] + 2) >> 2);
-  }
-  out[2 * w - 2] = static_cast<uint16_t>((3 * in[w - 1] + in[w - 2] + 1) >> 2);
-  out[2 * w - 1] = in[w - 1];
+  fancy_h2v1_span(in, out, k, w - 1);
 }
 
 // 3 near + far: at most 4 x 4095, within a 16-bit lane.
@@ -57,14 +51,12 @@ inline __m256i column_sums(const uint16_t* near, const uint16_t* far) {
 
 void fancy_h2v2(const uint16_t* __restrict near, const uint16_t* __restrict far,
                 uint16_t* __restrict out, uint32_t w) {
-  auto sum = [&](size_t k) { return 3 * near[k] + far[k]; };
   if (w == 1) {
-    out[0] = static_cast<uint16_t>((4 * sum(0) + 8) >> 4);
-    out[1] = static_cast<uint16_t>((4 * sum(0) + 7) >> 4);
+    out[0] = static_cast<uint16_t>((4 * column_sum(near, far, 0) + 8) >> 4);
+    out[1] = static_cast<uint16_t>((4 * column_sum(near, far, 0) + 7) >> 4);
     return;
   }
-  out[0] = static_cast<uint16_t>((4 * sum(0) + 8) >> 4);
-  out[1] = static_cast<uint16_t>((3 * sum(0) + sum(1) + 7) >> 4);
+  fancy_h2v2_ends(near, far, out, w);
   size_t k = 1;
   // 4 x (4 x 4095) + 8 stays below 2^16: the sums wrap nowhere.
   const __m256i eight = _mm256_set1_epi16(8), seven = _mm256_set1_epi16(7);
@@ -77,13 +69,7 @@ void fancy_h2v2(const uint16_t* __restrict near, const uint16_t* __restrict far,
     const __m256i odd = _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(centre, r), seven), 4);
     store_pairs(out + 2 * k, even, odd);
   }
-  for (; k + 1 < w; ++k) {
-    const int32_t left = sum(k - 1), centre = 3 * sum(k), right = sum(k + 1);
-    out[2 * k] = static_cast<uint16_t>((centre + left + 8) >> 4);
-    out[2 * k + 1] = static_cast<uint16_t>((centre + right + 7) >> 4);
-  }
-  out[2 * w - 2] = static_cast<uint16_t>((3 * sum(w - 1) + sum(w - 2) + 8) >> 4);
-  out[2 * w - 1] = static_cast<uint16_t>((4 * sum(w - 1) + 7) >> 4);
+  fancy_h2v2_span(near, far, out, k, w - 1);
 }
 
 // Byte shuffle that puts word `w_i` of its source at word i (-1: zero).
@@ -141,10 +127,9 @@ inline void rgb_lanes(__m256i y, __m256i cb, __m256i cr, __m256i centre, __m256i
 
 void ycc_to_rgb(const uint16_t* const* planes, uint16_t* out, uint32_t width, int32_t max) {
   const uint16_t *y = planes[0], *cb = planes[1], *cr = planes[2];
-  const int32_t centre_value = (max + 1) / 2;
-  const __m256i centre = _mm256_set1_epi32(centre_value), top = _mm256_set1_epi32(max);
+  const __m256i centre = _mm256_set1_epi32((max + 1) / 2), top = _mm256_set1_epi32(max);
   uint32_t x = 0;
-  for (; x + 8 <= width; x += 8, out += 24) {
+  for (; x + 8 <= width; x += 8) {
     auto widen = [&](const uint16_t* p) {
       return _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + x)));
     };
@@ -155,17 +140,9 @@ void ycc_to_rgb(const uint16_t* const* planes, uint16_t* out, uint32_t width, in
       const __m256i p = _mm256_packus_epi32(v, v);
       return _mm_unpacklo_epi64(_mm256_castsi256_si128(p), _mm256_extracti128_si256(p, 1));
     };
-    store_rgb8(out, narrow(r), narrow(g), narrow(b));
+    store_rgb8(out + 3 * size_t{x}, narrow(r), narrow(g), narrow(b));
   }
-  for (; x < width; ++x, out += 3) {
-    const int32_t cx = cr[x] - centre_value, cz = cb[x] - centre_value;
-    const int32_t rv = y[x] + ((91881 * cx + 32768) >> 16);
-    const int32_t gv = y[x] + ((-22554 * cz + 32768 - 46802 * cx) >> 16);
-    const int32_t bv = y[x] + ((116130 * cz + 32768) >> 16);
-    out[0] = static_cast<uint16_t>(rv < 0 ? 0 : rv > max ? max : rv);
-    out[1] = static_cast<uint16_t>(gv < 0 ? 0 : gv > max ? max : gv);
-    out[2] = static_cast<uint16_t>(bv < 0 ? 0 : bv > max ? max : bv);
-  }
+  ycc_rgb_span(planes, out, x, width, max);
 }
 
 }  // namespace
