@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -121,6 +122,20 @@ void read_all_rows(jpeg_decompressor* obj, std::vector<T>& out, uint32_t channel
       rows[i] = out.data() + size_t(std::min(obj->output_row + i, obj->output_height - 1)) * w;
     read(obj, rows, 16);
   }
+}
+
+// The corpus photos (tests/data/corpus/photo/*.jpg) in name order; none,
+// with a message, when the folder has none.
+inline std::vector<std::filesystem::path> corpus_photos() {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::path(TESSERA_CORPUS_DIR) / "photo";
+  std::vector<fs::path> photos;
+  std::error_code missing;
+  for (const auto& e : fs::directory_iterator(dir, missing))
+    if (e.path().extension() == ".jpg") photos.push_back(e.path());
+  std::sort(photos.begin(), photos.end());
+  if (photos.empty()) std::fprintf(stderr, "no photos in %s\n", dir.c_str());
+  return photos;
 }
 
 }  // namespace tessera_bench

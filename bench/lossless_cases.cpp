@@ -72,17 +72,8 @@ std::vector<uint8_t> encode_lossless(const gray_image& image, int precision, int
 
 int run_lossless_cases(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
-  namespace fs = std::filesystem;
-  const fs::path dir = fs::path(TESSERA_CORPUS_DIR) / "photo";
-  std::vector<fs::path> photos;
-  std::error_code missing;
-  for (const auto& e : fs::directory_iterator(dir, missing))
-    if (e.path().extension() == ".jpg") photos.push_back(e.path());
-  std::sort(photos.begin(), photos.end());
-  if (photos.empty()) {
-    std::fprintf(stderr, "no photos in %s\n", dir.c_str());
-    return 1;
-  }
+  const std::vector<std::filesystem::path> photos = tessera_bench::corpus_photos();
+  if (photos.empty()) return 1;
   const std::vector<uint8_t> photo = tessera_bench::read_whole_file(photos[0].string());
   std::vector<uint16_t> wide;
   std::vector<uint8_t> narrow;

@@ -90,20 +90,11 @@ std::vector<uint8_t> encode_twin(const std::vector<uint16_t>& rgb, std::vector<u
 
 int run_twelve_bit_cases(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
-  namespace fs = std::filesystem;
-  const fs::path dir = fs::path(TESSERA_CORPUS_DIR) / "photo";
-  std::vector<fs::path> photos;
-  std::error_code missing;
-  for (const auto& e : fs::directory_iterator(dir, missing))
-    if (e.path().extension() == ".jpg") photos.push_back(e.path());
-  std::sort(photos.begin(), photos.end());
-  if (photos.empty()) {
-    std::fprintf(stderr, "no photos in %s\n", dir.c_str());
-    return 1;
-  }
+  const std::vector<std::filesystem::path> photos = tessera_bench::corpus_photos();
+  if (photos.empty()) return 1;
   std::printf("Mpixels/s of one core, best and median of %d runs\n", runs);
   std::printf("%-40s %9s %8s %8s %9s\n", "case", "bits/px", "best", "median", "vs 8-bit");
-  for (const fs::path& path : photos) {
+  for (const std::filesystem::path& path : photos) {
     const std::vector<uint8_t> photo = tessera_bench::read_whole_file(path.string());
     // The photo's pixels and tables.
     jpeg_error_handler errors;

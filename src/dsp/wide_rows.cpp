@@ -10,21 +10,14 @@ namespace tessera {
 namespace {
 
 void fancy_h2v1(const uint16_t* __restrict in, uint16_t* __restrict out, uint32_t w) {
-  if (w == 1) {
-    out[0] = out[1] = in[0];
-    return;
-  }
+  if (w == 1) return fancy_h2v1_single(in, out);
   fancy_h2v1_ends(in, out, w);
   fancy_h2v1_span(in, out, 1, w - 1);
 }
 
 void fancy_h2v2(const uint16_t* __restrict near, const uint16_t* __restrict far,
                 uint16_t* __restrict out, uint32_t w) {
-  if (w == 1) {
-    out[0] = static_cast<uint16_t>((4 * column_sum(near, far, 0) + 8) >> 4);
-    out[1] = static_cast<uint16_t>((4 * column_sum(near, far, 0) + 7) >> 4);
-    return;
-  }
+  if (w == 1) return fancy_h2v2_single(near, far, out);
   fancy_h2v2_ends(near, far, out, w);
   fancy_h2v2_span(near, far, out, 1, w - 1);
 }

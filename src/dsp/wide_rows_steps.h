@@ -11,6 +11,15 @@ namespace {
 
 // The 2h1v triangle filter: the row's ends, then outputs 2k and 2k + 1 for
 // k in [from, to) (1 <= from, to <= w - 1). w >= 2.
+// A row of one sample: both outputs are it (2h1v), or its column sum
+// rounded both ways (2h2v).
+inline void fancy_h2v1_single(const uint16_t* in, uint16_t* out) { out[0] = out[1] = in[0]; }
+inline void fancy_h2v2_single(const uint16_t* near, const uint16_t* far, uint16_t* out) {
+  const int32_t sum = 3 * near[0] + far[0];
+  out[0] = static_cast<uint16_t>((4 * sum + 8) >> 4);
+  out[1] = static_cast<uint16_t>((4 * sum + 7) >> 4);
+}
+
 inline void fancy_h2v1_ends(const uint16_t* in, uint16_t* out, size_t w) {
   out[0] = in[0];
   out[1] = static_cast<uint16_t>((3 * in[0] + in[1] + 2) >> 2);

@@ -68,6 +68,30 @@ struct decoder {
   decoder& operator=(const decoder&) = delete;
 };
 
+// A compressor writing to memory; bytes() ends the image and hands them
+// over.
+struct encoder {
+  test_error_handler errors;
+  jpeg_compressor obj{};
+  uint8_t* out = nullptr;
+  size_t size = 0;
+  encoder() {
+    obj.error_handler = errors.get();
+    jpeg_create_compress(&obj);
+    tessera_memory_sink(&obj, &out, &size);
+  }
+  ~encoder() {
+    jpeg_destroy_compress(&obj);
+    tessera_free(out);
+  }
+  encoder(const encoder&) = delete;
+  encoder& operator=(const encoder&) = delete;
+  bytes finish() {
+    jpeg_finish_compress(&obj);
+    return bytes(out, out + size);
+  }
+};
+
 // Every row through tessera_read_scanlines16 (after jpeg_start_decompress).
 wide_image read_rows(jpeg_decompressor& obj) {
   wide_image image;
@@ -118,13 +142,8 @@ struct encode_settings {
 };
 
 bytes encode12(const wide_image& image, const encode_settings& s = {}) {
-  test_error_handler errors;
-  jpeg_compressor obj{};
-  obj.error_handler = errors.get();
-  jpeg_create_compress(&obj);
-  uint8_t* out = nullptr;
-  size_t size = 0;
-  tessera_memory_sink(&obj, &out, &size);
+  encoder e;
+  jpeg_compressor& obj = e.obj;
   obj.image_width = image.width;
   obj.image_height = image.height;
   obj.input_color_space = image.components == 1 ? CS_GRAY : CS_RGB;
@@ -146,11 +165,7 @@ bytes encode12(const wide_image& image, const encode_settings& s = {}) {
         &image.samples[size_t(obj.next_row) * image.width * size_t(image.components)];
     EXPECT_EQ(tessera_write_scanlines16(&obj, &row, 1), 1u);
   }
-  jpeg_finish_compress(&obj);
-  jpeg_destroy_compress(&obj);
-  bytes result(out, out + size);
-  tessera_free(out);
-  return result;
+  return e.finish();
 }
 
 // Largest difference of two images of the same layout.
@@ -390,21 +405,12 @@ TEST(TwelveBit, CoefficientsSurviveTranscodingBothWays) {
   auto transcode = [](const bytes& in, bool arithmetic) {
     decoder d(in);
     virt_block_array* arrays = jpeg_read_coefficients(&d.obj);
-    test_error_handler errors;
-    jpeg_compressor obj{};
-    obj.error_handler = errors.get();
-    jpeg_create_compress(&obj);
-    uint8_t* out = nullptr;
-    size_t size = 0;
-    tessera_memory_sink(&obj, &out, &size);
-    jpeg_copy_critical_parameters(&d.obj, &obj);
-    obj.use_arithmetic = arithmetic;
-    jpeg_write_coefficients(&obj, arrays);
-    jpeg_finish_compress(&obj);
-    jpeg_destroy_compress(&obj);
+    encoder e;
+    jpeg_copy_critical_parameters(&d.obj, &e.obj);
+    e.obj.use_arithmetic = arithmetic;
+    jpeg_write_coefficients(&e.obj, arrays);
+    const bytes result = e.finish();
     jpeg_finish_decompress(&d.obj);
-    bytes result(out, out + size);
-    tessera_free(out);
     return result;
   };
   auto coefficients = [](const bytes& in) {
@@ -446,13 +452,8 @@ TEST(TwelveBit, CallsThatRefuseTwelveBitImages) {
     d.obj.quantize = 1;
     EXPECT_JPEG_ERROR(jpeg_start_decompress(&d.obj), code_of(msg::wide_unsupported));
   }
-  test_error_handler errors;
-  jpeg_compressor obj{};
-  obj.error_handler = errors.get();
-  jpeg_create_compress(&obj);
-  uint8_t* out = nullptr;
-  size_t size = 0;
-  tessera_memory_sink(&obj, &out, &size);
+  encoder e;
+  jpeg_compressor& obj = e.obj;
   obj.image_width = 16;
   obj.image_height = 16;
   obj.input_color_space = CS_GRAY;
@@ -467,8 +468,6 @@ TEST(TwelveBit, CallsThatRefuseTwelveBitImages) {
   row[5] = 4096;
   const uint16_t* rows[1] = {row};
   EXPECT_JPEG_ERROR(tessera_write_scanlines16(&obj, rows, 1), code_of(msg::sample_too_wide));
-  jpeg_destroy_compress(&obj);
-  tessera_free(out);
 }
 
 TEST(TwelveBitOneCall, SixteenBitFormatsAtPrecisionTwelveAndBack) {

@@ -26,10 +26,7 @@ inline void store_pairs(uint16_t* out, __m256i even, __m256i odd) {
 }
 
 void fancy_h2v1(const uint16_t* __restrict in, uint16_t* __restrict out, uint32_t w) {
-  if (w == 1) {
-    out[0] = out[1] = in[0];
-    return;
-  }
+  if (w == 1) return fancy_h2v1_single(in, out);
   fancy_h2v1_ends(in, out, w);
   size_t k = 1;
   const __m256i one = _mm256_set1_epi16(1), two = _mm256_set1_epi16(2);
@@ -51,11 +48,7 @@ inline __m256i column_sums(const uint16_t* near, const uint16_t* far) {
 
 void fancy_h2v2(const uint16_t* __restrict near, const uint16_t* __restrict far,
                 uint16_t* __restrict out, uint32_t w) {
-  if (w == 1) {
-    out[0] = static_cast<uint16_t>((4 * column_sum(near, far, 0) + 8) >> 4);
-    out[1] = static_cast<uint16_t>((4 * column_sum(near, far, 0) + 7) >> 4);
-    return;
-  }
+  if (w == 1) return fancy_h2v2_single(near, far, out);
   fancy_h2v2_ends(near, far, out, w);
   size_t k = 1;
   // 4 x (4 x 4095) + 8 stays below 2^16: the sums wrap nowhere.
