@@ -24,3 +24,11 @@ run "$T" decompress --scale 1/2 -o half.ppm rgb12.jpg
 head -c 12 half.ppm | grep -q "11 8" || fail "not scaled to 11x8"
 expect_status 1 "$T" decompress -o x.bmp g12.jpg
 one_line_about "a 12-bit image is written as a PGM/PPM or PNG file"
+# Transcoding keeps every coefficient: the same pixels after a round trip.
+run "$T" transform --huffman -o huffman.jpg rgb12.jpg
+run "$T" transform --arithmetic -o back.jpg huffman.jpg
+run "$T" info huffman.jpg >info.txt
+expect_in info.txt "12-bit"
+run "$T" decompress -o back.ppm back.jpg
+run "$T" decompress -o first.ppm rgb12.jpg
+cmp -s back.ppm first.ppm || fail "pixels changed by transcoding a 12-bit file"
