@@ -362,6 +362,40 @@ TEST(TwelveBit, ColorSpacesAndMethods) {
   EXPECT_EQ(max_difference(decode12(data, {CS_RGB, 1, true, DCT_FLOAT}), rgb), 0);
 }
 
+// CMYK rows coded as YCCK come back as CMYK near the source; as YCbCr
+// components they come back unconverted.
+TEST(TwelveBit, CmykThroughYcck) {
+  const wide_image rgb = make_wide_image(24, 16, 3, 12, 17);
+  wide_image cmyk = rgb;
+  cmyk.components = 4;
+  cmyk.samples.clear();
+  for (size_t p = 0; p < size_t(rgb.width) * rgb.height; ++p) {
+    for (int c = 0; c < 3; ++c) cmyk.samples.push_back(uint16_t(4095 - rgb.samples[3 * p + c]));
+    cmyk.samples.push_back(uint16_t(p * 37 % 4096));
+  }
+  encoder e;
+  e.obj.image_width = cmyk.width;
+  e.obj.image_height = cmyk.height;
+  e.obj.input_color_space = CS_CMYK;
+  e.obj.input_channels = 4;
+  jpeg_set_defaults(&e.obj);
+  jpeg_set_colorspace(&e.obj, CS_YCCK);
+  e.obj.precision = 12;
+  jpeg_set_quality(&e.obj, 95, 0);
+  for (int c = 0; c < 4; ++c) e.obj.components[c].h_factor = e.obj.components[c].v_factor = 1;
+  jpeg_start_compress(&e.obj, 1);
+  while (e.obj.next_row < cmyk.height) {
+    const uint16_t* row = &cmyk.samples[size_t(e.obj.next_row) * cmyk.width * 4];
+    tessera_write_scanlines16(&e.obj, &row, 1);
+  }
+  const bytes data = e.finish();
+  const wide_image back = decode12(data, {CS_CMYK});
+  EXPECT_EQ(back.components, 4);
+  EXPECT_LE(max_difference(back, cmyk), 80);
+  EXPECT_LT(mean_difference(back, cmyk), 10.0);
+  EXPECT_EQ(decode12(data, {CS_YCCK}).components, 4);
+}
+
 TEST(TwelveBit, BufferedModeShowsEveryScanAndEndsAtTheFullImage) {
   const wide_image source = make_wide_image(40, 24, 3, 12, 2);
   const bytes data = encode12(source, {95, 2, 2, true});
