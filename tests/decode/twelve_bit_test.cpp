@@ -278,9 +278,8 @@ TEST_P(TwelveBitRoundTrip, DecodesNearTheSourceAndEveryTwinAlike) {
   // 12-bit frames are never baseline: SOF1 or SOF2, or SOF9/SOF10.
   const uint8_t sof = c.settings.arithmetic ? (c.settings.progressive ? 0xCA : 0xC9)
                                             : (c.settings.progressive ? 0xC2 : 0xC1);
-  EXPECT_NE(std::search(plain.begin(), plain.end(), std::begin({uint8_t{0xFF}, sof}),
-                        std::end({uint8_t{0xFF}, sof})),
-            plain.end());
+  const uint8_t marker[2] = {0xFF, sof};
+  EXPECT_NE(std::search(plain.begin(), plain.end(), marker, marker + 2), plain.end());
   const wide_image decoded = decode12(plain);
   EXPECT_LE(max_difference(decoded, source), c.max_error);
   EXPECT_LT(mean_difference(decoded, source), c.mean_error);
