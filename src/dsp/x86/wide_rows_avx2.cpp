@@ -65,8 +65,9 @@ void fancy_h2v2(const uint16_t* __restrict near, const uint16_t* __restrict far,
   fancy_h2v2_span(near, far, out, k, w - 1);
 }
 
-// Byte shuffle that puts word `w_i` of its source at word i (-1: zero).
-constexpr __m128i word_shuffle(int w0, int w1, int w2, int w3, int w4, int w5, int w6, int w7) {
+// Byte shuffle, the same in both lanes, that puts word `w_i` of its lane at
+// word i (-1: zero).
+constexpr __m256i word_shuffle(int w0, int w1, int w2, int w3, int w4, int w5, int w6, int w7) {
   const int w[8] = {w0, w1, w2, w3, w4, w5, w6, w7};
   uint64_t half[2] = {0, 0};
   for (int i = 0; i < 8; ++i) {
@@ -74,27 +75,29 @@ constexpr __m128i word_shuffle(int w0, int w1, int w2, int w3, int w4, int w5, i
     const uint64_t high = w[i] < 0 ? 0x80 : static_cast<uint64_t>(2 * w[i] + 1);
     half[i / 4] |= (low | high << 8) << (16 * (i % 4));
   }
-  return __m128i{static_cast<long long>(half[0]), static_cast<long long>(half[1])};
+  const auto lo = static_cast<long long>(half[0]), hi = static_cast<long long>(half[1]);
+  return __m256i{lo, hi, lo, hi};
 }
 
-// Eight R, G, B samples to 24 interleaved ones.
-inline void store_rgb8(uint16_t* out, __m128i r, __m128i g, __m128i b) {
+// Sixteen R, G, B samples (pixels 0..7 in the low lanes, 8..15 in the high
+// ones) to 48 interleaved ones: each lane interleaves its eight pixels, the
+// three results' halves are then put in order.
+inline void store_rgb16(uint16_t* out, __m256i r, __m256i g, __m256i b) {
   constexpr int n = -1;
-  const __m128i o0 =
-      _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(r, word_shuffle(0, n, n, 1, n, n, 2, n)),
-                                _mm_shuffle_epi8(g, word_shuffle(n, 0, n, n, 1, n, n, 2))),
-                   _mm_shuffle_epi8(b, word_shuffle(n, n, 0, n, n, 1, n, n)));
-  const __m128i o1 =
-      _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(r, word_shuffle(n, 3, n, n, 4, n, n, 5)),
-                                _mm_shuffle_epi8(g, word_shuffle(n, n, 3, n, n, 4, n, n))),
-                   _mm_shuffle_epi8(b, word_shuffle(2, n, n, 3, n, n, 4, n)));
-  const __m128i o2 =
-      _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(r, word_shuffle(n, n, 6, n, n, 7, n, n)),
-                                _mm_shuffle_epi8(g, word_shuffle(5, n, n, 6, n, n, 7, n))),
-                   _mm_shuffle_epi8(b, word_shuffle(n, 5, n, n, 6, n, n, 7)));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), o0);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), o1);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), o2);
+  auto pick = [](__m256i v, __m256i shuffle) { return _mm256_shuffle_epi8(v, shuffle); };
+  const __m256i o0 = _mm256_or_si256(_mm256_or_si256(pick(r, word_shuffle(0, n, n, 1, n, n, 2, n)),
+                                                     pick(g, word_shuffle(n, 0, n, n, 1, n, n, 2))),
+                                     pick(b, word_shuffle(n, n, 0, n, n, 1, n, n)));
+  const __m256i o1 = _mm256_or_si256(_mm256_or_si256(pick(r, word_shuffle(n, 3, n, n, 4, n, n, 5)),
+                                                     pick(g, word_shuffle(n, n, 3, n, n, 4, n, n))),
+                                     pick(b, word_shuffle(2, n, n, 3, n, n, 4, n)));
+  const __m256i o2 = _mm256_or_si256(_mm256_or_si256(pick(r, word_shuffle(n, n, 6, n, n, 7, n, n)),
+                                                     pick(g, word_shuffle(5, n, n, 6, n, n, 7, n))),
+                                     pick(b, word_shuffle(n, 5, n, n, 6, n, n, 7)));
+  // o0 = samples 0..7 | 24..31, o1 = 8..15 | 32..39, o2 = 16..23 | 40..47.
+  store(out, _mm256_permute2x128_si256(o0, o1, 0x20));
+  store(out + 16, _mm256_permute2x128_si256(o2, o0, 0x30));
+  store(out + 32, _mm256_permute2x128_si256(o1, o2, 0x31));
 }
 
 // (v + 32768) >> 16 of the products, as the portable terms round them.
@@ -122,18 +125,18 @@ void ycc_to_rgb(const uint16_t* const* planes, uint16_t* out, uint32_t width, in
   const uint16_t *y = planes[0], *cb = planes[1], *cr = planes[2];
   const __m256i centre = _mm256_set1_epi32((max + 1) / 2), top = _mm256_set1_epi32(max);
   uint32_t x = 0;
-  for (; x + 8 <= width; x += 8) {
-    auto widen = [&](const uint16_t* p) {
-      return _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + x)));
+  for (; x + 16 <= width; x += 16) {
+    auto widen = [&](const uint16_t* p, uint32_t at) {
+      return _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at)));
     };
-    __m256i r, g, b;
-    rgb_lanes(widen(y), widen(cb), widen(cr), centre, top, &r, &g, &b);
-    // packus_epi32 of a lane with itself keeps lane order within each half.
-    auto narrow = [](__m256i v) {
-      const __m256i p = _mm256_packus_epi32(v, v);
-      return _mm_unpacklo_epi64(_mm256_castsi256_si128(p), _mm256_extracti128_si256(p, 1));
+    __m256i r0, g0, b0, r1, g1, b1;
+    rgb_lanes(widen(y, x), widen(cb, x), widen(cr, x), centre, top, &r0, &g0, &b0);
+    rgb_lanes(widen(y, x + 8), widen(cb, x + 8), widen(cr, x + 8), centre, top, &r1, &g1, &b1);
+    // packus interleaves the halves' lanes; the permute puts them in order.
+    auto narrow = [](__m256i low, __m256i high) {
+      return _mm256_permute4x64_epi64(_mm256_packus_epi32(low, high), 0xD8);
     };
-    store_rgb8(out + 3 * size_t{x}, narrow(r), narrow(g), narrow(b));
+    store_rgb16(out + 3 * size_t{x}, narrow(r0, r1), narrow(g0, g1), narrow(b0, b1));
   }
   ycc_rgb_span(planes, out, x, width, max);
 }
