@@ -743,7 +743,9 @@ TESSERA_API void tessera_set_max_work(jpeg_decompressor* obj, uint64_t max_block
    A 12-bit DCT image (extended sequential or progressive, Huffman or
    arithmetic coded) goes through the same calls, with the DCT's options:
    scaling, block smoothing, buffered mode and raw planes work as for 8-bit
-   data, and colors are converted: YCbCr to R,G,B (the default for a
+   data (tessera_read_raw_data16 then delivers an iMCU row per call, as
+   jpeg_read_raw_data does: max_v_factor x min_scaled_block image rows,
+   rows of whole blocks), and colors are converted: YCbCr to R,G,B (the default for a
    YCbCr datastream, output_channels 3) or gray, YCCK to C,M,Y,K, gray to
    R,G,B, and every color space to itself. Every dct_method gives the
    accurate integer transform at 12 bits. Color quantization is message
