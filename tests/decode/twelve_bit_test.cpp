@@ -430,6 +430,28 @@ TEST(TwelveBit, TruncatedDataDecodeWithWarnings) {
     EXPECT_GE(warnings, 1);
     EXPECT_EQ(decoded.height, 48u);
   }
+  // Garbage in the middle of the entropy-coded data of a file with restart
+  // markers: warnings, the rows after the next marker decode again.
+  for (bool arithmetic : {false, true}) {
+    SCOPED_TRACE(arithmetic);
+    encode_settings settings{95, 2, 2};
+    settings.arithmetic = arithmetic;
+    settings.restart = 2;
+    const bytes clean = encode12(source, settings);
+    bytes data = clean;
+    const size_t sos =
+        size_t(std::find(data.begin() + 2, data.end(), uint8_t{0xDA}) - data.begin());
+    for (size_t i = sos + 40; i < sos + 60 && i + 2 < data.size(); ++i)
+      if (data[i] != 0xFF && data[i - 1] != 0xFF) data[i] = uint8_t(data[i] * 37 + 11);
+    int warnings = 0;
+    const wide_image decoded = decode12(data, {}, &warnings);
+    EXPECT_GE(warnings, 1);
+    const wide_image intact = decode12(clean);
+    // The last rows lie beyond the damaged segment.
+    const size_t tail = size_t(16) * decoded.width * 3;
+    EXPECT_TRUE(std::equal(decoded.samples.end() - long(tail), decoded.samples.end(),
+                           intact.samples.end() - long(tail)));
+  }
 }
 
 TEST(TwelveBit, CoefficientsSurviveTranscodingBothWays) {
