@@ -9,6 +9,7 @@
 #include "decode/idct.h"
 #include "decode/input_controller.h"
 #include "decode/marker_reader.h"
+#include "decode/parallel_scans.h"
 #include "frame/allocator.h"
 #include "frame/errors.h"
 #include "frame/scan_geometry.h"
@@ -29,6 +30,9 @@ struct decoder_coef_state {
   coef_block* mcu_block_ptrs[MAX_MCU_BLOCKS];
   virt_block_array component_arrays[MAX_COMPONENTS];
   int32_t* latched_progress;  // component_count x 6, or null
+  // Scans decoded ahead on the workers (null when not), once tried.
+  scans_ahead* ahead;
+  bool ahead_tried;
 };
 
 decoder_coef_state* state_of(jpeg_decompressor* obj) {
@@ -167,6 +171,18 @@ int32_t consume_into(jpeg_decompressor* obj, block_rows* buffers, bool single_pa
 
 int32_t consume_into_arrays(jpeg_decompressor* obj) {
   decoder_coef_state* self = state_of(obj);
+  if (obj->input_imcu_row == 0 && self->mcu_row_in_imcu == 0 && self->mcu_column == 0) {
+    if (!self->ahead_tried) {
+      self->ahead_tried = true;
+      self->ahead = decode_scans_ahead(obj, self->component_arrays);
+      self->pub.scans_decoded_ahead = self->ahead != nullptr;
+    }
+    if (self->ahead != nullptr && take_scan_decoded_ahead(obj, self->ahead)) {
+      obj->input_imcu_row = obj->imcu_rows;
+      obj->input_ctl->end_input_scan(obj);
+      return INPUT_SCAN_COMPLETED;
+    }
+  }
   block_rows buffers[MAX_SCAN_COMPONENTS];
   for (int32_t ci = 0; ci < obj->scan_component_count; ++ci) {
     const jpeg_component* comp = obj->scan_components[ci];
@@ -371,7 +387,10 @@ void create_decoder_coef_buffer(jpeg_decompressor* obj, bool whole_image_needed)
   self->pub.begin_output_pass = begin_output_pass;
   self->pub.whole_image_arrays = nullptr;
   self->pub.absorb_into_rows = nullptr;
+  self->pub.scans_decoded_ahead = 0;
   self->latched_progress = nullptr;
+  self->ahead = nullptr;
+  self->ahead_tried = false;
   self->mcu_column = 0;
   self->mcu_row_in_imcu = 0;
   self->mcu_rows_per_imcu = 0;

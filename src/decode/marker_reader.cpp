@@ -780,6 +780,21 @@ TESSERA_API void jpeg_save_markers(jpeg_decompressor* obj, int32_t marker, uint3
   }
 }
 
+namespace tessera {
+
+bool standard_marker_handlers(const jpeg_decompressor* obj) {
+  const marker_reader* mr = obj->marker_reader;
+  auto standard = [](jpeg_marker_handler h) {
+    return h == skip_marker || h == keep_marker || h == examine_app_marker;
+  };
+  if (!standard(mr->com_handler)) return false;
+  for (jpeg_marker_handler h : mr->app_handlers)
+    if (!standard(h)) return false;
+  return true;
+}
+
+}  // namespace tessera
+
 TESSERA_API void jpeg_set_marker_processor(jpeg_decompressor* obj, int32_t marker,
                                            jpeg_marker_handler handler) {
   TESSERA_API_GUARD(obj);

@@ -56,6 +56,10 @@ inline bool scan_data_ended(const jpeg_decompressor* obj) {
   return m >= 0xC0 && (m < 0xD0 || m > 0xD7);
 }
 
+// True when APPn and COM segments are read by the library's own handlers
+// (skipped, kept or examined), which consume exactly each segment's length.
+bool standard_marker_handlers(const jpeg_decompressor* obj);
+
 // Allocates the marker reader from the long-lived pool and stores it in
 // obj->marker_reader, with the default APPn/COM handlers and no saving.
 void create_marker_reader(jpeg_decompressor* obj);

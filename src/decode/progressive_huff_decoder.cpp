@@ -497,6 +497,20 @@ void ensure_masks(jpeg_decompressor* obj, prog_huff_decoder* dec, const jpeg_com
                        rows * groups_per_row(comp->width_blocks) * sizeof(uint64_t)));
 }
 
+// The reader, run and count state every scan starts from.
+void start_scan_state(prog_huff_decoder* dec, const jpeg_decompressor* scan) {
+  if (scan->Ss != 0)
+    dec->band = from_position(scan->Ss) & (~uint64_t{0} >> (BLOCK_AREA - 1 - scan->Se));
+  dec->block_mask = nullptr;
+  dec->group_mask = nullptr;
+  dec->bit_buffer = 0;
+  dec->bit_count = 0;
+  dec->eob_run = 0;
+  dec->pub.data_exhausted = false;
+  dec->restarts_left = scan->restart_interval;
+  dec->mcus_left = mcus_in_scan(scan);
+}
+
 bool slot_in_range(int32_t slot) { return slot >= 0 && slot < HUFF_SLOTS; }
 
 void setup_pass(jpeg_decompressor* obj) {
@@ -527,19 +541,8 @@ void setup_pass(jpeg_decompressor* obj) {
     }
     dec->dc_predictor[ci] = 0;
   }
-  if (!is_dc) {
-    dec->pub.pass_blocks = pass_blocks;
-    dec->band = from_position(obj->Ss) & (~uint64_t{0} >> (BLOCK_AREA - 1 - obj->Se));
-  }
-  dec->block_mask = nullptr;
-  dec->group_mask = nullptr;
-
-  dec->bit_buffer = 0;
-  dec->bit_count = 0;
-  dec->eob_run = 0;
-  dec->pub.data_exhausted = false;
-  dec->restarts_left = obj->restart_interval;
-  dec->mcus_left = mcus_in_scan(obj);
+  if (!is_dc) dec->pub.pass_blocks = pass_blocks;
+  start_scan_state(dec, obj);
 }
 
 }  // namespace
@@ -576,9 +579,10 @@ bool start_progressive_scan(jpeg_decompressor* obj) {
   return true;
 }
 
-void create_prog_huff_decoder(jpeg_decompressor* obj) {
+namespace {
+
+prog_huff_decoder* new_decoder(jpeg_decompressor* obj) {
   auto* dec = alloc_small<prog_huff_decoder>(obj, POOL_PER_IMAGE);
-  obj->entropy = &dec->pub;
   dec->pub.setup_pass = setup_pass;
   dec->pub.decode_mcu_blocks = decode_dc_first;
   dec->pub.data_exhausted = false;
@@ -601,8 +605,58 @@ void create_prog_huff_decoder(jpeg_decompressor* obj) {
   dec->masks_complete = true;
   for (int32_t k = 0; k < BLOCK_AREA; k++)
     dec->zigzag_of[natural_order[k]] = static_cast<uint8_t>(k);
+  return dec;
+}
 
+}  // namespace
+
+void create_prog_huff_decoder(jpeg_decompressor* obj) {
+  obj->entropy = &new_decoder(obj)->pub;
   allocate_coef_progress(obj);
+}
+
+entropy_decoder* create_prog_scan_decoder(jpeg_decompressor* obj) { return &new_decoder(obj)->pub; }
+
+void prepare_prog_scan_decoder(jpeg_decompressor* obj, const jpeg_decompressor* scan,
+                               entropy_decoder* decoder, huff_decode_table* const* tables) {
+  prog_huff_decoder* own = decoder_of(obj);
+  auto* dec = reinterpret_cast<prog_huff_decoder*>(decoder);
+  const bool is_dc = scan->Ss == 0;
+  const bool refining = scan->Ah != 0;
+  if (is_dc)
+    dec->pub.decode_mcu_blocks = refining ? decode_dc_refine : decode_dc_first;
+  else
+    dec->pub.decode_mcu_blocks = refining ? decode_ac_refine : decode_ac_first;
+  dec->pub.pass_blocks = is_dc ? nullptr : pass_blocks;
+  for (int32_t ci = 0; ci < scan->scan_component_count; ci++) {
+    const jpeg_component* comp = scan->scan_components[ci];
+    if (is_dc) {
+      dec->tables[comp->dc_slot] = tables[comp->dc_slot];
+    } else {
+      dec->ac_table = tables[comp->ac_slot];
+      ensure_masks(obj, own, comp);
+      dec->block_masks[comp->index] = own->block_masks[comp->index];
+      dec->group_masks[comp->index] = own->group_masks[comp->index];
+    }
+    dec->dc_predictor[ci] = 0;
+  }
+  dec->masks_complete = own->masks_complete;
+  start_scan_state(dec, scan);
+}
+
+bool prog_masks_complete(const entropy_decoder* decoder) {
+  return reinterpret_cast<const prog_huff_decoder*>(decoder)->masks_complete;
+}
+
+void clear_prog_masks(jpeg_decompressor* obj) {
+  prog_huff_decoder* dec = decoder_of(obj);
+  for (int32_t c = 0; c < obj->component_count; c++) {
+    if (dec->block_masks[c] == nullptr) continue;
+    const jpeg_component* comp = &obj->components[c];
+    const size_t rows = comp->height_blocks;
+    zero_fill(dec->block_masks[c], rows * comp->width_blocks * sizeof(uint64_t));
+    zero_fill(dec->group_masks[c], rows * groups_per_row(comp->width_blocks) * sizeof(uint64_t));
+  }
 }
 
 void allocate_coef_progress(jpeg_decompressor* obj) {

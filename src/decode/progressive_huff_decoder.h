@@ -4,11 +4,34 @@
 
 #include "tessera/tessera.h"
 
+struct entropy_decoder;
+struct huff_decode_table;
+
 namespace tessera {
 
 // Creates the decoder in the per-image pool, stores it in obj->entropy and
 // allocates obj->coef_progress (component_count x 64 entries, all -1).
 void create_prog_huff_decoder(jpeg_decompressor* obj);
+
+// Scans decoded apart from the object's own decoder (several at once, on
+// the object's workers). A scan decoder is a record of its own from the
+// per-image pool; it shares the masks of the object's decoder.
+entropy_decoder* create_prog_scan_decoder(jpeg_decompressor* obj);
+
+// Sets `decoder` up as the object's decoder would be at the scan that the
+// scan fields of `scan` describe (components laid out, Ss/Se/Ah/Al, restart
+// interval), taking the decoding tables from `tables` by slot. Nothing is
+// checked or recorded about the progression (the object's own setup does
+// that when it reaches the scan). Room for the masks of an AC scan's
+// component is made in the object's decoder, from the object's pool.
+void prepare_prog_scan_decoder(jpeg_decompressor* obj, const jpeg_decompressor* scan,
+                               entropy_decoder* decoder, huff_decode_table* const* tables);
+
+// False once a scan decoder stored a value its masks may miss.
+bool prog_masks_complete(const entropy_decoder* decoder);
+
+// Zeroes the masks of the object's decoder again.
+void clear_prog_masks(jpeg_decompressor* obj);
 
 // Shared with the arithmetic decoder: allocates obj->coef_progress, all -1.
 void allocate_coef_progress(jpeg_decompressor* obj);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "decode/decoder_coef_buffer.h"
 #include "frame/allocator.h"
 #include "frame/errors.h"
 #include "frame/worker_pool.h"
@@ -542,6 +543,231 @@ TEST(ThreadedDecode, BandsOfEveryShapeDecodeAsOnOneThread) {
                           std::to_string(threads) + ", rows " + std::to_string(rows_per_call));
     }
   }
+}
+
+// ---- Progressive scans decoded ahead --------------------------------------
+
+// A 4:2:2 progressive file of many scans: the DC values, then four bands of
+// each component, each band's first scan and two refinements, with the DC
+// refinement in between; optimized tables put a DHT before every scan.
+std::vector<uint8_t> many_scans_file(uint32_t restart_interval, bool optimize, uint32_t width = 384,
+                                     uint32_t height = 256) {
+  const tessera_test::pixel_image img = tessera_test::synthetic_bgrx(width, height, 7);
+  tessera_test::encode_options o;
+  o.h0 = 2;
+  o.v0 = 1;
+  o.quality = 92;
+  o.progressive = true;
+  o.optimize = optimize;
+  o.restart_interval = restart_interval;
+  std::vector<jpeg_scan_entry> script;
+  script.push_back({3, {0, 1, 2}, 0, 0, 0, 1});
+  const int32_t bands[][2] = {{1, 2}, {3, 9}, {10, 25}, {26, 63}};
+  for (int32_t pass : {0, 1, 2}) {
+    if (pass == 2) script.push_back({3, {0, 1, 2}, 0, 0, 1, 0});
+    for (int32_t c : {0, 2, 1})
+      for (const auto& band : bands)
+        script.push_back({1, {c}, band[0], band[1], pass == 0 ? 0 : 3 - pass, 2 - pass});
+  }
+  o.before_start = [&script](jpeg_compressor* c) {
+    c->scan_script = script.data();
+    c->scan_count = static_cast<int32_t>(script.size());
+  };
+  return tessera_test::compress_image(img, o);
+}
+
+// Each scan's data: from right after its header to the marker that ends it.
+struct scan_data {
+  size_t start, end;
+};
+std::vector<scan_data> scan_data_ranges(const std::vector<uint8_t>& file) {
+  std::vector<scan_data> scans;
+  for (size_t i = 2; i + 4 <= file.size();) {
+    const uint8_t marker = file[i + 1];
+    if (marker == 0xD9) break;
+    const size_t length = size_t{file[i + 2]} << 8 | file[i + 3];
+    i += 2 + length;
+    if (marker != 0xDA) continue;
+    const size_t start = i;
+    while (i + 1 < file.size() &&
+           !(file[i] == 0xFF && file[i + 1] != 0 && (file[i + 1] < 0xD0 || file[i + 1] > 0xD7)))
+      i++;
+    scans.push_back({start, i});
+  }
+  return scans;
+}
+
+// Whether decoding the file on `threads` threads took its scans decoded
+// ahead (decoded on the full API from memory, as the one-call API does).
+bool decoded_ahead(const std::vector<uint8_t>& file, int threads) {
+  test_error_handler errors;
+  jpeg_decompressor d{};
+  d.error_handler = errors.get();
+  jpeg_create_decompress(&d);
+  bool ahead = false;
+  try {
+    tessera_memory_source(&d, file.data(), file.size());
+    jpeg_read_header(&d, 1);
+    tessera_set_threads(header(&d), threads);
+    jpeg_read_coefficients(&d);
+    ahead = d.coef_buffer->scans_decoded_ahead != 0;
+  } catch (const tessera_test::jpeg_error&) {
+  }
+  jpeg_destroy_decompress(&d);
+  return ahead;
+}
+
+TEST(ThreadedDecode, ManyScansWithChangingTablesAndRestartsDecodeAheadAsOnOneThread) {
+  for (uint32_t restarts : {0u, 1u, 7u}) {
+    for (bool optimize : {true, false}) {
+      const std::vector<uint8_t> file = many_scans_file(restarts, optimize);
+      const std::string what =
+          "restarts " + std::to_string(restarts) + (optimize ? ", optimized" : ", default tables");
+      ASSERT_EQ(scan_data_ranges(file).size(), 38u) << what;
+      EXPECT_TRUE(decoded_ahead(file, 8)) << what;
+      EXPECT_FALSE(decoded_ahead(file, 1)) << what;
+      for (uint32_t scale : {1u, 8u}) {
+        const auto expected = decode_with(file, 1, scale);
+        ASSERT_EQ(expected.error, 0) << what;
+        EXPECT_TRUE(expected.result.warnings.empty()) << what;
+        for (int threads : kThreadCounts)
+          expect_same(decode_with(file, threads, scale), expected,
+                      what + " 1/" + std::to_string(scale) + ", " + std::to_string(threads));
+      }
+    }
+  }
+}
+
+// A middle scan damaged (its warnings, in their place among the others',
+// and what the damage does to the later scans) or cut short: the threaded
+// decode reports what one thread reports, going back to one thread where
+// the scans' data do not end where they should.
+TEST(ThreadedDecode, DamagedOrTruncatedMiddleScansDecodeAsOnOneThread) {
+  for (uint32_t restarts : {0u, 5u}) {
+    const std::vector<uint8_t> file = many_scans_file(restarts, true);
+    const std::vector<scan_data> scans = scan_data_ranges(file);
+    struct variant {
+      std::string name;
+      std::vector<uint8_t> bytes;
+    };
+    std::vector<variant> variants;
+    for (size_t scan : {size_t{5}, size_t{20}, scans.size() - 1}) {
+      const size_t at = scans[scan].start, end = scans[scan].end;
+      ASSERT_GT(end - at, 100u) << scan;
+      std::vector<uint8_t> damaged = file;
+      for (size_t i = at + 20; i + 10 < end; i += 37) damaged[i] ^= 0x81;
+      variants.push_back({"damaged scan " + std::to_string(scan), damaged});
+      std::vector<uint8_t> cut(file.begin(), file.begin() + static_cast<ptrdiff_t>((at + end) / 2));
+      variants.push_back({"cut in scan " + std::to_string(scan), cut});
+      // A stray marker in the middle of the scan's data.
+      std::vector<uint8_t> marked = file;
+      marked[(at + end) / 2] = 0xFF;
+      marked[(at + end) / 2 + 1] = 0xD3;
+      variants.push_back({"marker in scan " + std::to_string(scan), marked});
+    }
+    for (const variant& v : variants) {
+      const std::string what = v.name + ", restarts " + std::to_string(restarts);
+      const auto expected = decode_with(v.bytes, 1, 1);
+      EXPECT_FALSE(expected.result.warnings.empty()) << what;
+      // Data that end early are never decoded ahead; damage that only
+      // leaves bytes before the scan's closing marker may be, those bytes
+      // being reported by the marker reader as on one thread.
+      if (v.name.rfind("cut", 0) == 0) {
+        EXPECT_FALSE(decoded_ahead(v.bytes, 8)) << what;
+      }
+      for (int threads : {2, 8})
+        expect_same(decode_with(v.bytes, threads, 1), expected,
+                    what + ", " + std::to_string(threads));
+    }
+  }
+}
+
+// The work budget stops a threaded decode where it stops one thread: in the
+// same scan, after the same block, with the same message.
+TEST(ThreadedDecode, WorkBudgetOfScansDecodedAheadCountsAsOneThread) {
+  const std::vector<uint8_t> file = many_scans_file(0, true);
+  auto decode_within = [&](int threads, uint64_t budget) {
+    tessera_test::decode_request request;
+    request.configure = [threads, budget](jpeg_decompressor* d) {
+      tessera_set_threads(header(d), threads);
+      tessera_set_max_work(d, budget);
+    };
+    try {
+      tessera_test::decode_jpeg(file, request);
+    } catch (const tessera_test::jpeg_error& e) {
+      return std::string(e.what());
+    }
+    return std::string();
+  };
+  int refused = 0;
+  for (uint64_t budget : {uint64_t{1}, uint64_t{1000}, uint64_t{5000}, uint64_t{12345},
+                          uint64_t{25000}, uint64_t{1} << 40}) {
+    const std::string expected = decode_within(1, budget);
+    refused += !expected.empty();
+    for (int threads : {2, 8}) EXPECT_EQ(decode_within(threads, budget), expected) << budget;
+  }
+  EXPECT_GE(refused, 4);
+}
+
+// The coefficients of every component as jpeg_read_coefficients gives
+// them, or the code of the error it raised.
+struct coefficients {
+  std::vector<coef_t> values;
+  int32_t error = 0;
+  bool ahead = false;
+};
+
+coefficients read_coefficients_with(const std::vector<uint8_t>& file, int threads,
+                                    int32_t memory_limit) {
+  test_error_handler errors;
+  jpeg_decompressor d{};
+  d.error_handler = errors.get();
+  jpeg_create_decompress(&d);
+  coefficients out;
+  try {
+    tessera_memory_source(&d, file.data(), file.size());
+    jpeg_read_header(&d, 1);
+    tessera_set_threads(header(&d), threads);
+    d.allocator->memory_limit = memory_limit;
+    virt_block_array* arrays = jpeg_read_coefficients(&d);
+    out.ahead = d.coef_buffer->scans_decoded_ahead != 0;
+    for (int32_t c = 0; c < d.component_count; c++) {
+      const jpeg_component& comp = d.components[c];
+      for (uint32_t y = 0; y < comp.height_blocks; y++) {
+        block_row row = d.allocator->access_block_array(header(&d), arrays[c], y, 1, 0)[0];
+        for (uint32_t x = 0; x < comp.width_blocks; x++)
+          out.values.insert(out.values.end(), row[x], row[x] + BLOCK_AREA);
+      }
+    }
+  } catch (const tessera_test::jpeg_error& e) {
+    out.error = e.code;
+  }
+  jpeg_destroy_decompress(&d);
+  return out;
+}
+
+// Under a memory limit the scans decoded ahead, their tables and decoders
+// never make a threaded read fail where one thread succeeds, nor the other
+// way round; where they do not fit, the scans are decoded on one thread.
+TEST(ThreadedDecode, MemoryLimitsOfScansDecodedAheadGiveTheOutcomeOfOneThread) {
+  const std::vector<uint8_t> file = many_scans_file(0, true);
+  int successes = 0, failures = 0, ahead = 0, not_ahead = 0;
+  for (int32_t limit = 100000; limit <= 20000000; limit = limit / 4 * 5) {
+    const coefficients expected = read_coefficients_with(file, 1, limit);
+    (expected.error == 0 ? successes : failures)++;
+    for (int threads : {2, 8}) {
+      const coefficients got = read_coefficients_with(file, threads, limit);
+      const std::string what = "limit " + std::to_string(limit) + ", " + std::to_string(threads);
+      EXPECT_EQ(got.error, expected.error) << what;
+      EXPECT_TRUE(got.values == expected.values) << what;
+      if (got.error == 0) (got.ahead ? ahead : not_ahead)++;
+    }
+  }
+  EXPECT_GT(successes, 0);
+  EXPECT_GT(failures, 0);
+  // The sweep crosses the plan's need too.
+  EXPECT_GT(ahead, 0);
+  EXPECT_GT(not_ahead, 0);
 }
 
 // Buffered-image mode: every output pass, the last on complete input
