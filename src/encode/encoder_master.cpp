@@ -17,7 +17,7 @@
 #include "encode/marker_writer.h"
 #include "encode/progressive_encoder.h"
 #include "encode/rd_quantizer.h"
-#include "encode/wide_prep_buffer.h"
+#include "encode/wide_color_encoder.h"
 #include "frame/allocator.h"
 #include "frame/errors.h"
 #include "frame/scan_geometry.h"
@@ -204,11 +204,8 @@ void prepare_pass(jpeg_compressor* obj) {
       load_scan_parameters(obj);
       derive_scan_geometry(obj);
       if (!obj->raw_input) {
-        // The 16-bit preprocessing converts and downsamples itself.
-        if (obj->precision <= 8) {
-          obj->color_encoder->setup_pass(obj);
-          obj->downsampler->setup_pass(obj);
-        }
+        obj->color_encoder->setup_pass(obj);
+        obj->downsampler->setup_pass(obj);
         obj->prep_buffer->setup_pass(obj, BUF_PASS_THROUGH);
       }
       obj->fdct->setup_pass(obj);
@@ -347,13 +344,15 @@ void create_compression_modules(jpeg_compressor* obj) {
     return;
   }
   create_encoder_master(obj, false);
-  if (obj->raw_input) {
-    // (no preprocessing)
-  } else if (obj->precision > 8) {
-    create_wide_prep_buffer(obj);
-  } else {
-    create_color_encoder(obj);
-    create_downsampler(obj);
+  if (!obj->raw_input) {
+    // 12-bit samples have their own conversion and downsampling.
+    if (obj->precision > 8) {
+      create_wide_color_encoder(obj);
+      create_wide_downsampler(obj);
+    } else {
+      create_color_encoder(obj);
+      create_downsampler(obj);
+    }
     create_encoder_prep_buffer(obj, false);
   }
   create_forward_dct(obj);
