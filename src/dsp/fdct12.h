@@ -1,6 +1,6 @@
 // The forward DCT for 12-bit samples: the accurate integer design with one
-// extra fraction bit between the passes (12-bit inputs keep every
-// intermediate within 32 bits), fused with the quantizer's division. The
+// extra fraction bit between the passes, in 64-bit sums, fused with the
+// quantizer's division. The
 // input rows are the 8-bit rows' pointers over storage of two bytes per
 // sample (values 0..4095).
 #pragma once

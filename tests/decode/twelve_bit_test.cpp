@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -307,6 +308,30 @@ INSTANTIATE_TEST_SUITE_P(
                     round_trip_case{"rgb_440_arithmetic", 3, {95, 1, 2, false, true}, 700, 60},
                     round_trip_case{"rgb_411", 3, {95, 4, 1}, 900, 70}),
     [](const testing::TestParamInfo<round_trip_case>& param) { return param.param.name; });
+
+// Blocks of full-range extremes in the sign pattern of every DCT basis
+// function (the largest coefficients 12-bit samples can make) at quality
+// 100: coded and decoded without overflow, close to the source.
+TEST(TwelveBit, ExtremeBlocksAtTheFinestQuantization) {
+  wide_image image;
+  image.width = 64;
+  image.height = 64;
+  image.components = 1;
+  image.precision = 12;
+  for (uint32_t y = 0; y < 64; ++y)
+    for (uint32_t x = 0; x < 64; ++x) {
+      const int u = int(y / 8), v = int(x / 8);  // the block's basis function
+      const double b = std::cos((2 * (y % 8) + 1) * u * 3.14159265358979 / 16) *
+                       std::cos((2 * (x % 8) + 1) * v * 3.14159265358979 / 16);
+      image.samples.push_back(b >= 0 ? 4095 : 0);
+    }
+  for (bool arithmetic : {false, true}) {
+    encode_settings settings{100};
+    settings.arithmetic = arithmetic;
+    const wide_image decoded = decode12(encode12(image, settings));
+    EXPECT_LE(max_difference(decoded, image), 8);
+  }
+}
 
 TEST(TwelveBit, QualityAboveTheEightBitTablesUsesSixteenBitTables) {
   const wide_image source = make_wide_image(32, 16, 1, 12, 3);

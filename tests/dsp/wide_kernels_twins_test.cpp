@@ -48,7 +48,7 @@ TEST(Idct12Twins, EverySlotAtEveryLevelGivesThePortableSamples) {
       for (int trial = 0; trial < 3000; ++trial) {
         alignas(32) int16_t block[64] = {};
         alignas(32) int32_t mult[64];
-        const int kind = trial % 6;
+        const int kind = trial % 8;
         for (int i = 0; i < 64; ++i) {
           mult[i] = kind == 5 ? int32_t(rng() & 0xFFFF) : 1 + int32_t(rng() % 40);
           switch (kind) {
@@ -63,6 +63,12 @@ TEST(Idct12Twins, EverySlotAtEveryLevelGivesThePortableSamples) {
               break;
             case 3:  // every value, 12-bit range
               block[i] = int16_t(int(rng() % 32768) - 16384);
+              break;
+            case 6:  // the first column only (the DC-only test must see it)
+              if (i % 8 == 0 && rng() % 2) block[i] = int16_t(int(rng() % 4001) - 2000);
+              break;
+            case 7:  // the first row only
+              if (i < 8 && rng() % 2) block[i] = int16_t(int(rng() % 4001) - 2000);
               break;
             default:  // hostile: anything, wrapping products
               block[i] = int16_t(rng());

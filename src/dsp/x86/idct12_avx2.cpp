@@ -30,14 +30,13 @@ void accurate_8x8(const int16_t* block, const void* multipliers, const uint8_t*,
                   uint8_t* const* output, uint32_t column) {
   const auto* mult = static_cast<const int32_t*>(multipliers);
   __m128i raw[8];
-  __m128i any = _mm_setzero_si128();
-  for (int k = 0; k < 8; ++k) {
+  for (int k = 0; k < 8; ++k)
     raw[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 8 * k));
-    any = _mm_or_si128(any, raw[k]);
-  }
-  // Coefficients 1..63 all zero: the block is flat (the portable kernel's
-  // value, from the same wrapping arithmetic).
-  any = _mm_andnot_si128(_mm_cvtsi32_si128(0xFFFF), any);
+  // Coefficients 1..63 all zero (row 0 without its first word, rows 1..7
+  // whole): the block is flat (the portable kernel's value, from the same
+  // wrapping arithmetic).
+  __m128i any = _mm_andnot_si128(_mm_cvtsi32_si128(0xFFFF), raw[0]);
+  for (int k = 1; k < 8; ++k) any = _mm_or_si128(any, raw[k]);
   if (_mm_testz_si128(any, any)) {
     const uint32_t dc = static_cast<uint32_t>(block[0]) * static_cast<uint32_t>(mult[0]);
     const uint32_t w = static_cast<uint32_t>(static_cast<int32_t>((dc << 13) + 2048u) >> 12);
