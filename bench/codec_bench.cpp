@@ -3,7 +3,7 @@
 //   taskset -c 2 build/release/bench/codec_bench [decode|encode|kernels|lossless|twelve|all|arith] [arguments
 //   of that half]
 // and one image on several threads (pins itself to 1, 2, 4 and 8 CPUs):
-//   build/release/bench/codec_bench threads [runs] [first CPU]
+//   build/release/bench/codec_bench threads [runs] [first CPU] [case filter]
 #include <cstdio>
 #include <cstring>
 

@@ -3,7 +3,8 @@
 // taskset -c would do) and times the same cases, so the speed-ups compare
 // runs of one build in one process. Every output is checked against the
 // one-thread output.
-//   codec_bench threads [runs (default 7)] [first CPU (default 0)]
+//   codec_bench threads [runs (default 7)] [first CPU (default 0)] [words a case's
+//   name must contain, such as "encode" (default: every case)]
 #include <sched.h>
 
 #include <algorithm>
@@ -149,6 +150,7 @@ struct bench_case {
 int run_thread_cases(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
   const int first_cpu = argc > 2 ? std::max(0, std::atoi(argv[2])) : 0;
+  const std::string only = argc > 3 ? argv[3] : "";
   namespace fs = std::filesystem;
   const fs::path dir = fs::path(TESSERA_CORPUS_DIR) / "photo";
   auto photo = [&](const char* part) {
@@ -192,6 +194,7 @@ int run_thread_cases(int argc, char** argv) {
   std::printf("\n");
   int status = 0;
   for (const bench_case& c : cases) {
+    if (c.name.find(only) == std::string::npos) continue;
     std::printf("%-34s", c.name.c_str());
     std::fflush(stdout);
     std::vector<uint8_t> expected;

@@ -30,6 +30,9 @@ const command_def kDemo = {
         {"quality", 'q', "N", "JPEG quality 1..100 (default 75)"},
         {"progressive", 'p', nullptr, "write a progressive JPEG"},
         {"optimize", 0, nullptr, "compute optimal Huffman tables"},
+        {"threads", 0, "N",
+         "threads for the compression and the decompression each (default 0: one per CPU "
+         "the process may use)"},
         {"output", 'o', "FILE", "also write the JPEG to FILE"},
         {"card", 0, "FILE", "also write the test card itself to FILE (PPM)"},
         {"help", 'h', nullptr, "show this help"},
@@ -41,6 +44,7 @@ struct demo_settings {
   uint32_t width = 1024, height = 768;
   int quality = 75;
   bool progressive = false, optimize = false;
+  int threads = 0;
   std::string output_path, card_path;
 };
 
@@ -63,6 +67,8 @@ demo_settings parse_demo(const parsed_command& args) {
       settings.progressive = true;
     } else if (name == "optimize") {
       settings.optimize = true;
+    } else if (name == "threads") {
+      settings.threads = static_cast<int>(parse_number(o.value, 0, 1024, "threads"));
     } else if (name == "output") {
       settings.output_path = o.value;
     } else if (name == "card") {
@@ -96,6 +102,7 @@ double compress_card(const demo_settings& settings, std::vector<sample_row>& car
   jpeg_set_quality(&obj, settings.quality, 1);
   obj.optimize_huffman = settings.optimize ? 1 : 0;
   if (settings.progressive) jpeg_simple_progression(&obj);
+  tessera_set_threads(reinterpret_cast<jpeg_object_header*>(&obj), settings.threads);
   auto start = std::chrono::steady_clock::now();
   jpeg_start_compress(&obj, 1);
   jpeg_write_scanlines(&obj, card_rows.data(), settings.height);
@@ -112,6 +119,7 @@ double decompress_card(const demo_settings& settings, const library_buffer& jpeg
   jpeg_create_decompress(&obj);
   decompressor_owner owner{&obj};
   tessera_memory_source(&obj, jpeg.data, jpeg.size);
+  tessera_set_threads(reinterpret_cast<jpeg_object_header*>(&obj), settings.threads);
   auto start = std::chrono::steady_clock::now();
   jpeg_read_header(&obj, 1);
   jpeg_start_decompress(&obj);

@@ -366,6 +366,9 @@ const command_def kInfo = {
     {
         {"max-memory", 0, "SIZE",
          "memory for reading a header, as for decompress (default 64M or what JPEGMEM says)"},
+        {"threads", 0, "N",
+         "taken as by every command; info reads headers and decodes no image data, so it runs "
+         "on one thread"},
         {"verbose", 'v', nullptr, "also show the library's trace of the file (twice: more)"},
         {"help", 'h', nullptr, "show this help"},
     }};
@@ -376,7 +379,11 @@ int run_info(int argc, char** argv) {
   if (!parse_run(kInfo, argc, argv, &args, &verbosity)) return kExitOk;
   limit_settings limits;
   limits.max_memory = kInfoMemoryLimit;
-  for (const parsed_option& o : args.options) parse_limit_option(o, limits);
+  for (const parsed_option& o : args.options) {
+    // Checked like every command's, though nothing here is decoded.
+    if (std::string(o.def->name) == "threads") parse_number(o.value, 0, 1024, "threads");
+    parse_limit_option(o, limits);
+  }
   if (args.operands.empty()) args.operands.push_back("-");
   // Every file is described; a failed one is told and fails the run.
   int status = kExitOk;

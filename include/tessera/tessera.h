@@ -830,7 +830,11 @@ TESSERA_API void tessera_enable_lossless(jpeg_compressor* obj, int32_t predictor
    tables, and the output of sequential and progressive Huffman scans by
    ranges of iMCU rows) with optimized tables or a progressive script, and
    with fixed tables into the memory or standard-stream sink (a sink of the
-   caller's, which may suspend, gets one thread there); decompression's
+   caller's, which may suspend, gets one thread there);
+   jpeg_write_coefficients, whose scans are coded as a compression's (the
+   threads set on the compressor), and jtransform_execute_transformation,
+   whose block moves run on the destination compressor's threads when
+   jpeg_write_coefficients came first; decompression's
    reconstruction (inverse DCT, upsampling, color conversion) in bands of
    iMCU rows, for multi-scan images once their input is complete and for
    single-scan images at scales 1/1 and 1/2. Entropy decoding and

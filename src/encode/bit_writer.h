@@ -46,6 +46,10 @@ bool store_bytes_slow(byte_output& o, uint64_t word, int32_t count);
 // Stores one byte with no stuffing (markers); false when the sink suspended.
 bool store_marker_byte(byte_output& o, uint8_t byte);
 
+// Stores `count` bytes as they are (already stuffed); false when the sink
+// suspended.
+bool store_raw_bytes(byte_output& o, const uint8_t* bytes, size_t count);
+
 inline void open_output(byte_output& o, jpeg_compressor* obj, bool suspension_fatal) {
   o.next = obj->sink->next_byte;
   o.space = obj->sink->space_left;

@@ -2,6 +2,8 @@
 // with dummy edge blocks, single-pass or whole-image (multi-pass) buffering.
 #include "encode/encoder_coef_buffer.h"
 
+#include <sys/mman.h>  // madvise
+
 #include <algorithm>
 
 #include "encode/forward_dct.h"
@@ -76,12 +78,50 @@ bool compress_single_pass(jpeg_compressor* obj, sample_planes input) {
   return true;
 }
 
+// The caller's arrays (transcoding) hold whatever the blocks outside the
+// image were: the MCUs take dummies there instead, whose DC repeats the
+// block before them and whose AC stays zero, so each costs a zero DC
+// difference and an end-of-block.
+void gather_mcu_with_edges(jpeg_compressor* obj, const block_rows* rows, uint32_t imcu_row,
+                           int32_t y, uint32_t x) {
+  encoder_coef_buffer* buf = buffer_of(obj);
+  const uint32_t last_mcu_col = obj->mcus_per_row - 1;
+  const bool last_imcu_row = imcu_row == obj->imcu_rows - 1;
+  coef_block** blocks = buf->mcu_block_ptrs;
+  int32_t b = 0;
+  for (int32_t ci = 0; ci < obj->scan_component_count; ci++) {
+    const jpeg_component* comp = obj->scan_components[ci];
+    const int32_t across = x < last_mcu_col ? comp->mcu_width : comp->last_col_blocks;
+    const uint32_t first = x * static_cast<uint32_t>(comp->mcu_width);
+    for (int32_t r = 0; r < comp->mcu_height; r++) {
+      const bool real_row = !last_imcu_row || y + r < comp->last_row_blocks;
+      const int32_t real = real_row ? across : 0;
+      if (real > 0) {
+        block_row row = rows[comp->index][y + r] + first;
+        for (int32_t i = 0; i < real; i++) blocks[b++] = row + i;
+      }
+      // The first block of an MCU is always real, so b > 0 here.
+      for (int32_t i = real; i < comp->mcu_width; i++, b++) {
+        coef_block* dummy = buf->edge_blocks + b;
+        (*dummy)[0] = (*blocks[b - 1])[0];
+        blocks[b] = dummy;
+      }
+    }
+  }
+}
+
 // Hands the MCUs of the current iMCU row to the entropy encoder, from the
 // block rows of that iMCU row (indexed by component; padded to whole MCUs,
 // as transform_imcu_row leaves them).
-// Points the buffer's MCU block pointers at MCU (x, y) of the block rows.
-void gather_mcu(jpeg_compressor* obj, const block_rows* rows, int32_t y, uint32_t x) {
+// Points the buffer's MCU block pointers at MCU (x, y) of the block rows of
+// iMCU row `imcu_row`.
+void gather_mcu(jpeg_compressor* obj, const block_rows* rows, uint32_t imcu_row, int32_t y,
+                uint32_t x) {
   encoder_coef_buffer* buf = buffer_of(obj);
+  if (buf->edge_blocks != nullptr) {
+    gather_mcu_with_edges(obj, rows, imcu_row, y, x);
+    return;
+  }
   int32_t b = 0;
   for (int32_t ci = 0; ci < obj->scan_component_count; ci++) {
     const jpeg_component* comp = obj->scan_components[ci];
@@ -97,7 +137,7 @@ bool encode_from_rows(jpeg_compressor* obj, const block_rows* rows) {
   encoder_coef_buffer* buf = buffer_of(obj);
   for (int32_t y = buf->resume_mcu_row; y < buf->mcu_rows_in_imcu; y++) {
     for (uint32_t x = buf->resume_mcu_column; x < obj->mcus_per_row; x++) {
-      gather_mcu(obj, rows, y, x);
+      gather_mcu(obj, rows, buf->imcu_row_index, y, x);
       if (!obj->entropy->encode_mcu_blocks(obj, buf->mcu_block_ptrs)) {
         buf->resume_mcu_row = y;
         buf->resume_mcu_column = x;
@@ -213,6 +253,8 @@ void encode_row_apart(jpeg_compressor* obj, const rows_at_once* work, uint32_t i
                       entropy_encoder* encoder) {
   encoder_coef_buffer own = *work->buffer;
   own.imcu_row_index += index;
+  // Dummies of the row's own (the buffer's are the first set).
+  if (own.edge_blocks != nullptr) own.edge_blocks += size_t{index + 1} * MAX_MCU_BLOCKS;
   own.resume_mcu_column = 0;
   own.resume_mcu_row = 0;
   own.mcu_rows_in_imcu = mcu_rows_in_imcu_row(obj, own.imcu_row_index);
@@ -237,6 +279,11 @@ void code_row_apart(jpeg_object_header* view, void* context, uint32_t index) {
                    &work->buffer->stretches[index].encoder);
 }
 
+void stuff_row_apart(jpeg_object_header* view, void* context, uint32_t index) {
+  stuff_stretch(reinterpret_cast<jpeg_compressor*>(view),
+                &static_cast<encoder_coef_buffer*>(context)->stretches[index].bits);
+}
+
 uint64_t mcus_in_imcu_row(jpeg_compressor* obj, uint32_t row) {
   return uint64_t{obj->mcus_per_row} * static_cast<uint32_t>(mcu_rows_in_imcu_row(obj, row));
 }
@@ -250,25 +297,30 @@ uint64_t blocks_in_imcu_row(jpeg_compressor* obj, uint32_t row) {
 // it starts with a restart).
 void predictors_after(jpeg_compressor* obj, const block_rows* rows, uint32_t row,
                       int32_t* predictors) {
-  const int32_t last_mcu_row = mcu_rows_in_imcu_row(obj, row) - 1;
-  const uint32_t last_mcu = obj->mcus_per_row - 1;
+  // The last MCU as the encoder takes it (with the dummies of an edge).
+  gather_mcu(obj, rows, row, mcu_rows_in_imcu_row(obj, row) - 1, obj->mcus_per_row - 1);
+  int32_t b = 0;
   for (int32_t ci = 0; ci < obj->scan_component_count; ci++) {
     const jpeg_component* comp = obj->scan_components[ci];
-    const block_row last = rows[comp->index][last_mcu_row + comp->mcu_height - 1];
-    predictors[ci] = last[last_mcu * static_cast<uint32_t>(comp->mcu_width) +
-                          static_cast<uint32_t>(comp->mcu_width) - 1][0];
+    b += comp->mcu_width * comp->mcu_height;
+    predictors[ci] = (*buffer_of(obj)->mcu_block_ptrs[b - 1])[0];
   }
 }
 
-// The stretches take at most this much memory at once.
-constexpr uint64_t kMaxStretchBytes = 64u << 20;
-constexpr uint32_t kMaxStretches = 64;
+// The stretches take at most this much memory at once. Sized for the worst
+// a row could cost, they are mostly never written (a row's output is a few
+// percent of that), and the system gives pages only to what is written.
+constexpr uint64_t kMaxStretchBytes = 256u << 20;
+constexpr uint32_t kMaxStretches = 256;
+// Rows counted at once (statistics keep no output per row).
+constexpr uint32_t kMaxCountedRows = 256;
 
 uint64_t stretch_words(jpeg_compressor* obj) {
   return blocks_in_imcu_row(obj, 0) * kMaxBlockBits / 64 + 2;
 }
 
-void count_rows_apart(jpeg_compressor* obj, uint32_t count, rows_at_once* work) {
+// Parts for the next `count` rows, begun where each row starts.
+void begin_counting_rows(jpeg_compressor* obj, uint32_t count) {
   encoder_coef_buffer* buf = buffer_of(obj);
   if (buf->parts_allocated < count) {
     buf->parts = alloc_large<huff_counts_apart>(obj, POOL_PER_IMAGE, count);
@@ -279,6 +331,11 @@ void count_rows_apart(jpeg_compressor* obj, uint32_t count, rows_at_once* work) 
     begin_counts_apart(obj, &buf->parts[i], mcus_before);
     mcus_before += mcus_in_imcu_row(obj, buf->imcu_row_index + i);
   }
+}
+
+void count_rows_apart(jpeg_compressor* obj, uint32_t count, rows_at_once* work) {
+  encoder_coef_buffer* buf = buffer_of(obj);
+  begin_counting_rows(obj, count);
   run_parallel(header_of(obj), count, count_row_apart, work);
   for (uint32_t i = 0; i < count; i++) merge_counts_apart(obj, &buf->parts[i]);
 }
@@ -310,6 +367,8 @@ void code_rows_apart(jpeg_compressor* obj, uint32_t count, rows_at_once* work) {
     mcus_before += mcus_in_imcu_row(obj, row);
   }
   run_parallel(header_of(obj), count, code_row_apart, work);
+  plan_stuffing(obj, buf->stretches, count);
+  run_parallel(header_of(obj), count, stuff_row_apart, buf);
   for (uint32_t i = 0; i < count; i++) join_stretch(obj, &buf->stretches[i]);
 }
 
@@ -345,23 +404,85 @@ void code_progressive_row_apart(jpeg_object_header* view, void* context, uint32_
                    &work->buffer->progressive_parts[index].encoder);
 }
 
-// The first `mcus` MCUs of iMCU row `row` (given by its block rows) through
-// the object's encoder, in order.
-void encode_first_mcus(jpeg_compressor* obj, const block_rows* rows, uint32_t row, uint64_t mcus) {
-  const int32_t mcu_rows = mcu_rows_in_imcu_row(obj, row);
-  for (int32_t y = 0; y < mcu_rows && mcus > 0; y++) {
-    for (uint32_t x = 0; x < obj->mcus_per_row && mcus > 0; x++, mcus--) {
-      gather_mcu(obj, rows, y, x);
-      obj->entropy->encode_mcu_blocks(obj, buffer_of(obj)->mcu_block_ptrs);
-    }
+// MCUs `from` to `to` - 1 of iMCU row `row` (given by its block rows)
+// through the object's encoder, in order, or with `carrier` through that
+// part's (see carry_part_mcu): the MCU it stopped at (`to` when all went).
+uint64_t encode_mcus(jpeg_compressor* obj, const block_rows* rows, uint32_t row, uint64_t from,
+                     uint64_t to, progressive_part* carrier) {
+  const uint64_t across = obj->mcus_per_row;
+  for (uint64_t m = from; m < to; m++) {
+    gather_mcu(obj, rows, row, static_cast<int32_t>(m / across), static_cast<uint32_t>(m % across));
+    coef_block* const* blocks = buffer_of(obj)->mcu_block_ptrs;
+    if (carrier == nullptr)
+      obj->entropy->encode_mcu_blocks(obj, blocks);
+    else if (!carry_part_mcu(obj, carrier, blocks))
+      return m;
   }
+  return to;
+}
+
+void stuff_part_apart(jpeg_object_header* view, void* context, uint32_t index) {
+  stuff_stretch(reinterpret_cast<jpeg_compressor*>(view),
+                static_cast<bit_stretch**>(context)[index]);
+}
+
+// The `count` stretches stuffed apart on the workers and written in order
+// after the progressive encoder's pending bits.
+void write_stuffed(jpeg_compressor* obj, bit_stretch** stretches, uint32_t count) {
+  auto* enc = static_cast<progressive_encoder*>(obj->entropy);
+  int32_t carry_count = pending_bit_count(enc->writer);
+  uint64_t carry = enc->writer.acc & ((uint64_t{1} << carry_count) - 1);
+  for (uint32_t i = 0; i < count; i++) plan_stuffing(stretches[i], carry, carry_count);
+  run_parallel(header_of(obj), count, stuff_part_apart, stretches);
+  open_output(enc->output, obj, true);
+  resync_writer(enc->writer);
+  for (uint32_t i = 0; i < count; i++) {
+    write_stretch(enc->writer, stretches[i]);
+    flush_whole_bytes(enc->writer);
+  }
+  sync_output(enc->writer);
+  commit_sink(enc->output);
+}
+
+// Joins the parts of an output pass with their bits stuffed apart: the MCUs
+// a part skipped go to the carrier before it (see carry_part_mcu); where a
+// carrier runs out of room, the rest of the parts join as below.
+uint32_t join_parts_stuffed(jpeg_compressor* obj, uint32_t count, rows_at_once* work,
+                            uint64_t* coded) {
+  encoder_coef_buffer* buf = buffer_of(obj);
+  progressive_part* parts = buf->progressive_parts;
+  bit_stretch* with_bits[kMaxCountedRows];
+  // The first part starts where the encoder stands and skips nothing.
+  progressive_part* carrier = &parts[0];
+  uint32_t n = 0;
+  with_bits[n++] = &carrier->bits;
+  uint32_t i = 1;
+  *coded = 0;
+  for (; i < count; i++) {
+    progressive_part* part = &parts[i];
+    *coded =
+        encode_mcus(obj, work->rows[i], buf->imcu_row_index + i, 0, part->mcus_skipped, carrier);
+    if (*coded < part->mcus_skipped) break;
+    if (part->seeking) continue;  // the whole row joined the carrier's run
+    flush_part_run(obj, carrier);
+    carrier = part;
+    with_bits[n++] = &part->bits;
+    *coded = 0;
+  }
+  write_stuffed(obj, with_bits, n);
+  take_part_state(obj, carrier);
+  return i;
 }
 
 void code_progressive_rows_apart(jpeg_compressor* obj, uint32_t count, rows_at_once* work) {
   encoder_coef_buffer* buf = buffer_of(obj);
   if (buf->progressive_part_count < count) {
-    buf->progressive_parts = alloc_large<progressive_part>(obj, POOL_PER_IMAGE, count);
-    for (uint32_t i = 0; i < count; i++) buf->progressive_parts[i].bits.words = nullptr;
+    // More parts than before: the words the earlier ones have stay theirs.
+    progressive_part* parts = alloc_large<progressive_part>(obj, POOL_PER_IMAGE, count);
+    for (uint32_t i = 0; i < count; i++)
+      parts[i].bits =
+          i < buf->progressive_part_count ? buf->progressive_parts[i].bits : bit_stretch{};
+    buf->progressive_parts = parts;
     buf->progressive_part_count = count;
   }
   // Statistics need no words: the first output pass brings them.
@@ -388,10 +509,15 @@ void code_progressive_rows_apart(jpeg_compressor* obj, uint32_t count, rows_at_o
     mcus_before += mcus_in_imcu_row(obj, row);
   }
   run_parallel(header_of(obj), count, code_progressive_row_apart, work);
-  for (uint32_t i = 0; i < count; i++) {
+  uint32_t joined = 0;
+  uint64_t coded = 0;  // MCUs of the first part not joined that are coded
+  if (progressive_part_writes(obj)) joined = join_parts_stuffed(obj, count, work, &coded);
+  for (uint32_t i = joined; i < count; i++) {
     progressive_part* part = &buf->progressive_parts[i];
-    encode_first_mcus(obj, work->rows[i], buf->imcu_row_index + i, part->mcus_skipped);
+    encode_mcus(obj, work->rows[i], buf->imcu_row_index + i, i == joined ? coded : 0,
+                part->mcus_skipped, nullptr);
     join_progressive_part(obj, part);
+    coded = 0;
   }
 }
 
@@ -418,10 +544,46 @@ bool encode_transformed_rows(jpeg_compressor* obj, uint32_t count, const block_r
   return encode_rows_at_once(obj, count, rows);
 }
 
+// Statistics are counted apart from the rows before (see
+// huff_counts_apart), so each row can be counted as soon as it is
+// transformed, while its coefficients are still in the cache.
+bool begin_rows_apart(jpeg_compressor* obj, uint32_t count, const block_rows* const* rows) {
+  if (count < 2 || !counts_apart_possible(obj)) return false;
+  encoder_coef_buffer* buf = buffer_of(obj);
+  begin_counting_rows(obj, count);
+  buf->rows_apart = rows;
+  return true;
+}
+
+void entropy_row_apart(jpeg_compressor* view, uint32_t index) {
+  encoder_coef_buffer* buf = buffer_of(view);
+  const rows_at_once work{buf, buf->rows_apart};
+  encode_row_apart(view, &work, index, &buf->parts[index].encoder);
+}
+
+bool end_rows_apart(jpeg_compressor* obj, uint32_t count) {
+  encoder_coef_buffer* buf = buffer_of(obj);
+  for (uint32_t i = 0; i < count; i++) merge_counts_apart(obj, &buf->parts[i]);
+  buf->rows_apart = nullptr;
+  buf->imcu_row_index += count;
+  reset_imcu_row_state(obj);
+  return true;
+}
+
 uint32_t saved_rows_at_once(jpeg_compressor* obj) {
   const auto threads = static_cast<uint32_t>(worker_threads(header_of(obj)));
   if (threads <= 1) return 1;
   uint64_t by_memory;
+  // Counting keeps no output per row, only a record: a pass in a batch or
+  // two, as the memory limit allows.
+  const bool counting =
+      progressive_parts_possible(obj) ? !progressive_part_writes(obj) : counts_apart_possible(obj);
+  if (counting) {
+    const uint64_t record = std::max(sizeof(progressive_part), sizeof(huff_counts_apart));
+    by_memory = allocator_bytes_allowed(header_of(obj)) / 4 / record;
+    if (by_memory < 2) return 1;
+    return static_cast<uint32_t>(std::min<uint64_t>(kMaxCountedRows, by_memory));
+  }
   if (progressive_parts_possible(obj)) {
     // The parts last for the image, sized for its largest iMCU row; under
     // a memory limit new ones take at most a quarter of what is left, and rows
@@ -447,16 +609,18 @@ uint32_t saved_rows_at_once(jpeg_compressor* obj) {
   } else {
     return 1;
   }
-  const uint64_t rows = std::min<uint64_t>({2 * uint64_t{threads}, kMaxStretches, by_memory});
+  // Long batches: fewer handovers to the workers, each waiting for the
+  // slowest row.
+  const uint64_t rows = std::min<uint64_t>(kMaxStretches, by_memory);
   return static_cast<uint32_t>(std::max<uint64_t>(rows, 1));
 }
 
 // A pass over `count` saved iMCU rows.
 bool compress_saved_rows(jpeg_compressor* obj, uint32_t count) {
-  block_rows storage[kMaxStretches][MAX_COMPONENTS];
-  const block_rows* rows[kMaxStretches];
+  block_rows storage[kMaxCountedRows][MAX_COMPONENTS];
+  const block_rows* rows[kMaxCountedRows];
   while (count > 0) {
-    const uint32_t n = std::min(count, kMaxStretches);
+    const uint32_t n = std::min(count, kMaxCountedRows);
     for (uint32_t i = 0; i < n; i++) {
       access_saved_row(obj, buffer_of(obj)->imcu_row_index + i, storage[i]);
       rows[i] = storage[i];
@@ -467,8 +631,42 @@ bool compress_saved_rows(jpeg_compressor* obj, uint32_t count) {
   return true;
 }
 
+// The main pass is the first to write the whole-image arrays, fresh memory
+// that every first touch of a page costs a fault; bands of rows on several
+// threads fault at once into the same page tables and wait for each other.
+// Asked for large pages the system faults a fraction as often (one thread
+// faults alone and is left as it was). A hint on
+// the arrays' own span (each array is one block of rows), never a change
+// of what they hold.
+void advise_array_memory(jpeg_compressor* obj) {
+  constexpr uintptr_t kLargePage = uintptr_t{2} << 20;
+  encoder_coef_buffer* buf = buffer_of(obj);
+  for (int32_t c = 0; c < obj->component_count; c++) {
+    const jpeg_component* comp = &obj->components[c];
+    const auto v = static_cast<uint32_t>(comp->v_factor);
+    block_rows rows =
+        obj->allocator->access_block_array(header_of(obj), buf->block_arrays[c], 0, v, 1);
+    const auto width =
+        static_cast<size_t>(round_up(static_cast<int32_t>(comp->width_blocks), comp->h_factor));
+    const auto height =
+        static_cast<size_t>(round_up(static_cast<int32_t>(comp->height_blocks), comp->v_factor));
+    const auto start = reinterpret_cast<uintptr_t>(rows[0]);
+    const uintptr_t end = start + width * height * sizeof(coef_block);
+    const uintptr_t first = (start + kLargePage - 1) & ~(kLargePage - 1);
+    const uintptr_t last = end & ~(kLargePage - 1);
+#ifdef MADV_HUGEPAGE
+    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#endif
+  }
+}
+
 void setup_pass(jpeg_compressor* obj, buffer_mode mode) {
   encoder_coef_buffer* buf = buffer_of(obj);
+  // The caller's arrays are only read.
+  if (buf->edge_blocks != nullptr && mode != BUF_CRANK_OUTPUT) {
+    raise_error(obj, msg::bad_buffer_mode);
+    return;
+  }
   buf->imcu_row_index = 0;
   reset_imcu_row_state(obj);
   const bool whole_image = buf->block_arrays[0] != nullptr;
@@ -480,6 +678,7 @@ void setup_pass(jpeg_compressor* obj, buffer_mode mode) {
     case BUF_SAVE_AND_PASS:
       if (!whole_image) raise_error(obj, msg::bad_buffer_mode);
       buf->compress_rows = compress_and_save;
+      if (worker_threads(header_of(obj)) > 1) advise_array_memory(obj);
       break;
     case BUF_CRANK_OUTPUT:
       if (!whole_image) raise_error(obj, msg::bad_buffer_mode);
@@ -493,7 +692,16 @@ void setup_pass(jpeg_compressor* obj, buffer_mode mode) {
 
 }  // namespace
 
-void create_encoder_coef_buffer(jpeg_compressor* obj, bool whole_image_needed) {
+uint64_t entropy_row_bytes(jpeg_compressor* obj, bool writes) {
+  const uint64_t records = std::max(sizeof(huff_counts_apart), sizeof(progressive_part));
+  // Before the scan's geometry is known: sized for an interleaved row.
+  const uint64_t words = most_blocks_in_imcu_row(obj) * kMaxBlockBits / 64 + 2;
+  return writes ? records + sizeof(huff_stretch) + words * sizeof(uint64_t) : records;
+}
+
+namespace {
+
+encoder_coef_buffer* new_coef_buffer(jpeg_compressor* obj) {
   encoder_coef_buffer* buf = alloc_small<encoder_coef_buffer>(obj, POOL_PER_IMAGE);
   obj->coef_buffer = buf;
   buf->setup_pass = setup_pass;
@@ -501,6 +709,10 @@ void create_encoder_coef_buffer(jpeg_compressor* obj, bool whole_image_needed) {
   buf->access_imcu_row = access_imcu_row;
   buf->transform_imcu_row = transform_imcu_row;
   buf->encode_transformed_rows = encode_transformed_rows;
+  buf->begin_rows_apart = begin_rows_apart;
+  buf->entropy_row_apart = entropy_row_apart;
+  buf->end_rows_apart = end_rows_apart;
+  buf->rows_apart = nullptr;
   buf->parts = nullptr;
   buf->parts_allocated = 0;
   buf->saved_rows_at_once = saved_rows_at_once;
@@ -515,8 +727,15 @@ void create_encoder_coef_buffer(jpeg_compressor* obj, bool whole_image_needed) {
   buf->resume_mcu_column = 0;
   buf->resume_mcu_row = 0;
   buf->mcu_rows_in_imcu = 0;
+  buf->edge_blocks = nullptr;
   for (int32_t i = 0; i < MAX_COMPONENTS; i++) buf->block_arrays[i] = nullptr;
+  return buf;
+}
 
+}  // namespace
+
+void create_encoder_coef_buffer(jpeg_compressor* obj, bool whole_image_needed) {
+  encoder_coef_buffer* buf = new_coef_buffer(obj);
   if (whole_image_needed) {
     jpeg_object_header* h = header_of(obj);
     for (int32_t c = 0; c < obj->component_count; c++) {
@@ -533,6 +752,18 @@ void create_encoder_coef_buffer(jpeg_compressor* obj, bool whole_image_needed) {
     coef_block* scratch = alloc_large<coef_block>(obj, POOL_PER_IMAGE, MAX_MCU_BLOCKS);
     for (int32_t i = 0; i < MAX_MCU_BLOCKS; i++) buf->mcu_block_ptrs[i] = scratch + i;
   }
+}
+
+void create_encoder_coef_buffer_over(jpeg_compressor* obj, virt_block_array* arrays) {
+  encoder_coef_buffer* buf = new_coef_buffer(obj);
+  for (int32_t c = 0; c < obj->component_count; c++) buf->block_arrays[c] = arrays[c];
+  for (int32_t i = 0; i < MAX_MCU_BLOCKS; i++) buf->mcu_block_ptrs[i] = nullptr;
+  // A set of dummies for the rows coded in order and one for each row of a
+  // batch coded apart; only their DC is ever written.
+  const uint32_t sets = worker_threads(header_of(obj)) > 1 ? kMaxCountedRows + 1 : 1;
+  const size_t blocks = size_t{sets} * MAX_MCU_BLOCKS;
+  buf->edge_blocks = alloc_large<coef_block>(obj, POOL_PER_IMAGE, blocks);
+  zero_fill(buf->edge_blocks, blocks * sizeof(coef_block));
 }
 
 }  // namespace tessera

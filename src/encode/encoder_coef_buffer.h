@@ -22,6 +22,16 @@ struct encoder_coef_buffer {
                              block_rows rows[]);
   bool (*encode_transformed_rows)(jpeg_compressor* obj, uint32_t count,
                                   const block_rows* const* rows);
+  // Or the entropy pass of each of those rows in the job that transformed
+  // it, where the pass takes rows apart without knowing the rows before:
+  // begin_rows_apart says whether it does (caller's thread, before the
+  // jobs; `rows` stays valid until end_rows_apart), entropy_row_apart is
+  // the pass over row `index` of them (in that row's job, on its view),
+  // and end_rows_apart joins them in order (caller's thread, after).
+  bool (*begin_rows_apart)(jpeg_compressor* obj, uint32_t count, const block_rows* const* rows);
+  void (*entropy_row_apart)(jpeg_compressor* view, uint32_t index);
+  bool (*end_rows_apart)(jpeg_compressor* obj, uint32_t count);
+  const block_rows* const* rows_apart;
   // The passes over saved coefficients after the main pass: how many iMCU
   // rows to hand over at once, and the pass over that many (false when the
   // sink suspended).
@@ -34,6 +44,9 @@ struct encoder_coef_buffer {
   int32_t mcu_rows_in_imcu;
   coef_block* mcu_block_ptrs[MAX_MCU_BLOCKS];
   virt_block_array block_arrays[MAX_COMPONENTS];
+  // Over the caller's arrays (transcoding), whose blocks outside the image
+  // are not ours to read: dummies the MCUs take there (null otherwise).
+  coef_block* edge_blocks;
   // Statistics of several iMCU rows counted at once (encode_transformed_rows).
   struct huff_counts_apart* parts;
   uint32_t parts_allocated;
@@ -51,5 +64,14 @@ struct encoder_coef_buffer {
 namespace tessera {
 
 void create_encoder_coef_buffer(jpeg_compressor* obj, bool whole_image_needed);
+
+// The buffer over a whole image of coefficients the caller holds (laid out
+// as the compressor's frame), for the passes of jpeg_write_coefficients:
+// the same parallel passes as over the buffer's own arrays.
+void create_encoder_coef_buffer_over(jpeg_compressor* obj, virt_block_array* arrays);
+
+// The most an iMCU row taken apart costs the entropy pass: its records
+// (statistics), and where it `writes`, its output buffer.
+uint64_t entropy_row_bytes(jpeg_compressor* obj, bool writes);
 
 }  // namespace tessera

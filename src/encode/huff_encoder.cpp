@@ -297,6 +297,8 @@ void reset_bit_stretch(bit_stretch* st) {
   st->acc = 0;
   st->free_bits = 64;
   st->marker_count = 0;
+  st->stuffed = nullptr;
+  st->stuffed_size = 0;
 }
 
 void note_stretch_marker(bit_stretch* st, int32_t number) {
@@ -352,13 +354,47 @@ bool put_bit_stretch(bit_writer& w, bit_stretch* st) {
   return put_stretch_bits(w, st, at, total);
 }
 
+namespace {
+
+// The bits that stay pending after the stretch when `before` bits of a
+// byte were pending ahead of it (`carry`, right-aligned): the stretch's
+// last bits past a whole byte, counted from its last marker when it has one.
+int32_t carry_after(const bit_stretch* st, uint64_t& carry, int32_t before) {
+  const uint64_t total = stretch_bit_position(st);
+  const uint64_t from = st->marker_count > 0 ? st->markers[st->marker_count - 1] >> 3 : 0;
+  const uint64_t ahead = st->marker_count > 0 ? 0 : static_cast<uint64_t>(before);
+  const auto count = static_cast<int32_t>((ahead + total - from) % 8);
+  const uint64_t own = std::min<uint64_t>(static_cast<uint64_t>(count), total - from);
+  uint64_t bits = own > 0 ? stretch_bits(st, total - own, static_cast<int32_t>(own)) : 0;
+  // A stretch shorter than the byte it ends keeps the bits before it too.
+  if (own < static_cast<uint64_t>(count)) bits |= carry << own;
+  carry = bits & ((uint64_t{1} << count) - 1);
+  return count;
+}
+
+}  // namespace
+
+bool write_stretch(bit_writer& w, bit_stretch* st) {
+  if (st->stuffed == nullptr) return put_bit_stretch(w, st);
+  // Stuffed apart after the pending bits, which it leaves as planned.
+  sync_output(w);
+  const bool stored = store_raw_bytes(*w.out, st->stuffed, st->stuffed_size);
+  resync_writer(w);
+  uint64_t carry = st->carry;
+  const int32_t count = carry_after(st, carry, st->carry_count);
+  w.acc = carry;
+  w.free_bits = 64 - count;
+  st->stuffed = nullptr;
+  return stored;
+}
+
 void join_stretch(jpeg_compressor* obj, huff_stretch* part) {
   huff_encoder* enc = encoder_of(obj);
   byte_output out;
   open_output(out, obj, true);
   bit_writer w;
   begin_bits(w, &out, enc->bit_word, enc->bit_word_count);
-  put_bit_stretch(w, &part->bits);
+  write_stretch(w, &part->bits);
   flush_whole_bytes(w);
   sync_output(w);
   commit_sink(out);
@@ -368,6 +404,47 @@ void join_stretch(jpeg_compressor* obj, huff_stretch* part) {
     enc->dc_predictor[ci] = part->encoder.dc_predictor[ci];
   enc->restarts_left = part->encoder.restarts_left;
   enc->restart_number = part->encoder.restart_number;
+}
+
+void plan_stuffing(bit_stretch* st, uint64_t& carry, int32_t& carry_count) {
+  // The unfinished word left-aligned after the whole ones, as
+  // put_bit_stretch reads it.
+  if (st->free_bits < 64) st->words[st->word_count] = st->acc << st->free_bits;
+  st->carry = carry;
+  st->carry_count = carry_count;
+  // Each byte in (the bits, a padding byte and two marker bytes per
+  // marker) takes at most two out; the word stores write up to a word
+  // past the end.
+  const uint64_t bytes_in = (stretch_bit_position(st) + 7) / 8 + 1 + 3 * uint64_t{st->marker_count};
+  const uint64_t room = st->word_count + 1 < st->word_capacity
+                            ? (st->word_capacity - st->word_count - 1) * sizeof(uint64_t)
+                            : 0;
+  st->stuffed = 2 * bytes_in + 2 * kWordStoreRoom <= room
+                    ? reinterpret_cast<uint8_t*>(st->words + st->word_count + 1)
+                    : nullptr;
+  st->stuffed_size = 0;
+  carry_count = carry_after(st, carry, carry_count);
+}
+
+void plan_stuffing(jpeg_compressor* obj, huff_stretch* parts, uint32_t count) {
+  const huff_encoder* enc = encoder_of(obj);
+  uint64_t carry = enc->bit_word;
+  int32_t carry_count = enc->bit_word_count;
+  for (uint32_t i = 0; i < count; i++) plan_stuffing(&parts[i].bits, carry, carry_count);
+}
+
+void stuff_stretch(jpeg_compressor* view, bit_stretch* st) {
+  if (st->stuffed == nullptr) return;
+  // Room enough that the sink is never reached (see plan_stuffing).
+  byte_output out{st->stuffed, (st->word_capacity - st->word_count - 1) * sizeof(uint64_t), view,
+                  true};
+  bit_writer w;
+  begin_bits(w, &out, st->carry, st->carry_count);
+  put_bit_stretch(w, st);
+  flush_whole_bytes(w);
+  sync_output(w);
+  st->stuffed_size = static_cast<size_t>(out.next - st->stuffed);
+  // What stays pending is what the plan carried on to the next stretch.
 }
 
 void create_huffman_encoder(jpeg_compressor* obj) {

@@ -65,6 +65,13 @@ struct bit_stretch {
   uint64_t* markers;  // bit position << 3 | restart number
   uint32_t marker_capacity;
   uint32_t marker_count;
+  // Stuffed apart (plan_stuffing): the bits before the stretch that do not
+  // fill a byte, and its bytes, in the words' unused room (null where they
+  // might not fit).
+  uint64_t carry;
+  int32_t carry_count;
+  uint8_t* stuffed;
+  size_t stuffed_size;
 };
 
 // Coding a stretch of MCUs apart from the others (so that stretches can be
@@ -107,6 +114,23 @@ void begin_stretch(jpeg_compressor* obj, huff_stretch* part, uint64_t mcus_befor
                    const int32_t* predictors);
 // Writes the stretch through the sink after what came before; in order.
 void join_stretch(jpeg_compressor* obj, huff_stretch* part);
+
+// Stuffing stretches apart: the bits of a stretch become bytes by
+// themselves once the bits before it that do not fill a byte are known,
+// and those follow from the lengths of the stretches before. So
+// plan_stuffing notes them for coded stretches in order (caller's thread;
+// `carry` and `carry_count` are the pending bits before the stretch, and
+// after it on return), stuff_stretch makes one stretch's bytes (any
+// thread), and write_stretch then only copies them after the writer's
+// pending bits (those planned): the bytes of writing the bits in order,
+// without one thread reading every bit. A stretch whose bytes might not
+// fit in its words' unused room is written bit by bit as before.
+void plan_stuffing(bit_stretch* st, uint64_t& carry, int32_t& carry_count);
+void stuff_stretch(jpeg_compressor* view, bit_stretch* st);
+bool write_stretch(bit_writer& w, bit_stretch* st);
+// The same for the sequential encoder's `count` stretches after its
+// pending bits.
+void plan_stuffing(jpeg_compressor* obj, huff_stretch* parts, uint32_t count);
 
 // Whether the object's entropy encoder is gathering sequential statistics,
 // which can be counted apart.

@@ -457,13 +457,24 @@ void begin_progressive_part(jpeg_compressor* obj, progressive_part* part, uint64
   own.pending_bits = 0;
   own.correction_bits = part->correction_bits;
   for (uint8_t& bit : part->correction_bits) bit = 0;
+  // A part that starts where the encoder stands knows the run it continues:
+  // it takes the run and its correction bits over and skips nothing.
+  const bool continues = mcus_before == 0;
+  if (continues && !dc_scan) {
+    own.eob_run = enc->eob_run;
+    own.pending_bits = enc->pending_bits;
+    for (uint32_t i = 0; i < enc->pending_bits; i++)
+      own.correction_bits[i] = enc->correction_bits[i];
+    enc->eob_run = 0;
+    enc->pending_bits = 0;
+  }
   for (int32_t slot = 0; slot < HUFF_SLOTS; slot++) {
     own.symbol_counts[slot] = enc->symbol_counts[slot] != nullptr ? part->counts[slot] : nullptr;
     if (enc->stats_only && enc->symbol_counts[slot] != nullptr)
       for (int32_t& count : part->counts[slot]) count = 0;
   }
   part->mcus_skipped = 0;
-  part->seeking = !dc_scan;
+  part->seeking = !dc_scan && !continues;
   reset_bit_stretch(&part->bits);
 }
 
@@ -485,6 +496,11 @@ void join_progressive_part(jpeg_compressor* obj, progressive_part* part) {
     sync_output(enc->writer);
     commit_sink(enc->output);
   }
+  take_part_state(obj, part);
+}
+
+void take_part_state(jpeg_compressor* obj, const progressive_part* part) {
+  progressive_encoder* enc = encoder_of(obj);
   const progressive_encoder& own = part->encoder;
   for (int32_t ci = 0; ci < MAX_SCAN_COMPONENTS; ci++) enc->dc_pred[ci] = own.dc_pred[ci];
   enc->eob_run = own.eob_run;
@@ -492,6 +508,32 @@ void join_progressive_part(jpeg_compressor* obj, progressive_part* part) {
   for (uint32_t i = 0; i < own.pending_bits; i++) enc->correction_bits[i] = own.correction_bits[i];
   enc->mcus_to_restart = own.mcus_to_restart;
   enc->restart_index = own.restart_index;
+}
+
+namespace {
+
+// What flushing a run can add: its symbol and the correction bits it holds.
+constexpr uint64_t kRunFlushBits = 32 + kCorrectionBitsCapacity + 64;
+
+}  // namespace
+
+bool carry_part_mcu(jpeg_compressor* obj, progressive_part* carrier, coef_block* const* blocks) {
+  const bit_stretch& bits = carrier->bits;
+  const uint64_t room = (bits.word_capacity - bits.word_count - 2) * 64;
+  if (bits.word_count + 2 > bits.word_capacity ||
+      room < uint64_t(obj->blocks_per_mcu) * kMaxBlockBits + kRunFlushBits)
+    return false;
+  entropy_encoder* own = obj->entropy;
+  obj->entropy = &carrier->encoder;
+  carrier->encoder.output.obj = obj;
+  carrier->code_mcu(obj, blocks);
+  obj->entropy = own;
+  return true;
+}
+
+void flush_part_run(jpeg_compressor* obj, progressive_part* carrier) {
+  carrier->encoder.output.obj = obj;
+  flush_eob_run<stretch_symbol_writer>(&carrier->encoder);
 }
 
 }  // namespace tessera

@@ -65,11 +65,24 @@ bool progressive_part_writes(jpeg_compressor* obj);
 // Prepares `part` (its bits' words and markers allocated for its MCUs) to
 // code the stretch that starts `mcus_before` MCUs after the encoder's
 // position; `predictors` are the DC values of each scan component's block
-// before it (the encoder's own predictors when null). Caller's thread.
+// before it (the encoder's own predictors when null). A part that starts
+// at the encoder's position (mcus_before 0) takes the encoder's end-of-band
+// run over and skips no MCU. Caller's thread.
 void begin_progressive_part(jpeg_compressor* obj, progressive_part* part, uint64_t mcus_before,
                             const int32_t* predictors);
 // After the object's encoder coded the part's first mcus_skipped MCUs:
 // the rest of the part after what came before; parts in coding order.
 void join_progressive_part(jpeg_compressor* obj, progressive_part* part);
+
+// Output passes with the parts' bits stuffed apart (see plan_stuffing): the
+// MCUs a part skipped continue the run of the latest part before it with
+// bits, the carrier, which codes them after its own (carry_part_mcu, on the
+// caller's thread, in order) and flushes the run where the next part's bits
+// begin (flush_part_run); the encoder then takes the state the carrier of
+// the last part ended in (take_part_state). carry_part_mcu is false, the
+// MCU not coded, when the carrier has no room left for one more.
+bool carry_part_mcu(jpeg_compressor* obj, progressive_part* carrier, coef_block* const* blocks);
+void flush_part_run(jpeg_compressor* obj, progressive_part* carrier);
+void take_part_state(jpeg_compressor* obj, const progressive_part* part);
 
 }  // namespace tessera

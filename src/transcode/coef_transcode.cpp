@@ -1,7 +1,8 @@
 // Coefficient transcoding: jpeg_read_coefficients absorbs every scan into the
 // decoder's whole-image arrays; jpeg_copy_critical_parameters and
 // jpeg_write_coefficients set up a compressor without sample stages whose
-// coefficient buffer feeds those arrays to the entropy encoder.
+// coefficient buffer, the encoder's over the caller's arrays, feeds those
+// arrays to the entropy encoder.
 #include "transcode/coef_transcode.h"
 
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "frame/lifecycle.h"
 #include "frame/scan_geometry.h"
 #include "frame/utils.h"
+#include "frame/worker_pool.h"
 
 namespace tessera {
 namespace {
@@ -48,81 +50,6 @@ void prepare_coefficient_input(jpeg_decompressor* obj) {
   }
 }
 
-// ---- Compression side ----
-
-transcode_coef_buffer* buffer_of(jpeg_compressor* obj) {
-  return reinterpret_cast<transcode_coef_buffer*>(obj->coef_buffer);
-}
-
-void start_imcu_row(jpeg_compressor* obj) {
-  transcode_coef_buffer* buf = buffer_of(obj);
-  buf->mcu_col = 0;
-  buf->mcu_row_offset = 0;
-  buf->mcu_rows_per_imcu = mcu_rows_in_imcu_row(obj, buf->imcu_row);
-}
-
-// Writes one iMCU row of the current scan. Blocks outside the image are
-// dummies whose DC repeats the block before them and whose AC stays zero,
-// so each costs a zero DC difference and an end-of-block.
-bool compress_rows(jpeg_compressor* obj, sample_planes) {
-  transcode_coef_buffer* buf = buffer_of(obj);
-  jpeg_object_header* h = header_of(obj);
-  const uint32_t last_mcu_col = obj->mcus_per_row - 1;
-  const bool last_imcu_row = buf->imcu_row == obj->imcu_rows - 1;
-
-  block_rows rows[MAX_SCAN_COMPONENTS];
-  for (int32_t ci = 0; ci < obj->scan_component_count; ci++) {
-    const jpeg_component* comp = obj->scan_components[ci];
-    const auto v = static_cast<uint32_t>(comp->v_factor);
-    rows[ci] = obj->allocator->access_block_array(h, buf->source_arrays[comp->index],
-                                                  buf->imcu_row * v, v, 0);
-  }
-
-  coef_block* blocks[MAX_MCU_BLOCKS];
-  for (int32_t y = buf->mcu_row_offset; y < buf->mcu_rows_per_imcu; y++) {
-    for (uint32_t x = buf->mcu_col; x <= last_mcu_col; x++) {
-      int32_t b = 0;
-      for (int32_t ci = 0; ci < obj->scan_component_count; ci++) {
-        const jpeg_component* comp = obj->scan_components[ci];
-        const int32_t across = x < last_mcu_col ? comp->mcu_width : comp->last_col_blocks;
-        const uint32_t first = x * static_cast<uint32_t>(comp->mcu_width);
-        for (int32_t r = 0; r < comp->mcu_height; r++) {
-          const bool real_row = !last_imcu_row || y + r < comp->last_row_blocks;
-          const int32_t real = real_row ? across : 0;
-          if (real > 0) {
-            block_row row = rows[ci][y + r] + first;
-            for (int32_t i = 0; i < real; i++) blocks[b++] = row + i;
-          }
-          // The first block of an MCU is always real, so b > 0 here.
-          for (int32_t i = real; i < comp->mcu_width; i++, b++) {
-            coef_block* dummy = buf->dummy_blocks[b];
-            (*dummy)[0] = (*blocks[b - 1])[0];
-            blocks[b] = dummy;
-          }
-        }
-      }
-      if (!obj->entropy->encode_mcu_blocks(obj, blocks)) {
-        buf->mcu_row_offset = y;
-        buf->mcu_col = x;
-        return false;
-      }
-    }
-    buf->mcu_col = 0;
-  }
-  buf->imcu_row++;
-  start_imcu_row(obj);
-  return true;
-}
-
-void setup_pass(jpeg_compressor* obj, buffer_mode mode) {
-  if (mode != BUF_CRANK_OUTPUT) {
-    raise_error(obj, msg::bad_buffer_mode);
-    return;
-  }
-  buffer_of(obj)->imcu_row = 0;
-  start_imcu_row(obj);
-}
-
 }  // namespace
 
 void create_transcode_coef_buffer(jpeg_compressor* obj, virt_block_array* arrays) {
@@ -136,15 +63,8 @@ void create_transcode_coef_buffer(jpeg_compressor* obj, virt_block_array* arrays
       return;
     }
   }
-  auto* buf = alloc_small<transcode_coef_buffer>(obj, POOL_PER_IMAGE);
-  std::memset(buf, 0, sizeof *buf);
-  obj->coef_buffer = &buf->pub;
-  buf->pub.setup_pass = setup_pass;
-  buf->pub.compress_rows = compress_rows;
-  buf->source_arrays = arrays;
-  auto* dummies = alloc_large<coef_block>(obj, POOL_PER_IMAGE, MAX_MCU_BLOCKS);
-  zero_fill(dummies, MAX_MCU_BLOCKS * sizeof(coef_block));
-  for (int32_t i = 0; i < MAX_MCU_BLOCKS; i++) buf->dummy_blocks[i] = dummies + i;
+  // The encoder's own passes over them, in parallel where it has threads.
+  create_encoder_coef_buffer_over(obj, arrays);
 }
 
 }  // namespace tessera
@@ -253,6 +173,7 @@ TESSERA_API void jpeg_write_coefficients(jpeg_compressor* obj, virt_block_array*
   jpeg_suppress_tables(obj, 0);
   obj->error_handler->reset(header_of(obj));
   obj->sink->init(obj);
+  start_workers(header_of(obj), uint64_t{obj->image_width} * obj->image_height);
 
   // Not used without sample input, but the frame check refuses 0.
   obj->input_channels = 1;

@@ -13,6 +13,7 @@
 #include "frame/errors.h"
 #include "frame/lifecycle.h"
 #include "frame/utils.h"
+#include "frame/worker_pool.h"
 #include "transcode/transform_plan.h"
 
 namespace tessera {
@@ -111,73 +112,127 @@ source_ref place_rotate_270(uint32_t x, uint32_t y, const plane_geometry& g) {
   return {y, x, block_op::transpose};
 }
 
+// The transforms run in groups of destination block rows (one iMCU row of
+// the component), each a job of its own: a group writes only its own rows
+// (a mirror in place exchanges blocks within its rows), so groups run on
+// any thread. The arrays' rows are looked up on the caller's thread first,
+// as the allocator wants; the arrays are wholly in memory and stay put.
+struct transform_work {
+  plane_geometry g;
+  const block_row* source;  // every row of the source array, by index
+  const block_row* dest;    // every row of the destination array (null in place)
+  void (*group)(const transform_work& w, uint32_t y0);
+};
+
 // Left-right mirror in place: exchange the blocks at x and W - 1 - x, with
 // the odd columns negated. An odd W's middle block meets itself and only
 // has its odd columns negated.
-void mirror_h_in_place(jpeg_object_header* mem, const plane_geometry& g, virt_block_array array) {
-  for (uint32_t y0 = 0; y0 < g.height_blocks; y0 += g.v) {
-    block_rows rows = mem->allocator->access_block_array(mem, array, y0, g.v, 1);
-    for (uint32_t k = 0; k < g.v; k++) {
-      block_row row = rows[k];
-      for (uint32_t x = 0; 2 * x < g.W; x++) {
-        coef_t* left = row[x];
-        coef_t* right = row[g.W - 1 - x];
-        for (int32_t i = 0; i < BLOCK_AREA; i++) {
-          const coef_t a = left[i];
-          const coef_t b = right[i];
-          if ((i & 1) == 0) {
-            left[i] = b;
-            right[i] = a;
-          } else {
-            left[i] = static_cast<coef_t>(-b);
-            right[i] = static_cast<coef_t>(-a);
-          }
+void mirror_h_group(const transform_work& w, uint32_t y0) {
+  const plane_geometry& g = w.g;
+  for (uint32_t k = 0; k < g.v; k++) {
+    block_row row = w.source[y0 + k];
+    for (uint32_t x = 0; 2 * x < g.W; x++) {
+      coef_t* left = row[x];
+      coef_t* right = row[g.W - 1 - x];
+      for (int32_t i = 0; i < BLOCK_AREA; i++) {
+        const coef_t a = left[i];
+        const coef_t b = right[i];
+        if ((i & 1) == 0) {
+          left[i] = b;
+          right[i] = a;
+        } else {
+          left[i] = static_cast<coef_t>(-b);
+          right[i] = static_cast<coef_t>(-a);
         }
       }
     }
   }
 }
 
-// Transforms that keep rows as rows: the source rows of one destination row
-// group form one group of v rows (mirrored or not, as the placement says).
+// Every other transform: each destination block of the group from the
+// source block its placement names (source block rows hold destination
+// block columns when transposing).
 template <placement Place>
-void transform_rows(jpeg_object_header* mem, const plane_geometry& g, virt_block_array source,
-                    virt_block_array dest) {
-  jpeg_allocator* a = mem->allocator;
-  for (uint32_t y0 = 0; y0 < g.height_blocks; y0 += g.v) {
-    block_rows out = a->access_block_array(mem, dest, y0, g.v, 1);
-    const uint32_t first = std::min(Place(0, y0, g).row, Place(0, y0 + g.v - 1, g).row);
-    block_rows in = a->access_block_array(mem, source, first, g.v, 0);
-    for (uint32_t k = 0; k < g.v; k++) {
-      for (uint32_t x = 0; x < g.width_blocks; x++) {
-        const source_ref ref = Place(x, y0 + k, g);
-        kBlockFunctions[static_cast<int32_t>(ref.op)](in[ref.row - first][ref.column], out[k][x]);
-      }
+void moved_group(const transform_work& w, uint32_t y0) {
+  const plane_geometry& g = w.g;
+  for (uint32_t k = 0; k < g.v; k++) {
+    for (uint32_t x = 0; x < g.width_blocks; x++) {
+      const source_ref ref = Place(x, y0 + k, g);
+      kBlockFunctions[static_cast<int32_t>(ref.op)](w.source[ref.row][ref.column],
+                                                    w.dest[y0 + k][x]);
     }
   }
 }
 
-// Transposing transforms: source block rows hold destination block columns,
-// so each group of h destination columns reads one group of h source rows
-// (those at W - x0 - h upwards when the columns are mirrored).
-template <placement Place>
-void transform_transposed(jpeg_object_header* mem, const plane_geometry& g, virt_block_array source,
-                          virt_block_array dest) {
-  jpeg_allocator* a = mem->allocator;
-  for (uint32_t y0 = 0; y0 < g.height_blocks; y0 += g.v) {
-    block_rows out = a->access_block_array(mem, dest, y0, g.v, 1);
-    for (uint32_t x0 = 0; x0 < g.width_blocks; x0 += g.h) {
-      const uint32_t first = std::min(Place(x0, y0, g).row, Place(x0 + g.h - 1, y0, g).row);
-      block_rows in = a->access_block_array(mem, source, first, g.h, 0);
-      for (uint32_t xo = 0; xo < g.h; xo++) {
-        for (uint32_t k = 0; k < g.v; k++) {
-          const source_ref ref = Place(x0 + xo, y0 + k, g);
-          kBlockFunctions[static_cast<int32_t>(ref.op)](in[ref.row - first][ref.column],
-                                                        out[k][x0 + xo]);
-        }
-      }
-    }
+void transform_group(jpeg_object_header*, void* context, uint32_t index) {
+  const auto& w = *static_cast<const transform_work*>(context);
+  w.group(w, index * w.g.v);
+}
+
+// The rows 0 to rows - 1 of `array`, looked up `step` at a time (the
+// windows the array was requested with).
+block_row* row_table(jpeg_object_header* mem, virt_block_array array, uint32_t rows, uint32_t step,
+                     jpeg_bool writable) {
+  auto* table = alloc_large<block_row>(mem, POOL_PER_IMAGE, rows);
+  for (uint32_t r = 0; r < rows; r += step) {
+    block_rows window = mem->allocator->access_block_array(mem, array, r, step, writable);
+    for (uint32_t k = 0; k < step; k++) table[r + k] = window[k];
   }
+  return table;
+}
+
+// The object of the two whose workers run the groups: the destination's
+// start with jpeg_write_coefficients, which comes first.
+jpeg_object_header* runner_of(jpeg_decompressor* src, jpeg_compressor* dst) {
+  jpeg_object_header* s = header_of(src);
+  jpeg_object_header* d = header_of(dst);
+  return worker_threads(d) >= worker_threads(s) ? d : s;
+}
+
+using group_function = void (*)(const transform_work& w, uint32_t y0);
+
+group_function group_for(transform_kind op) {
+  switch (op) {
+    case TRANSFORM_MIRROR_H:
+      return mirror_h_group;
+    case TRANSFORM_MIRROR_V:
+      return moved_group<place_mirror_v>;
+    case TRANSFORM_ROTATE_180:
+      return moved_group<place_rotate_180>;
+    case TRANSFORM_TRANSPOSE:
+      return moved_group<place_transpose>;
+    case TRANSFORM_TRANSVERSE:
+      return moved_group<place_transverse>;
+    case TRANSFORM_ROTATE_90:
+      return moved_group<place_rotate_90>;
+    case TRANSFORM_ROTATE_270:
+      return moved_group<place_rotate_270>;
+    case TRANSFORM_NONE:
+      break;
+  }
+  return nullptr;
+}
+
+void transform_component(jpeg_decompressor* src, jpeg_compressor* dst, transform_kind op,
+                         const plane_geometry& g, virt_block_array source, virt_block_array dest) {
+  jpeg_object_header* mem = header_of(src);
+  transform_work w{g, nullptr, nullptr, nullptr};
+  const auto v = static_cast<int32_t>(g.v), h = static_cast<int32_t>(g.h);
+  const auto rows = static_cast<uint32_t>(round_up(static_cast<int32_t>(g.height_blocks), v));
+  const auto columns = static_cast<uint32_t>(round_up(static_cast<int32_t>(g.width_blocks), h));
+  const bool transposed =
+      op != TRANSFORM_MIRROR_H && op != TRANSFORM_MIRROR_V && op != TRANSFORM_ROTATE_180;
+  if (op == TRANSFORM_MIRROR_H) {
+    w.source = row_table(mem, source, rows, g.v, 1);
+  } else {
+    // Source rows are destination columns when transposing.
+    w.source =
+        transposed ? row_table(mem, source, columns, g.h, 0) : row_table(mem, source, rows, g.v, 0);
+    w.dest = row_table(mem, dest, rows, g.v, 1);
+  }
+  w.group = group_for(op);
+  if (w.group == nullptr) return;
+  run_parallel(runner_of(src, dst), rows / g.v, transform_group, &w);
 }
 
 // Whether the arrays are wide enough for every column the transform reads
@@ -214,7 +269,6 @@ TESSERA_API void jtransform_execute_transformation(jpeg_decompressor* src, jpeg_
     return;
   const transform_kind op = effective_operation(options);
   if (op == TRANSFORM_NONE) return;
-  jpeg_object_header* mem = header_of(src);
   virt_block_array* workspace = options->workspace_arrays;
 
   // The destination's geometry, as jpeg_write_coefficients laid it out.
@@ -239,30 +293,7 @@ TESSERA_API void jtransform_execute_transformation(jpeg_decompressor* src, jpeg_
       raise_error(src, msg::bad_virtual_access);
       return;
     }
-    switch (op) {
-      case TRANSFORM_MIRROR_H:
-        mirror_h_in_place(mem, g, src_arrays[c]);
-        break;
-      case TRANSFORM_MIRROR_V:
-        transform_rows<place_mirror_v>(mem, g, src_arrays[c], workspace[c]);
-        break;
-      case TRANSFORM_ROTATE_180:
-        transform_rows<place_rotate_180>(mem, g, src_arrays[c], workspace[c]);
-        break;
-      case TRANSFORM_TRANSPOSE:
-        transform_transposed<place_transpose>(mem, g, src_arrays[c], workspace[c]);
-        break;
-      case TRANSFORM_TRANSVERSE:
-        transform_transposed<place_transverse>(mem, g, src_arrays[c], workspace[c]);
-        break;
-      case TRANSFORM_ROTATE_90:
-        transform_transposed<place_rotate_90>(mem, g, src_arrays[c], workspace[c]);
-        break;
-      case TRANSFORM_ROTATE_270:
-        transform_transposed<place_rotate_270>(mem, g, src_arrays[c], workspace[c]);
-        break;
-      case TRANSFORM_NONE:
-        break;
-    }
+    transform_component(src, dst, op, g, src_arrays[c],
+                        workspace != nullptr ? workspace[c] : nullptr);
   }
 }

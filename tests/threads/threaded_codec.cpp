@@ -17,7 +17,9 @@
 #include "support/encode_harness.h"
 #include "support/image_oracle.h"
 #include "support/memory_sink.h"
+#include "support/memory_source.h"
 #include "support/test_errors.h"
+#include "support/transcode_harness.h"
 
 namespace {
 
@@ -396,6 +398,143 @@ TEST(ThreadedEncode, ARefusedAllocationFailsCleanly) {
     SCOPED_TRACE(progressive ? "progressive" : "sequential");
     refused_allocation_fails_cleanly(progressive);
   }
+}
+
+// ---- Transcoding ----------------------------------------------------------
+
+std::vector<std::string> corpus_files();
+
+// Coefficients written again (jpeg_write_coefficients), transformed or not,
+// go through the encoder's parallel passes: the bytes of one thread for
+// every file of the corpus, sequential with the source's tables or
+// optimized ones, with restarts, and progressive.
+TEST(ThreadedTranscode, EveryThreadCountWritesTheBytesOfOneThread) {
+  struct output {
+    const char* name;
+    void (*configure)(jpeg_compressor*);
+  };
+  const output outputs[] = {
+      {"default tables", [](jpeg_compressor*) {}},
+      {"optimized, restart every 3 MCUs",
+       [](jpeg_compressor* c) {
+         c->optimize_huffman = 1;
+         c->restart_interval = 3;
+       }},
+      {"progressive", [](jpeg_compressor* c) { jpeg_simple_progression(c); }},
+  };
+  const transform_kind operations[] = {TRANSFORM_NONE, TRANSFORM_ROTATE_90, TRANSFORM_MIRROR_H,
+                                       TRANSFORM_ROTATE_180, TRANSFORM_TRANSVERSE};
+  int files = 0;
+  for (const std::string& name : corpus_files()) {
+    if (name.find("truncated") != std::string::npos) continue;
+    const std::vector<uint8_t> file = tessera_test::read_corpus_file("jpeg/" + name);
+    files++;
+    for (size_t k = 0; k < std::size(outputs); k++) {
+      // Each file meets one transform per output, all of them over the corpus.
+      tessera_test::transcode_request request;
+      request.operation = operations[(static_cast<size_t>(files) + k) % std::size(operations)];
+      request.trim_edges = k == 1;
+      const output& out = outputs[k];
+      int threads = 1;
+      request.configure_destination = [&](jpeg_compressor* c) {
+        out.configure(c);
+        tessera_set_threads(header(c), threads);
+      };
+      const std::vector<uint8_t> expected = tessera_test::transcode_jpeg(file, request);
+      for (int n : {2, 3, 8}) {
+        threads = n;
+        EXPECT_EQ(tessera_test::transcode_jpeg(file, request), expected)
+            << name << ", " << out.name << ", transform " << request.operation << ", " << n;
+      }
+    }
+  }
+  EXPECT_GT(files, 20);
+}
+
+// The system refusing any one of the blocks that writing coefficients on
+// threads asks for (the workers' records, the stretches and parts, the
+// edge dummies) ends it with the allocator's message, the workers joined;
+// the same objects then write the same bytes as one thread.
+TEST(ThreadedTranscode, ARefusedAllocationFailsCleanly) {
+  const std::vector<uint8_t> file = tessera_test::read_corpus_file("jpeg/video-001.q50.420.jpeg");
+  for (bool progressive : {false, true}) {
+    SCOPED_TRACE(progressive ? "progressive" : "optimized");
+    std::vector<uint8_t> expected;
+    int failures = 0;
+    for (uint64_t refuse = 0; refuse < 60; refuse++) {
+      tessera_test::transcode_pair p;
+      tessera_test::memory_source source(file);
+      source.attach(&p.src);
+      jpeg_read_header(&p.src, 1);
+      virt_block_array* arrays = jpeg_read_coefficients(&p.src);
+      tessera_test::memory_sink sink(4096);
+      // Refusal 0 is the expected output, on one thread.
+      for (int attempt = refuse == 0 ? 1 : 0; attempt < 2; attempt++) {
+        sink.data.clear();
+        sink.attach(&p.dst);
+        jpeg_copy_critical_parameters(&p.src, &p.dst);
+        p.dst.optimize_huffman = 1;
+        if (progressive) jpeg_simple_progression(&p.dst);
+        tessera_set_threads(header(&p.dst), refuse == 0 ? 1 : 4);
+        tessera::allocator_refuse_from(header(&p.dst), attempt == 0 ? refuse : 0);
+        try {
+          jpeg_write_coefficients(&p.dst, arrays);
+          jpeg_finish_compress(&p.dst);
+          if (refuse == 0)
+            expected = sink.data;
+          else
+            EXPECT_EQ(sink.data, expected) << refuse;
+        } catch (const tessera_test::jpeg_error& e) {
+          EXPECT_EQ(attempt, 0);
+          EXPECT_EQ(e.code, static_cast<int>(tessera::msg::out_of_memory)) << e.what();
+          EXPECT_EQ(tessera::worker_threads(header(&p.dst)), 1);
+          failures++;
+          jpeg_abort_compress(&p.dst);
+        }
+      }
+    }
+    EXPECT_FALSE(expected.empty());
+    EXPECT_GT(failures, 3);
+  }
+}
+
+// A refinement scan over blocks whose coefficients are all refined, none
+// newly nonzero, is one end-of-band run with correction bits from the first
+// row to the last: the part that codes the batch's first row carries every
+// later row's bits after its own until it runs out of room, and the rest of
+// the batch then joins row by row. Both give the bytes of one thread.
+TEST(ThreadedTranscode, ARunCarriedPastAPartsRoomWritesTheBytesOfOneThread) {
+  const std::vector<uint8_t> file = tessera_test::read_corpus_file("jpeg/tower_grayscale.jpg");
+  static const jpeg_scan_entry kScript[] = {
+      {1, {0}, 0, 0, 0, 0}, {1, {0}, 1, 63, 0, 1}, {1, {0}, 1, 63, 1, 0}};
+  std::vector<uint8_t> expected;
+  for (int threads : {1, 8}) {
+    tessera_test::transcode_pair p;
+    tessera_test::memory_source source(file);
+    source.attach(&p.src);
+    jpeg_read_header(&p.src, 1);
+    virt_block_array* arrays = jpeg_read_coefficients(&p.src);
+    const uint32_t rows = p.src.components[0].height_blocks;
+    for (uint32_t y = 0; y < rows; y++) {
+      block_row row = p.src.allocator->access_block_array(header(&p.src), arrays[0], y, 1, 1)[0];
+      for (uint32_t x = 0; x < p.src.components[0].width_blocks; x++)
+        for (int k = 1; k < 64; k++)
+          row[x][k] = static_cast<coef_t>((k % 2 ? 1 : -1) * (4 + k % 3));
+    }
+    tessera_test::memory_sink sink(4096);
+    sink.attach(&p.dst);
+    jpeg_copy_critical_parameters(&p.src, &p.dst);
+    p.dst.scan_script = kScript;
+    p.dst.scan_count = 3;
+    tessera_set_threads(header(&p.dst), threads);
+    jpeg_write_coefficients(&p.dst, arrays);
+    jpeg_finish_compress(&p.dst);
+    if (threads == 1)
+      expected = sink.data;
+    else
+      EXPECT_EQ(sink.data, expected);
+  }
+  EXPECT_GT(expected.size(), 100000u);
 }
 
 // ---- Decompression --------------------------------------------------------
