@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -515,6 +516,44 @@ TEST(TwelveBit, CoefficientsSurviveTranscodingBothWays) {
   EXPECT_EQ(coefficients(arithmetic), coefficients(huffman));
   EXPECT_EQ(coefficients(back), coefficients(huffman));
   EXPECT_EQ(max_difference(decode12(arithmetic), decode12(huffman)), 0);
+}
+
+// Coefficients written again on several threads, where the DC differences
+// pass the 8-bit classes (blocks of unrelated levels): the bytes of one
+// thread.
+TEST(TwelveBit, CoefficientsWrittenOnThreads) {
+  wide_image image;
+  image.width = 512;
+  image.height = 256;
+  image.components = 1;
+  image.precision = 12;
+  std::mt19937 rng(3);
+  std::vector<uint16_t> levels(64 * 32);
+  for (uint16_t& v : levels) v = uint16_t(rng() % 4096);
+  for (uint32_t y = 0; y < image.height; ++y)
+    for (uint32_t x = 0; x < image.width; ++x)
+      image.samples.push_back(levels[(y / 8) * 64 + x / 8]);
+  const bytes arithmetic = encode12(image, {90, 1, 1, false, true});
+  auto transcode_on = [&](int threads, bool progressive) {
+    decoder d(arithmetic);
+    virt_block_array* arrays = jpeg_read_coefficients(&d.obj);
+    encoder e;
+    jpeg_copy_critical_parameters(&d.obj, &e.obj);
+    e.obj.use_arithmetic = 0;
+    e.obj.optimize_huffman = 1;
+    if (progressive) jpeg_simple_progression(&e.obj);
+    tessera_set_threads(reinterpret_cast<jpeg_object_header*>(&e.obj), threads);
+    jpeg_write_coefficients(&e.obj, arrays);
+    const bytes result = e.finish();
+    jpeg_finish_decompress(&d.obj);
+    return result;
+  };
+  for (bool progressive : {false, true}) {
+    SCOPED_TRACE(progressive);
+    const bytes one = transcode_on(1, progressive);
+    EXPECT_EQ(transcode_on(4, progressive), one);
+    EXPECT_EQ(max_difference(decode12(one), decode12(arithmetic)), 0);
+  }
 }
 
 TEST(TwelveBit, CallsThatRefuseTwelveBitImages) {
