@@ -721,8 +721,8 @@ TESSERA_API void tessera_set_max_work(jpeg_decompressor* obj, uint64_t max_block
    (encoding).
 
    Decoding: the 8-bit calls (jpeg_read_scanlines, jpeg_read_raw_data)
-   refuse these images with message 133, which names the 16-bit call; they
-   never deliver cut-down samples. A lossless image is delivered as its
+   refuse these images with message 133 (lossless) or 151 (12-bit DCT),
+   which name the 16-bit call; they never deliver cut-down samples. A lossless image is delivered as its
    components exactly as coded, without color conversion
    (output_color_space defaults to the datastream's color space; CS_GRAY
    from a YCbCr image gives its first component; any other conversion is
