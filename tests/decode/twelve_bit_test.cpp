@@ -556,6 +556,68 @@ TEST(TwelveBit, CoefficientsWrittenOnThreads) {
   }
 }
 
+// Raw planes in (tessera_write_raw_data16) and out (tessera_read_raw_data16)
+// at 4:2:0: the planes come back within the transforms' rounding.
+TEST(TwelveBit, RawPlanesInAndOut) {
+  constexpr uint32_t kWidth = 40, kHeight = 24;
+  encoder e;
+  e.obj.image_width = kWidth;
+  e.obj.image_height = kHeight;
+  e.obj.input_color_space = CS_YCC;
+  e.obj.input_channels = 3;
+  jpeg_set_defaults(&e.obj);
+  e.obj.precision = 12;
+  jpeg_set_quality(&e.obj, 98, 0);
+  e.obj.raw_input = 1;
+  jpeg_start_compress(&e.obj, 1);
+  // Planes of whole blocks: 40x32 luma, 24x16 chroma (one iMCU row of 16
+  // image rows a call), smooth ramps.
+  std::vector<std::vector<uint16_t>> planes(3);
+  std::vector<std::vector<const uint16_t*>> rows(3);
+  for (int c = 0; c < 3; ++c) {
+    const uint32_t w = e.obj.components[c].width_blocks * 8;
+    const uint32_t h = e.obj.components[c].height_blocks * 8 + 16;
+    planes[c].resize(size_t(w) * h);
+    for (uint32_t y = 0; y < h; ++y)
+      for (uint32_t x = 0; x < w; ++x)
+        planes[c][size_t(y) * w + x] =
+            uint16_t((x * 61 + y * 37 + uint32_t(c) * 900) % 4096 / 2 + 1000);
+    for (uint32_t y = 0; y < h; ++y) rows[c].push_back(&planes[c][size_t(y) * w]);
+  }
+  while (e.obj.next_row < kHeight) {
+    const uint16_t* const* p[3];
+    for (int c = 0; c < 3; ++c)
+      p[c] = &rows[c][e.obj.next_row / 2 * uint32_t(e.obj.components[c].v_factor)];
+    ASSERT_EQ(tessera_write_raw_data16(&e.obj, p, 16), 16u);
+  }
+  const bytes data = e.finish();
+  decoder d(data);
+  d.obj.raw_output = 1;
+  jpeg_start_decompress(&d.obj);
+  std::vector<std::vector<uint16_t>> back(3);
+  std::vector<std::vector<uint16_t*>> back_rows(3);
+  for (int c = 0; c < 3; ++c) {
+    const uint32_t w = d.obj.components[c].width_blocks * 8;
+    const uint32_t h = d.obj.components[c].height_blocks * 8 + 16;
+    back[c].resize(size_t(w) * h);
+    for (uint32_t y = 0; y < h; ++y) back_rows[c].push_back(&back[c][size_t(y) * w]);
+  }
+  while (d.obj.output_row < d.obj.output_height) {
+    uint16_t** p[3];
+    for (int c = 0; c < 3; ++c)
+      p[c] = &back_rows[c][d.obj.output_row / 2 * uint32_t(d.obj.components[c].v_factor)];
+    ASSERT_EQ(tessera_read_raw_data16(&d.obj, p, 16), 16u);
+  }
+  jpeg_finish_decompress(&d.obj);
+  for (int c = 0; c < 3; ++c) {
+    const jpeg_component& comp = d.obj.components[c];
+    for (uint32_t y = 0; y < comp.sampled_height; ++y)
+      for (uint32_t x = 0; x < comp.sampled_width; ++x)
+        ASSERT_LE(std::abs(int(back_rows[c][y][x]) - int(rows[c][y][x])), 24)
+            << c << ": " << x << "," << y;
+  }
+}
+
 TEST(TwelveBit, CallsThatRefuseTwelveBitImages) {
   const wide_image source = make_wide_image(16, 16, 1, 12, 1);
   const bytes data = encode12(source);
