@@ -688,6 +688,19 @@ TEST(TwelveBitOneCall, SixteenBitFormatsAtPrecisionTwelveAndBack) {
   for (size_t i = 0; i < full.samples.size(); ++i)
     ASSERT_EQ(pixels[i], (full.samples[i] * 255 + 2047) / 4095) << i;
   tessera_free(pixels);
+  // The arithmetic option: an arithmetic-coded 12-bit file, the same samples.
+  options.arithmetic = 1;
+  ASSERT_EQ(tessera_encode(reinterpret_cast<const uint8_t*>(source.samples.data()), 33, 21, 0,
+                           TESSERA_RGB16, &options, &jpeg, &size, nullptr, 0),
+            0);
+  const bytes arithmetic(jpeg, jpeg + size);
+  tessera_free(jpeg);
+  EXPECT_EQ(max_difference(decode12(arithmetic, {CS_RGB}), full), 0);
+  tessera_decode_report arithmetic_report{};
+  tessera_info_ex(arithmetic.data(), arithmetic.size(), &arithmetic_report, nullptr, 0);
+  EXPECT_EQ(arithmetic_report.arithmetic, 1);
+  EXPECT_EQ(arithmetic_report.precision, 12);
+  options.arithmetic = 0;
   // Values beyond 12 bits are refused.
   std::vector<uint16_t> wide_values(33 * 21 * 3, 4096);
   EXPECT_EQ(tessera_encode(reinterpret_cast<const uint8_t*>(wide_values.data()), 33, 21, 0,
