@@ -608,7 +608,7 @@ TEST(TwelveBit, RawPlanesInAndOut) {
       p[c] = &back_rows[c][d.obj.output_row / 2 * uint32_t(d.obj.components[c].v_factor)];
     ASSERT_EQ(tessera_read_raw_data16(&d.obj, p, 16), 16u);
   }
-  jpeg_finish_decompress(&d.obj);
+  // (The components live in the image's memory: read before it ends.)
   for (int c = 0; c < 3; ++c) {
     const jpeg_component& comp = d.obj.components[c];
     for (uint32_t y = 0; y < comp.sampled_height; ++y)
@@ -616,6 +616,7 @@ TEST(TwelveBit, RawPlanesInAndOut) {
         ASSERT_LE(std::abs(int(back_rows[c][y][x]) - int(rows[c][y][x])), 24)
             << c << ": " << x << "," << y;
   }
+  jpeg_finish_decompress(&d.obj);
 }
 
 TEST(TwelveBit, CallsThatRefuseTwelveBitImages) {
