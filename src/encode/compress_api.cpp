@@ -100,12 +100,12 @@ uint32_t write_wide_rows(jpeg_compressor* obj, const uint16_t* const* rows, uint
   return written;
 }
 
-// 12-bit DCT planes: one iMCU row of every component (v_factor x 8 rows of
-// whole blocks), as jpeg_write_raw_data takes them; the caller's row
-// pointers as the pipeline's sample rows (the forward DCT reads two bytes
-// per sample).
-uint32_t write_wide_raw_planes(jpeg_compressor* obj, const uint16_t* const* const* planes,
-                               uint32_t row_count) {
+// One iMCU row of raw planes into the coefficient buffer: 8-bit `planes`,
+// or 12-bit `wide` ones whose row pointers become the pipeline's sample
+// rows (the forward DCT reads two bytes per sample). Both raw calls'
+// checks and bookkeeping.
+uint32_t write_raw_imcu_row(jpeg_compressor* obj, sample_planes planes,
+                            const uint16_t* const* const* wide, uint32_t row_count) {
   if (obj->next_row >= obj->image_height) {
     warn(obj, msg::too_many_scanlines);
     return 0;
@@ -113,6 +113,7 @@ uint32_t write_wide_raw_planes(jpeg_compressor* obj, const uint16_t* const* cons
   report_compress_progress(obj, static_cast<int32_t>(obj->next_row),
                            static_cast<int32_t>(obj->image_height));
   if (obj->master->needs_begin_pass) obj->master->begin_pass(obj);
+  // Raw data go in whole iMCU rows: v_factor block rows of every component.
   const uint32_t rows_per_imcu = static_cast<uint32_t>(obj->max_v_factor) * BLOCK_SIZE;
   if (row_count < rows_per_imcu) {
     raise_error(obj, msg::buffer_too_small);
@@ -120,13 +121,16 @@ uint32_t write_wide_raw_planes(jpeg_compressor* obj, const uint16_t* const* cons
   }
   sample_row component_rows[MAX_COMPONENTS][MAX_FACTOR * BLOCK_SIZE];
   sample_rows component_planes[MAX_COMPONENTS];
-  for (int32_t c = 0; c < obj->component_count; ++c) {
-    const auto n = static_cast<uint32_t>(obj->components[c].v_factor) * BLOCK_SIZE;
-    for (uint32_t r = 0; r < n; ++r)
-      component_rows[c][r] = reinterpret_cast<sample_row>(const_cast<uint16_t*>(planes[c][r]));
-    component_planes[c] = component_rows[c];
+  if (wide != nullptr) {
+    for (int32_t c = 0; c < obj->component_count; ++c) {
+      const auto n = static_cast<uint32_t>(obj->components[c].v_factor) * BLOCK_SIZE;
+      for (uint32_t r = 0; r < n; ++r)
+        component_rows[c][r] = reinterpret_cast<sample_row>(const_cast<uint16_t*>(wide[c][r]));
+      component_planes[c] = component_rows[c];
+    }
+    planes = component_planes;
   }
-  if (!obj->coef_buffer->compress_rows(obj, component_planes)) return 0;
+  if (!obj->coef_buffer->compress_rows(obj, planes)) return 0;
   obj->next_row += rows_per_imcu;
   return rows_per_imcu;
 }
@@ -211,22 +215,7 @@ TESSERA_API uint32_t jpeg_write_raw_data(jpeg_compressor* obj, sample_planes pla
     raise_error(obj, msg::rows16_to_write_wide, obj->precision);
     return 0;
   }
-  if (obj->next_row >= obj->image_height) {
-    warn(obj, msg::too_many_scanlines);
-    return 0;
-  }
-  report_compress_progress(obj, static_cast<int32_t>(obj->next_row),
-                           static_cast<int32_t>(obj->image_height));
-  if (obj->master->needs_begin_pass) obj->master->begin_pass(obj);
-  // Raw data go in whole iMCU rows: v_factor block rows of every component.
-  uint32_t rows_per_imcu = static_cast<uint32_t>(obj->max_v_factor) * BLOCK_SIZE;
-  if (row_count < rows_per_imcu) {
-    raise_error(obj, msg::buffer_too_small);
-    return 0;
-  }
-  if (!obj->coef_buffer->compress_rows(obj, planes)) return 0;
-  obj->next_row += rows_per_imcu;
-  return rows_per_imcu;
+  return write_raw_imcu_row(obj, planes, nullptr, row_count);
 }
 
 TESSERA_API uint32_t tessera_write_raw_data16(jpeg_compressor* obj,
@@ -235,7 +224,8 @@ TESSERA_API uint32_t tessera_write_raw_data16(jpeg_compressor* obj,
   TESSERA_API_GUARD(obj, 0);
   require_state(obj, {COMP_RAW_OK});
   if (!require_argument(obj, planes != nullptr, "the plane array is NULL")) return 0;
-  if (!obj->lossless && obj->precision > 8) return write_wide_raw_planes(obj, planes, row_count);
+  if (!obj->lossless && obj->precision > 8)
+    return write_raw_imcu_row(obj, nullptr, planes, row_count);
   if (!obj->lossless) {
     raise_error(obj, msg::rows8_needed);
     return 0;
