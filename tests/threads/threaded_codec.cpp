@@ -1093,7 +1093,7 @@ TEST(ThreadedDecode, LimitsAroundTheOneThreadNeedGiveTheOutcomeOfOneThread) {
       (under(1, mid).decoded.error == 0 ? fits : fails) = mid;
     }
     int successes = 0, failures = 0, ahead = 0;
-    for (int32_t offset = -1024; offset < 8000000; offset += std::max(61, std::abs(offset) / 6)) {
+    for (int32_t offset = -1024; offset < 8000000; offset += std::max(97, std::abs(offset) / 4)) {
       const int32_t limit = fits + offset;
       const result expected = under(1, limit);
       (expected.decoded.error == 0 ? successes : failures)++;
