@@ -397,6 +397,17 @@ void write_huff_position(jpeg_decompressor* obj, const huff_position* at) {
 
 size_t huff_decoder_record_size() { return sizeof(seq_huff_decoder); }
 
+size_t later_tables_bound() {
+  // Each allocation may also cost the rounding and header of a pool chunk.
+  constexpr size_t kOverhead = 64;
+  const size_t decode_tables = sizeof(huff_decode_table) +
+                               (size_t{1} << SKIP_BITS) * sizeof(uint16_t) +
+                               (size_t{1} << FAST_BITS) * sizeof(uint64_t) + 3 * kOverhead;
+  const size_t definitions = 2 * HUFF_SLOTS * (sizeof(jpeg_huff_table) + kOverhead) +
+                             QUANT_SLOTS * (sizeof(jpeg_quant_table) + kOverhead);
+  return definitions + 2 * HUFF_SLOTS * decode_tables;
+}
+
 entropy_decoder* copy_huff_decoder(const jpeg_decompressor* obj, void* record) {
   auto* copy = static_cast<seq_huff_decoder*>(record);
   *copy = *reinterpret_cast<const seq_huff_decoder*>(obj->entropy);

@@ -130,6 +130,12 @@ void write_huff_position(jpeg_decompressor* obj, const huff_position* at);
 // `record`), sharing its tables: an object's view that decodes with it
 // keeps the end-of-data state to itself.
 size_t huff_decoder_record_size();
+
+// The most a decode may still take for tables once its image has started:
+// a definition of every table slot the datastream may fill later, and the
+// decode tables (with their block tables) every slot may need. A threaded
+// stage sets this aside.
+size_t later_tables_bound();
 entropy_decoder* copy_huff_decoder(const jpeg_decompressor* obj, void* record);
 
 // One MCU of the current scan at the reader, with no restart processing:

@@ -25,6 +25,7 @@
 #include "decode/color_decoder.h"
 #include "decode/decoder_coef_buffer.h"
 #include "decode/decoder_main_buffer.h"
+#include "decode/huff_decoder.h"
 #include "decode/input_controller.h"
 #include "decode/merged_upsampler.h"
 #include "decode/parallel_huff.h"
@@ -337,7 +338,10 @@ void create_output_bands(jpeg_decompressor* obj, bool merged) {
   if (single_pass && obj->min_scaled_block < 4 && !parallel_huff_applies(obj, kMaxThreadsAsked))
     return;
   jpeg_object_header* h = header_of(obj);
-  start_workers(h, uint64_t{obj->output_width} * obj->output_height);
+  // Called once the whole-image arrays are taken: what one thread may still
+  // need is the tables of later scans.
+  const size_t reserve = later_tables_bound();
+  start_workers(h, uint64_t{obj->output_width} * obj->output_height, reserve);
   const auto threads = static_cast<uint32_t>(worker_threads(h));
   if (threads <= 1 || obj->imcu_rows < 2) return;
   const bool parallel_entropy =
@@ -362,8 +366,9 @@ void create_output_bands(jpeg_decompressor* obj, bool merged) {
 
   // Bands are only a speed-up: where their rows (and each job's own stage
   // buffers, of about the same size again) would take more than a quarter
-  // of what the memory limit leaves, the image is decoded on one thread, so
-  // that a limit one thread fits under is not the error of a threaded decode.
+  // of what the memory limit leaves beside what one thread still needs, the
+  // image is decoded on one thread, so that a limit one thread fits under is
+  // not the error of a threaded decode.
   // The ring of a single pass: each component's block rows of two bands
   // (the one being made and the next, decoded meanwhile), with the row
   // above the first and the row below the second.
@@ -380,7 +385,7 @@ void create_output_bands(jpeg_decompressor* obj, bool merged) {
     }
   }
   const uint64_t band_bytes = uint64_t{job_count} * imcu_per_job * imcu_bytes;
-  if (ring_bytes + 2 * band_bytes > allocator_bytes_allowed(h) / 4) return;
+  if (ring_bytes + 2 * band_bytes > allocator_bytes_beside(h, reserve) / 4) return;
 
   auto* self = alloc_small<output_bands>(obj, POOL_PER_IMAGE);
   self->inner = obj->main_buffer;

@@ -644,7 +644,7 @@ void analyse(jpeg_decompressor* obj, parallel_huff* self) {
   const size_t need =
       size_t{kMaxChunks} * (sizeof(checkpoint) + sizeof(band_job) + 2 * record_bytes) +
       (obj->restart_interval == 0 ? size_t{kMaxChunks} * sizeof(chunk_probe) : 0);
-  if (need > allocator_bytes_allowed(h) / 4) return;
+  if (need > allocator_bytes_beside(h, later_tables_bound()) / 4) return;
   self->record_bytes = record_bytes;
   self->checkpoints = alloc_large<checkpoint>(obj, POOL_PER_IMAGE, kMaxChunks);
   // A batch has a job per checkpoint of a band, the band's start and a

@@ -491,7 +491,10 @@ scans_ahead* decode_scans_ahead(jpeg_decompressor* obj, virt_block_array* arrays
       thread_setting(h) == 1 || obj->error_handler->trace_depth > 0 ||
       !standard_marker_handlers(obj))
     return nullptr;
-  start_workers(h, uint64_t{obj->image_width} * obj->image_height);
+  // The arrays are taken; one thread may still need the tables of later
+  // scans.
+  const size_t reserve = later_tables_bound();
+  start_workers(h, uint64_t{obj->image_width} * obj->image_height, reserve);
   if (worker_threads(h) <= 1) return nullptr;
 
   // The walk's records are large for a stack frame of the caller's, but
@@ -509,7 +512,7 @@ scans_ahead* decode_scans_ahead(jpeg_decompressor* obj, virt_block_array* arrays
   extra += size_t(walk.scan_count + 1) * (sizeof(scan_job) + kDecoderBytes + kSpacerBytes + 4);
   extra += size_t(walk.table_count + 2 * HUFF_SLOTS) * sizeof(huff_decode_table);
   for (int32_t c = 0; c < obj->component_count; c++) extra += mask_bytes(obj->components[c]);
-  if (extra > allocator_bytes_allowed(h) / 4) return nullptr;
+  if (extra > allocator_bytes_beside(h, reserve) / 4) return nullptr;
 
   block_rows rows[MAX_COMPONENTS];
   if (!array_rows(obj, arrays, rows)) return nullptr;

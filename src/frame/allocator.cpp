@@ -530,6 +530,11 @@ size_t allocator_bytes_obtained(jpeg_object_header* obj) { return self(obj)->byt
 
 size_t allocator_bytes_allowed(jpeg_object_header* obj) { return bytes_allowed(self(obj)); }
 
+size_t allocator_bytes_beside(jpeg_object_header* obj, size_t reserve) {
+  const size_t allowed = bytes_allowed(self(obj));
+  return allowed > reserve ? allowed - reserve : 0;
+}
+
 void allocator_refuse_from(jpeg_object_header* obj, uint64_t request) {
   self(obj)->system_requests = 0;
   self(obj)->refuse_from = request;

@@ -240,17 +240,18 @@ int32_t thread_setting(jpeg_object_header* obj) {
   return state == nullptr ? 1 : state->setting;
 }
 
-void start_workers(jpeg_object_header* obj, uint64_t pixels) {
+void start_workers(jpeg_object_header* obj, uint64_t pixels, size_t reserve) {
   thread_state* state = thread_state_of(obj);
   if (state == nullptr || state->pool != nullptr) return;
   const int32_t threads = threads_wanted(state->setting, pixels);
   if (threads <= 1) return;
   // Threads only speed an image up: where their records (and the stages'
   // band buffers they bring, a few times that) would not fit comfortably
-  // under the memory limit, the image runs on one thread, so that a limit
-  // one thread fits under is never the error of a threaded run.
+  // beside what one thread still needs under the memory limit, the image
+  // runs on one thread, so that a limit one thread fits under is never the
+  // error of a threaded run.
   const size_t records = sizeof(worker_pool) + static_cast<size_t>(threads) * sizeof(worker_slot);
-  if (allocator_bytes_allowed(obj) / 8 < records) return;
+  if (allocator_bytes_beside(obj, reserve) / 8 < records) return;
   auto* pool = alloc_small<worker_pool>(obj, POOL_PER_IMAGE);
   auto* slots = alloc_large<worker_slot>(obj, POOL_PER_IMAGE, static_cast<size_t>(threads));
   pthread_mutex_init(&pool->lock, nullptr);

@@ -3,6 +3,7 @@
 // them to run_parallel; it never learns how many threads take them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "tessera/tessera.h"
@@ -19,7 +20,9 @@ int32_t thread_setting(jpeg_object_header* obj);
 // so does every fatal error. The automatic setting (0) starts no more
 // threads than the image has work for; a thread the system refuses to
 // create is done without: the output is the same on any number of threads.
-void start_workers(jpeg_object_header* obj, uint64_t pixels);
+// `reserve` is what one thread may still need from here on: the records
+// leave room for it under the limit, or no worker starts.
+void start_workers(jpeg_object_header* obj, uint64_t pixels, size_t reserve = 0);
 
 // Threads that take jobs, the caller's included: 1 when no worker runs.
 int32_t worker_threads(jpeg_object_header* obj);

@@ -547,10 +547,11 @@ std::vector<std::string> corpus_files() {
   return names;
 }
 
-// The decoded image, or the code of the error it raised in `error`.
+// The decoded image, or the code and text of the error it raised.
 struct outcome {
   tessera_test::decode_result result;
   int32_t error = 0;
+  std::string message;
 };
 
 outcome decode_with(const std::vector<uint8_t>& file, int threads, uint32_t scale,
@@ -568,12 +569,14 @@ outcome decode_with(const std::vector<uint8_t>& file, int threads, uint32_t scal
     out.result = tessera_test::decode_jpeg(file, request);
   } catch (const tessera_test::jpeg_error& e) {
     out.error = e.code;
+    out.message = e.what();
   }
   return out;
 }
 
 void expect_same(const outcome& x, const outcome& y, const std::string& what) {
   EXPECT_EQ(x.error, y.error) << what;
+  EXPECT_EQ(x.message, y.message) << what;
   const tessera_test::decode_result& a = x.result;
   const tessera_test::decode_result& b = y.result;
   EXPECT_EQ(a.width, b.width) << what;
@@ -1001,6 +1004,7 @@ TEST(ThreadedDecode, WorkBudgetOfScansDecodedAheadCountsAsOneThread) {
 struct coefficients {
   std::vector<coef_t> values;
   int32_t error = 0;
+  std::string message;
   bool ahead = false;
 };
 
@@ -1028,6 +1032,7 @@ coefficients read_coefficients_with(const std::vector<uint8_t>& file, int thread
     }
   } catch (const tessera_test::jpeg_error& e) {
     out.error = e.code;
+    out.message = e.what();
   }
   jpeg_destroy_decompress(&d);
   return out;
@@ -1046,6 +1051,7 @@ TEST(ThreadedDecode, MemoryLimitsOfScansDecodedAheadGiveTheOutcomeOfOneThread) {
       const coefficients got = read_coefficients_with(file, threads, limit);
       const std::string what = "limit " + std::to_string(limit) + ", " + std::to_string(threads);
       EXPECT_EQ(got.error, expected.error) << what;
+      EXPECT_EQ(got.message, expected.message) << what;
       EXPECT_TRUE(got.values == expected.values) << what;
       if (got.error == 0) (got.ahead ? ahead : not_ahead)++;
     }
@@ -1055,6 +1061,66 @@ TEST(ThreadedDecode, MemoryLimitsOfScansDecodedAheadGiveTheOutcomeOfOneThread) {
   // The sweep crosses the plan's need too.
   EXPECT_GT(ahead, 0);
   EXPECT_GT(not_ahead, 0);
+}
+
+// Around the least limit one thread decodes under, in fine steps and then
+// wider ones up to past the workers' records and bands, threads decode as
+// one thread does: a stage that goes parallel leaves room for all that one
+// thread still needs, or runs on one thread. Baseline single-scan (its ring
+// and parallel entropy decoding), the many scans (whole-image arrays taken
+// after the bands are planned) and the coefficients read for transcoding.
+TEST(ThreadedDecode, LimitsAroundTheOneThreadNeedGiveTheOutcomeOfOneThread) {
+  const std::vector<uint8_t> baseline = noise_photo(512, 384, false, 2, 2, 0);
+  const std::vector<uint8_t> progressive = many_scans_file(0, true);
+  struct limit_case {
+    const char* name;
+    const std::vector<uint8_t>* file;
+    bool coefficients;
+  };
+  const limit_case cases[] = {{"baseline", &baseline, false},
+                              {"progressive", &progressive, false},
+                              {"coefficients", &progressive, true}};
+  for (const limit_case& c : cases) {
+    // The decoded image, or the coefficients read, or the error.
+    struct result {
+      outcome decoded;
+      std::vector<coef_t> values;
+      bool ahead = false;
+    };
+    auto under = [&](int threads, int32_t limit) {
+      if (!c.coefficients) return result{decode_with(*c.file, threads, 1, false, 0, limit), {}};
+      coefficients got = read_coefficients_with(*c.file, threads, limit);
+      return result{outcome{{}, got.error, got.message}, std::move(got.values), got.ahead};
+    };
+    // The least limit one thread succeeds under.
+    int32_t fails = 1000, fits = 64000000;
+    ASSERT_NE(under(1, fails).decoded.error, 0) << c.name;
+    ASSERT_EQ(under(1, fits).decoded.error, 0) << c.name;
+    while (fits - fails > 1) {
+      const int32_t mid = fails + (fits - fails) / 2;
+      (under(1, mid).decoded.error == 0 ? fits : fails) = mid;
+    }
+    int successes = 0, failures = 0, ahead = 0;
+    for (int32_t offset = -1024; offset < 8000000; offset += std::max(97, std::abs(offset) / 4)) {
+      const int32_t limit = fits + offset;
+      const result expected = under(1, limit);
+      (expected.decoded.error == 0 ? successes : failures)++;
+      for (int threads : {2, 8}) {
+        const std::string what = std::string(c.name) + " limit " + std::to_string(limit) + " (" +
+                                 std::to_string(offset) + "), " + std::to_string(threads);
+        const result got = under(threads, limit);
+        expect_same(got.decoded, expected.decoded, what);
+        EXPECT_TRUE(got.values == expected.values) << what;
+        ahead += got.ahead;
+      }
+    }
+    EXPECT_GT(successes, 0) << c.name;
+    EXPECT_GT(failures, 0) << c.name;
+    // The sweep reaches limits where the scans are decoded ahead on threads.
+    if (c.coefficients) {
+      EXPECT_GT(ahead, 0);
+    }
+  }
 }
 
 // Buffered-image mode: every output pass, the last on complete input
