@@ -25,4 +25,8 @@ scans_ahead* decode_scans_ahead(jpeg_decompressor* obj, virt_block_array* arrays
 // returns true. False when `ahead` holds no more scans.
 bool take_scan_decoded_ahead(jpeg_decompressor* obj, scans_ahead* ahead);
 
+// How many jobs the scans took on the workers (a scan split at its restart
+// markers takes several); 0 for null.
+uint32_t scans_ahead_jobs(const scans_ahead* ahead);
+
 }  // namespace tessera
