@@ -33,7 +33,8 @@ seq_huff_decoder* state_of(jpeg_decompressor* obj) {
 }
 
 // DC difference of one block; false when the source suspended.
-inline bool decode_dc_diff(bit_reader& br, const huff_decode_table* dc, int32_t& diff) {
+[[gnu::always_inline]] inline bool decode_dc_diff(bit_reader& br, const huff_decode_table* dc,
+                                                  int32_t& diff) {
   if (br.bit_count < SAFE_BITS) {
     if (!fill_bits(br, 0)) return false;
     if (br.bit_count < SAFE_BITS) {
@@ -64,7 +65,8 @@ inline bool decode_dc_diff(bit_reader& br, const huff_decode_table* dc, int32_t&
 // lookup or the buffered decode; below that (only near the end of the
 // buffer or of a segment) the symbol-by-symbol path with its own refills.
 template <bool store>
-inline bool decode_ac_coefs(bit_reader& br, const huff_decode_table* ac, coef_t* block) {
+[[gnu::always_inline]] inline bool decode_ac_coefs(bit_reader& br, const huff_decode_table* ac,
+                                                   coef_t* block) {
   const int32_t* fast = ac->fast_value;
   for (int32_t k = 1; k < BLOCK_AREA; ++k) {
     int32_t rs;
@@ -111,6 +113,31 @@ inline bool decode_ac_coefs(bit_reader& br, const huff_decode_table* ac, coef_t*
       if (r != 15) break;
       k += 15;
     }
+  }
+  return true;
+}
+
+// One MCU at the reader: the blocks stored when `store`, otherwise only
+// parsed (the DC predictions still kept); false when the source suspended.
+// The block decoders are always inlined, so that the caller's reader stays
+// in registers however many callers they have.
+template <bool store>
+[[gnu::always_inline]] inline bool decode_mcu_at(jpeg_decompressor* obj,
+                                                 const seq_huff_decoder* self, bit_reader& br,
+                                                 uint32_t* predictor, coef_block** blocks) {
+  for (int32_t b = 0; b < obj->blocks_per_mcu; ++b) {
+    coef_t* block = store ? *blocks[b] : nullptr;
+    int32_t diff;
+    if (!decode_dc_diff(br, self->block_dc_table[b], diff)) return false;
+    if (self->block_wants_dc[b]) {
+      uint32_t& p = predictor[obj->mcu_block_component[b]];
+      p += static_cast<uint32_t>(diff);
+      if constexpr (store) block[0] = static_cast<coef_t>(p);
+    }
+    const bool stored = store && self->block_wants_ac[b]
+                            ? decode_ac_coefs<true>(br, self->block_ac_table[b], block)
+                            : decode_ac_coefs<false>(br, self->block_ac_table[b], block);
+    if (!stored) return false;
   }
   return true;
 }
@@ -171,20 +198,7 @@ bool decode_mcu_blocks(jpeg_decompressor* obj, coef_block** blocks) {
     for (int32_t ci = 0; ci < MAX_SCAN_COMPONENTS; ++ci)
       predictor[ci] = static_cast<uint32_t>(self->dc_predictor[ci]);
 
-    for (int32_t b = 0; b < obj->blocks_per_mcu; ++b) {
-      coef_t* block = *blocks[b];
-      int32_t diff;
-      if (!decode_dc_diff(br, self->block_dc_table[b], diff)) return false;
-      if (self->block_wants_dc[b]) {
-        uint32_t& p = predictor[obj->mcu_block_component[b]];
-        p += static_cast<uint32_t>(diff);
-        block[0] = static_cast<coef_t>(p);
-      }
-      const bool stored = self->block_wants_ac[b]
-                              ? decode_ac_coefs<true>(br, self->block_ac_table[b], block)
-                              : decode_ac_coefs<false>(br, self->block_ac_table[b], block);
-      if (!stored) return false;
-    }
+    if (!decode_mcu_at<true>(obj, self, br, predictor, blocks)) return false;
 
     src->next_byte = br.next_byte;
     src->bytes_left = br.bytes_left;
@@ -271,6 +285,49 @@ void create_huff_decoder(jpeg_decompressor* obj) {
   self->mcus_left = 0;
   for (int32_t i = 0; i < HUFF_SLOTS; ++i) self->dc_tables[i] = self->ac_tables[i] = nullptr;
   for (int32_t ci = 0; ci < MAX_SCAN_COMPONENTS; ++ci) self->dc_predictor[ci] = 0;
+}
+
+bool is_sequential_huff(const jpeg_decompressor* obj) {
+  return obj->entropy != nullptr && obj->entropy->setup_pass == setup_pass;
+}
+
+void read_huff_position(jpeg_decompressor* obj, huff_position* at) {
+  const seq_huff_decoder* self = state_of(obj);
+  at->next_byte = obj->source->next_byte;
+  at->bytes_left = obj->source->bytes_left;
+  at->bit_buffer = self->bit_buffer;
+  at->bit_count = self->bit_count;
+  for (int32_t ci = 0; ci < MAX_SCAN_COMPONENTS; ++ci)
+    at->predictor[ci] = static_cast<uint32_t>(self->dc_predictor[ci]);
+  at->restarts_left = self->restarts_left;
+  at->mcus_left = self->mcus_left;
+}
+
+void write_huff_position(jpeg_decompressor* obj, const huff_position* at) {
+  seq_huff_decoder* self = state_of(obj);
+  obj->source->next_byte = at->next_byte;
+  obj->source->bytes_left = at->bytes_left;
+  self->bit_buffer = at->bit_buffer;
+  self->bit_count = at->bit_count;
+  for (int32_t ci = 0; ci < MAX_SCAN_COMPONENTS; ++ci)
+    self->dc_predictor[ci] = static_cast<int32_t>(at->predictor[ci]);
+  self->restarts_left = at->restarts_left;
+  self->mcus_left = at->mcus_left;
+}
+
+size_t huff_decoder_record_size() { return sizeof(seq_huff_decoder); }
+
+entropy_decoder* copy_huff_decoder(const jpeg_decompressor* obj, void* record) {
+  auto* copy = static_cast<seq_huff_decoder*>(record);
+  *copy = *reinterpret_cast<const seq_huff_decoder*>(obj->entropy);
+  return &copy->pub;
+}
+
+bool decode_huff_mcu(jpeg_decompressor* obj, bit_reader& br, uint32_t* predictor,
+                     coef_block** blocks) {
+  const seq_huff_decoder* self = state_of(obj);
+  return blocks != nullptr ? decode_mcu_at<true>(obj, self, br, predictor, blocks)
+                           : decode_mcu_at<false>(obj, self, br, predictor, nullptr);
 }
 
 void build_huff_decode_table(jpeg_decompressor* obj, bool is_dc, int32_t slot,

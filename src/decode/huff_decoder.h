@@ -84,6 +84,38 @@ void create_huff_decoder(jpeg_decompressor* obj);
 void build_huff_decode_table(jpeg_decompressor* obj, bool is_dc, int32_t slot,
                              huff_decode_table** table_ptr, int32_t max_dc_symbol = 15);
 
+// The sequential decoder's state between two MCUs of a scan: where its bit
+// reader stands in the source's buffer, the DC predictions (by position in
+// scan_components) and the MCUs left in the restart interval and the scan.
+// Lets a scan's MCUs be decoded elsewhere and the decoder go on after them.
+struct huff_position {
+  const uint8_t* next_byte;
+  size_t bytes_left;
+  uint64_t bit_buffer;
+  int32_t bit_count;
+  uint32_t predictor[MAX_SCAN_COMPONENTS];
+  uint32_t restarts_left;
+  uint64_t mcus_left;
+};
+
+// Whether obj->entropy is the sequential Huffman decoder.
+bool is_sequential_huff(const jpeg_decompressor* obj);
+void read_huff_position(jpeg_decompressor* obj, huff_position* at);
+void write_huff_position(jpeg_decompressor* obj, const huff_position* at);
+
+// A copy of the decoder's record (huff_decoder_record_size bytes at
+// `record`), sharing its tables: an object's view that decodes with it
+// keeps the end-of-data state to itself.
+size_t huff_decoder_record_size();
+entropy_decoder* copy_huff_decoder(const jpeg_decompressor* obj, void* record);
+
+// One MCU of the current scan at the reader, with no restart processing:
+// into `blocks` (zeroed by the caller) as decode_mcu_blocks stores them, or
+// with blocks null only parsed, the predictions still kept. False when the
+// source suspended.
+bool decode_huff_mcu(jpeg_decompressor* obj, bit_reader& br, uint32_t* predictor,
+                     coef_block** blocks);
+
 // Bit-by-bit decode of a code of at least min_length bits; the symbol, or -1
 // when the source suspended. A code longer than 16 bits warns and gives 0.
 int32_t decode_symbol_slow(bit_reader* reader, uint64_t bit_buffer, int32_t bit_count,
