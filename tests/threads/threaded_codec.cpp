@@ -690,7 +690,8 @@ TEST(ThreadedDecode, BandsOfEveryShapeDecodeAsOnOneThread) {
 // several chunks; the damaged forms must leave the chunk or band where the
 // damage is to the sequential decoder (same warnings, same pixels).
 std::vector<uint8_t> noise_photo(uint32_t width, uint32_t height, bool gray, int h0, int v0,
-                                 uint32_t restart_interval, int restart_rows = 0) {
+                                 uint32_t restart_interval, int restart_rows = 0,
+                                 bool progressive = false) {
   const tessera_test::pixel_image img = gray ? tessera_test::synthetic_gray(width, height, 7)
                                              : tessera_test::synthetic_bgrx(width, height, 7);
   tessera_test::encode_options o;
@@ -703,6 +704,7 @@ std::vector<uint8_t> noise_photo(uint32_t width, uint32_t height, bool gray, int
   o.v0 = v0;
   o.restart_interval = restart_interval;
   o.restart_rows = restart_rows;
+  o.progressive = progressive;
   return tessera_test::compress_image(img, o);
 }
 
@@ -901,6 +903,20 @@ bool decoded_ahead(const std::vector<uint8_t>& file, int threads) {
   return jobs_ahead(file, threads) != 0;
 }
 
+// A file one thread decodes without a word, at 1/1 and 1/8, on every
+// thread count.
+void expect_clean_decodes_as_on_one_thread(const std::vector<uint8_t>& file,
+                                           const std::string& what) {
+  for (uint32_t scale : {1u, 8u}) {
+    const auto expected = decode_with(file, 1, scale);
+    ASSERT_EQ(expected.error, 0) << what;
+    EXPECT_TRUE(expected.result.warnings.empty()) << what;
+    for (int threads : kThreadCounts)
+      expect_same(decode_with(file, threads, scale), expected,
+                  what + " 1/" + std::to_string(scale) + ", " + std::to_string(threads));
+  }
+}
+
 TEST(ThreadedDecode, ManyScansWithChangingTablesAndRestartsDecodeAheadAsOnOneThread) {
   for (uint32_t restarts : {0u, 1u, 7u}) {
     for (bool optimize : {true, false}) {
@@ -910,14 +926,7 @@ TEST(ThreadedDecode, ManyScansWithChangingTablesAndRestartsDecodeAheadAsOnOneThr
       ASSERT_EQ(scan_data_ranges(file).size(), 38u) << what;
       EXPECT_TRUE(decoded_ahead(file, 8)) << what;
       EXPECT_FALSE(decoded_ahead(file, 1)) << what;
-      for (uint32_t scale : {1u, 8u}) {
-        const auto expected = decode_with(file, 1, scale);
-        ASSERT_EQ(expected.error, 0) << what;
-        EXPECT_TRUE(expected.result.warnings.empty()) << what;
-        for (int threads : kThreadCounts)
-          expect_same(decode_with(file, threads, scale), expected,
-                      what + " 1/" + std::to_string(scale) + ", " + std::to_string(threads));
-      }
+      expect_clean_decodes_as_on_one_thread(file, what);
     }
   }
 }
@@ -969,16 +978,7 @@ TEST(ThreadedDecode, DamagedOrTruncatedMiddleScansDecodeAsOnOneThread) {
 // A progressive file of the default progression with restart markers, large
 // enough for its scans to be split at them.
 std::vector<uint8_t> restart_progressive_file(int h0, int v0, uint32_t interval, int rows) {
-  const tessera_test::pixel_image img = tessera_test::synthetic_bgrx(640, 480, 11);
-  tessera_test::encode_options o;
-  o.h0 = h0;
-  o.v0 = v0;
-  o.quality = 90;
-  o.progressive = true;
-  o.optimize = true;
-  o.restart_interval = interval;
-  o.restart_rows = rows;
-  return tessera_test::compress_image(img, o);
+  return noise_photo(640, 480, false, h0, v0, interval, rows, true);
 }
 
 // The restart markers in a scan's data: where each code byte is.
@@ -1018,14 +1018,7 @@ TEST(ThreadedDecode, ScansSplitAtRestartMarkersDecodeAsOnOneThread) {
       // More jobs than scans: some were split.
       EXPECT_GT(jobs_ahead(file, 8), scans) << what;
       EXPECT_EQ(jobs_ahead(file, 1), 0u) << what;
-      for (uint32_t scale : {1u, 8u}) {
-        const auto expected = decode_with(file, 1, scale);
-        ASSERT_EQ(expected.error, 0) << what;
-        EXPECT_TRUE(expected.result.warnings.empty()) << what;
-        for (int threads : kThreadCounts)
-          expect_same(decode_with(file, threads, scale), expected,
-                      what + " 1/" + std::to_string(scale) + ", " + std::to_string(threads));
-      }
+      expect_clean_decodes_as_on_one_thread(file, what);
     }
   }
 }
