@@ -506,6 +506,8 @@ void analyse(jpeg_decompressor* obj, parallel_huff* self) {
     const auto chunks = static_cast<uint32_t>(
         std::min<size_t>({bytes / kMinChunkBytes, size_t{threads} * kChunksPerThread, kMaxChunks}));
     if (chunks < 2) return;
+    // The probes and the walk that meets them parse every component.
+    prepare_huff_parsing(obj);
     self->probes = alloc_large<chunk_probe>(obj, POOL_PER_IMAGE, chunks);
     self->probe_count = chunks;
     for (uint32_t i = 0; i < chunks; ++i) {

@@ -9,6 +9,7 @@
 
 #include "dsp/idct.h"
 #include "dsp/idct_steps.h"
+#include "dsp/x86/avx2_transpose.h"
 #include "dsp/x86/idct_x86.h"
 
 namespace tessera {
@@ -17,25 +18,6 @@ namespace {
 inline __m256i add(__m256i a, __m256i b) { return _mm256_add_epi32(a, b); }
 inline __m256i sub(__m256i a, __m256i b) { return _mm256_sub_epi32(a, b); }
 inline __m256i mul(__m256i a, int32_t k) { return _mm256_mullo_epi32(a, _mm256_set1_epi32(k)); }
-
-inline void transpose(__m256i v[8]) {
-  __m256i t0 = _mm256_unpacklo_epi32(v[0], v[1]), t1 = _mm256_unpackhi_epi32(v[0], v[1]);
-  __m256i t2 = _mm256_unpacklo_epi32(v[2], v[3]), t3 = _mm256_unpackhi_epi32(v[2], v[3]);
-  __m256i t4 = _mm256_unpacklo_epi32(v[4], v[5]), t5 = _mm256_unpackhi_epi32(v[4], v[5]);
-  __m256i t6 = _mm256_unpacklo_epi32(v[6], v[7]), t7 = _mm256_unpackhi_epi32(v[6], v[7]);
-  __m256i u0 = _mm256_unpacklo_epi64(t0, t2), u1 = _mm256_unpackhi_epi64(t0, t2);
-  __m256i u2 = _mm256_unpacklo_epi64(t1, t3), u3 = _mm256_unpackhi_epi64(t1, t3);
-  __m256i u4 = _mm256_unpacklo_epi64(t4, t6), u5 = _mm256_unpackhi_epi64(t4, t6);
-  __m256i u6 = _mm256_unpacklo_epi64(t5, t7), u7 = _mm256_unpackhi_epi64(t5, t7);
-  v[0] = _mm256_permute2x128_si256(u0, u4, 0x20);
-  v[1] = _mm256_permute2x128_si256(u1, u5, 0x20);
-  v[2] = _mm256_permute2x128_si256(u2, u6, 0x20);
-  v[3] = _mm256_permute2x128_si256(u3, u7, 0x20);
-  v[4] = _mm256_permute2x128_si256(u0, u4, 0x31);
-  v[5] = _mm256_permute2x128_si256(u1, u5, 0x31);
-  v[6] = _mm256_permute2x128_si256(u2, u6, 0x31);
-  v[7] = _mm256_permute2x128_si256(u3, u7, 0x31);
-}
 
 // Dequantized rows of the block (lane c = column c), the rows in `rows` only,
 // and the mask of columns whose raw rows in `tested` are all zero.
@@ -99,7 +81,7 @@ inline void store_samples(__m256i v[8], uint8_t* const* output, uint32_t column)
   const __m256i center = _mm256_set1_epi32(128);
   for (int k = 0; k < 8; ++k)
     v[k] = add(_mm256_srai_epi32(_mm256_slli_epi32(v[k], 22), 22), center);
-  transpose(v);  // now v[r] holds row r
+  transpose_8x8_epi32(v);  // now v[r] holds row r
   for (int r = 0; r < 8; r += 4) {
     // packs: [r0 lo4, r1 lo4 | r0 hi4, r1 hi4] -> reorder to [r0 | r1].
     __m256i a = _mm256_permute4x64_epi64(_mm256_packs_epi32(v[r], v[r + 1]), 0xD8);
@@ -163,7 +145,7 @@ struct float_ops {
 inline void transpose_ps(__m256 v[8]) {
   __m256i i[8];
   for (int k = 0; k < 8; ++k) i[k] = _mm256_castps_si256(v[k]);
-  transpose(i);
+  transpose_8x8_epi32(i);
   for (int k = 0; k < 8; ++k) v[k] = _mm256_castsi256_ps(i[k]);
 }
 
@@ -190,7 +172,7 @@ inline uint32_t dequantized_dc(const int16_t* block, const int32_t* mult) {
 }
 
 // What a block holds beyond its DC coefficient, from one pass over it.
-enum class block_shape { dc_only, low_4x4, full };
+enum class block_shape { dc_only, low_2x2, low_4x4, full };
 
 inline block_shape classify(const int16_t* block) {
   const auto* p = reinterpret_cast<const __m256i*>(block);
@@ -204,7 +186,50 @@ inline block_shape classify(const int16_t* block) {
   const __m256i no_dc =
       _mm256_setr_epi16(0, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
   const __m256i ac = _mm256_or_si256(_mm256_and_si256(r01, no_dc), r23);
-  return _mm256_testz_si256(ac, ac) ? block_shape::dc_only : block_shape::low_4x4;
+  if (_mm256_testz_si256(ac, ac)) return block_shape::dc_only;
+  const __m256i beyond_2x2 =
+      _mm256_setr_epi16(0, 0, -1, -1, -1, -1, -1, -1, 0, 0, -1, -1, -1, -1, -1, -1);
+  const __m256i wide = _mm256_or_si256(_mm256_and_si256(r01, beyond_2x2), r23);
+  return _mm256_testz_si256(wide, wide) ? block_shape::low_2x2 : block_shape::low_4x4;
+}
+
+// The accurate kernel for a block whose coefficients all lie in rows and
+// columns 0 and 1. The step on inputs (x0, x1, 0, ..., 0) is, modulo 2^32,
+// x0 << 13 plus or minus x1 times one constant per output (the sums of the
+// step's products that x1 reaches), so each pass is one multiply per output
+// pair: pass 1 forms work columns 0 and 1 directly as lanes (rows 0..7), and
+// pass 2 every output column from them. The shortcuts of the portable kernel
+// (a zero column, a zero row) give the same bits as this arithmetic while
+// x0 << 13 does not wrap, so the four dequantized values must fit in 16
+// bits; false otherwise, and nothing is written then.
+inline bool accurate_low_2x2(const int16_t* block, const int32_t* mult, uint8_t* const* output,
+                             uint32_t column) {
+  int32_t x[4];  // rows 0 and 1 of columns 0 and 1
+  const int positions[4] = {0, 8, 1, 9};
+  for (int i = 0; i < 4; ++i) {
+    const uint32_t product =
+        static_cast<uint32_t>(block[positions[i]]) * static_cast<uint32_t>(mult[positions[i]]);
+    x[i] = static_cast<int32_t>(product);
+    if (x[i] < -32768 || x[i] > 32767) return false;
+  }
+  const __m256i by_output = _mm256_setr_epi32(11363, 9633, 6437, 2260, -2260, -6437, -9633, -11363);
+  const __m256i bias1 = _mm256_set1_epi32(1024);
+  auto pass1 = [&](int32_t x0, int32_t x1) {
+    const __m256i even = _mm256_set1_epi32(static_cast<int32_t>(static_cast<uint32_t>(x0) << 13));
+    const __m256i odd = _mm256_mullo_epi32(by_output, _mm256_set1_epi32(x1));
+    return _mm256_srai_epi32(add(add(even, odd), bias1), 11);
+  };
+  const __m256i w0 = pass1(x[0], x[1]), w1 = pass1(x[2], x[3]);
+  const __m256i even = add(_mm256_slli_epi32(w0, 13), _mm256_set1_epi32(131072));
+  const int32_t odd_factors[4] = {11363, 9633, 6437, 2260};
+  __m256i v[8];
+  for (int k = 0; k < 4; ++k) {
+    const __m256i odd = mul(w1, odd_factors[k]);
+    v[k] = _mm256_srai_epi32(add(even, odd), 18);
+    v[7 - k] = _mm256_srai_epi32(sub(even, odd), 18);
+  }
+  store_narrow_samples(v, output, column);
+  return true;
 }
 
 inline bool fits16_first4(const __m256i x[4]) {
@@ -273,7 +298,8 @@ void accurate_8x8(const int16_t* block, const void* multipliers, const uint8_t* 
     fill_8x8(output, column, limit[(static_cast<int32_t>(dc + 4u) >> 3) & 1023]);
     return;
   }
-  if (shape == block_shape::low_4x4 && accurate_low_4x4(block, mult, output, column)) return;
+  if (shape == block_shape::low_2x2 && accurate_low_2x2(block, mult, output, column)) return;
+  if (shape != block_shape::full && accurate_low_4x4(block, mult, output, column)) return;
   __m256i x[8], y[8];
   const __m256i zero_columns = load_dequantized(block, mult, x);
   const __m256i bias1 = _mm256_set1_epi32(1024);
@@ -290,7 +316,7 @@ void accurate_8x8(const int16_t* block, const void* multipliers, const uint8_t* 
   }
 
   // Rows of the work array become lanes.
-  transpose(y);
+  transpose_8x8_epi32(y);
   if (fits16(y)) {
     accurate_idct_step16<__m256i, int_ops>(y, x);
   } else {
@@ -312,7 +338,7 @@ void fast_8x8(const int16_t* block, const void* multipliers, const uint8_t* limi
   __m256i x[8], y[8];
   load_dequantized(block, mult, x);
   aan_idct_step<__m256i, int_ops>(x, y);
-  transpose(y);
+  transpose_8x8_epi32(y);
   aan_idct_step<__m256i, int_ops>(y, x);
   for (int k = 0; k < 8; ++k) x[k] = _mm256_srai_epi32(x[k], 5);
   store_samples(x, output, column);
