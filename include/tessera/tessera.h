@@ -897,7 +897,8 @@ TESSERA_API void tessera_enable_lossless(jpeg_compressor* obj, int32_t predictor
    without them; on the caller's thread otherwise, and from the first
    damage found in the scan on. The scans of a progressive Huffman image
    are entropy-decoded ahead on the workers where the rest of its data is
-   in the source's buffer. Other entropy decoding and color-quantized
+   in the source's buffer, several at once, a large scan with restart
+   intervals in several parts cut at its restart markers. Other entropy decoding and color-quantized
    output run on the caller's thread. */
 TESSERA_API void tessera_set_threads(jpeg_object_header* obj, int threads);
 
