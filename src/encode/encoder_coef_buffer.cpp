@@ -15,6 +15,7 @@
 #include "encode/rd_quantizer.h"
 #include "frame/allocator.h"
 #include "frame/errors.h"
+#include "frame/memory_streams.h"
 #include "frame/scan_geometry.h"
 #include "frame/utils.h"
 #include "frame/worker_pool.h"
@@ -391,6 +392,18 @@ void count_rows_apart(jpeg_compressor* obj, uint32_t count, rows_at_once* work) 
   for (uint32_t i = 0; i < count; i++) merge_counts_apart(obj, &buf->parts[i]);
 }
 
+// The most bytes the stretches join into: those stuffed apart, and for the
+// others every byte stuffed and their markers.
+size_t joined_bytes(const huff_stretch* parts, uint32_t count) {
+  size_t bytes = 16;  // the pending bits and a padding byte
+  for (uint32_t i = 0; i < count; i++) {
+    const bit_stretch& st = parts[i].bits;
+    bytes += st.stuffed != nullptr ? st.stuffed_size
+                                   : 2 * (st.word_count * 8 + 8) + 4 * size_t{st.marker_count};
+  }
+  return bytes;
+}
+
 void code_rows_apart(jpeg_compressor* obj, uint32_t count, rows_at_once* work) {
   encoder_coef_buffer* buf = buffer_of(obj);
   const uint64_t words = stretch_words(obj);
@@ -420,6 +433,7 @@ void code_rows_apart(jpeg_compressor* obj, uint32_t count, rows_at_once* work) {
   run_parallel(header_of(obj), count, code_row_apart, work);
   plan_stuffing(obj, buf->stretches, count);
   run_parallel(header_of(obj), count, stuff_row_apart, buf);
+  reserve_sink_room(obj, joined_bytes(buf->stretches, count));
   for (uint32_t i = 0; i < count; i++) join_stretch(obj, &buf->stretches[i]);
 }
 
