@@ -123,6 +123,9 @@ const setting kSettings[] = {
     {"q90 4:2:0 effort 1", 90, true, false, false, 1},
     {"q90 4:2:0 effort 2", 90, true, false, false, 2},
     {"q90 4:2:0 effort 3", 90, true, false, false, 3},
+    {"q90 4:2:0 progressive", 90, true, true, false},
+    {"q90 4:2:0 progressive effort 1", 90, true, true, false, 1},
+    {"q90 4:2:0 progressive effort 2", 90, true, true, false, 2},
     {"q90 4:2:0 progressive effort 3", 90, true, true, false, 3},
 };
 

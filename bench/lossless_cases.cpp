@@ -64,10 +64,12 @@ uint64_t decode_once(const std::vector<uint8_t>& data, std::vector<uint16_t>& wi
   return samples;
 }
 
-std::vector<uint8_t> encode_lossless(const gray_image& image, int precision, int predictor) {
+std::vector<uint8_t> encode_lossless(const gray_image& image, int precision, int predictor,
+                                     bool arithmetic) {
   tessera_encode_options options = TESSERA_ENCODE_OPTIONS_INIT;
   options.lossless = predictor;
   options.precision = precision;
+  options.arithmetic = arithmetic ? 1 : 0;
   uint8_t* jpeg = nullptr;
   size_t size = 0;
   char message[JPEG_MESSAGE_LENGTH];
@@ -139,20 +141,24 @@ int run_lossless_cases(int argc, char** argv) {
     const char* name;
     const gray_image* image;
     int precision, predictor;
-  } cases[] = {{"lossless 16-bit, predictor 1", &full, 16, 1},
-               {"lossless 16-bit, predictor 6", &full, 16, 6},
-               {"lossless 12-bit, predictor 1", &twelve, 12, 1},
-               {"lossless 12-bit, predictor 7", &twelve, 12, 7}};
+    bool arithmetic;
+  } cases[] = {{"lossless 16-bit, predictor 1", &full, 16, 1, false},
+               {"lossless 16-bit, predictor 6", &full, 16, 6, false},
+               {"lossless 12-bit, predictor 1", &twelve, 12, 1, false},
+               {"lossless 12-bit, predictor 7", &twelve, 12, 7, false},
+               {"lossless arithmetic 16-bit, pred. 6", &full, 16, 6, true},
+               {"lossless arithmetic 12-bit, pred. 7", &twelve, 12, 7, true}};
   for (const lossless_case& c : cases) {
-    const std::vector<uint8_t> file = encode_lossless(*c.image, c.precision, c.predictor);
+    const std::vector<uint8_t> file =
+        encode_lossless(*c.image, c.precision, c.predictor, c.arithmetic);
     const result t = time_runs(runs, [&] { decode_once(file, wide, narrow); });
     if (wide != c.image->samples) {
       std::fprintf(stderr, "%s: decoded samples differ\n", c.name);
       return 1;
     }
     std::printf("%-34s %10.2f %8.1f %8.1f %12.2f\n", c.name,
-                8.0 * double(file.size()) / double(samples), msamples / t.best,
-                msamples / t.median, dct.best / t.best);
+                8.0 * double(file.size()) / double(samples), msamples / t.best, msamples / t.median,
+                dct.best / t.best);
   }
   std::printf("(checksum %u)\n", checksum);
   return 0;

@@ -169,6 +169,7 @@ void compress_lossless(const compress_settings& settings, jpeg_compressor* obj, 
   obj->precision = precision;
   apply_restart(obj, settings.restart);
   tessera_enable_lossless(obj, settings.lossless_predictor, settings.point_transform);
+  obj->use_arithmetic = settings.arithmetic ? 1 : 0;
   open_output(out, output_path, &in);
   jpeg_stdio_dest(obj, out.file);
   jpeg_start_compress(obj, 1);

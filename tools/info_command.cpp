@@ -168,7 +168,8 @@ void print_frame(const jpeg_decompressor& obj, const info_record& info, const st
                             : (obj.progressive ? "progressive" : "sequential");
   if (obj.lossless) {
     // The first scan's predictor and point transform.
-    process = "lossless, predictor " + std::to_string(obj.Ss);
+    process = std::string(obj.use_arithmetic ? "lossless arithmetic" : "lossless") +
+              ", predictor " + std::to_string(obj.Ss);
     if (obj.Al != 0) process += ", point transform " + std::to_string(obj.Al);
   }
   const std::string sampling = sampling_name(obj);

@@ -363,10 +363,10 @@ struct jpeg_compressor {
   int32_t scan_count;
   const jpeg_scan_entry* scan_script;
   jpeg_bool raw_input;
-  /* Adaptive arithmetic coding (SOF9, or SOF10 with a progressive script)
-     instead of Huffman: no tables, no statistics pass (optimize_huffman is
-     ignored), typically 5-10% smaller than optimized Huffman. A sink that
-     suspends is an error (message 24). */
+  /* Adaptive arithmetic coding (SOF9, SOF10 with a progressive script, SOF11
+     with tessera_enable_lossless) instead of Huffman: no tables, no
+     statistics pass (optimize_huffman is ignored), typically 5-10% smaller
+     than optimized Huffman. A sink that suspends is an error (message 24). */
   jpeg_bool use_arithmetic;
   jpeg_bool optimize_huffman;
   jpeg_bool ccir601_sampling;
@@ -415,6 +415,12 @@ struct jpeg_compressor {
   int32_t effort; /* set with tessera_set_effort */
   int32_t tune;   /* set with tessera_set_tune */
   struct rd_quantizer* rd;
+  /* The scale factor jpeg_set_linear_quality (and so jpeg_set_quality)
+     last built the standard tables with, and its force_baseline; 0 once
+     jpeg_add_quant_table has set a table since. The effort levels choose
+     their own tables only for a quality set this way. */
+  int32_t quality_scale;
+  jpeg_bool quality_baseline;
 };
 
 struct jpeg_decompressor {
@@ -459,7 +465,7 @@ struct jpeg_decompressor {
   int32_t precision;
   jpeg_component* components;
   jpeg_bool progressive;
-  /* The frame is arithmetic-coded (SOF9, SOF10); the conditioning below is
+  /* The frame is arithmetic-coded (SOF9, SOF10, SOF11); the conditioning below is
      what the datastream's DAC segments set (reset to the defaults at SOI). */
   jpeg_bool use_arithmetic;
   uint8_t arith_dc_lower[ARITH_SLOTS];
@@ -647,19 +653,28 @@ TESSERA_API int tessera_version_number(void);
 /* tessera_set_effort: call after jpeg_set_defaults (which sets 0) and before
    jpeg_start_compress. Level 0, the default, is the standard encoder, byte
    for byte. Higher levels spend more time for smaller files at the same
-   quality, decodable by every JPEG decoder: they choose each block's
-   quantized values by weighing the error against the bits they cost in the
-   Huffman tables (trading a little error for many bits), and always write
-   optimized tables.
-     1  blocks decided with the code lengths of the tables set up (the
-        standard's by default), then optimized tables;
-     2  as 1, then decided again with the optimized tables' code lengths;
-     3  as 2 with a second such round.
-   The quality setting keeps its meaning: errors are weighed in steps of the
-   quantization table. The effort never changes the image size, sampling,
-   color space, markers or scan script; it applies to Huffman-coded images
-   compressed from rows (not to jpeg_write_coefficients, nor to arithmetic
-   coding). Other levels raise message 140.
+   quality, decodable by every JPEG decoder, and always write optimized
+   tables:
+     1  where the quality was set with jpeg_set_quality (or
+        jpeg_set_linear_quality) and no table since, the "perceptual"
+        luminance table at the same scale (see tessera_quant_table); AC
+        values under 0.7 of a step become zero;
+     2  as 1, and the AC values of each block of table 0 (luminance)
+        chosen by weighing the error against the bits they cost in the
+        Huffman tables set up (trading a little error for many bits), more
+        boldly in busy blocks for TESSERA_TUNE_SSIM;
+     3  as 2 for every block, decided again twice with the optimized
+        tables' code lengths, and for the script jpeg_simple_progression
+        made, the scan script that codes smallest among its variants
+        (written over that script, so obj->scan_script shows it after).
+   At a given quality number files come out about as large as the standard
+   encoder's (a few percent smaller on average, up to 18% either way per
+   image) and closer to the source; at equal SSIM they are 13-17% smaller
+   on average (docs/rate_distortion.md). The
+   effort never changes the image size, sampling, color space or markers;
+   it applies to Huffman-coded images compressed from rows (not to
+   jpeg_write_coefficients, nor to arithmetic coding). Other levels raise
+   message 140.
    tessera_set_tune says what the choices aim at: TESSERA_TUNE_SSIM (the
    default) weighs each coefficient's error in its own quantization step,
    as the eye sees it; TESSERA_TUNE_PSNR weighs every coefficient's error
@@ -674,9 +689,11 @@ TESSERA_API void tessera_set_tune(jpeg_compressor* obj, int tune);
    named set for a table slot (0 luminance; 1 and above chrominance), for
    jpeg_add_quant_table with jpeg_quality_scaling(quality); NULL for an
    unknown name or slot. "standard" is the set jpeg_set_quality uses;
-   "perceptual" has a luminance table flattened toward high frequencies,
-   smaller files than the standard's at equal SSIM (5-11% on photos, see
-   docs/rate_distortion.md), larger ones at the same quality number. */
+   "perceptual" has a luminance table with finer high frequencies (the
+   standard's steps up to 16 kept, larger ones flattened): smaller files
+   than the standard's at equal SSIM (see docs/rate_distortion.md), larger
+   ones at the same quality number. The effort levels choose it
+   themselves. */
 TESSERA_API const uint32_t* tessera_quant_table(const char* name, int slot);
 
 /* ---- Limits for input from strangers ------------------------------------ */
@@ -753,7 +770,20 @@ TESSERA_API void tessera_set_max_work(jpeg_decompressor* obj, uint64_t max_block
    rows are never color-converted, so the input color space must equal the
    file color space (tessera_enable_lossless arranges that). Every value
    must fit obj->precision bits (message 137 otherwise). jpeg_write_scanlines
-   refuses a lossless compressor with message 134. */
+   refuses a lossless compressor with message 134.
+
+   tessera_write_raw_data16: like jpeg_write_raw_data (set raw_input after
+   tessera_enable_lossless, and the components' h_factor / v_factor as the
+   planes are sampled, before jpeg_start_compress): planes[c] holds rows of
+   component c at its own sampling, components[c].sampled_width samples
+   each (ceil(image_width x h_factor / max h_factor)); one call takes
+   max_v_factor image rows, that is v_factor rows of each component
+   (row_count counts image rows and must be at least max_v_factor, message
+   23 otherwise); rows below the image's last are not read. Returns the
+   image rows taken. The samples are coded as they come, sample for sample
+   (the mirror of tessera_read_raw_data16); an interleaved scan needs at
+   most 10 samples per MCU, otherwise each component has its own scan.
+   jpeg_write_raw_data refuses a lossless compressor (message 138). */
 TESSERA_API uint32_t tessera_read_scanlines16(jpeg_decompressor* obj, uint16_t** rows,
                                               uint32_t row_capacity);
 TESSERA_API uint32_t tessera_read_raw_data16(jpeg_decompressor* obj, uint16_t*** planes,
@@ -761,6 +791,9 @@ TESSERA_API uint32_t tessera_read_raw_data16(jpeg_decompressor* obj, uint16_t***
 TESSERA_API uint32_t tessera_write_scanlines16(jpeg_compressor* obj,
                                                const uint16_t* const* rows,
                                                uint32_t row_count);
+TESSERA_API uint32_t tessera_write_raw_data16(jpeg_compressor* obj,
+                                              const uint16_t* const* const* planes,
+                                              uint32_t row_count);
 
 /* Lossless compression (call after jpeg_set_defaults, before
    jpeg_start_compress; set obj->precision, 2..16, before or after).
@@ -771,13 +804,19 @@ TESSERA_API uint32_t tessera_write_scanlines16(jpeg_compressor* obj,
    (0 keeps them all: the decoded image equals the input sample for
    sample; otherwise it equals the input with those bits cleared). The
    file color space becomes the input color space (no color conversion)
-   and every component is coded at full sampling. All components go in one
-   scan when there are at most 4, otherwise one scan each. The Huffman
-   tables are always computed for the image (the standard tables do not
-   cover differences of more than 11 bits). The whole image is kept until
-   jpeg_finish_compress, which writes the frame, the tables and the scans.
-   A restart interval counts whole rows: restart_rows, or restart_interval
-   rounded up to whole rows. Bad values are message 135. */
+   and every component is coded at full sampling (raw planes,
+   tessera_write_raw_data16, may be subsampled). All components go in one
+   scan when there are at most 4 (and an MCU holds at most 10 samples),
+   otherwise one scan each. The Huffman tables are always computed for the
+   image (the standard tables do not cover differences of more than 11
+   bits), so the whole image is kept until jpeg_finish_compress, which
+   writes the frame, the tables and the scans. With use_arithmetic the frame
+   is SOF11, each difference conditioned on those to its left and above
+   (bounds arith_dc_lower / arith_dc_upper of the component's slot); an
+   image of one scan is then coded as its rows come, holding two MCU rows
+   of samples (markers go before the first row). A restart interval counts
+   whole rows: restart_rows, or restart_interval rounded up to whole rows.
+   Bad values are message 135. */
 TESSERA_API void tessera_enable_lossless(jpeg_compressor* obj, int32_t predictor,
                                          int32_t point_transform);
 
@@ -959,8 +998,9 @@ struct tessera_decode_report;
    fields wanted:
        tessera_decode_options options = TESSERA_DECODE_OPTIONS_INIT;
        options.threads = 4;
-   A record whose struct_size is smaller than the first layout of the
-   record (1.2.0) is refused as an invalid argument, and so is one larger
+   A record of an earlier release's layout (1.2.0's encoding record ended
+   with `effort`) is taken with the fields it lacks at their defaults; any
+   other smaller struct_size is refused as an invalid argument, and so is one larger
    than the library's whose extra bytes are not all zero (fields the
    library does not know, asked for by a newer header) or more than 1024
    bytes larger (no record of this kind will grow so much). Zero in any field
@@ -993,10 +1033,15 @@ typedef struct tessera_encode_options {
   int precision;            /* lossless: 2..16; 0 = 8 (16 for the 16-bit formats) */
   int effort;               /* 0..TESSERA_MAX_EFFORT as tessera_set_effort; 0 = the standard
                                encoder */
+  int arithmetic;           /* boolean: arithmetic coding instead of Huffman (SOF9, SOF10
+                               progressive, SOF11 lossless); effort and optimize do not
+                               apply to it */
+  int tune;                 /* TESSERA_TUNE_SSIM (0, the default) or TESSERA_TUNE_PSNR, as
+                               tessera_set_tune */
 } tessera_encode_options;
 
 #define TESSERA_DECODE_OPTIONS_INIT {sizeof(tessera_decode_options), 0, 0, 0, 0, 0, NULL}
-#define TESSERA_ENCODE_OPTIONS_INIT {sizeof(tessera_encode_options), 0, 0, 0, 0, 0, NULL, 0, 0, 0, 0, 0}
+#define TESSERA_ENCODE_OPTIONS_INIT {sizeof(tessera_encode_options), 0, 0, 0, 0, 0, NULL, 0, 0, 0, 0, 0, 0, 0}
 
 /* The same as the macros, for code that fills a record at run time. They
    are compiled into the caller, so struct_size is the caller's size. */
@@ -1051,10 +1096,13 @@ static inline void tessera_encode_options_init(tessera_encode_options* options) 
    conversion; a gray one repeated in R, G and B; gray of a 3-component one is its first
    component when it is YCbCr and the luminance of R,G,B otherwise; 4 components are message
    27), and in the 8-bit formats rescaled to 0..255 (v x 255 / (2^precision - 1), rounded). An
-   8-bit DCT datastream in a 16-bit format gives its 8-bit values (0..255). Encoding the 16-bit
+   8-bit DCT datastream in a 16-bit format gives its 8-bit values (0..255). scale_denominator
+   reduces a lossless image as it does a DCT one: each output sample is the rounded mean of the
+   samples it covers (fewer at the right and bottom edges). Encoding the 16-bit
    formats needs lossless (1..7, the predictor); the samples must fit the precision (message
    137). lossless with an 8-bit format codes its samples at precision 8 (RGBA/BGRA without
-   alpha), as R,G,B components without color conversion. */
+   alpha), as R,G,B components without color conversion. arithmetic selects arithmetic coding
+   for either process. */
 #define TESSERA_ERROR_INVALID_ARGUMENT 1000 /* "Invalid argument: %s" (names what is wrong) */
 #define TESSERA_ERROR_LIMIT 1001 /* "Image exceeds the pixel limit: %u x %u",
                                     "Image exceeds the memory limit: needs %llu bytes",
@@ -1102,7 +1150,7 @@ typedef struct tessera_decode_report {
   int precision;            /* bits per sample: 8, or 2..16 for lossless */
   int lossless;             /* lossless (SOF3): the first scan's predictor 1..7; 0 = DCT */
   int point_transform;      /* lossless: the first scan's point transform */
-  /* The entropy coding: 1 for arithmetic coding (SOF9, SOF10), 0 for
+  /* The entropy coding: 1 for arithmetic coding (SOF9, SOF10, SOF11), 0 for
      Huffman; with progressive, precision and lossless it names the process
      (an arithmetic progressive datastream has both flags set). */
   int arithmetic;

@@ -75,7 +75,7 @@ struct Image {
   uint32_t height = 0;
   Format format = Format::rgb;
   std::vector<uint8_t> pixels;
-  int warnings = 0; /* decoding: warnings about damaged data (0 for a clean file) */
+  int warnings = 0;  /* decoding: warnings about damaged data (0 for a clean file) */
   int precision = 8; /* decoding: bits per sample of the datastream (16-bit formats hold
                         values up to 2^precision - 1) */
   std::vector<uint8_t> icc_profile; /* the ICC color profile (empty: none); kept both ways */
@@ -96,11 +96,13 @@ struct EncodeOptions {
   int subsampling = 420; /* 444, 422 or 420 (color images) */
   bool progressive = false;
   bool optimize = false;
-  int threads = 0; /* as tessera_set_threads; 0 = one per CPU */
+  int threads = 0;         /* as tessera_set_threads; 0 = one per CPU */
   int lossless = 0;        /* 1..7: lossless with this predictor (needed by the 16-bit formats) */
   int point_transform = 0; /* lossless: low bits dropped */
   int precision = 0;       /* lossless: 2..16; 0 = 8, or 16 for the 16-bit formats */
   int effort = 0;  /* 0..TESSERA_MAX_EFFORT, as tessera_set_effort */
+  bool arithmetic = false; /* arithmetic coding instead of Huffman */
+  int tune = TESSERA_TUNE_SSIM; /* or TESSERA_TUNE_PSNR, as tessera_set_tune */
 };
 
 /* Header facts without decoding. */
@@ -156,9 +158,10 @@ inline uint8_t scale_by(uint32_t x, uint32_t y) { /* rounded x * y / 255 */
    in place: luminance weights 0.299, 0.587, 0.114; CMYK taken as inverted. */
 inline void convert_row(row_layout layout, Format format, uint32_t width, const uint8_t* in,
                         uint8_t* out) {
-  const size_t in_step = layout == row_layout::rgb ? 3 : 4;
+  const size_t in_step = layout == row_layout::rgb ? 3 : layout == row_layout::gray ? 1 : 4;
   for (uint32_t x = 0; x < width; ++x, in += in_step) {
-    uint8_t r = in[0], g = in[1], b = in[2];
+    const bool gray = layout == row_layout::gray;
+    uint8_t r = in[0], g = in[gray ? 0 : 1], b = in[gray ? 0 : 2];
     if (layout == row_layout::bgrx) std::swap(r, b);
     if (layout == row_layout::cmyk) {
       r = scale_by(in[0], in[3]);
@@ -182,9 +185,94 @@ inline void convert_row(row_layout layout, Format format, uint32_t width, const 
         *out++ = r;
         *out++ = 255;
         break;
-      case Format::gray16:  // refused by the streaming classes
-      case Format::rgb16:
+      case Format::gray16: {  // the 8-bit samples widened
+        const uint16_t v =
+            static_cast<uint16_t>((19595u * r + 38470u * g + 7471u * b + 32768u) >> 16);
+        std::memcpy(out, &v, 2);
+        out += 2;
         break;
+      }
+      case Format::rgb16: {
+        const uint16_t v[3] = {r, g, b};
+        std::memcpy(out, v, 6);
+        out += 6;
+        break;
+      }
+    }
+  }
+}
+
+inline bool is_wide(Format format) { return format == Format::gray16 || format == Format::rgb16; }
+
+/* One row of a lossless image's samples (1 or 3 per pixel, up to
+   2^precision - 1) as a Format: 16-bit formats take them as they are,
+   8-bit ones rescaled to 0..255; gray of R,G,B is its luminance. */
+inline void convert_samples(const uint16_t* in, uint32_t channels, int precision, Format format,
+                            uint32_t width, uint8_t* out) {
+  const uint32_t max = (1u << precision) - 1;
+  auto to8 = [max](uint32_t v) { return static_cast<uint8_t>((v * 255 + max / 2) / max); };
+  for (uint32_t x = 0; x < width; ++x, in += channels) {
+    const uint32_t r = in[0], g = in[channels == 3 ? 1 : 0], b = in[channels == 3 ? 2 : 0];
+    const uint32_t y = channels == 1 ? r : (r * 299 + g * 587 + b * 114 + 500) / 1000;
+    switch (format) {
+      case Format::gray16: {
+        const uint16_t v = static_cast<uint16_t>(y);
+        std::memcpy(out, &v, 2);
+        out += 2;
+        break;
+      }
+      case Format::rgb16: {
+        const uint16_t v[3] = {static_cast<uint16_t>(r), static_cast<uint16_t>(g),
+                               static_cast<uint16_t>(b)};
+        std::memcpy(out, v, 6);
+        out += 6;
+        break;
+      }
+      case Format::gray:
+        *out++ = to8(y);
+        break;
+      case Format::rgb:
+      case Format::rgba:
+        *out++ = to8(r);
+        *out++ = to8(g);
+        *out++ = to8(b);
+        if (format == Format::rgba) *out++ = 255;
+        break;
+      case Format::bgra:
+        *out++ = to8(b);
+        *out++ = to8(g);
+        *out++ = to8(r);
+        *out++ = 255;
+        break;
+    }
+  }
+}
+
+/* One row of a Format as the lossless encoder's samples (1 or 3 per
+   pixel): 16-bit formats as they are, 8-bit ones widened, alpha left out. */
+inline void format_to_samples(const uint8_t* in, Format format, uint32_t width, uint16_t* out) {
+  switch (format) {
+    case Format::gray16:
+      std::memcpy(out, in, size_t(width) * 2);
+      break;
+    case Format::rgb16:
+      std::memcpy(out, in, size_t(width) * 6);
+      break;
+    case Format::gray:
+      for (uint32_t x = 0; x < width; ++x) out[x] = in[x];
+      break;
+    case Format::rgb:
+      for (uint32_t x = 0; x < 3 * width; ++x) out[x] = in[x];
+      break;
+    case Format::rgba:
+    case Format::bgra: {
+      const bool bgra = format == Format::bgra;
+      for (uint32_t x = 0; x < width; ++x, in += 4, out += 3) {
+        out[0] = in[bgra ? 2 : 0];
+        out[1] = in[1];
+        out[2] = in[bgra ? 0 : 2];
+      }
+      break;
     }
   }
 }
@@ -273,8 +361,7 @@ auto info(const Bytes& bytes) -> decltype(std::data(bytes), std::size(bytes), In
 
 /* Pixels with rows `stride` bytes apart (0 = packed) to a JPEG datastream. */
 inline std::vector<uint8_t> encode(const uint8_t* pixels, uint32_t width, uint32_t height,
-                                   size_t stride, Format format,
-                                   const EncodeOptions& options = {},
+                                   size_t stride, Format format, const EncodeOptions& options = {},
                                    const std::vector<uint8_t>& icc_profile = {}) {
   tessera_encode_options o = TESSERA_ENCODE_OPTIONS_INIT;
   o.quality = options.quality;
@@ -283,11 +370,13 @@ inline std::vector<uint8_t> encode(const uint8_t* pixels, uint32_t width, uint32
   o.optimize = options.optimize ? 1 : 0;
   o.threads = options.threads;
   o.effort = options.effort;
+  o.tune = options.tune;
   o.icc_profile = icc_profile.data();
   o.icc_profile_size = icc_profile.size();
   o.lossless = options.lossless;
   o.point_transform = options.point_transform;
   o.precision = options.precision;
+  o.arithmetic = options.arithmetic ? 1 : 0;
   detail::library_buffer jpeg;
   size_t size = 0;
   char message[JPEG_MESSAGE_LENGTH];
@@ -310,7 +399,13 @@ inline std::vector<uint8_t> encode(const Image& image, const EncodeOptions& opti
      while (d.output_row() < d.output_height()) d.read_rows(buffer);
      d.finish();
    Rows come in the chosen Format; get() reaches every field of the object
-   (between read_header() and start(), for example dct_method).
+   (between read_header() and start(), for example dct_method). The 16-bit
+   formats give a lossless image's samples as they are (up to
+   2^precision - 1; precision() tells) and an 8-bit image's samples
+   widened; the 8-bit formats give a lossless image of more than 8 bits
+   rescaled to 0..255, and set_scale() reduces a lossless image (box
+   means), as tessera::decode does. A lossless image of one scan is decoded
+   as its rows are read.
    A new Decoder has the limits of tessera::decode, for input from strangers:
    TESSERA_DEFAULT_MAX_MEMORY (or JPEGMEM when that is lower),
    TESSERA_DEFAULT_MAX_PIXELS, TESSERA_DEFAULT_MAX_SCANS and
@@ -393,11 +488,12 @@ class Decoder {
   int components() const { return state_->obj.component_count; }
   color_space file_color_space() const { return state_->obj.file_color_space; }
   bool progressive() const { return state_->obj.progressive != 0; }
+  /* Bits per sample: 8, or 2..16 for a lossless image. */
+  int precision() const { return state_->obj.precision; }
+  bool lossless() const { return state_->obj.lossless != 0; }
 
   /* Between read_header() and start(). */
   void set_format(Format format) {
-    if (format == Format::gray16 || format == Format::rgb16)
-      detail::invalid_argument("the 16-bit formats go through tessera::decode");
     state_->format = format;
     apply_format();
   }
@@ -418,7 +514,16 @@ class Decoder {
       throw Error(TESSERA_ERROR_LIMIT,
                   "Image exceeds the pixel limit: " + std::to_string(obj->image_width) + " x " +
                       std::to_string(obj->image_height));
-    const Format format = state_->format;
+    state_->box = 1;
+    if (obj->lossless) {
+      start_lossless();
+      return;
+    }
+    state_->samples.clear();
+    // An 8-bit image for a 16-bit format: decoded as its 8-bit twin, widened.
+    const Format format = state_->format == Format::gray16  ? Format::gray
+                          : state_->format == Format::rgb16 ? Format::rgb
+                                                            : state_->format;
     using detail::row_layout;
     row_layout layout = format == Format::gray ? row_layout::gray : row_layout::bgrx;
     int32_t channels = format == Format::gray ? 1 : 4;
@@ -439,18 +544,23 @@ class Decoder {
       detail::invalid_argument("the output color space set through get() does not suit the format");
     }
     state_->layout = layout;
-    state_->in_place = layout == row_layout::gray ||
-                       (layout == row_layout::bgrx && format != Format::rgb) ||
-                       (layout == row_layout::rgb && format == Format::rgb);
+    state_->in_place =
+        !detail::is_wide(state_->format) &&
+        (layout == row_layout::gray || (layout == row_layout::bgrx && format != Format::rgb) ||
+         (layout == row_layout::rgb && format == Format::rgb));
     state_->scratch.assign(
         state_->in_place ? 0 : static_cast<size_t>(obj->output_width) * size_t(channels), 0);
   }
-  uint32_t output_width() const { return state_->obj.output_width; }
-  uint32_t output_height() const { return state_->obj.output_height; }
-  uint32_t output_row() const { return state_->obj.output_row; }
+  uint32_t output_width() const {
+    return state_->box > 1 ? state_->box_width : state_->obj.output_width;
+  }
+  uint32_t output_height() const {
+    return state_->box > 1 ? state_->box_height : state_->obj.output_height;
+  }
+  uint32_t output_row() const { return state_->box > 1 ? state_->box_row : state_->obj.output_row; }
   /* Bytes in one packed output row. */
   size_t row_bytes() const {
-    return static_cast<size_t>(state_->obj.output_width) * bytes_per_pixel(state_->format);
+    return static_cast<size_t>(output_width()) * bytes_per_pixel(state_->format);
   }
 
   /* Reads up to max_rows rows to dst, rows `stride` bytes apart; returns the
@@ -460,6 +570,23 @@ class Decoder {
     if (stride < bytes) detail::invalid_argument("stride is smaller than an output row");
     jpeg_decompressor* obj = &state_->obj;
     uint32_t done = 0;
+    if (!state_->samples.empty()) {
+      // A lossless image: 16-bit rows (a suspending source may give none).
+      const uint32_t n = static_cast<uint32_t>(obj->output_channels);
+      while (done < max_rows && output_row() < output_height()) {
+        uint16_t* row = state_->samples.data();
+        if (state_->box > 1) {
+          if (!read_box_row()) break;
+          row = state_->box_mean.data();
+        } else if (tessera_read_scanlines16(obj, &row, 1) != 1) {
+          break;
+        }
+        detail::convert_samples(row, n, obj->precision, state_->format, output_width(),
+                                dst + static_cast<size_t>(done) * stride);
+        done++;
+      }
+      return done;
+    }
     while (done < max_rows && obj->output_row < obj->output_height) {
       uint8_t* out = dst + static_cast<size_t>(done) * stride;
       sample_row row = state_->in_place ? out : state_->scratch.data();
@@ -488,7 +615,7 @@ class Decoder {
   }
   /* All remaining rows, packed. */
   std::vector<uint8_t> read_image() {
-    const uint32_t left = state_->obj.output_height - state_->obj.output_row;
+    const uint32_t left = output_height() - output_row();
     std::vector<uint8_t> pixels(row_bytes() * left);
     if (left != 0) read_rows(pixels.data(), row_bytes(), left);
     return pixels;
@@ -509,12 +636,77 @@ class Decoder {
     uint64_t max_pixels = TESSERA_DEFAULT_MAX_PIXELS;
     Format format = Format::rgb;
     detail::row_layout layout = detail::row_layout::bgrx;
-    bool in_place = true;          // rows decoded straight into the caller's buffer
-    std::vector<uint8_t> scratch;  // one library row otherwise
+    bool in_place = true;           // rows decoded straight into the caller's buffer
+    std::vector<uint8_t> scratch;   // one library row otherwise
+    std::vector<uint16_t> samples;  // one row of a lossless image's samples
+    // A scaled lossless image: each output sample the rounded mean of the
+    // box x box samples it covers, as tessera::decode gives it.
+    uint32_t box = 1;
+    uint32_t box_width = 0, box_height = 0, box_row = 0;
+    uint32_t box_rows_summed = 0;  // of the output row being gathered
+    std::vector<uint32_t> box_sums;
+    std::vector<uint16_t> box_mean;
   };
 
   void apply_format() {
-    state_->obj.output_color_space = state_->format == Format::gray ? CS_GRAY : CS_RGB;
+    const bool gray = state_->format == Format::gray || state_->format == Format::gray16;
+    state_->obj.output_color_space = gray ? CS_GRAY : CS_RGB;
+  }
+  /* A lossless image comes as its components: gray of a YCbCr image is its
+     first one, of R,G,B the luminance, as tessera::decode gives them. */
+  void start_lossless() {
+    jpeg_decompressor* obj = &state_->obj;
+    const int n = obj->component_count;
+    if (n != 1 && n != 3)
+      detail::invalid_argument("a lossless image of other than 1 or 3 components has no Format");
+    const bool gray = state_->format == Format::gray || state_->format == Format::gray16;
+    obj->output_color_space =
+        gray && n == 3 && obj->file_color_space == CS_YCC ? CS_GRAY : obj->file_color_space;
+    // The library delivers lossless images at full size; the Decoder
+    // reduces them itself.
+    state_->box = obj->scale_numerator != 0 ? obj->scale_denominator / obj->scale_numerator : 1;
+    if (state_->box < 1) state_->box = 1;
+    obj->scale_numerator = obj->scale_denominator = 1;
+    jpeg_start_decompress(obj);
+    const size_t channels = static_cast<size_t>(obj->output_channels);
+    state_->samples.assign(static_cast<size_t>(obj->output_width) * channels, 0);
+    if (state_->box > 1) {
+      const uint32_t b = state_->box;
+      state_->box_width = (obj->output_width + b - 1) / b;
+      state_->box_height = (obj->output_height + b - 1) / b;
+      state_->box_row = 0;
+      state_->box_rows_summed = 0;
+      state_->box_sums.assign(state_->box_width * channels, 0);
+      state_->box_mean.assign(state_->box_width * channels, 0);
+    }
+  }
+  /* Gathers the source rows of the next output row of a scaled lossless
+     image into box_mean; false when the source suspended (the rows summed
+     so far are kept). */
+  bool read_box_row() {
+    jpeg_decompressor* obj = &state_->obj;
+    const uint32_t b = state_->box, n = static_cast<uint32_t>(obj->output_channels);
+    const uint32_t first = state_->box_row * b;
+    const uint32_t rows = obj->output_height - first < b ? obj->output_height - first : b;
+    while (state_->box_rows_summed < rows) {
+      uint16_t* row = state_->samples.data();
+      if (tessera_read_scanlines16(obj, &row, 1) != 1) return false;
+      for (uint32_t x = 0; x < obj->output_width; ++x)
+        for (uint32_t c = 0; c < n; ++c) state_->box_sums[(x / b) * n + c] += row[x * n + c];
+      state_->box_rows_summed++;
+    }
+    for (uint32_t x = 0; x < state_->box_width; ++x) {
+      const uint32_t cols = obj->output_width - x * b < b ? obj->output_width - x * b : b;
+      const uint32_t count = cols * rows;
+      for (uint32_t c = 0; c < n; ++c) {
+        uint32_t& sum = state_->box_sums[x * n + c];
+        state_->box_mean[x * n + c] = static_cast<uint16_t>((sum + count / 2) / count);
+        sum = 0;
+      }
+    }
+    state_->box_rows_summed = 0;
+    state_->box_row++;
+    return true;
   }
   std::unique_ptr<state> state_;
 };
@@ -525,7 +717,10 @@ class Decoder {
      std::vector<uint8_t> jpeg = e.finish();
    set_image() resets every parameter to the defaults; the setters and get()
    change them until start(). Without set_destination() the datastream is
-   collected in memory and returned by finish(). */
+   collected in memory and returned by finish(). set_lossless() codes the
+   samples without loss (the 16-bit formats need it: rows of 16-bit samples
+   in native byte order, at precision 16 unless set_precision() says
+   otherwise; 8-bit formats are coded at precision 8, alpha left out). */
 class Encoder {
  public:
   Encoder() : state_(new state) {
@@ -558,16 +753,25 @@ class Encoder {
   jpeg_compressor* get() { return &state_->obj; }
 
   void set_image(uint32_t width, uint32_t height, Format format) {
-    if (format == Format::gray16 || format == Format::rgb16)
-      detail::invalid_argument("the 16-bit formats go through tessera::encode");
     jpeg_compressor* obj = &state_->obj;
     state_->format = format;
+    const bool gray = format == Format::gray || format == Format::gray16;
     obj->image_width = width;
     obj->image_height = height;
-    obj->input_channels = format == Format::gray ? 1 : 4;
-    obj->input_color_space = format == Format::gray ? CS_GRAY : CS_RGB;
+    obj->input_channels = gray ? 1 : 4;
+    obj->input_color_space = gray ? CS_GRAY : CS_RGB;
     jpeg_set_defaults(obj);
+    if (detail::is_wide(format)) obj->precision = 16;
   }
+  /* Lossless coding with predictor 1..7, dropping point_transform low bits
+     (see tessera_enable_lossless). */
+  void set_lossless(int predictor, int point_transform = 0) {
+    tessera_enable_lossless(&state_->obj, predictor, point_transform);
+  }
+  /* Lossless: bits per sample, 2..16 (every sample must fit). */
+  void set_precision(int bits) { state_->obj.precision = bits; }
+  /* Arithmetic coding instead of Huffman (SOF9, SOF10, SOF11 lossless). */
+  void set_arithmetic(bool arithmetic) { state_->obj.use_arithmetic = arithmetic ? 1 : 0; }
   void set_quality(int quality) { jpeg_set_quality(&state_->obj, quality, 1); }
   /* 444, 422 or 420; color images only. */
   void set_subsampling(int subsampling) {
@@ -597,23 +801,39 @@ class Encoder {
   }
 
   void start() {
+    if (detail::is_wide(state_->format) && !state_->obj.lossless)
+      detail::invalid_argument(
+          "the 16-bit formats are written lossless: call set_lossless() first");
     if (state_->to_memory) {
       tessera_free(state_->buffer);
       state_->buffer = nullptr;
       tessera_memory_sink(&state_->obj, &state_->buffer, &state_->size);
     }
     jpeg_start_compress(&state_->obj, 1);
-    if (state_->format == Format::rgb || state_->format == Format::rgba)
+    state_->samples.clear();
+    if (state_->obj.lossless)
+      state_->samples.resize(static_cast<size_t>(state_->obj.image_width) *
+                             static_cast<size_t>(state_->obj.component_count));
+    else if (state_->format == Format::rgb || state_->format == Format::rgba)
       state_->scratch.resize(static_cast<size_t>(state_->obj.image_width) * 4);
   }
   uint32_t next_row() const { return state_->obj.next_row; }
 
   /* Writes `count` rows of the chosen Format, `stride` bytes apart (0 = packed). */
   void write_rows(const uint8_t* rows, size_t stride, uint32_t count) {
-    const size_t bytes = static_cast<size_t>(state_->obj.image_width) *
-                         bytes_per_pixel(state_->format);
+    const size_t bytes =
+        static_cast<size_t>(state_->obj.image_width) * bytes_per_pixel(state_->format);
     if (stride == 0) stride = bytes;
     if (stride < bytes) detail::invalid_argument("stride is smaller than a row");
+    if (!state_->samples.empty()) {
+      for (uint32_t i = 0; i < count; ++i) {
+        detail::format_to_samples(rows + static_cast<size_t>(i) * stride, state_->format,
+                                  state_->obj.image_width, state_->samples.data());
+        const uint16_t* row = state_->samples.data();
+        tessera_write_scanlines16(&state_->obj, &row, 1);
+      }
+      return;
+    }
     for (uint32_t i = 0; i < count; ++i) {
       const uint8_t* in = rows + static_cast<size_t>(i) * stride;
       sample_row row = const_cast<uint8_t*>(in);  // the library only reads input rows
@@ -635,6 +855,7 @@ class Encoder {
   std::vector<uint8_t> finish() {
     jpeg_finish_compress(&state_->obj);
     state_->scratch.clear();
+    state_->samples.clear();
     std::vector<uint8_t> out;
     if (state_->to_memory && state_->buffer != nullptr) {
       out.assign(state_->buffer, state_->buffer + state_->size);
@@ -647,6 +868,7 @@ class Encoder {
   void abort() {
     jpeg_abort_compress(&state_->obj);
     state_->scratch.clear();
+    state_->samples.clear();
   }
 
  private:
@@ -657,7 +879,8 @@ class Encoder {
     bool to_memory = true;
     uint8_t* buffer = nullptr;  // the memory sink's current buffer
     size_t size = 0;
-    std::vector<uint8_t> scratch;  // one B,G,R,X row for rgb and rgba input
+    std::vector<uint8_t> scratch;   // one B,G,R,X row for rgb and rgba input
+    std::vector<uint16_t> samples;  // lossless: one row of samples
   };
 
   std::unique_ptr<state> state_;

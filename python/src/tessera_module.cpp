@@ -27,6 +27,7 @@
 #include "imagefile/image_io.h"
 #include "imagefile/image_orientation.h"
 #include "imagefile/ppm_format.h"
+#include "imagefile/wide_image_file.h"
 #include "tessera/tessera.h"
 #if defined(TESSERA_HAVE_PNG)
 #include "imagefile/png_format.h"
@@ -543,7 +544,8 @@ py::dict info(py::handle source) {
 // caller has checked the layout and keeps the array alive).
 py::bytes encode(py::buffer pixels, uint32_t width, uint32_t height, size_t stride, int format,
                  int quality, int subsampling, bool progressive, bool optimize, py::object icc,
-                 int effort, int lossless, int point_transform, int precision) {
+                 int effort, int tune, int lossless, int point_transform, int precision,
+                 bool arithmetic) {
   py::buffer_info view = pixels.request();
   // The layout the Python side worked out must be the buffer's own, or the
   // library would read outside it.
@@ -567,9 +569,11 @@ py::bytes encode(py::buffer pixels, uint32_t width, uint32_t height, size_t stri
   options.progressive = progressive ? 1 : 0;
   options.optimize = optimize ? 1 : 0;
   options.effort = effort;
+  options.tune = tune;
   options.lossless = lossless;
   options.point_transform = point_transform;
   options.precision = precision;
+  options.arithmetic = arithmetic ? 1 : 0;
   uint8_t* jpeg = nullptr;
   size_t jpeg_size = 0;
   char message[JPEG_MESSAGE_LENGTH];
@@ -746,6 +750,40 @@ py::bytes write_image(py::array_t<uint8_t, py::array::c_style> pixels, bool png,
   return py::bytes(out);
 }
 
+// Gray or R,G,B samples of `precision` bits written as `tessera decompress`
+// writes an image above 8 bits: PGM/PPM with maxval 2^precision - 1, or a
+// 16-bit PNG with an sBIT chunk (and the ICC profile).
+py::bytes write_wide_image(py::array_t<uint16_t, py::array::c_style> pixels, bool png,
+                           int precision, py::object icc) {
+  if (pixels.ndim() != 3 || (pixels.shape(2) != 1 && pixels.shape(2) != 3))
+    throw py::value_error("pixels must be an (H, W, 1) or (H, W, 3) uint16 array");
+  if (precision < 2 || precision > 16) throw py::value_error("precision must be 2..16");
+  tessera_tool::wide_image image;
+  image.height = static_cast<uint32_t>(pixels.shape(0));
+  image.width = static_cast<uint32_t>(pixels.shape(1));
+  image.components = static_cast<int>(pixels.shape(2));
+  image.precision = precision;
+  image.samples.assign(pixels.data(), pixels.data() + pixels.size());
+  if (!icc.is_none()) {
+    const std::string profile = icc.cast<std::string>();
+    image.icc_profile.assign(profile.begin(), profile.end());
+  }
+  std::string out;
+  {
+    py::gil_scoped_release unlocked;
+    memory_file file;
+    try {
+      tessera_tool::write_wide_image(
+          file.get(), png ? tessera_tool::wide_file_kind::png : tessera_tool::wide_file_kind::pnm,
+          image, 16);
+    } catch (const tessera_tool::wide_image_error& e) {
+      throw call_error(failure_kind::value, 0, e.what());
+    }
+    out = file.take();
+  }
+  return py::bytes(out);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_tessera, m) {
@@ -763,6 +801,7 @@ PYBIND11_MODULE(_tessera, m) {
   m.def("encode", &encode);
   m.def("transform", &transform);
   m.def("write_image", &write_image);
+  m.def("write_wide_image", &write_wide_image);
   m.def("library_version", [] { return std::string(tessera_version()); });
   m.attr("GRAY") = static_cast<int>(TESSERA_GRAY);
   m.attr("RGB") = static_cast<int>(TESSERA_RGB);

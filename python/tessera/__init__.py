@@ -429,9 +429,11 @@ def encode(
     exif=None,
     comment=None,
     effort=0,
+    tune="ssim",
     lossless=None,
     point_transform=0,
     precision=None,
+    arithmetic=False,
 ):
     """Encodes an array of shape (H, W), (H, W, 1), (H, W, 3) or (H, W, 4) as JPEG bytes.
 
@@ -449,8 +451,13 @@ def encode(
     exif: Exif data for an APP1 marker, with or without its "Exif\\0\\0" header.
     comment: text (str, stored as UTF-8) or bytes for a COM marker.
     effort: 0..3; 0 is the standard encoder, higher levels spend more time
-        on smaller files at the same quality (the quantized values chosen by
-        their cost in bits, optimized tables). Decodable everywhere.
+        on smaller files at the same quality (SSIM): 1 a luminance table
+        tuned for perceived quality, 2 also each block's values chosen by
+        their cost in bits, 3 also a progressive scan script chosen for size
+        (optimized tables at every level). Decodable everywhere; 1 costs
+        little time, 2 takes about five times level 0's, 3 three times 2's.
+    tune: what the effort aims at, "ssim" (errors as the eye sees them, the
+        default) or "psnr" (mean squared error).
 
     Lossless (a uint8 array, or uint16 for samples above 8 bits):
     lossless: a predictor 1..7 codes the samples without loss (1 left,
@@ -465,8 +472,10 @@ def encode(
     point_transform: 0..precision-1 low bits dropped before coding (the
         decoded samples have them cleared); 0 keeps every bit.
 
-    Arithmetic coding is not offered: the library's one-call encoder writes
-    Huffman-coded files only.
+    arithmetic: adaptive arithmetic coding instead of Huffman coding
+        (SOF9, SOF10 with progressive, SOF11 with lossless): a few percent
+        smaller, no tables; older decoders may not read it. effort and
+        optimize, which work on Huffman tables, do not apply to it.
 
     Exif and the comment are placed after the JFIF header. Raises TypeError
     for an array that is neither uint8 nor uint16 (or uint16 without
@@ -475,6 +484,8 @@ def encode(
     a, width, height, stride, fmt = _pixel_array(array)
     predictor, point_transform, precision = _lossless_args(a, lossless, point_transform, precision)
     effort = _whole("effort", effort, 0, _MAX_EFFORT)
+    if tune not in ("ssim", "psnr"):
+        raise ValueError(f"tune must be 'ssim' or 'psnr', not {tune!r}")
     if predictor and (progressive or effort):
         raise ValueError("lossless files are sequential: progressive and effort do not apply")
     quality = _whole("quality", quality, 1, 100)
@@ -492,8 +503,8 @@ def encode(
         text = comment.encode("utf-8") if isinstance(comment, str) else _byte_string("comment", comment)
         segments.append(_segment(0xFE, text, "comment"))
     jpeg = _tessera.encode(a, width, height, stride, fmt, quality, int(sub), bool(progressive),
-                           bool(optimize), profile or None, effort, predictor, point_transform,
-                           precision)
+                           bool(optimize), profile or None, effort, 0 if tune == "ssim" else 1,
+                           predictor, point_transform, precision, bool(arithmetic))
     return _insert_segments(jpeg, segments)
 
 

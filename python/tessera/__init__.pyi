@@ -74,9 +74,11 @@ def encode(
     exif: bytes | None = ...,
     comment: str | bytes | None = ...,
     effort: Literal[0, 1, 2, 3] = ...,
+    tune: Literal["ssim", "psnr"] = ...,
     lossless: Literal[1, 2, 3, 4, 5, 6, 7] | None = ...,
     point_transform: int = ...,
     precision: int | None = ...,
+    arithmetic: bool = ...,
 ) -> bytes: ...
 def transform(
     data: _Source,

@@ -164,15 +164,27 @@ def convert_bytes(data, *, scale=1, quality=85, auto_orient=True, format="jpeg",
     "jpeg", that decompressed to PPM and piped into
     ``tessera compress -q QUALITY [--icc PROFILE]``, PROFILE being the
     input's ICC profile when it has one. Gray images stay gray.
+
+    Images above 8 bits per sample (lossless files of 9 to 16 bits) become
+    16-bit files as the tool writes them: PGM/PPM with maxval
+    2^precision - 1, PNG with 16-bit samples and an sBIT chunk. Unlike the
+    tool, which refuses --scale and --auto-orient for lossless images, they
+    are scaled (each sample the mean of those it covers) and turned upright
+    here. For "jpeg" output they are rendered in 8 bits first (the DCT
+    process takes 8-bit samples).
     """
     header = tessera.info(data)
     gray = header.components == 1
+    wide = header.precision > 8 and format != "jpeg"
     args = tessera._decode_args("GRAY" if gray else "RGB", scale, threads, tessera.DEFAULT_MAX_PIXELS,
-                                tessera.DEFAULT_MAX_MEMORY, auto_orient, depth=8)
+                                tessera.DEFAULT_MAX_MEMORY, auto_orient, depth=16 if wide else 8)
     pixels, count, _, text, profile = tessera._tessera.decode(data, *args, True)
     found = [text] if count else []
     if format == "jpeg":
         out = tessera.encode(pixels, quality=quality, icc_profile=profile)
+    elif wide:
+        out = tessera._tessera.write_wide_image(pixels, format == "png", header.precision,
+                                                profile if format == "png" else None)
     else:
         out = tessera._tessera.write_image(pixels, format == "png", profile)
     return out, found

@@ -28,12 +28,13 @@ class _EncodeOptions(ctypes.Structure):
                 ("icc_profile", ctypes.c_void_p), ("icc_profile_size", ctypes.c_size_t),
                 ("lossless", ctypes.c_int), ("point_transform", ctypes.c_int),
                 ("precision", ctypes.c_int),
-                ("effort", ctypes.c_int)]
+                ("effort", ctypes.c_int), ("arithmetic", ctypes.c_int), ("tune", ctypes.c_int)]
 
     def __init__(self, quality, subsampling, progressive, optimize, lossless=0,
-                 point_transform=0, precision=0, effort=0):
+                 point_transform=0, precision=0, effort=0, arithmetic=0, tune=0):
         super().__init__(ctypes.sizeof(_EncodeOptions), quality, subsampling, progressive,
-                         optimize, 1, None, 0, lossless, point_transform, precision, effort)
+                         optimize, 1, None, 0, lossless, point_transform, precision, effort,
+                         arithmetic, tune)
 
 
 class DecodeReport(ctypes.Structure):
@@ -99,7 +100,7 @@ class CLibrary:
         self.lib.tessera_free(pixels)
 
     def encode(self, array, quality=75, subsampling=420, progressive=False, optimize=False,
-               lossless=0, point_transform=0, precision=0, effort=0):
+               lossless=0, point_transform=0, precision=0, effort=0, arithmetic=False, tune=0):
         """The JPEG bytes; uint16 arrays go in as GRAY16 or RGB16."""
         a = np.ascontiguousarray(array)
         if a.ndim == 2:
@@ -111,7 +112,7 @@ class CLibrary:
         size = ctypes.c_size_t()
         message = ctypes.create_string_buffer(200)
         options = _EncodeOptions(quality, subsampling, int(progressive), int(optimize), lossless,
-                                 point_transform, precision, effort)
+                                 point_transform, precision, effort, int(arithmetic), tune)
         rc = self.lib.tessera_encode(a.ctypes.data_as(ctypes.c_void_p), ctypes.c_uint32(a.shape[1]),
                                      ctypes.c_uint32(a.shape[0]), ctypes.c_size_t(0), format,
                                      ctypes.byref(options), ctypes.byref(jpeg), ctypes.byref(size),

@@ -2,6 +2,7 @@
 
 import concurrent.futures
 import gc
+import os
 import pathlib
 import subprocess
 import sys
@@ -345,5 +346,8 @@ def test_ten_thousand_calls_leak_neither_references_nor_memory():
     gc.collect()
     assert (sys.getrefcount(small), sys.getrefcount(pixels)) == refs
     assert len(gc.get_objects()) - objects < 100
-    # 10,000 calls; a leak of even one small buffer a call would show as megabytes.
-    assert _rss_kib() - before < 1024
+    # 10,000 calls; a leak of even one small buffer a call would show as
+    # megabytes. (Under AddressSanitizer freed memory is held back in its
+    # quarantine, so the resident size grows anyway.)
+    if not os.environ.get("TESSERA_SANITIZED"):
+        assert _rss_kib() - before < 1024

@@ -134,6 +134,34 @@ def test_convert_to_image_files_matches_the_tool(tree, tmp_path, tool, format):
         assert target.read_bytes() == _tool_output(tool, root / name, format, 1, 0, True), name
 
 
+@pytest.mark.parametrize("format", ["png", "ppm"])
+def test_convert_writes_images_above_8_bits_as_the_tools_16_bit_files(tmp_path, tool, format):
+    # A 12-bit gray and a 16-bit color lossless file (one arithmetic-coded):
+    # at full size the very bytes of `tessera decompress`; scaled, the
+    # samples of tessera.decode (the tool does not scale lossless images).
+    rng = np.random.default_rng(4)
+    sources = {"g12.jpg": tessera.encode(rng.integers(0, 4096, (20, 30), dtype=np.uint16),
+                                         lossless=1, precision=12),
+               "c16.jpg": tessera.encode(rng.integers(0, 65536, (18, 22, 3), dtype=np.uint16),
+                                         lossless=4, arithmetic=True)}
+    for name, data in sources.items():
+        (tmp_path / name).write_bytes(data)
+    full = td.convert(tmp_path, tmp_path / "full", format=format, auto_orient=False)
+    assert full.converted == 2 and not full.failures
+    for name in sources:
+        target = tmp_path / "full" / (name[:-4] + "." + format)
+        expected = subprocess.run([tool, "decompress", "-f", format, str(tmp_path / name)],
+                                  capture_output=True, check=True).stdout
+        assert target.read_bytes() == expected, name
+    half = td.convert(tmp_path, tmp_path / "half", format="ppm", scale=2)
+    assert half.converted == 2 and not half.failures
+    ppm = (tmp_path / "half" / "g12.ppm").read_bytes()
+    assert ppm.startswith(b"P5\n15 10\n4095\n")
+    samples = np.frombuffer(ppm[len(b"P5\n15 10\n4095\n"):], ">u2").reshape(10, 15)
+    assert np.array_equal(samples, tessera.decode(sources["g12.jpg"], format="GRAY",
+                                                  scale=2).reshape(10, 15))
+
+
 def test_convert_refuses_wrong_options_and_clashing_names(tree, tmp_path):
     root, _ = tree
     with pytest.raises(ValueError):

@@ -101,7 +101,33 @@ EFFORT_CASES = [
     (3, {"effort": 2, "quality": 90, "subsampling": "444"}),
     (3, {"effort": 3, "progressive": True}),
     (1, {"effort": 2, "quality": 40}),
+    (3, {"effort": 2, "tune": "psnr", "progressive": True}),
 ]
+
+
+@pytest.mark.parametrize("channels,options,process", [
+    (3, {}, "extended"),
+    (1, {"progressive": True}, "progressive"),
+    (3, {"lossless": 4}, "lossless"),
+    (1, {"lossless": 7, "precision": 12}, "lossless"),
+])
+def test_arithmetic_bytes_equal_c_api_and_decode_as_the_huffman_twin(clib, channels, options,
+                                                                   process):
+    wide = options.get("precision", 8) > 8
+    pixels = (samples(29, 41, channels, 12, np.uint16, seed=channels) if wide
+              else gradient(29, 41, channels, seed=channels))
+    jpeg = tessera.encode(pixels, arithmetic=True, **options)
+    assert jpeg == clib.encode(pixels, arithmetic=True, **options)
+    i = tessera.info(jpeg)
+    assert (i.process, i.arithmetic) == (process, True)
+    # The same coefficients or samples, coded the other way.
+    huffman = tessera.encode(pixels, **options)
+    assert not tessera.info(huffman).arithmetic
+    fmt = "GRAY" if channels == 1 else "RGB"
+    back = tessera.decode(jpeg, format=fmt)
+    assert np.array_equal(back, tessera.decode(huffman, format=fmt))
+    if "lossless" in options:
+        assert np.array_equal(back.reshape(pixels.shape), pixels)
 
 
 @pytest.mark.parametrize("channels,options", EFFORT_CASES)
@@ -109,11 +135,17 @@ def test_effort_bytes_equal_c_api(clib, channels, options):
     pixels = gradient(48, 56, channels, seed=channels)
     c_options = dict(options)
     c_options["subsampling"] = int(c_options.get("subsampling", 420))
+    c_options["tune"] = {"ssim": 0, "psnr": 1}[c_options.get("tune", "ssim")]
     jpeg = tessera.encode(pixels, **options)
     assert jpeg == clib.encode(pixels, **c_options)
     # Effort trades time for bits: never the same file as the standard encoder.
-    plain = {k: v for k, v in options.items() if k != "effort"}
+    plain = {k: v for k, v in options.items() if k not in ("effort", "tune")}
     assert jpeg != tessera.encode(pixels, **plain)
+
+
+def test_unknown_tune_is_refused():
+    with pytest.raises(ValueError, match="tune"):
+        tessera.encode(gradient(8, 8, 3, seed=1), effort=1, tune="vmaf")
 
 
 @pytest.mark.parametrize("path", LOSSLESS + ARITHMETIC, ids=lambda p: p.name)

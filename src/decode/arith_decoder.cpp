@@ -63,15 +63,56 @@ struct arith_reader {
   jpeg_decompressor* obj;
 };
 
-struct arith_decoder {
-  entropy_decoder pub;
-  // Register state carried between the MCUs of a segment.
+// Register state carried from one decoding step (an MCU, a lossless MCU
+// row) to the next within a segment.
+struct register_state {
   uint64_t c;
   uint32_t a;
   int32_t ct;
   uint32_t zero_bytes;
-  jpeg_bool stopped;
-  jpeg_bool segment_started;  // false: the next MCU starts a segment
+  bool stopped;
+  bool segment_started;  // false: the next step starts a segment
+};
+
+// A working reader at the source's position with the carried state.
+arith_reader reader_at(jpeg_decompressor* obj, const register_state& s) {
+  const jpeg_input_source* src = obj->source;
+  return arith_reader{s.c,          s.a,       s.ct,  src->next_byte, src->bytes_left,
+                      s.zero_bytes, s.stopped, false, false,          false,
+                      obj};
+}
+
+void start_segment(arith_reader& r);
+
+// Starts the segment when the step is its first (a marker already pending
+// means it has no data).
+inline void start_if_new(jpeg_decompressor* obj, const register_state& s, arith_reader& r) {
+  if (s.segment_started) return;
+  r.stopped = obj->pending_marker != 0;
+  start_segment(r);
+}
+
+// Keeps what a completed step left: the source's position and the
+// register; true (after a warning) when the segment's data proved
+// damaged or cut short.
+bool keep_register(jpeg_decompressor* obj, register_state& s, const arith_reader& r) {
+  obj->source->next_byte = r.next;
+  obj->source->bytes_left = r.left;
+  s = register_state{r.c, r.a, r.ct, r.zero_bytes, r.stopped, true};
+  if (r.bad) {
+    warn(obj, msg::bad_arith_code);
+    return true;
+  }
+  if (r.zero_bytes * 8 > static_cast<uint32_t>(r.ct) + kZeroSlackBits) {
+    warn(obj, msg::premature_segment_end);
+    return true;
+  }
+  return false;
+}
+
+struct arith_decoder {
+  entropy_decoder pub;
+  register_state reg;
   int32_t dc_context[MAX_SCAN_COMPONENTS];
   uint32_t last_dc[MAX_SCAN_COMPONENTS];
   uint32_t restarts_left;
@@ -388,7 +429,7 @@ void reset_statistics(arith_decoder* self, jpeg_decompressor* obj) {
     self->dc_context[ci] = kDcContextZero;
     self->last_dc[ci] = 0;
   }
-  self->segment_started = 0;
+  self->reg.segment_started = false;
   (void)obj;
 }
 
@@ -486,24 +527,10 @@ bool decode_mcu_blocks(jpeg_decompressor* obj, coef_block** blocks) {
     if (!process_restart(obj, self)) return false;
   }
   if (!self->pub.data_exhausted) {
-    jpeg_input_source* src = obj->source;
-    arith_reader r{self->c,
-                   self->a,
-                   self->ct,
-                   src->next_byte,
-                   src->bytes_left,
-                   self->zero_bytes,
-                   self->stopped != 0,
-                   false,
-                   false,
-                   false,
-                   obj};
+    arith_reader r = reader_at(obj, self->reg);
     const bool guarded = might_run_dry(self, r.next, r.left);
     if (guarded) save_state(self, obj, blocks);
-    if (!self->segment_started) {
-      r.stopped = obj->pending_marker != 0;
-      start_segment(r);
-    }
+    start_if_new(obj, self->reg, r);
     int32_t context[MAX_SCAN_COMPONENTS];
     uint32_t last_dc[MAX_SCAN_COMPONENTS];
     for (int32_t ci = 0; ci < MAX_SCAN_COMPONENTS; ci++) {
@@ -523,25 +550,11 @@ bool decode_mcu_blocks(jpeg_decompressor* obj, coef_block** blocks) {
       return false;
     }
     note_bytes_used(self, r);
-    src->next_byte = r.next;
-    src->bytes_left = r.left;
-    self->c = r.c;
-    self->a = r.a;
-    self->ct = r.ct;
-    self->zero_bytes = r.zero_bytes;
-    self->stopped = r.stopped;
-    self->segment_started = 1;
     for (int32_t ci = 0; ci < MAX_SCAN_COMPONENTS; ci++) {
       self->dc_context[ci] = context[ci];
       self->last_dc[ci] = last_dc[ci];
     }
-    if (r.bad) {
-      warn(obj, msg::bad_arith_code);
-      self->pub.data_exhausted = true;
-    } else if (r.zero_bytes * 8 > static_cast<uint32_t>(r.ct) + kZeroSlackBits) {
-      warn(obj, msg::premature_segment_end);
-      self->pub.data_exhausted = true;
-    }
+    if (keep_register(obj, self->reg, r)) self->pub.data_exhausted = true;
   }
   self->restarts_left--;
   return true;
@@ -574,7 +587,7 @@ void setup_pass(jpeg_decompressor* obj) {
   self->suspend_margin = static_cast<size_t>(obj->blocks_per_mcu) * kMaxBlockBytes + 16;
   self->counted = false;
   reset_statistics(self, obj);
-  self->stopped = 0;
+  self->reg.stopped = false;
   self->pub.data_exhausted = false;
   self->restarts_left = obj->restart_interval;
 }
@@ -590,6 +603,120 @@ void create_arith_decoder(jpeg_decompressor* obj) {
   self->pub.data_exhausted = false;
   self->decode_blocks = decode_sequential;
   if (obj->progressive) allocate_coef_progress(obj);
+}
+
+// ---- Lossless ----
+
+struct lossless_arith_decoder {
+  register_state reg;  // carried between the MCU rows of a segment
+  lossless_arith_context context;
+  arith_bin* saved_bins;
+  size_t suspend_margin;
+};
+
+namespace {
+
+// One difference in the contexts of its neighbours; `cls` gets its class.
+inline int32_t decode_lossless_diff(arith_reader& r, arith_bin* stats, int32_t above, int32_t left,
+                                    uint8_t& cls, int32_t lower, int32_t upper) {
+  // Past damage the rest of the row repeats the prediction.
+  if (r.bad) {
+    cls = kDcContextZero;
+    return 0;
+  }
+  arith_bin* bin = stats + lossless_context(above, left);
+  if (!decode(r, bin)) {
+    cls = kDcContextZero;
+    return 0;
+  }
+  const int32_t negative = decode(r, bin + 1);
+  int32_t m;
+  const int32_t v = decode_magnitude(r, bin + 2 + negative, stats + lossless_x1(above), m) + 1;
+  cls = static_cast<uint8_t>(dc_context_of(m, negative != 0, lower, upper));
+  return negative ? -v : v;
+}
+
+void save_lossless_bins(lossless_arith_decoder* self, bool restore) {
+  arith_bin* saved = self->saved_bins;
+  const arith_scan_tables& tables = self->context.tables;
+  for (int32_t i = 0; i < tables.used_count; i++) {
+    arith_bin* bins = tables.used[i].bins;
+    const size_t bytes = static_cast<size_t>(tables.used[i].size) * sizeof(arith_bin);
+    if (restore)
+      std::memcpy(bins, saved, bytes);
+    else
+      std::memcpy(saved, bins, bytes);
+    saved += tables.used[i].size;
+  }
+}
+
+// Decodes the MCU row with the working reader; stops early on suspension
+// (the caller looks at the reader's flags).
+void decode_lossless_mcu_row(jpeg_decompressor* obj, lossless_arith_decoder* self,
+                             arith_reader* reader, int32_t* const* diffs, bool interval_start) {
+  arith_reader r = *reader;
+  lossless_arith_context& t = self->context;
+  walk_lossless_row(
+      obj, t, interval_start,
+      [&](int32_t ci, int32_t row, uint32_t x, int32_t above, int32_t left) {
+        uint8_t cls;
+        diffs[ci][static_cast<uint32_t>(row) * t.scan_width[ci] + x] =
+            decode_lossless_diff(r, t.stats[ci], above, left, cls, t.lower[ci], t.upper[ci]);
+        return cls;
+      },
+      [&] { return r.suspended; });
+  *reader = r;
+}
+
+}  // namespace
+
+lossless_arith_decoder* create_lossless_arith_decoder(jpeg_decompressor* obj, uint32_t row_samples,
+                                                      uint32_t width) {
+  auto* self = alloc_small<lossless_arith_decoder>(obj, POOL_PER_IMAGE);
+  std::memset(static_cast<void*>(self), 0, sizeof *self);
+  allocate_lossless_context(obj, self->context, row_samples, width);
+  self->saved_bins =
+      alloc_small<arith_bin>(obj, POOL_PER_IMAGE, MAX_SCAN_COMPONENTS * size_t{kLosslessBins});
+  return self;
+}
+
+bool start_lossless_arith_scan(jpeg_decompressor* obj, lossless_arith_decoder* self,
+                               const uint32_t* scan_width, const int32_t* scan_rows) {
+  if (!select_lossless_tables(obj, self->context, scan_width, scan_rows)) return false;
+  uint64_t samples = 0;
+  for (int32_t ci = 0; ci < obj->scan_component_count; ci++)
+    samples += uint64_t{scan_width[ci]} * static_cast<uint32_t>(scan_rows[ci]);
+  // With this many bytes buffered no MCU row can run out of them: a
+  // difference takes at most 32 decisions of at most 15 bits, and a
+  // stuffed 0xFF costs two buffered bytes.
+  self->suspend_margin = static_cast<size_t>(samples) * 120 + 16;
+  self->reg.stopped = false;
+  restart_lossless_arith(obj, self);
+  return true;
+}
+
+void restart_lossless_arith(jpeg_decompressor*, lossless_arith_decoder* self) {
+  reset_arith_bins(self->context.tables);
+  self->reg.segment_started = false;
+}
+
+bool decode_lossless_arith_row(jpeg_decompressor* obj, lossless_arith_decoder* self,
+                               int32_t* const* diffs, bool interval_start) {
+  arith_reader r = reader_at(obj, self->reg);
+  const bool guarded = r.left < self->suspend_margin;
+  if (guarded) save_lossless_bins(self, false);
+  start_if_new(obj, self->reg, r);
+  decode_lossless_mcu_row(obj, self, &r, diffs, interval_start);
+  if (r.suspended) {
+    if (guarded) {
+      save_lossless_bins(self, true);
+      return false;
+    }
+    raise_error(obj, msg::cannot_suspend);
+    return false;
+  }
+  if (keep_register(obj, self->reg, r)) obj->entropy->data_exhausted = true;
+  return true;
 }
 
 }  // namespace tessera

@@ -52,9 +52,7 @@ void set_up_image(jpeg_decompressor* obj) {
   input_controller* ic = obj->input_ctl;
   ic->multiple_scans = obj->scan_component_count < obj->component_count || obj->progressive;
   if (obj->lossless) {
-    // Lossless images are decoded whole before any output, and an MCU row
-    // of an interleaved scan is max_v_factor sample rows.
-    ic->multiple_scans = 1;
+    // An MCU row of an interleaved lossless scan is max_v_factor sample rows.
     obj->imcu_rows =
         static_cast<uint32_t>(div_round_up(static_cast<int32_t>(obj->image_height), obj->max_v_factor));
   }

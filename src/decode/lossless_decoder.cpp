@@ -1,11 +1,13 @@
-// Lossless decoder: the Huffman-coded differences of each lossless scan are
-// decoded one MCU row at a time, the prediction is undone row by row into
-// whole-image 16-bit component planes, and the output calls copy the planes
-// out (shifted back by the point transform).
+// Lossless decoder: the differences of each lossless scan (Huffman- or
+// arithmetic-coded) are decoded one MCU row at a time, the prediction is
+// undone row by row into 16-bit component planes, and the output calls copy
+// the planes out (shifted back by the point transform). A single-scan image
+// is decoded as its rows are read, into planes of two MCU rows.
 #include "decode/lossless_decoder.h"
 
 #include <cstring>
 
+#include "decode/arith_decoder.h"
 #include "decode/decoder_coef_buffer.h"
 #include "decode/huff_decoder.h"
 #include "decode/input_controller.h"
@@ -41,6 +43,11 @@ struct lossless_state {
   lossless_kernels kernels;
   undifference_row_fn undifference;                                  // the scan's predictor
   bool (*decode_row)(jpeg_decompressor* obj, lossless_state* self);  // chosen per scan
+  lossless_arith_decoder* arith;  // for an arithmetic-coded frame, else null
+  // A single-scan image outside buffered mode is decoded as the rows are
+  // read, into planes of two MCU rows reused in turn; otherwise whole.
+  bool streaming;
+  uint32_t mcu_rows_done;      // of the current scan
   int32_t initial_prediction;  // of the first sample of a scan or restart interval
   uint32_t mcu_row_blocks;     // samples of an MCU row of the scan / 64, rounded up
 };
@@ -148,6 +155,10 @@ bool decode_mcu_row(jpeg_decompressor* obj, lossless_state* self) {
   return true;
 }
 
+bool decode_arith_mcu_row(jpeg_decompressor* obj, lossless_state* self) {
+  return decode_lossless_arith_row(obj, self->arith, self->diffs, self->interval_start != 0);
+}
+
 // ---- Prediction ----
 
 // An MCU row after the segment's data ran out: each component row repeats
@@ -244,9 +255,11 @@ void setup_pass(jpeg_decompressor* obj) {
   }
   for (int32_t ci = 0; ci < n; ++ci) {
     const jpeg_component* comp = obj->scan_components[ci];
-    const int32_t slot = comp->dc_slot;
-    build_huff_decode_table(obj, true, slot, &self->tables[slot & 3], kMaxDiffSymbol);
-    self->scan_table[ci] = self->tables[slot & 3];
+    if (self->arith == nullptr) {
+      const int32_t slot = comp->dc_slot;
+      build_huff_decode_table(obj, true, slot, &self->tables[slot & 3], kMaxDiffSymbol);
+      self->scan_table[ci] = self->tables[slot & 3];
+    }
     self->point_transform[comp->index] = pt;
   }
   // Prediction starts afresh at every restart marker, which therefore comes
@@ -265,8 +278,13 @@ void setup_pass(jpeg_decompressor* obj) {
     samples += uint64_t{self->scan_width[ci]} * static_cast<uint32_t>(self->scan_rows[ci]);
   self->mcu_row_blocks = static_cast<uint32_t>((samples + 63) / 64);
   self->undifference = self->kernels.undifference[obj->Ss];
-  self->decode_row =
-      mostly_small_differences(obj, self) ? decode_mcu_row<true> : decode_mcu_row<false>;
+  if (self->arith != nullptr) {
+    if (!start_lossless_arith_scan(obj, self->arith, self->scan_width, self->scan_rows)) return;
+    self->decode_row = decode_arith_mcu_row;
+  } else {
+    self->decode_row =
+        mostly_small_differences(obj, self) ? decode_mcu_row<true> : decode_mcu_row<false>;
+  }
   self->initial_prediction = lossless_initial_prediction(precision, pt);
   self->interval_start = 1;
   self->bit_buffer = 0;
@@ -274,13 +292,19 @@ void setup_pass(jpeg_decompressor* obj) {
   self->entropy.data_exhausted = false;
 }
 
-void begin_input_scan(jpeg_decompressor* obj) { obj->input_imcu_row = 0; }
+void begin_input_scan(jpeg_decompressor* obj) {
+  obj->input_imcu_row = 0;
+  state_of(obj)->mcu_rows_done = 0;
+}
 
 bool process_restart(jpeg_decompressor* obj, lossless_state* self) {
-  release_buffered_bytes(obj, self->bit_buffer, self->bit_count, false);
-  self->bit_buffer = 0;
-  self->bit_count = 0;
+  if (self->arith == nullptr) {
+    release_buffered_bytes(obj, self->bit_buffer, self->bit_count, false);
+    self->bit_buffer = 0;
+    self->bit_count = 0;
+  }
   if (!obj->marker_reader->take_restart_marker(obj)) return false;
+  if (self->arith != nullptr) restart_lossless_arith(obj, self->arith);
   self->rows_left = self->rows_per_interval;
   self->interval_start = 1;
   // A marker right after the restart marker means an empty segment.
@@ -302,13 +326,17 @@ int32_t absorb_scan_data(jpeg_decompressor* obj) {
   // repeated ones too: a datastream of many empty scans over a huge frame
   // would otherwise copy rows for minutes.
   count_work(obj, self->mcu_row_blocks);
+  self->mcu_rows_done++;
   self->interval_start = 0;
   if (self->rows_per_interval != 0) --self->rows_left;
   if (++obj->input_imcu_row < obj->mcu_rows_in_scan) return INPUT_ROW_COMPLETED;
-  // The scan's end: whole bytes still buffered lie before its marker.
-  release_buffered_bytes(obj, self->bit_buffer, self->bit_count, true);
-  self->bit_buffer &= ~(~uint64_t{0} >> (self->bit_count & 7));
-  self->bit_count &= 7;
+  // The scan's end: whole bytes still buffered lie before its marker (the
+  // arithmetic decoder reads ahead only within the segment).
+  if (self->arith == nullptr) {
+    release_buffered_bytes(obj, self->bit_buffer, self->bit_count, true);
+    self->bit_buffer &= ~(~uint64_t{0} >> (self->bit_count & 7));
+    self->bit_count &= 7;
+  }
   obj->input_ctl->end_input_scan(obj);
   return INPUT_SCAN_COMPLETED;
 }
@@ -330,6 +358,33 @@ bool refuse_blocks(jpeg_decompressor* obj, coef_block**) {
 
 inline uint16_t output_sample(uint16_t value, int32_t pt, uint32_t mask) {
   return static_cast<uint16_t>((static_cast<uint32_t>(value) << pt) & mask);
+}
+
+// Streaming: decodes until MCU row `mcu_row` is in the planes; false when
+// the source suspended. Should the datastream end before the scan does,
+// the missing rows repeat the row above.
+bool mcu_row_ready(jpeg_decompressor* obj, lossless_state* self, uint32_t mcu_row) {
+  if (!self->streaming) return true;
+  while (self->mcu_rows_done <= mcu_row) {
+    if (obj->input_ctl->eoi_seen) {
+      for (int32_t c = 0; c < obj->component_count; ++c) {
+        const jpeg_component* comp = &obj->components[c];
+        const uint32_t v = static_cast<uint32_t>(comp->v_factor);
+        const uint32_t width = obj->mcus_per_row * static_cast<uint32_t>(comp->h_factor);
+        for (uint32_t r = 0; r < v; ++r) {
+          const uint32_t row = self->mcu_rows_done * v + r;
+          if (row != 0)
+            std::memcpy(
+                self->planes[c][row], self->planes[c][row - 1],
+                sizeof(uint16_t) * (width > comp->sampled_width ? width : comp->sampled_width));
+        }
+      }
+      self->mcu_rows_done++;
+      continue;
+    }
+    if (obj->input_ctl->absorb_input(obj) == INPUT_SUSPENDED) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -354,6 +409,11 @@ void create_lossless_decoder(jpeg_decompressor* obj) {
     raise_error_text(obj, msg::lossless_unsupported, "color quantization");
     return;
   }
+  if (obj->scale_numerator != obj->scale_denominator) {
+    raise_error_text(obj, msg::lossless_unsupported,
+                     "scaling (scale_numerator / scale_denominator)");
+    return;
+  }
   compute_lossless_output_dimensions(obj);
 
   lossless_state* self = alloc_small<lossless_state>(obj, POOL_PER_IMAGE);
@@ -376,17 +436,22 @@ void create_lossless_decoder(jpeg_decompressor* obj) {
   const uint32_t mcu_rows = static_cast<uint32_t>(
       div_round_up(static_cast<int32_t>(obj->image_height), obj->max_v_factor));
   jpeg_object_header* h = header_of(obj);
+  self->streaming = !obj->input_ctl->multiple_scans && !obj->buffered_mode;
+  self->mcu_rows_done = 0;
   uint32_t diff_size = 0;
   for (int32_t c = 0; c < obj->component_count; ++c) {
     const jpeg_component* comp = &obj->components[c];
     const uint32_t width = mcu_cols * static_cast<uint32_t>(comp->h_factor);
     const uint32_t rows = mcu_rows * static_cast<uint32_t>(comp->v_factor);
-    sample_rows bytes = obj->allocator->get_sample_rows(h, POOL_PER_IMAGE, 2 * width, rows);
+    // Streaming, an MCU row is predicted from the one before and read out
+    // before the one after replaces that: two MCU rows of samples serve.
+    const uint32_t held = self->streaming && 2 * static_cast<uint32_t>(comp->v_factor) < rows
+                              ? 2 * static_cast<uint32_t>(comp->v_factor)
+                              : rows;
+    sample_rows bytes = obj->allocator->get_sample_rows(h, POOL_PER_IMAGE, 2 * width, held);
     uint16_t** plane = alloc_large<uint16_t*>(obj, POOL_PER_IMAGE, rows);
-    for (uint32_t r = 0; r < rows; ++r) {
-      zero_fill(bytes[r], 2 * static_cast<size_t>(width));
-      plane[r] = reinterpret_cast<uint16_t*>(bytes[r]);
-    }
+    for (uint32_t r = 0; r < held; ++r) zero_fill(bytes[r], 2 * static_cast<size_t>(width));
+    for (uint32_t r = 0; r < rows; ++r) plane[r] = reinterpret_cast<uint16_t*>(bytes[r % held]);
     self->planes[c] = plane;
     self->point_transform[c] = 0;
     const uint32_t size = width * static_cast<uint32_t>(comp->v_factor);
@@ -394,6 +459,10 @@ void create_lossless_decoder(jpeg_decompressor* obj) {
   }
   for (int32_t ci = 0; ci < MAX_SCAN_COMPONENTS; ++ci)
     self->diffs[ci] = alloc_large<int32_t>(obj, POOL_PER_IMAGE, diff_size);
+  self->arith = nullptr;
+  if (obj->use_arithmetic)
+    self->arith = create_lossless_arith_decoder(
+        obj, diff_size, mcu_cols * static_cast<uint32_t>(obj->max_h_factor));
   self->bit_buffer = 0;
   self->bit_count = 0;
   obj->coef_buffer = &self->coef;
@@ -401,7 +470,7 @@ void create_lossless_decoder(jpeg_decompressor* obj) {
 }
 
 uint32_t read_lossless_rows(jpeg_decompressor* obj, uint16_t** rows, uint32_t row_capacity) {
-  const lossless_state* self = state_of(obj);
+  lossless_state* self = state_of(obj);
   const uint32_t left = obj->output_height - obj->output_row;
   const uint32_t count = row_capacity < left ? row_capacity : left;
   const uint32_t mask = (1u << obj->precision) - 1;
@@ -411,6 +480,7 @@ uint32_t read_lossless_rows(jpeg_decompressor* obj, uint16_t** rows, uint32_t ro
   const uint32_t vmax = static_cast<uint32_t>(obj->max_v_factor);
   for (uint32_t i = 0; i < count; ++i) {
     const uint32_t y = obj->output_row + i;
+    if (!mcu_row_ready(obj, self, y / vmax)) return i;
     uint16_t* out = rows[i];
     for (uint32_t c = 0; c < channels; ++c) {
       const jpeg_component* comp = &obj->components[c];
@@ -432,10 +502,11 @@ uint32_t read_lossless_rows(jpeg_decompressor* obj, uint16_t** rows, uint32_t ro
   return count;
 }
 
-void read_lossless_planes(jpeg_decompressor* obj, uint16_t*** planes) {
-  const lossless_state* self = state_of(obj);
+bool read_lossless_planes(jpeg_decompressor* obj, uint16_t*** planes) {
+  lossless_state* self = state_of(obj);
   const uint32_t mask = (1u << obj->precision) - 1;
   const uint32_t mcu_row = obj->output_row / static_cast<uint32_t>(obj->max_v_factor);
+  if (!mcu_row_ready(obj, self, mcu_row)) return false;
   for (int32_t c = 0; c < obj->component_count; ++c) {
     const jpeg_component* comp = &obj->components[c];
     const uint32_t v = static_cast<uint32_t>(comp->v_factor);
@@ -446,6 +517,7 @@ void read_lossless_planes(jpeg_decompressor* obj, uint16_t*** planes) {
       for (uint32_t x = 0; x < comp->sampled_width; ++x) out[x] = output_sample(src[x], pt, mask);
     }
   }
+  return true;
 }
 
 }  // namespace tessera

@@ -1,7 +1,8 @@
 // Lossless decoder: the lossless (SOF3) process. Takes the place of the
 // entropy decoder and the coefficient buffer for such a frame: each scan's
-// Huffman-coded differences become whole-image planes of 16-bit samples,
-// which the 16-bit output calls then copy out.
+// differences become planes of 16-bit samples, which the 16-bit output
+// calls then copy out: whole-image planes for a multi-scan image (or in
+// buffered mode), two MCU rows decoded as they are read for a single scan.
 #pragma once
 
 #include <cstdint>
@@ -21,11 +22,13 @@ void compute_lossless_output_dimensions(jpeg_decompressor* obj);
 void create_lossless_decoder(jpeg_decompressor* obj);
 
 // Copies up to row_capacity full-size rows (output_channels samples per
-// pixel) from the decoded planes, from obj->output_row on; the row count.
+// pixel) from the decoded planes, from obj->output_row on; the row count
+// (fewer when a streamed image's source suspended).
 uint32_t read_lossless_rows(jpeg_decompressor* obj, uint16_t** rows, uint32_t row_capacity);
 
 // Copies one MCU row of every component at its own sampling (max_v_factor
-// image rows); planes[c] receives v_factor rows of component c.
-void read_lossless_planes(jpeg_decompressor* obj, uint16_t*** planes);
+// image rows); planes[c] receives v_factor rows of component c. False when
+// the source suspended before the row was decoded.
+bool read_lossless_planes(jpeg_decompressor* obj, uint16_t*** planes);
 
 }  // namespace tessera

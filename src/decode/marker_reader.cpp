@@ -608,11 +608,10 @@ bool handle_marker(jpeg_decompressor* obj, int32_t code) {
       return read_sof(obj, true, true);
     case M_SOF3:
       return read_sof(obj, false, false, true);
+    case M_SOF11:
+      return read_sof(obj, false, true, true);
     case M_JPG:
       raise_error(obj, msg::unsupported_sof, code);
-      return true;
-    case M_SOF11:
-      raise_error(obj, msg::lossless_arith_unsupported, code);
       return true;
     // The differential frames and the markers that only a hierarchical
     // datastream carries.

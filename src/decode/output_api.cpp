@@ -166,7 +166,7 @@ TESSERA_API uint32_t tessera_read_raw_data16(jpeg_decompressor* obj, uint16_t***
     raise_error(obj, msg::buffer_too_small);
     return 0;
   }
-  read_lossless_planes(obj, planes);
+  if (!read_lossless_planes(obj, planes)) return 0;
   obj->output_row += rows;
   return rows;
 }

@@ -360,4 +360,88 @@ void create_arith_encoder(jpeg_compressor* obj) {
   start_segment(enc);
 }
 
+// ---- Lossless ----
+
+struct lossless_arith_encoder {
+  arith_encoder coder;  // its register and byte output
+  lossless_arith_context context;
+};
+
+namespace {
+
+// A difference modulo 2^16 as coded: -32768..32767 (32768 and -32768 are
+// the same difference; it goes as -32768, whose magnitude minus one still
+// fits the 15 magnitude bits).
+inline int32_t wrapped_diff(int32_t diff) {
+  const int32_t d = diff & 0xFFFF;
+  return d >= 32768 ? d - 65536 : d;
+}
+
+inline uint8_t encode_lossless_diff(arith_encoder* enc, arith_bin* stats, int32_t above,
+                                    int32_t left, int32_t lower, int32_t upper, int32_t diff) {
+  arith_bin* bin = stats + lossless_context(above, left);
+  if (diff == 0) {
+    encode(enc, bin, 0);
+    return kDcContextZero;
+  }
+  encode(enc, bin, 1);
+  const int32_t negative = diff < 0;
+  encode(enc, bin + 1, negative);
+  const int32_t sz = (negative ? -diff : diff) - 1;
+  const int32_t m = encode_magnitude(enc, bin + 2 + negative, stats + lossless_x1(above), sz);
+  return static_cast<uint8_t>(dc_context_of(m, negative != 0, lower, upper));
+}
+
+}  // namespace
+
+lossless_arith_encoder* create_lossless_arith_encoder(jpeg_compressor* obj, uint32_t row_samples,
+                                                      uint32_t width) {
+  auto* self = alloc_small<lossless_arith_encoder>(obj, POOL_PER_IMAGE);
+  std::memset(static_cast<void*>(self), 0, sizeof *self);
+  self->coder.out = byte_output{nullptr, 0, obj, true};
+  allocate_lossless_context(obj, self->context, row_samples, width);
+  return self;
+}
+
+void open_lossless_arith_scan(jpeg_compressor* obj, lossless_arith_encoder* self,
+                              const uint32_t* scan_width, const int32_t* scan_rows) {
+  if (!select_lossless_tables(obj, self->context, scan_width, scan_rows)) return;
+  reset_arith_bins(self->context.tables);
+  start_segment(&self->coder);
+}
+
+void encode_lossless_arith_row(jpeg_compressor* obj, lossless_arith_encoder* self,
+                               const int32_t* const* diffs, bool interval_start) {
+  arith_encoder* enc = &self->coder;
+  lossless_arith_context& t = self->context;
+  open_output(enc->out, obj, true);
+  walk_lossless_row(
+      obj, t, interval_start,
+      [&](int32_t ci, int32_t row, uint32_t x, int32_t above, int32_t left) {
+        const int32_t d = diffs[ci][static_cast<uint32_t>(row) * t.scan_width[ci] + x];
+        return encode_lossless_diff(enc, t.stats[ci], above, left, t.lower[ci], t.upper[ci],
+                                    wrapped_diff(d));
+      },
+      [] { return false; });
+  commit_sink(enc->out);
+}
+
+void write_lossless_arith_restart(jpeg_compressor* obj, lossless_arith_encoder* self, int32_t n) {
+  arith_encoder* enc = &self->coder;
+  open_output(enc->out, obj, true);
+  finish_segment(enc);
+  store_marker_byte(enc->out, 0xFF);
+  store_marker_byte(enc->out, static_cast<uint8_t>(0xD0 + n));
+  commit_sink(enc->out);
+  reset_arith_bins(self->context.tables);
+  start_segment(enc);
+}
+
+void close_lossless_arith_scan(jpeg_compressor* obj, lossless_arith_encoder* self) {
+  arith_encoder* enc = &self->coder;
+  open_output(enc->out, obj, true);
+  finish_segment(enc);
+  commit_sink(enc->out);
+}
+
 }  // namespace tessera

@@ -57,6 +57,8 @@ TESSERA_API void jpeg_CreateCompress(jpeg_compressor* obj, int32_t version, size
   obj->effort = 0;
   obj->tune = TESSERA_TUNE_SSIM;
   obj->rd = nullptr;
+  obj->quality_scale = 0;
+  obj->quality_baseline = 0;
   obj->lifecycle_state = COMP_IDLE;
 }
 
@@ -132,6 +134,11 @@ TESSERA_API uint32_t jpeg_write_raw_data(jpeg_compressor* obj, sample_planes pla
   TESSERA_API_GUARD(obj, 0);
   require_state(obj, {COMP_RAW_OK});
   if (!require_argument(obj, planes != nullptr, "the plane array is NULL")) return 0;
+  if (obj->lossless) {
+    raise_error_text(obj, msg::lossless_unsupported,
+                     "8-bit raw planes (write them with tessera_write_raw_data16)");
+    return 0;
+  }
   if (obj->next_row >= obj->image_height) {
     warn(obj, msg::too_many_scanlines);
     return 0;
@@ -148,6 +155,32 @@ TESSERA_API uint32_t jpeg_write_raw_data(jpeg_compressor* obj, sample_planes pla
   if (!obj->coef_buffer->compress_rows(obj, planes)) return 0;
   obj->next_row += rows_per_imcu;
   return rows_per_imcu;
+}
+
+TESSERA_API uint32_t tessera_write_raw_data16(jpeg_compressor* obj,
+                                              const uint16_t* const* const* planes,
+                                              uint32_t row_count) {
+  TESSERA_API_GUARD(obj, 0);
+  require_state(obj, {COMP_RAW_OK});
+  if (!require_argument(obj, planes != nullptr, "the plane array is NULL")) return 0;
+  if (!obj->lossless) {
+    raise_error(obj, msg::rows8_needed);
+    return 0;
+  }
+  if (obj->next_row >= obj->image_height) {
+    warn(obj, msg::too_many_scanlines);
+    return 0;
+  }
+  // Planes go in whole MCU rows: v_factor rows of every component.
+  if (row_count < static_cast<uint32_t>(obj->max_v_factor)) {
+    raise_error(obj, msg::buffer_too_small);
+    return 0;
+  }
+  report_compress_progress(obj, static_cast<int32_t>(obj->next_row),
+                           static_cast<int32_t>(obj->image_height));
+  const uint32_t accepted = write_lossless_planes(obj, planes);
+  obj->next_row += accepted;
+  return accepted;
 }
 
 TESSERA_API void jpeg_finish_compress(jpeg_compressor* obj) {

@@ -134,6 +134,7 @@ TESSERA_API void jpeg_add_quant_table(jpeg_compressor* obj, int32_t slot,
     table->values[i] = static_cast<uint16_t>(temp);
   }
   table->sent = 0;
+  obj->quality_scale = 0;
 }
 
 TESSERA_API void jpeg_set_linear_quality(jpeg_compressor* obj, int32_t scale_factor,
@@ -141,6 +142,9 @@ TESSERA_API void jpeg_set_linear_quality(jpeg_compressor* obj, int32_t scale_fac
   TESSERA_API_GUARD(obj);
   jpeg_add_quant_table(obj, 0, luma_quant_base, scale_factor, force_baseline);
   jpeg_add_quant_table(obj, 1, chroma_quant_base, scale_factor, force_baseline);
+  if (obj->lifecycle_state != COMP_IDLE) return;  // refused above
+  obj->quality_scale = scale_factor;
+  obj->quality_baseline = force_baseline;
 }
 
 TESSERA_API void jpeg_set_quality(jpeg_compressor* obj, int32_t quality, jpeg_bool force_baseline) {

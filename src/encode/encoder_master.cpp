@@ -67,6 +67,8 @@ void validate_image(jpeg_compressor* obj) {
   compute_component_sizes(obj);
 }
 
+}  // namespace
+
 // Checks that the script is well formed and codes every coefficient bit in a
 // legal order; decides between a sequential and a progressive frame.
 void validate_scan_script(jpeg_compressor* obj) {
@@ -153,6 +155,8 @@ void validate_scan_script(jpeg_compressor* obj) {
     }
   }
 }
+
+namespace {
 
 void load_scan_parameters(jpeg_compressor* obj) {
   encoder_master* master = obj->master;
@@ -269,6 +273,11 @@ void end_pass(jpeg_compressor* obj) {
       if (obj->rd != nullptr && rd_refinement_rounds(obj) > 0) {
         rd_refine(obj);
         master->pass_kind = PASS_STATISTICS;
+        // A new script: the main pass, then statistics and output per scan.
+        if (rd_choose_scans(obj)) {
+          validate_scan_script(obj);
+          master->pass_count = 1 + 2 * obj->scan_count;
+        }
       }
       break;
     case PASS_STATISTICS:
@@ -343,6 +352,7 @@ void create_compression_modules(jpeg_compressor* obj) {
     create_downsampler(obj);
     create_encoder_prep_buffer(obj, false);
   }
+  rd_choose_tables(obj);
   create_forward_dct(obj);
   create_rd_quantizer(obj);
   if (!create_entropy_encoder(obj)) return;

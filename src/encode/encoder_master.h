@@ -35,6 +35,10 @@ void create_compression_modules(jpeg_compressor* obj);
 // passes. `coefficients_only` is set by the transcoding start-up (no main pass).
 void create_encoder_master(jpeg_compressor* obj, bool coefficients_only);
 
+// Checks that the script is well formed and codes every coefficient bit in
+// a legal order; decides between a sequential and a progressive frame.
+void validate_scan_script(jpeg_compressor* obj);
+
 // Creates the entropy encoder the parameters ask for (Huffman or
 // arithmetic, sequential or progressive). False when a caller's on_fatal
 // returned from an error on the way.

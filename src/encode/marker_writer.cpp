@@ -17,6 +17,7 @@ enum : int32_t {
   M_SOF3 = 0xc3,
   M_SOF9 = 0xc9,
   M_SOF10 = 0xca,
+  M_SOF11 = 0xcb,
   M_DAC = 0xcc,
   M_DHT = 0xc4,
   M_SOI = 0xd8,
@@ -246,7 +247,7 @@ void emit_frame_header(jpeg_compressor* obj) {
   }
   int32_t code = M_SOF1;
   if (obj->lossless)
-    code = M_SOF3;
+    code = obj->use_arithmetic ? M_SOF11 : M_SOF3;
   else if (obj->use_arithmetic)
     code = obj->progressive ? M_SOF10 : M_SOF9;
   else if (obj->progressive)
@@ -278,7 +279,7 @@ void emit_frame_header(jpeg_compressor* obj) {
 void write_scan_dac(jpeg_compressor* obj) {
   marker_writer* writer = obj->marker_writer;
   const bool uses_dc = !obj->progressive || (obj->Ss == 0 && obj->Ah == 0);
-  const bool uses_ac = !obj->progressive || obj->Ss != 0;
+  const bool uses_ac = !obj->lossless && (!obj->progressive || obj->Ss != 0);
   int32_t entries[2 * MAX_SCAN_COMPONENTS][2];
   int32_t count = 0;
   for (int32_t i = 0; i < obj->scan_component_count; i++) {

@@ -16,12 +16,34 @@
 #include "frame/lifecycle.h"
 #include "frame/utils.h"
 
+namespace tessera {
+
+// A quantization table as the decision reads it, in zigzag order.
+struct rd_scales {
+  float inverse_step[BLOCK_AREA];          // 1 / (8 x step): raw value to steps
+  float inverse_step_natural[BLOCK_AREA];  // the same in natural order
+  float weight[BLOCK_AREA];
+};
+
+// A Huffman table's AC code lengths as the decision reads them.
+struct rd_rates {
+  float bits[256];             // symbols without code charged more than any code
+  float run_bits[BLOCK_AREA];  // the zero-run codes a run of this length needs
+  float spread;                // see rate_spread
+};
+
+}  // namespace tessera
+
 struct rd_quantizer {
   int32_t rounds;  // refinement rounds after the main pass
   float lambda;
   uint16_t steps[QUANT_SLOTS][BLOCK_AREA];  // natural order, 0 read as 1
   float weights[QUANT_SLOTS][BLOCK_AREA];
+  tessera::rd_scales scales[QUANT_SLOTS];
   uint8_t ac_bits[HUFF_SLOTS][256];
+  tessera::rd_rates rates[HUFF_SLOTS];
+  bool by_activity;           // lambda per block from its contrast (tune ssim)
+  bool trellis[QUANT_SLOTS];  // per table; else AC values rounded with a dead zone
   // The transform's outputs of every block, for the refinement rounds: per
   // component, its block rows. Plain memory, so that iMCU rows may be
   // transformed on any thread.
@@ -33,9 +55,12 @@ namespace {
 
 // The price of one bit in squared quantizer steps. A uniform quantizer's
 // error of 1/12 step squared falls by a factor 4 per bit, which puts the
-// slope of its rate-distortion curve near 2 ln 2 / 12 = 0.115; at equal SSIM
-// the photo set does best near half that (0.03 to 0.2 measured).
-constexpr float kLambda = 0.05F;
+// slope of its rate-distortion curve near 2 ln 2 / 12 = 0.115. With the
+// perceptual tables the training set does best at equal SSIM near 0.10 for
+// a block of average contrast (0.05 to 0.18 measured; above 0.12 the worst
+// images gain less), where a quality number also gives a little more SSIM
+// in a little fewer bytes than the standard encoder.
+constexpr float kLambda = 0.10F;
 
 // What a symbol the table has no code for is charged: more than any code,
 // so the path avoids it while the next round's table can still include it.
@@ -60,15 +85,12 @@ void code_lengths(const jpeg_huff_table* table, uint8_t* bits) {
 void set_weights(const jpeg_compressor* obj, rd_quantizer* rd, int32_t slot) {
   float* w = rd->weights[slot];
   if (obj->tune == TESSERA_TUNE_PSNR) {
-    // Squared error in pixel terms, scaled so that lambda means the same:
-    // each coefficient's step squared over the table's mean.
-    double mean = 0;
+    // Squared error in pixel terms, scaled so that lambda means the same
+    // as for SSIM at the DC's step: each coefficient's step squared over
+    // the DC's.
+    const double dc = static_cast<double>(rd->steps[slot][0]) * rd->steps[slot][0];
     for (int32_t i = 0; i < BLOCK_AREA; i++)
-      mean += static_cast<double>(rd->steps[slot][i]) * rd->steps[slot][i];
-    mean /= BLOCK_AREA;
-    for (int32_t i = 0; i < BLOCK_AREA; i++)
-      w[i] =
-          static_cast<float>(static_cast<double>(rd->steps[slot][i]) * rd->steps[slot][i] / mean);
+      w[i] = static_cast<float>(static_cast<double>(rd->steps[slot][i]) * rd->steps[slot][i] / dc);
   } else {
     // The table is shaped by what the eye sees: an error of one step
     // matters alike at every frequency.
@@ -112,69 +134,168 @@ void transform_block(jpeg_compressor* obj, sample_rows rows, uint32_t col, coef_
   for (int32_t i = 0; i < BLOCK_AREA; i++) raw[i] = static_cast<coef_t>(work[i]);
 }
 
+// The decision's view of code lengths. `spread` is the most a path's bits
+// can differ between two predecessors of one position: the longest symbol
+// with three zero-run codes before it, against the shortest one; or the end
+// of block, which only the last position does without.
+void make_rates(const uint8_t* ac_bits, rd_rates* rates) {
+  float longest = 0;
+  float shortest = kMissingCodeBits;
+  for (int32_t s = 0; s < 256; s++) {
+    const float b = ac_bits[s] == 0 ? kMissingCodeBits : ac_bits[s];
+    rates->bits[s] = b;
+    longest = b > longest ? b : longest;
+    shortest = b < shortest ? b : shortest;
+  }
+  for (int32_t run = 0; run < BLOCK_AREA; run++)
+    rates->run_bits[run] = static_cast<float>(run >> 4) * rates->bits[0xF0];
+  const float spread = longest + 3 * rates->bits[0xF0] - shortest;
+  rates->spread = spread > rates->bits[0x00] ? spread : rates->bits[0x00];
+}
+
+void make_scales(const uint16_t* steps, const float* weights, rd_scales* scales) {
+  for (int32_t k = 0; k < BLOCK_AREA; k++) {
+    const int32_t n = natural_order[k];
+    scales->inverse_step[k] = 1.0F / (8.0F * static_cast<float>(steps[n] == 0 ? 1 : steps[n]));
+    scales->inverse_step_natural[n] = scales->inverse_step[k];
+    scales->weight[k] = weights[n];
+  }
+}
+
+// Rounds each AC value to the nearest step but for a wider zone around
+// zero: values under kDeadZone steps cost more bits than their error is
+// worth, at no time spent weighing them.
+constexpr float kDeadZone = 0.7F;
+
+void round_ac_with_dead_zone(const coef_t* raw, const rd_scales& scales, coef_t* output) {
+  // Natural order and no branches, so that the compiler's vectors take it.
+  const coef_t dc = output[0];
+  for (int32_t n = 0; n < BLOCK_AREA; n++) {
+    const float x = std::fabs(static_cast<float>(raw[n])) * scales.inverse_step_natural[n];
+    auto v = static_cast<int32_t>(x + 0.5F);
+    v = x < kDeadZone ? 0 : v;
+    v = v < (1 << kMaxAcClass) - 1 ? v : (1 << kMaxAcClass) - 1;
+    const int32_t sign = raw[n] >> 15;  // 0 or -1, without a branch
+    output[n] = static_cast<coef_t>((v ^ sign) - sign);
+  }
+  output[0] = dc;
+}
+
+// Bits of a magnitude (1..1023): its size class.
+inline int32_t size_class(int32_t v) { return 32 - __builtin_clz(static_cast<uint32_t>(v)); }
+
 // The AC part of the decision (DC is rounded as always, elsewhere).
-void decide_ac(const coef_t* raw, const uint16_t* steps, const float* weights,
-               const uint8_t* ac_bits, float lambda, coef_t* output) {
-  auto bits_of = [ac_bits](int32_t symbol) {
-    const uint8_t b = ac_bits[symbol];
-    return static_cast<float>(b == 0 ? kMissingCodeBits : b);
-  };
+void decide_ac(const coef_t* raw, const rd_scales& scales, const rd_rates& rates, float lambda,
+               coef_t* output) {
+  const float* bits = rates.bits;
+  // Costs are counted in bits: errors are divided by lambda.
+  const float error_scale = 1.0F / (lambda > 1e-6F ? lambda : 1e-6F);
+  // A value whose zeroing costs more error than any bits it could save (its
+  // own symbol, and the longer run of the next one) is on every best path:
+  // once past it, no earlier predecessor matters.
+  const float forced_gain = 2 * rates.spread + 2 * kMaxAcClass;
   // Per zigzag position: the magnitude in steps, the error of coding zero
   // (summed from position 1), and up to two nonzero candidates.
   float zero_error[BLOCK_AREA];
   int32_t candidates[BLOCK_AREA][2];
   float candidate_error[BLOCK_AREA][2];
   int32_t candidate_count[BLOCK_AREA];
+  bool forced[BLOCK_AREA];
+  int32_t positions[BLOCK_AREA];  // those with a candidate, in order
+  int32_t position_count = 0;
   zero_error[0] = 0;
+  // Magnitudes in steps, in natural order where vectors take them.
+  float magnitude[BLOCK_AREA];
+  for (int32_t n = 0; n < BLOCK_AREA; n++)
+    magnitude[n] = std::fabs(static_cast<float>(raw[n])) * scales.inverse_step_natural[n];
+  // Without branches: which coefficients round to zero is as good as random.
   for (int32_t k = 1; k < BLOCK_AREA; k++) {
-    const int32_t n = natural_order[k];
-    const int32_t step = steps[n] == 0 ? 1 : steps[n];
-    const float x = std::fabs(static_cast<float>(raw[n])) / (8.0F * static_cast<float>(step));
-    zero_error[k] = zero_error[k - 1] + weights[n] * x * x;
+    const float w = scales.weight[k] * error_scale;
+    const float x = magnitude[natural_order[k]];
+    zero_error[k] = zero_error[k - 1] + w * x * x;
     auto nearest = static_cast<int32_t>(x + 0.5F);
-    if (nearest > (1 << kMaxAcClass) - 1) nearest = (1 << kMaxAcClass) - 1;
-    candidate_count[k] = 0;
-    for (int32_t v = nearest; v >= 1 && v >= nearest - 1; v--) {
-      const float e = x - static_cast<float>(v);
-      candidates[k][candidate_count[k]] = v;
-      candidate_error[k][candidate_count[k]] = weights[n] * e * e;
-      candidate_count[k]++;
-    }
+    nearest = nearest < (1 << kMaxAcClass) - 1 ? nearest : (1 << kMaxAcClass) - 1;
+    positions[position_count] = k;
+    position_count += nearest != 0 ? 1 : 0;
+    // One less than the nearest value is worth trying only where it takes
+    // fewer extra bits (the nearest a power of two): in the same size class
+    // it costs the same bits for more error.
+    const int32_t power_of_two = (nearest & (nearest - 1)) == 0 ? 1 : 0;
+    candidate_count[k] = nearest == 0 ? 0 : 1 + power_of_two * (nearest > 1 ? 1 : 0);
+    const float e0 = x - static_cast<float>(nearest);
+    const float e1 = e0 + 1.0F;
+    candidates[k][0] = nearest;
+    candidates[k][1] = nearest - 1;
+    candidate_error[k][0] = w * e0 * e0;
+    candidate_error[k][1] = w * e1 * e1;
+    forced[k] = w * (x * x - e0 * e0) > forced_gain;
   }
   // cost[k]: least cost of positions 1..k with k the last nonzero one
   // (position 0 stands for "none yet"); from[k] and value[k] retrace it.
+  // A path from j to k costs cost[j] - zero_error[j] (its "base") plus
+  // terms that depend on j only through the bits of the run, so a
+  // predecessor whose base exceeds the least base by more than the spread
+  // of those bits can win no later position: it leaves the live list for
+  // good, and the search stays exact.
   float cost[BLOCK_AREA];
+  float base[BLOCK_AREA];
   int32_t from[BLOCK_AREA];
   int32_t value[BLOCK_AREA];
-  int32_t live[BLOCK_AREA];  // positions with a finite cost, in order
+  int32_t live[BLOCK_AREA];  // positions that may still be predecessors, in order
   int32_t live_count = 1;
   live[0] = 0;
   cost[0] = 0;
-  const float zrl_cost = lambda * bits_of(0xF0);
-  for (int32_t k = 1; k < BLOCK_AREA; k++) {
-    cost[k] = kInfinity;
-    if (candidate_count[k] == 0) continue;
-    for (int32_t c = 0; c < candidate_count[k]; c++) {
-      const int32_t v = candidates[k][c];
-      const auto size = static_cast<int32_t>(std::bit_width(static_cast<uint32_t>(v)));
-      for (int32_t li = 0; li < live_count; li++) {
-        const int32_t j = live[li];
-        const int32_t run = k - j - 1;
-        const float total =
-            cost[j] + (zero_error[k - 1] - zero_error[j]) +
-            static_cast<float>(run >> 4) * zrl_cost +
-            lambda * (bits_of(((run & 15) << 4) | size) + static_cast<float>(size)) +
-            candidate_error[k][c];
-        if (total < cost[k]) {
-          cost[k] = total;
-          from[k] = j;
-          value[k] = v;
-        }
-      }
+  base[0] = 0;
+  float least_base = 0;
+  const float margin = rates.spread;
+  for (int32_t p = 0; p < position_count; p++) {
+    const int32_t k = positions[p];
+    // Both candidates in one pass over the predecessors; the second, where
+    // there is none, at an infinite price.
+    const int32_t v0 = candidates[k][0];
+    const bool two = candidate_count[k] == 2;
+    const int32_t size0 = size_class(v0);
+    const int32_t size1 = two ? size_class(v0 - 1) : size0;
+    const float fixed0 = zero_error[k - 1] + static_cast<float>(size0) + candidate_error[k][0];
+    const float fixed1 =
+        two ? zero_error[k - 1] + static_cast<float>(size1) + candidate_error[k][1] : kInfinity;
+    float best0 = kInfinity, best1 = kInfinity;
+    int32_t from0 = 0, from1 = 0;
+    for (int32_t li = 0; li < live_count; li++) {
+      const int32_t j = live[li];
+      const int32_t run = k - j - 1;
+      const float head = base[j] + rates.run_bits[run];
+      const int32_t symbol = (run & 15) << 4;
+      const float t0 = head + bits[symbol | size0];
+      const float t1 = head + bits[symbol | size1];
+      const bool better0 = t0 < best0;
+      const bool better1 = t1 < best1;
+      best0 = better0 ? t0 : best0;
+      from0 = better0 ? j : from0;
+      best1 = better1 ? t1 : best1;
+      from1 = better1 ? j : from1;
     }
-    live[live_count++] = k;
+    const bool second = best1 + fixed1 < best0 + fixed0;
+    cost[k] = second ? best1 + fixed1 : best0 + fixed0;
+    from[k] = second ? from1 : from0;
+    value[k] = second ? v0 - 1 : v0;
+    base[k] = cost[k] - zero_error[k];
+    if (forced[k]) {
+      live[0] = k;
+      live_count = 1;
+      least_base = base[k];
+      continue;
+    }
+    if (base[k] < least_base) {
+      least_base = base[k];
+      int32_t kept = 0;
+      for (int32_t li = 0; li < live_count; li++)
+        if (base[live[li]] <= least_base + margin) live[kept++] = live[li];
+      live_count = kept;
+    }
+    if (base[k] <= least_base + margin) live[live_count++] = k;
   }
-  const float eob_cost = lambda * bits_of(0x00);
+  const float eob_cost = bits[0x00];
   int32_t last = 0;
   float best = kInfinity;
   for (int32_t li = 0; li < live_count; li++) {
@@ -189,8 +310,27 @@ void decide_ac(const coef_t* raw, const uint16_t* steps, const float* weights,
   for (int32_t k = 1; k < BLOCK_AREA; k++) output[natural_order[k]] = 0;
   for (int32_t k = last; k > 0; k = from[k]) {
     const int32_t n = natural_order[k];
-    output[n] = static_cast<coef_t>(raw[n] < 0 ? -value[k] : value[k]);
+    const int32_t sign = raw[n] >> 15;  // 0 or -1, without a branch
+    output[n] = static_cast<coef_t>((value[k] ^ sign) - sign);
   }
+}
+
+// The block's lambda. SSIM weighs an error against the block's contrast
+// (its variance plus a floor), so busy blocks hide more of it than flat
+// ones; the fourth root of that ratio, against a block of variance 400
+// (about 20 levels), measured best on the training set (the square root
+// and plain ratio gained less, none lost up to 4% on fine textures).
+float block_lambda(const rd_quantizer* rd, const coef_t* raw) {
+  if (!rd->by_activity) return rd->lambda;
+  int64_t sum = 0;  // whole numbers: no chain of float additions
+  for (int32_t i = 1; i < BLOCK_AREA; i++) sum += int64_t{raw[i]} * raw[i];
+  const auto energy = static_cast<float>(sum);
+  // The samples' variance: the transform is 8 x orthonormal.
+  constexpr float kContrastFloor = 58.5F;  // SSIM's (0.03 x 255)^2
+  constexpr float kReference = 400.0F;
+  const float variance = energy / (64.0F * 64.0F);
+  const float ratio = (variance + kContrastFloor) / (kReference + kContrastFloor);
+  return rd->lambda * std::sqrt(std::sqrt(ratio));
 }
 
 // Counts the AC symbols every component's blocks make in a sequential scan
@@ -222,6 +362,7 @@ void relearn_code_lengths(jpeg_compressor* obj) {
     jpeg_huff_table table;
     build_optimal_huff_table(obj, &table, counts[slot]);
     code_lengths(&table, rd->ac_bits[slot]);
+    make_rates(rd->ac_bits[slot], &rd->rates[slot]);
   }
 }
 
@@ -230,13 +371,17 @@ void relearn_code_lengths(jpeg_compressor* obj) {
 void rd_quantize_block(const coef_t* raw, const uint16_t* steps, const float* weights,
                        const uint8_t* ac_bits, float lambda, coef_t* output) {
   output[0] = round_to_step(raw[0], 8 * (steps[0] == 0 ? 1 : steps[0]));
-  decide_ac(raw, steps, weights, ac_bits, lambda, output);
+  rd_scales scales;
+  make_scales(steps, weights, &scales);
+  rd_rates rates;
+  make_rates(ac_bits, &rates);
+  decide_ac(raw, scales, rates, lambda, output);
 }
 
 bool rd_wanted(const jpeg_compressor* obj) { return obj->effort > 0 && !obj->use_arithmetic; }
 
 int32_t rd_refinement_rounds(const jpeg_compressor* obj) {
-  return obj->effort >= 2 ? obj->effort - 1 : 0;
+  return rd_wanted(obj) && obj->effort >= 3 ? 2 : 0;
 }
 
 void create_rd_quantizer(jpeg_compressor* obj) {
@@ -258,15 +403,24 @@ void create_rd_quantizer(jpeg_compressor* obj) {
   rd_quantizer* rd = alloc_small<rd_quantizer>(obj, POOL_PER_IMAGE);
   obj->rd = rd;
   rd->rounds = rd_refinement_rounds(obj);
+  // Level 2 weighs the blocks of the luminance table only: on the others
+  // the dead zone measured as good (at equal SSIM of luma and at equal PSNR
+  // of RGB, 0.2 and 0.7 points better) in three quarters of the time.
+  for (int32_t slot = 0; slot < QUANT_SLOTS; slot++)
+    rd->trellis[slot] = obj->effort >= 3 || (obj->effort == 2 && slot == 0);
+  rd->by_activity = obj->tune == TESSERA_TUNE_SSIM;
   rd->lambda = kLambda;
   for (int32_t slot = 0; slot < QUANT_SLOTS; slot++) {
     const jpeg_quant_table* table = obj->quant_tables[slot];
     for (int32_t i = 0; i < BLOCK_AREA; i++)
       rd->steps[slot][i] = table == nullptr ? 1 : table->values[i];
     set_weights(obj, rd, slot);
+    make_scales(rd->steps[slot], rd->weights[slot], &rd->scales[slot]);
   }
-  for (int32_t slot = 0; slot < HUFF_SLOTS; slot++)
+  for (int32_t slot = 0; slot < HUFF_SLOTS; slot++) {
     code_lengths(obj->ac_huff_tables[slot], rd->ac_bits[slot]);
+    make_rates(rd->ac_bits[slot], &rd->rates[slot]);
+  }
   for (int32_t c = 0; c < MAX_COMPONENTS; c++) rd->raw[c] = nullptr;
   if (rd->rounds == 0) return;
   for (int32_t c = 0; c < obj->component_count; c++) {
@@ -287,8 +441,12 @@ void rd_transform_row(jpeg_compressor* obj, jpeg_component* comp, sample_rows in
   for (uint32_t b = 0; b < count; b++) {
     coef_t* raw = raw_row != nullptr ? raw_row[b] : scratch;
     transform_block(obj, input + top, b * BLOCK_SIZE, raw);
-    rd_quantize_block(raw, rd->steps[q], rd->weights[q], rd->ac_bits[comp->ac_slot], rd->lambda,
-                      output[b]);
+    coef_t* out = output[b];
+    out[0] = round_to_step(raw[0], 8 * rd->steps[q][0]);
+    if (rd->trellis[q])
+      decide_ac(raw, rd->scales[q], rd->rates[comp->ac_slot], block_lambda(rd, raw), out);
+    else
+      round_ac_with_dead_zone(raw, rd->scales[q], out);
   }
 }
 
@@ -305,7 +463,7 @@ void rd_refine(jpeg_compressor* obj) {
             obj->allocator->access_block_array(h, obj->coef_buffer->block_arrays[c], y, 1, 1)[0];
         block_row raw = rd->raw[c][y];
         for (uint32_t x = 0; x < comp->width_blocks; x++)
-          decide_ac(raw[x], rd->steps[q], rd->weights[q], rd->ac_bits[comp->ac_slot], rd->lambda,
+          decide_ac(raw[x], rd->scales[q], rd->rates[comp->ac_slot], block_lambda(rd, raw[x]),
                     row[x]);
       }
     }

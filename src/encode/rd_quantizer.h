@@ -11,16 +11,30 @@
 
 namespace tessera {
 
-// Whether the effort asks for the quantizer: above 0, with Huffman coding
-// (whose code lengths are the rate it weighs).
+// What each effort level decides (all with Huffman coding, whose code
+// lengths are the rate weighed; optimized tables from level 1 on):
+//   1  the quantization tables (rd_choose_tables);
+//   2  and each block's values (the trellis, one pass with the code lengths
+//      of the tables set up);
+//   3  and two more trellis rounds with the optimized tables' code lengths,
+//      and, for the script jpeg_simple_progression made, the scan script
+//      (rd_choose_scans).
+// Whether the effort applies at all.
 bool rd_wanted(const jpeg_compressor* obj);
 
 // Rounds of deciding again with the optimized tables' code lengths after the
-// main pass: 0 at effort 0 and 1.
+// main pass: 0 below effort 3.
 int32_t rd_refinement_rounds(const jpeg_compressor* obj);
 
-// Builds the quantizer when the effort asks for one (obj->rd stays null at
-// effort 0); requests its arrays, so it comes before they are realized.
+// The tables the effort codes with: where the caller set a quality with
+// jpeg_set_quality (not tables of their own), the perceptual luminance table
+// at the scale that gives the standard's SSIM at that quality. Runs before
+// the transform and the markers read the tables.
+void rd_choose_tables(jpeg_compressor* obj);
+
+// Builds the quantizer when the effort asks for one (obj->rd stays null
+// below effort 2); requests its arrays, so it comes before they are
+// realized.
 void create_rd_quantizer(jpeg_compressor* obj);
 
 // Transforms `count` blocks of the component from sample row `top` of
@@ -34,6 +48,14 @@ void rd_transform_row(jpeg_compressor* obj, jpeg_component* comp, sample_rows in
 // with the code lengths of the optimal tables for the previous decisions.
 // DC values (and so the padding blocks, which repeat them) stay as they are.
 void rd_refine(jpeg_compressor* obj);
+
+// After the main pass (and the refinement rounds) at effort 3: for a
+// progressive script that jpeg_simple_progression made, writes the variant
+// that codes the decided blocks smallest into the same generated script
+// (so obj->scan_script stays valid for the object's next image) and sets
+// scan_count. True when it did; the caller validates the script and plans
+// its passes again.
+bool rd_choose_scans(jpeg_compressor* obj);
 
 // The decision for one block, exposed for the tests. `raw` holds the
 // transform's outputs in natural order, scaled by 8 (the accurate integer

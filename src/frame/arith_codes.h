@@ -208,6 +208,22 @@ inline constexpr int32_t kDcContextZero = 0;
 inline constexpr int32_t kDcContextSmall = 4;   // + 4 when negative
 inline constexpr int32_t kDcContextLarge = 12;  // + 4 when negative
 
+// Statistics bins of one lossless conditioning table: 25 contexts of four
+// bins (zero, sign, first magnitude bin for a positive and for a negative
+// difference), one for each pair of classes of the differences coded to
+// the left and above (index 5 * above + left, both class offsets as
+// dc_context_of gives them); then two sets of magnitude category bins
+// X1..X15 and magnitude bit bins M2..M15, the second for samples whose
+// upper neighbour's difference was large.
+inline constexpr int32_t kLosslessBins = 160;
+inline constexpr int32_t kLosslessX1 = 100;
+inline constexpr int32_t kLosslessX1LargeAbove = 129;
+
+inline int32_t lossless_context(int32_t above, int32_t left) { return 5 * above + left; }
+inline int32_t lossless_x1(int32_t above) {
+  return above >= kDcContextLarge ? kLosslessX1LargeAbove : kLosslessX1;
+}
+
 // Statistics bins of one AC conditioning table: for each zigzag position
 // k = 1..63 three bins at 3 (k - 1): end of band, zero or not, and the first
 // magnitude bin (a refinement scan codes its correction bits there); then
@@ -269,7 +285,7 @@ arith_bin* arith_bins_for(Obj* obj, arith_scan_tables& t, bool is_dc, int32_t sl
     return nullptr;
   }
   arith_bin*& bins = is_dc ? t.dc_stats[slot] : t.ac_stats[slot];
-  const int32_t size = is_dc ? kDcBins : kAcBins;
+  const int32_t size = is_dc ? (obj->lossless ? kLosslessBins : kDcBins) : kAcBins;
   if (bins == nullptr)
     bins = alloc_small<arith_bin>(obj, POOL_PER_IMAGE, static_cast<size_t>(size));
   bool listed = false;
@@ -309,6 +325,98 @@ bool select_arith_tables(Obj* obj, arith_scan_tables& t) {
 inline void reset_arith_bins(arith_scan_tables& t) {
   for (int32_t i = 0; i < t.used_count; i++)
     for (int32_t j = 0; j < t.used[i].size; j++) t.used[i].bins[j] = kStartBin;
+}
+
+// ---- Lossless conditioning ----
+
+// What both lossless coders keep of a scan: per scan component its bins,
+// bounds and MCU-row layout (scan_rows rows of scan_width samples), and the
+// classes (context offsets) of the differences of the MCU row being coded
+// and of the last row of the one before (the row above).
+struct lossless_arith_context {
+  arith_scan_tables tables;
+  arith_bin* stats[MAX_SCAN_COMPONENTS];
+  int32_t lower[MAX_SCAN_COMPONENTS];
+  int32_t upper[MAX_SCAN_COMPONENTS];
+  uint32_t scan_width[MAX_SCAN_COMPONENTS];
+  int32_t scan_rows[MAX_SCAN_COMPONENTS];
+  uint8_t* classes[MAX_SCAN_COMPONENTS];
+  uint8_t* above[MAX_SCAN_COMPONENTS];
+  uint8_t* zeros;  // the row above at the start of a scan or interval
+};
+
+// Class rows for at most row_samples samples of a component per MCU row
+// and width samples per row.
+template <class Obj>
+void allocate_lossless_context(Obj* obj, lossless_arith_context& t, uint32_t row_samples,
+                               uint32_t width) {
+  for (int32_t ci = 0; ci < MAX_SCAN_COMPONENTS; ci++) {
+    t.classes[ci] = alloc_large<uint8_t>(obj, POOL_PER_IMAGE, row_samples);
+    t.above[ci] = alloc_large<uint8_t>(obj, POOL_PER_IMAGE, width);
+  }
+  t.zeros = alloc_large<uint8_t>(obj, POOL_PER_IMAGE, width);
+  for (uint32_t x = 0; x < width; x++) t.zeros[x] = 0;
+}
+
+// The tables and layout of obj's scan, checked with their conditioning;
+// false after an error.
+template <class Obj>
+bool select_lossless_tables(Obj* obj, lossless_arith_context& t, const uint32_t* scan_width,
+                            const int32_t* scan_rows) {
+  t.tables.used_count = 0;
+  for (int32_t ci = 0; ci < obj->scan_component_count; ci++) {
+    const int32_t slot = obj->scan_components[ci]->dc_slot;
+    t.stats[ci] = arith_bins_for(obj, t.tables, true, slot);
+    if (t.stats[ci] == nullptr) return false;
+    t.lower[ci] = obj->arith_dc_lower[slot];
+    t.upper[ci] = obj->arith_dc_upper[slot];
+    t.scan_width[ci] = scan_width[ci];
+    t.scan_rows[ci] = scan_rows[ci];
+  }
+  return true;
+}
+
+// Walks one MCU row in coding order (in each MCU the scan components in
+// order, each with its h x v samples): code(ci, row, x, above, left) codes
+// the difference at row `row` (of the MCU row), sample x of component ci
+// with the classes above and to the left, and returns its class. Stops
+// early when stop() says so; otherwise the last row's classes become the
+// row above of the next MCU row.
+template <class Obj, class Code, class Stop>
+void walk_lossless_row(const Obj* obj, lossless_arith_context& t, bool interval_start, Code code,
+                       Stop stop) {
+  const int32_t n = obj->scan_component_count;
+  if (n == 1) {
+    const uint8_t* above = interval_start ? t.zeros : t.above[0];
+    uint8_t* cls = t.classes[0];
+    int32_t left = kDcContextZero;
+    for (uint32_t x = 0; x < t.scan_width[0] && !stop(); x++) {
+      cls[x] = code(0, 0, x, above[x], left);
+      left = cls[x];
+    }
+  } else {
+    for (uint32_t mcu = 0; mcu < obj->mcus_per_row && !stop(); mcu++) {
+      for (int32_t ci = 0; ci < n; ci++) {
+        const jpeg_component* comp = obj->scan_components[ci];
+        const uint32_t width = t.scan_width[ci];
+        const uint32_t x0 = mcu * static_cast<uint32_t>(comp->h_factor);
+        for (int32_t row = 0; row < comp->v_factor; row++) {
+          const uint8_t* above = row != 0         ? t.classes[ci] + (row - 1) * width
+                                 : interval_start ? t.zeros
+                                                  : t.above[ci];
+          uint8_t* cls = t.classes[ci] + row * width;
+          for (uint32_t x = x0; x < x0 + static_cast<uint32_t>(comp->h_factor); x++)
+            cls[x] = code(ci, row, x, above[x], x == 0 ? kDcContextZero : cls[x - 1]);
+        }
+      }
+    }
+  }
+  if (stop()) return;
+  for (int32_t ci = 0; ci < n; ci++) {
+    const uint32_t width = t.scan_width[ci];
+    const uint8_t* last = t.classes[ci] + static_cast<uint32_t>(t.scan_rows[ci] - 1) * width;
+    for (uint32_t x = 0; x < width; x++) t.above[ci][x] = last[x];
+  }
 }
 
 }  // namespace tessera

@@ -104,11 +104,29 @@ int finish_call(const failure& f, char* message, size_t message_size) {
 
 // ---- Decoding -------------------------------------------------------------
 
+// The sizes of the earlier layouts of each options record, oldest first:
+// a program built against an older header hands us one of these, and the
+// fields it lacks keep their defaults. The encoding record of 1.2.0 ended
+// with `effort`.
+constexpr size_t kDecodeLayouts[] = {sizeof(tessera_decode_options)};
+constexpr size_t kEncodeLayouts[] = {
+    (offsetof(tessera_encode_options, arithmetic) + alignof(tessera_encode_options) - 1) /
+        alignof(tessera_encode_options) * alignof(tessera_encode_options),
+    sizeof(tessera_encode_options)};
+
+template <size_t N>
+bool is_earlier_layout(const size_t (&layouts)[N], size_t size) {
+  for (size_t layout : layouts)
+    if (layout == size) return true;
+  return false;
+}
+
 // The caller's options record as this library knows it: defaults where the
 // caller gave none, false (with the failure filled) for a record whose
 // struct_size this library cannot take.
-template <class Options>
-bool take_options(const Options* given, Options* out, const char* name, failure* result) {
+template <class Options, size_t N>
+bool take_options(const Options* given, Options* out, const size_t (&layouts)[N], const char* name,
+                  failure* result) {
   std::memset(static_cast<void*>(out), 0, sizeof(Options));
   out->struct_size = sizeof(Options);
   if (given == nullptr) return true;
@@ -116,7 +134,8 @@ bool take_options(const Options* given, Options* out, const char* name, failure*
   // A size far beyond any later layout is not a record of this kind (an
   // older layout's first fields, say); its bytes are never read.
   constexpr size_t kMostGrowth = 1024;
-  if (size < sizeof(Options) || size > sizeof(Options) + kMostGrowth) {
+  const bool older = size < sizeof(Options) && is_earlier_layout(layouts, size);
+  if ((size < sizeof(Options) && !older) || size > sizeof(Options) + kMostGrowth) {
     fail(result, TESSERA_ERROR_INVALID_ARGUMENT,
          "Invalid argument: %s.struct_size %zu is not a size of the record (set it with the "
          "_INIT macro)",
@@ -132,7 +151,8 @@ bool take_options(const Options* given, Options* out, const char* name, failure*
            TESSERA_VERSION_STRING);
       return false;
     }
-  std::memcpy(static_cast<void*>(out), given, sizeof(Options));
+  std::memcpy(static_cast<void*>(out), given, older ? size : sizeof(Options));
+  out->struct_size = sizeof(Options);
   return true;
 }
 
@@ -261,7 +281,10 @@ void watch_scans(jpeg_object_header* h) {
 }
 
 // A lossless datastream through the 16-bit rows: its samples as they are
-// (16-bit formats) or rescaled to 0..255 (8-bit formats).
+// (16-bit formats) or rescaled to 0..255 (8-bit formats). Scaled by 1/s,
+// each output sample is the rounded mean of the s x s samples it covers
+// (fewer at the right and bottom edges), as a scaled DCT image is a
+// reduction of its pixels.
 void decode_lossless_rows(decode_job* job) {
   jpeg_decompressor* obj = &job->obj;
   const int components = obj->component_count;
@@ -274,20 +297,44 @@ void decode_lossless_rows(decode_job* job) {
   const uint32_t n = static_cast<uint32_t>(obj->output_channels);
   const uint32_t max = (1u << obj->precision) - 1;
   const int bytes = job->wide ? (gray ? 2 : 6) : one_call_format_bytes(job->format);
-  job->width = obj->output_width;
-  job->height = obj->output_height;
+  const uint32_t s = job->scale_denominator;
+  const uint32_t in_width = obj->output_width;
+  job->width = (in_width + s - 1) / s;
+  job->height = (obj->output_height + s - 1) / s;
   const size_t row_bytes = static_cast<size_t>(job->width) * static_cast<size_t>(bytes);
   if (job->height != 0 && row_bytes > SIZE_MAX / job->height)
     raise_error(obj, msg::out_of_memory, 12);
   job->pixels = static_cast<uint8_t*>(std::malloc(row_bytes * job->height + 1));
   if (job->pixels == nullptr) raise_error(obj, msg::out_of_memory, 12);
-  uint16_t* row = alloc_large<uint16_t>(obj, POOL_PER_IMAGE, static_cast<size_t>(job->width) * n);
+  uint16_t* row = alloc_large<uint16_t>(obj, POOL_PER_IMAGE, static_cast<size_t>(in_width) * n);
+  uint16_t* mean = row;
+  uint32_t* sums = nullptr;
+  if (s > 1) {
+    mean = alloc_large<uint16_t>(obj, POOL_PER_IMAGE, static_cast<size_t>(job->width) * n);
+    sums = alloc_large<uint32_t>(obj, POOL_PER_IMAGE, static_cast<size_t>(job->width) * n);
+  }
   auto to8 = [max](uint32_t v) { return static_cast<uint8_t>((v * 255 + max / 2) / max); };
-  while (obj->output_row < obj->output_height) {
-    uint8_t* out = job->pixels + static_cast<size_t>(obj->output_row) * row_bytes;
-    if (tessera_read_scanlines16(obj, &row, 1) != 1) raise_error(obj, msg::too_few_scanlines);
+  for (uint32_t out_row = 0; out_row < job->height; ++out_row) {
+    const uint32_t first = out_row * s;
+    const uint32_t rows = obj->output_height - first < s ? obj->output_height - first : s;
+    if (sums != nullptr) std::memset(sums, 0, sizeof(uint32_t) * job->width * n);
+    for (uint32_t r = 0; r < rows; ++r) {
+      if (tessera_read_scanlines16(obj, &row, 1) != 1) raise_error(obj, msg::too_few_scanlines);
+      if (sums != nullptr)
+        for (uint32_t x = 0; x < in_width; ++x)
+          for (uint32_t c = 0; c < n; ++c) sums[(x / s) * n + c] += row[x * n + c];
+    }
+    if (sums != nullptr) {
+      for (uint32_t x = 0; x < job->width; ++x) {
+        const uint32_t cols = in_width - x * s < s ? in_width - x * s : s;
+        const uint32_t count = cols * rows;
+        for (uint32_t c = 0; c < n; ++c)
+          mean[x * n + c] = static_cast<uint16_t>((sums[x * n + c] + count / 2) / count);
+      }
+    }
+    uint8_t* out = job->pixels + static_cast<size_t>(out_row) * row_bytes;
     for (uint32_t x = 0; x < job->width; ++x) {
-      const uint16_t* p = row + x * n;
+      const uint16_t* p = mean + x * n;
       const uint32_t r = p[0], g = p[n == 3 ? 1 : 0], b = p[n == 3 ? 2 : 0];
       if (gray) {
         const uint32_t v = n == 1 ? r : (r * 299 + g * 587 + b * 114 + 500) / 1000;
@@ -485,7 +532,7 @@ int decode_call(const uint8_t* data, size_t size, const tessera_decode_options* 
   std::memset(&job, 0, sizeof(job));
   failure* result = &job.result;
   tessera_decode_options o;
-  if (!take_options(options, &o, "tessera_decode_options", result))
+  if (!take_options(options, &o, kDecodeLayouts, "tessera_decode_options", result))
     return finish_call(*result, message, message_size);
   if (report == nullptr && !header_only && o.report != nullptr) {
     report = o.report;
@@ -577,6 +624,8 @@ struct encode_job {
   int point_transform;
   int precision;
   int effort;
+  bool arithmetic;
+  int tune;
   const uint8_t* icc_profile;  // written after the header when not null
   size_t icc_profile_size;
   tessera::pixel_pack_kernels pack;  // the R,G,B to B,G,R,X row kernel
@@ -612,6 +661,7 @@ void encode_lossless_rows(encode_job* job) {
   jpeg_set_defaults(obj);
   obj->precision = job->precision;
   tessera_enable_lossless(obj, job->lossless, job->point_transform);
+  obj->use_arithmetic = job->arithmetic ? 1 : 0;
   jpeg_start_compress(obj, 1);
   if (job->icc_profile != nullptr && job->icc_profile_size != 0)
     tessera_write_icc_profile(obj, job->icc_profile, job->icc_profile_size);
@@ -670,7 +720,9 @@ void run_encode(encode_job* job) {
   }
   obj->optimize_huffman = job->optimize ? 1 : 0;
   if (job->progressive) jpeg_simple_progression(obj);
+  obj->use_arithmetic = job->arithmetic ? 1 : 0;
   tessera_set_effort(obj, job->effort);
+  tessera_set_tune(obj, job->tune);
   tessera_set_threads(header_of(obj), job->threads);
   jpeg_start_compress(obj, 1);
   if (job->icc_profile != nullptr && job->icc_profile_size != 0)
@@ -792,7 +844,7 @@ TESSERA_API int tessera_encode(const uint8_t* pixels, uint32_t width, uint32_t h
   std::memset(&job, 0, sizeof(job));
   failure* result = &job.result;
   tessera_encode_options o;
-  if (!take_options(options, &o, "tessera_encode_options", result))
+  if (!take_options(options, &o, kEncodeLayouts, "tessera_encode_options", result))
     return finish_call(*result, message, message_size);
   const uint8_t* icc_profile = o.icc_profile;
   const size_t icc_profile_size = o.icc_profile_size;
@@ -847,6 +899,9 @@ TESSERA_API int tessera_encode(const uint8_t* pixels, uint32_t width, uint32_t h
   } else if (o.effort < 0 || o.effort > TESSERA_MAX_EFFORT) {
     fail(result, TESSERA_ERROR_INVALID_ARGUMENT, "Invalid argument: effort %d is not %s", o.effort,
          "0..TESSERA_MAX_EFFORT (3)");
+  } else if (o.tune != TESSERA_TUNE_SSIM && o.tune != TESSERA_TUNE_PSNR) {
+    fail(result, TESSERA_ERROR_INVALID_ARGUMENT, "Invalid argument: tune %d is not %s", o.tune,
+         "TESSERA_TUNE_SSIM or TESSERA_TUNE_PSNR");
   }
   if (result->code != 0) return finish_call(*result, message, message_size);
 
@@ -866,6 +921,8 @@ TESSERA_API int tessera_encode(const uint8_t* pixels, uint32_t width, uint32_t h
   job.point_transform = point_transform;
   job.precision = precision;
   job.effort = o.effort;
+  job.arithmetic = o.arithmetic != 0;
+  job.tune = o.tune;
   job.icc_profile = icc_profile;
   job.icc_profile_size = icc_profile_size;
   tessera::init_pixel_pack_kernels(&job.pack, tessera::cpu_flags());
@@ -888,7 +945,7 @@ TESSERA_API int tessera_encode_ex(const uint8_t* pixels, uint32_t width, uint32_
   tessera_encode_options with_profile = TESSERA_ENCODE_OPTIONS_INIT;
   if (options != nullptr) {
     failure result{};
-    if (!take_options(options, &with_profile, "tessera_encode_options", &result)) {
+    if (!take_options(options, &with_profile, kEncodeLayouts, "tessera_encode_options", &result)) {
       if (jpeg != nullptr) *jpeg = nullptr;
       if (jpeg_size != nullptr) *jpeg_size = 0;
       return finish_call(result, message, message_size);

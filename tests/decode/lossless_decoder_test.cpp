@@ -175,6 +175,16 @@ TEST(LosslessDecoder, EightBitCallsAndCoefficientsAreRefusedByName) {
   EXPECT_TRUE(obj.lossless);
   EXPECT_EQ(obj.precision, 12);
   EXPECT_JPEG_ERROR(jpeg_read_coefficients(&obj), 138);
+
+  // Scaling is refused by name rather than ignored.
+  tessera_test::test_decoder scaled;
+  memory_source again(data);
+  again.attach(scaled.get());
+  jpeg_read_header(scaled.get(), 1);
+  scaled.get()->scale_denominator = 2;
+  EXPECT_JPEG_ERROR_TEXT(jpeg_start_decompress(scaled.get()), 138,
+                         "Not available for lossless JPEG: scaling (scale_numerator / "
+                         "scale_denominator)");
 }
 
 // Damage inside the entropy-coded data: the image still comes out, with
@@ -201,25 +211,30 @@ TEST(LosslessDecoder, DamagedDataDecodeAsFarAsTheyCanWithWarnings) {
   const auto damaged = decode_lossless(garbled);
   EXPECT_EQ(damaged.image.samples.size(), want.samples.size());
   // A segment cut short: the samples after the cut repeat, the next restart
-  // interval decodes exactly again (our own encoder: restarts every 3 rows).
-  const wide_image image = tessera_test::make_wide_image(12, 9, 1, 12, 9);
-  bytes restarted = tessera_test::encode_lossless(image, {4, 0, 3});
-  size_t rst = 0;
-  for (size_t i = 0; i + 1 < restarted.size(); ++i)
-    if (restarted[i] == 0xFF && restarted[i + 1] == 0xD0) rst = i;  // ends the first interval
-  ASSERT_NE(rst, 0u);
-  restarted.erase(restarted.begin() + long(rst) - 10, restarted.begin() + long(rst));
-  const auto resynced = decode_lossless(restarted);
-  EXPECT_GT(resynced.warnings, 0);
-  size_t wrong = 0;
-  for (uint32_t y = 3; y < image.height; ++y)
-    for (uint32_t x = 0; x < image.width; ++x)
-      wrong += resynced.image.at(x, y, 0) != image.at(x, y, 0);
-  EXPECT_EQ(wrong, 0u);
+  // interval decodes exactly again (our own encoder: restarts every 3 rows),
+  // Huffman- or arithmetic-coded.
+  for (bool arithmetic : {false, true}) {
+    const wide_image image = tessera_test::make_wide_image(arithmetic ? 30 : 12, 9, 1, 12, 9);
+    tessera_test::lossless_params params{4, 0, 3};
+    params.arithmetic = arithmetic;
+    bytes restarted = tessera_test::encode_lossless(image, params);
+    size_t rst = 0;
+    for (size_t i = 0; i + 1 < restarted.size(); ++i)
+      if (restarted[i] == 0xFF && restarted[i + 1] == 0xD0) rst = i;  // ends the first interval
+    ASSERT_GT(rst, 20u);
+    restarted.erase(restarted.begin() + long(rst) - 10, restarted.begin() + long(rst));
+    const auto resynced = decode_lossless(restarted);
+    EXPECT_GT(resynced.warnings, 0) << arithmetic;
+    size_t wrong = 0;
+    for (uint32_t y = 3; y < image.height; ++y)
+      for (uint32_t x = 0; x < image.width; ++x)
+        wrong += resynced.image.at(x, y, 0) != image.at(x, y, 0);
+    EXPECT_EQ(wrong, 0u) << arithmetic;
+  }
 }
 
 // Every row counts against the work budget, the repeated rows of a segment
-// without data too.
+// without data too (a single scan is decoded as its rows are read).
 TEST(LosslessDecoder, RowsCountAgainstTheWorkBudget) {
   const bytes data = read_file("pvrg-gray16-p4.jpg");  // 29 x 17: one block a row
   for (uint64_t budget : {uint64_t(16), uint64_t(17)}) {
@@ -229,10 +244,17 @@ TEST(LosslessDecoder, RowsCountAgainstTheWorkBudget) {
     memory_source source(data);
     source.attach(&obj);
     jpeg_read_header(&obj, 1);
-    if (budget < 17)
-      EXPECT_JPEG_ERROR(jpeg_start_decompress(&obj), 131);
-    else
+    auto decode_all = [&] {
       EXPECT_TRUE(jpeg_start_decompress(&obj));
+      std::vector<uint16_t> row(obj.output_width);
+      uint16_t* rows[1] = {row.data()};
+      while (obj.output_row < obj.output_height) tessera_read_scanlines16(&obj, rows, 1);
+      EXPECT_TRUE(jpeg_finish_decompress(&obj));
+    };
+    if (budget < 17)
+      EXPECT_JPEG_ERROR(decode_all(), 131);
+    else
+      decode_all();
   }
 }
 
@@ -265,6 +287,23 @@ TEST(LosslessDecoder, SuspendingSourceGivesTheSameSamples) {
   }
 }
 
+// The samples of a buffered-mode output pass of a three-component image
+// that differ from `want`'s: the first `shown` components as they are, the
+// others (not decoded yet) as zeros.
+size_t wrong_in_output_pass(jpeg_decompressor& obj, const wide_image& want, int shown) {
+  std::vector<uint16_t> row(size_t(obj.output_width) * 3);
+  uint16_t* rows[1] = {row.data()};
+  size_t wrong = 0;
+  while (obj.output_row < obj.output_height) {
+    const uint32_t y = obj.output_row;
+    if (tessera_read_scanlines16(&obj, rows, 1) != 1) return wrong + 1;
+    for (uint32_t x = 0; x < obj.output_width; ++x)
+      for (int c = 0; c < 3; ++c)
+        wrong += row[3 * x + size_t(c)] != (c < shown ? want.at(x, y, c) : 0);
+  }
+  return wrong;
+}
+
 // Buffered mode shows what the scans decoded so far: after the first of
 // three per-component scans, the first component alone.
 TEST(LosslessDecoder, BufferedModeShowsTheScansSoFar) {
@@ -280,28 +319,33 @@ TEST(LosslessDecoder, BufferedModeShowsTheScansSoFar) {
   while (jpeg_consume_input(&obj) != INPUT_SCAN_COMPLETED) {
   }
   ASSERT_TRUE(jpeg_start_output(&obj, 1));
-  std::vector<uint16_t> row(size_t(obj.output_width) * 3);
-  uint16_t* rows[1] = {row.data()};
-  size_t wrong = 0;
-  while (obj.output_row < obj.output_height) {
-    const uint32_t y = obj.output_row;
-    ASSERT_EQ(tessera_read_scanlines16(&obj, rows, 1), 1u);
-    for (uint32_t x = 0; x < obj.output_width; ++x)
-      wrong += row[3 * x] != want.at(x, y, 0) || row[3 * x + 1] != 0 || row[3 * x + 2] != 0;
-  }
-  EXPECT_EQ(wrong, 0u);
+  EXPECT_EQ(wrong_in_output_pass(obj, want, 1), 0u);
   ASSERT_TRUE(jpeg_finish_output(&obj));
   while (jpeg_consume_input(&obj) != INPUT_REACHED_EOI) {
   }
   ASSERT_TRUE(jpeg_start_output(&obj, obj.input_scan));
-  wrong = 0;
-  while (obj.output_row < obj.output_height) {
-    const uint32_t y = obj.output_row;
-    ASSERT_EQ(tessera_read_scanlines16(&obj, rows, 1), 1u);
-    for (uint32_t x = 0; x < obj.output_width; ++x)
-      for (int c = 0; c < 3; ++c) wrong += row[3 * x + size_t(c)] != want.at(x, y, c);
+  EXPECT_EQ(wrong_in_output_pass(obj, want, 3), 0u);
+  ASSERT_TRUE(jpeg_finish_output(&obj));
+  ASSERT_TRUE(jpeg_finish_decompress(&obj));
+}
+
+// An image of one scan (streamed outside buffered mode) in buffered mode:
+// whole planes, read out after the scan, as for several scans.
+TEST(LosslessDecoder, BufferedModeTakesAnImageOfOneScanWhole) {
+  const bytes data = read_file("pvrg-rgb10-p4.jpg");
+  const wide_image want = read_pnm("rgb10.ppm");
+  tessera_test::test_decoder dec;
+  jpeg_decompressor& obj = *dec.get();
+  memory_source source(data);
+  source.attach(&obj);
+  jpeg_read_header(&obj, 1);
+  EXPECT_FALSE(jpeg_has_multiple_scans(&obj));
+  obj.buffered_mode = 1;
+  ASSERT_TRUE(jpeg_start_decompress(&obj));
+  while (jpeg_consume_input(&obj) != INPUT_REACHED_EOI) {
   }
-  EXPECT_EQ(wrong, 0u);
+  ASSERT_TRUE(jpeg_start_output(&obj, obj.input_scan));
+  EXPECT_EQ(wrong_in_output_pass(obj, want, 3), 0u);
   ASSERT_TRUE(jpeg_finish_output(&obj));
   ASSERT_TRUE(jpeg_finish_decompress(&obj));
 }

@@ -219,9 +219,9 @@ TEST(MarkerReader, StructuralFaultsAreFatal) {
   }
   {
     jpeg_builder b;
-    b.soi().sof(0xCB, 8, 8, {{1}});
-    faults.push_back({"lossless arithmetic", b.bytes, 130,
-                      "Unsupported JPEG process: lossless arithmetic coding (SOF type 0xcb)"});
+    b.soi().sof(0xCF, 8, 8, {{1}});
+    faults.push_back({"differential lossless arithmetic", b.bytes, 129,
+                      "Unsupported JPEG process: hierarchical mode (marker 0xcf)"});
   }
   {
     jpeg_builder b;

@@ -71,15 +71,8 @@ INSTANTIATE_TEST_SUITE_P(AllPredictors, LosslessRoundTrip,
 // Differences of every size, including 32768 (coded without value bits):
 // alternating extremes, single rows and columns, one pixel.
 TEST(LosslessEncoder, ExtremeDifferencesAndShapes) {
-  wide_image stripes{16, 5, 1, 16, {}};
-  for (uint32_t i = 0; i < 16 * 5; ++i) stripes.samples.push_back(((i + i / 16) & 1) ? 65535 : 0);
-  wide_image steps{17, 3, 1, 16, {}};
-  for (uint32_t i = 0; i < 17 * 3; ++i)
-    steps.samples.push_back(uint16_t(i % 17 == 0 ? 32768 : (i * 4099) & 0xFFFF));
   for (int predictor = 1; predictor <= 7; ++predictor) {
-    for (const wide_image& image :
-         {stripes, steps, make_wide_image(1, 1, 1, 16, 1), make_wide_image(1, 9, 3, 12, 2),
-          make_wide_image(9, 1, 4, 7, 3)}) {
+    for (const wide_image& image : tessera_test::extreme_wide_images()) {
       expect_same_image(decode_lossless(encode_lossless(image, {predictor, 0, 0})).image, image);
     }
   }

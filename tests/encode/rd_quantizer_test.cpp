@@ -1,15 +1,21 @@
 // The rate-distortion quantizer: each block's decision is the cheapest in
 // error plus lambda times bits among the values it may pick, and whole files
 // written at every effort decode alike in stb_image and our decoder with the
-// size, sampling, markers and scans of the standard encoder's file.
+// size, sampling and markers of the standard encoder's file (the tables and,
+// for a generated progressive script, the scans are the effort's to choose),
+// smaller than the standard encoder's at equal quality.
 #include "encode/rd_quantizer.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "frame/utils.h"
@@ -170,26 +176,47 @@ encode_options options_for(const sampling& s, bool progressive, int effort) {
   return o;
 }
 
-// Every segment but the Huffman tables, and the scan headers in order.
-std::vector<std::vector<uint8_t>> frame_and_markers(const std::vector<uint8_t>& jpeg) {
+// Every segment but the Huffman tables, of the quantization tables only
+// their slots and precision, and for sequential files the number of scans.
+std::vector<std::vector<uint8_t>> frame_and_markers(const std::vector<uint8_t>& jpeg,
+                                                    bool progressive) {
   std::vector<std::vector<uint8_t>> out;
   const split_jpeg parts = split_segments(jpeg);
-  for (const jpeg_segment& s : parts.segments)
-    if (s.marker != 0xC4) {
-      out.push_back(s.payload);
-      out.back().insert(out.back().begin(), s.marker);
+  for (const jpeg_segment& s : parts.segments) {
+    if (s.marker == 0xC4) continue;
+    out.push_back({s.marker});
+    if (s.marker == 0xDB) {
+      for (size_t i = 0; i < s.payload.size(); i += 1 + (s.payload[i] >> 4 ? 128 : 64))
+        out.back().push_back(s.payload[i]);
+      continue;
     }
-  int scans = 0;
-  for (size_t i = 0; i + 1 < parts.rest.size(); i++)
-    if (parts.rest[i] == 0xFF && parts.rest[i + 1] == 0xDA) scans++;
-  out.push_back({uint8_t(scans)});
+    out.back().insert(out.back().end(), s.payload.begin(), s.payload.end());
+  }
+  if (!progressive) {
+    int scans = 0;
+    for (size_t i = 0; i + 1 < parts.rest.size(); i++)
+      if (parts.rest[i] == 0xFF && parts.rest[i + 1] == 0xDA) scans++;
+    out.push_back({uint8_t(scans)});
+  }
   return out;
+}
+
+// stb_image and our decoder read the file to the same pixels, within the
+// two IDCTs' rounding (more where 4:4:0 chroma is upsampled differently).
+void expect_decoders_agree(const std::vector<uint8_t>& jpeg, const sampling& s) {
+  const plain_image theirs = stb_decode(jpeg, s.gray ? 1 : 3);
+  oracle_decode_options d;
+  d.out_space = s.gray ? CS_GRAY : CS_RGB;
+  const plain_image ours = decode_with_tessera(jpeg, d).image;
+  ASSERT_EQ(ours.pixels.size(), theirs.pixels.size());
+  EXPECT_GE(psnr(ours.pixels.data(), theirs.pixels.data(), ours.pixels.size()),
+            std::string(s.name) == "440" ? 32.0 : 40.0);
 }
 
 // Every effort, sampling and mode: stb_image and our decoder read the file
 // to the same pixels, within 2 dB of the standard file's PSNR against the
-// source, with the standard encoder's frame, markers and scans, and the file
-// is smaller than the standard one.
+// source, with the standard encoder's frame and markers (and for sequential
+// files its one scan).
 TEST(RdEffort, FilesDecodeEverywhereAndKeepTheFrame) {
   for (const sampling& s : kSamplings)
     for (bool progressive : {false, true}) {
@@ -204,19 +231,13 @@ TEST(RdEffort, FilesDecodeEverywhereAndKeepTheFrame) {
         SCOPED_TRACE(testing::Message() << s.name << (progressive ? " progressive" : " sequential")
                                         << " effort " << effort);
         const std::vector<uint8_t> jpeg = compress_image(img, options_for(s, progressive, effort));
-        EXPECT_LT(jpeg.size(), standard.size());
-        EXPECT_EQ(frame_and_markers(jpeg), frame_and_markers(standard));
+        EXPECT_EQ(frame_and_markers(jpeg, progressive), frame_and_markers(standard, progressive));
         const plain_image theirs = stb_decode(jpeg, s.gray ? 1 : 3);
         ASSERT_EQ(theirs.width, img.width);
         ASSERT_EQ(theirs.height, img.height);
         // The quality keeps its meaning; both decoders agree.
         EXPECT_GE(source_psnr(theirs), standard_psnr - 2.0);
-        oracle_decode_options d;
-        d.out_space = s.gray ? CS_GRAY : CS_RGB;
-        const plain_image ours = decode_with_tessera(jpeg, d).image;
-        ASSERT_EQ(ours.pixels.size(), theirs.pixels.size());
-        EXPECT_GE(psnr(ours.pixels.data(), theirs.pixels.data(), ours.pixels.size()),
-                  std::string(s.name) == "440" ? 32.0 : 40.0);
+        expect_decoders_agree(jpeg, s);
       }
     }
 }
@@ -346,6 +367,167 @@ TEST(RdEffort, SameBytesOnAnyNumberOfThreads) {
       o.threads = 4;
       EXPECT_EQ(compress_image(img, o), one);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A corpus photo's centre, halved (so that it does not requantize to its
+// own file's values).
+pixel_image photo_fixture() {
+  const std::vector<uint8_t> file = read_corpus_file("photo/evening-2560x1600-420.jpg");
+  const plain_image full = decode_with_tessera(file).image;
+  const uint32_t size = 192, left = full.width / 2 - size, top = full.height / 2 - size;
+  plain_image half;
+  half.width = half.height = size;
+  half.channels = 3;
+  half.pixels.resize(size_t(size) * size * 3);
+  for (uint32_t y = 0; y < size; y++)
+    for (uint32_t x = 0; x < size; x++)
+      for (int c = 0; c < 3; c++) {
+        const int sum = full.at(left + 2 * x, top + 2 * y, c) +
+                        full.at(left + 2 * x + 1, top + 2 * y, c) +
+                        full.at(left + 2 * x, top + 2 * y + 1, c) +
+                        full.at(left + 2 * x + 1, top + 2 * y + 1, c);
+        half.pixels[(size_t(y) * size + x) * 3 + size_t(c)] = uint8_t((sum + 2) / 4);
+      }
+  return rgb_to_bgrx(half);
+}
+
+// At every effort, in both modes, the file is smaller than every standard
+// file of at least its quality (PSNR against the source, the standard files
+// at qualities from 60 up): smaller at equal quality, not only at an equal
+// quality number.
+TEST(RdEffort, SmallerAtEqualQuality) {
+  const pixel_image img = photo_fixture();
+  const std::vector<uint8_t> rgb = bgrx_to_rgb(img);
+  const auto quality_of = [&rgb](const std::vector<uint8_t>& jpeg) {
+    const plain_image d = stb_decode(jpeg, 3);
+    return psnr(d.pixels.data(), rgb.data(), rgb.size());
+  };
+  for (bool progressive : {false, true}) {
+    std::vector<std::pair<double, size_t>> standard;  // PSNR, bytes
+    for (int q = 60; q <= 98; q += 2) {
+      encode_options o;
+      o.quality = q;
+      o.optimize = true;
+      o.progressive = progressive;
+      const std::vector<uint8_t> jpeg = compress_image(img, o);
+      standard.emplace_back(quality_of(jpeg), jpeg.size());
+    }
+    for (int effort = 1; effort <= TESSERA_MAX_EFFORT; effort++) {
+      SCOPED_TRACE(testing::Message() << "effort " << effort << " progressive " << progressive);
+      encode_options o;
+      o.quality = 75;
+      o.optimize = true;
+      o.progressive = progressive;
+      o.effort = effort;
+      const std::vector<uint8_t> jpeg = compress_image(img, o);
+      const double quality = quality_of(jpeg);
+      size_t smallest_as_good = SIZE_MAX;
+      for (const auto& [p, bytes] : standard)
+        if (p >= quality) smallest_as_good = std::min(smallest_as_good, bytes);
+      ASSERT_NE(smallest_as_good, SIZE_MAX) << "no standard file reaches " << quality << " dB";
+      EXPECT_LT(double(jpeg.size()), 0.97 * double(smallest_as_good)) << quality << " dB";
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+struct scan_header {
+  std::vector<int> components;  // their ids
+  int ss, se, ah, al;
+};
+
+// The scan headers of a file in order (0xFF 0xDA appears in coded data
+// only as the marker: coded 0xFF bytes are followed by 0).
+std::vector<scan_header> scan_headers(const std::vector<uint8_t>& jpeg) {
+  std::vector<scan_header> out;
+  for (size_t i = 0; i + 4 < jpeg.size(); i++) {
+    if (jpeg[i] != 0xFF || jpeg[i + 1] != 0xDA) continue;
+    const uint8_t* p = &jpeg[i + 4];
+    scan_header h;
+    for (int c = 0; c < p[0]; c++) h.components.push_back(p[1 + 2 * c]);
+    const uint8_t* q = p + 1 + 2 * p[0];
+    h.ss = q[0];
+    h.se = q[1];
+    h.ah = q[2] >> 4;
+    h.al = q[2] & 15;
+    out.push_back(h);
+  }
+  return out;
+}
+
+// The script the search writes, for every sampling, on a photo and on a flat
+// image: DC and AC never share a scan, AC scans hold one component and come
+// after its DC, every bit of every coefficient is coded once from the top
+// down (a first scan, then refinements of one bit each), every coefficient
+// reaches bit 0; stb_image and our decoder read the file alike. The photo's
+// script is not the generated one.
+TEST(RdScanSearch, ScriptsObeyTheScanRules) {
+  const pixel_image color_photo = photo_fixture();
+  pixel_image gray_photo{color_photo.width, color_photo.height, 1, {}};
+  for (size_t i = 0; i < color_photo.pixels.size(); i += 4)
+    gray_photo.pixels.push_back(uint8_t((color_photo.pixels[i] + 6 * color_photo.pixels[i + 1] +
+                                         3 * color_photo.pixels[i + 2] + 5) /
+                                        10));
+  for (const sampling& s : kSamplings) {
+    const pixel_image& photo = s.gray ? gray_photo : color_photo;
+    const pixel_image flat = s.gray ? synthetic_gray(40, 24, 2) : synthetic_bgrx(40, 24, 2);
+    for (const pixel_image* img : {&photo, &flat}) {
+      SCOPED_TRACE(testing::Message() << s.name << (img == &flat ? " flat" : " photo"));
+      encode_options o = options_for_sampling(s);
+      o.progressive = true;
+      o.quality = 85;
+      const std::vector<scan_header> generated = [&] {
+        return scan_headers(compress_image(*img, o));
+      }();
+      o.effort = TESSERA_MAX_EFFORT;
+      const std::vector<uint8_t> jpeg = compress_image(*img, o);
+      const std::vector<scan_header> scans = scan_headers(jpeg);
+      std::map<int, std::vector<int>> last_bit;  // per component id, per coefficient
+      for (const scan_header& h : scans) {
+        ASSERT_LE(h.ss, h.se);
+        ASSERT_LE(h.se, 63);
+        if (h.ss == 0) {
+          ASSERT_EQ(h.se, 0);
+        } else {
+          ASSERT_EQ(h.components.size(), 1u);
+        }
+        for (int id : h.components) {
+          std::vector<int>& bits = last_bit.try_emplace(id, 64, -1).first->second;
+          if (h.ss > 0) {
+            ASSERT_GE(bits[0], 0) << "AC before DC";
+          }
+          for (int k = h.ss; k <= h.se; k++) {
+            if (bits[size_t(k)] < 0) {
+              ASSERT_EQ(h.ah, 0);
+            } else {
+              ASSERT_TRUE(h.ah == bits[size_t(k)] && h.al == h.ah - 1);
+            }
+            bits[size_t(k)] = h.al;
+          }
+        }
+      }
+      ASSERT_EQ(last_bit.size(), s.gray ? 1u : 3u);
+      for (const auto& [id, bits] : last_bit)
+        for (int k = 0; k < 64; k++)
+          EXPECT_EQ(bits[size_t(k)], 0) << "component " << id << " coefficient " << k;
+      if (img == &photo) {
+        const auto same = [](const scan_header& a, const scan_header& b) {
+          return a.components == b.components && a.ss == b.ss && a.se == b.se && a.ah == b.ah &&
+                 a.al == b.al;
+        };
+        EXPECT_FALSE(
+            std::equal(scans.begin(), scans.end(), generated.begin(), generated.end(), same));
+      }
+      expect_decoders_agree(jpeg, s);
+    }
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // and an 8-bit DCT image in a 16-bit format gives its 8-bit values.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -112,6 +113,48 @@ TEST(OneCallLossless, EightBitPixelsLosslessAndDctImagesInSixteenBits) {
   EXPECT_EQ(std::vector<uint16_t>(eight.begin(), eight.end()), wide);
   EXPECT_EQ(report.lossless, 0);
   EXPECT_EQ(report.precision, 8);
+}
+
+}  // namespace
+
+namespace {
+
+// Scaled by 1/s, a lossless image is reduced like a scaled DCT image: each
+// output sample the rounded mean of the samples it covers (fewer at the
+// right and bottom edges), arithmetic- or Huffman-coded alike; the report
+// keeps the image's own size.
+TEST(OneCallLossless, ScalingIsABoxReductionOfTheSamples) {
+  const auto rgb = tessera_test::make_wide_image(13, 7, 3, 16, 8);
+  for (int arithmetic : {0, 1}) {
+    tessera_encode_options eo = TESSERA_ENCODE_OPTIONS_INIT;
+    eo.lossless = 1;
+    eo.arithmetic = arithmetic;
+    const bytes jpeg = encode(rgb.samples.data(), 13, 7, TESSERA_RGB16, eo);
+    for (uint32_t s : {1u, 2u, 4u, 8u}) {
+      tessera_decode_options options = TESSERA_DECODE_OPTIONS_INIT;
+      options.format = TESSERA_RGB16;
+      options.scale_denominator = int(s);
+      uint8_t* pixels = nullptr;
+      uint32_t w = 0, h = 0;
+      ASSERT_EQ(tessera_decode(jpeg.data(), jpeg.size(), &options, &pixels, &w, &h, nullptr, 0), 0);
+      ASSERT_EQ(w, (13 + s - 1) / s);
+      ASSERT_EQ(h, (7 + s - 1) / s);
+      std::vector<uint16_t> got(size_t(w) * h * 3);
+      std::memcpy(got.data(), pixels, got.size() * 2);
+      tessera_free(pixels);
+      size_t wrong = 0;
+      for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x)
+          for (int c = 0; c < 3; ++c) {
+            uint32_t sum = 0, count = 0;
+            for (uint32_t yy = y * s; yy < std::min(7u, y * s + s); ++yy)
+              for (uint32_t xx = x * s; xx < std::min(13u, x * s + s); ++xx, ++count)
+                sum += rgb.at(xx, yy, c);
+            wrong += got[(size_t(y) * w + x) * 3 + size_t(c)] != (sum + count / 2) / count;
+          }
+      EXPECT_EQ(wrong, 0u) << "scale 1/" << s;
+    }
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -481,13 +482,14 @@ struct encode_case {
 };
 
 tessera_encode_options encode_with(int quality, int subsampling, int progressive, int optimize,
-                                   int effort = 0) {
+                                   int effort = 0, int tune = TESSERA_TUNE_SSIM) {
   tessera_encode_options o = TESSERA_ENCODE_OPTIONS_INIT;
   o.quality = quality;
   o.subsampling = subsampling;
   o.progressive = progressive;
   o.optimize = optimize;
   o.effort = effort;
+  o.tune = tune;
   return o;
 }
 
@@ -532,6 +534,7 @@ std::vector<uint8_t> full_api_encode(const pixel_image& bgrx, int format,
   obj.optimize_huffman = o.optimize != 0;
   if (o.progressive) jpeg_simple_progression(&obj);
   tessera_set_effort(&obj, o.effort);
+  tessera_set_tune(&obj, o.tune);
   jpeg_start_compress(&obj, 1);
   for (uint32_t y = 0; y < bgrx.height; ++y) {
     sample_row row = input.pixels.data() + size_t(y) * bgrx.width * uint32_t(obj.input_channels);
@@ -609,16 +612,23 @@ TEST(OneCallInfo, ReportNamesTheProcess) {
 TEST(OneCallEncode, WritesTheFullApisBytes) {
   const pixel_image image = synthetic_bgrx(93, 61, 5);
   const encode_case cases[] = {
-      {TESSERA_RGB, encode_with(0, 0, 0, 0)},       {TESSERA_RGB, encode_with(90, 444, 0, 0)},
-      {TESSERA_RGBA, encode_with(50, 422, 0, 1)},   {TESSERA_BGRA, encode_with(75, 420, 1, 0)},
-      {TESSERA_BGRA, encode_with(100, 444, 1, 1)},  {TESSERA_GRAY, encode_with(0, 0, 0, 0)},
-      {TESSERA_GRAY, encode_with(30, 422, 1, 1)},   {TESSERA_RGB, encode_with(1, 420, 1, 1)},
-      {TESSERA_RGB, encode_with(85, 420, 0, 0, 2)}, {TESSERA_GRAY, encode_with(60, 0, 1, 0, 3)},
+      {TESSERA_RGB, encode_with(0, 0, 0, 0)},
+      {TESSERA_RGB, encode_with(90, 444, 0, 0)},
+      {TESSERA_RGBA, encode_with(50, 422, 0, 1)},
+      {TESSERA_BGRA, encode_with(75, 420, 1, 0)},
+      {TESSERA_BGRA, encode_with(100, 444, 1, 1)},
+      {TESSERA_GRAY, encode_with(0, 0, 0, 0)},
+      {TESSERA_GRAY, encode_with(30, 422, 1, 1)},
+      {TESSERA_RGB, encode_with(1, 420, 1, 1)},
+      {TESSERA_RGB, encode_with(85, 420, 0, 0, 2)},
+      {TESSERA_GRAY, encode_with(60, 0, 1, 0, 3)},
+      {TESSERA_RGB, encode_with(70, 444, 1, 0, 2, TESSERA_TUNE_PSNR)},
   };
   for (const encode_case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "format " << c.format << " q" << c.options.quality << " "
-                                    << c.options.subsampling << " p" << c.options.progressive
-                                    << " o" << c.options.optimize << " e" << c.options.effort);
+    SCOPED_TRACE(testing::Message()
+                 << "format " << c.format << " q" << c.options.quality << " "
+                 << c.options.subsampling << " p" << c.options.progressive << " o"
+                 << c.options.optimize << " e" << c.options.effort << " t" << c.options.tune);
     const std::vector<uint8_t> want = full_api_encode(image, c.format, c.options);
     const size_t packed = size_t(image.width) * size_t(one_call_format_bytes(c.format));
     for (size_t stride : {size_t(0), packed, packed + 13}) {
@@ -678,6 +688,8 @@ TEST(OneCallEncode, RefusesBadArgumentsAndReportsLibraryErrors) {
       {"effort 4", 8, 8, 0, TESSERA_RGB, encode_with(0, 0, 0, 0, 4),
        TESSERA_ERROR_INVALID_ARGUMENT},
       {"effort -1", 8, 8, 0, TESSERA_RGB, encode_with(0, 0, 0, 0, -1),
+       TESSERA_ERROR_INVALID_ARGUMENT},
+      {"tune 2", 8, 8, 0, TESSERA_RGB, encode_with(0, 0, 0, 0, 1, 2),
        TESSERA_ERROR_INVALID_ARGUMENT},
       {"stride too small", 8, 8, 23, TESSERA_RGB, encode_with(0, 0, 0, 0),
        TESSERA_ERROR_INVALID_ARGUMENT},
@@ -751,8 +763,10 @@ TEST(OneCallThreads, ManyAtOnceGiveTheSameBytes) {
     }
 }
 
-// The options records carry their size: a record from another layout is
-// refused, a newer header's record is taken while its extra fields are zero.
+// The options records carry their size: a record of an earlier release's
+// layout is taken with the fields it lacks at their defaults (never read
+// from past its end), a size of no layout is refused, and a newer header's
+// record is taken while its extra fields are zero.
 TEST(OneCallOptions, StructSizeSaysWhichLayoutTheCallerHas) {
   const pixel_image image = synthetic_bgrx(40, 24, 2);
   const std::vector<uint8_t> rgb = in_format(image, TESSERA_RGB, 120);
@@ -768,7 +782,9 @@ TEST(OneCallOptions, StructSizeSaysWhichLayoutTheCallerHas) {
     int code;
   } cases[] = {
       {"zero (no _INIT)", 0, 0, TESSERA_ERROR_INVALID_ARGUMENT},
-      {"smaller", sizeof(tessera_encode_options) - 8, 0, TESSERA_ERROR_INVALID_ARGUMENT},
+      {"smaller, no layout", offsetof(tessera_encode_options, arithmetic) - 4, 0,
+       TESSERA_ERROR_INVALID_ARGUMENT},
+      {"1.2.0 layout (ends with effort)", offsetof(tessera_encode_options, arithmetic), 0, 0},
       {"exact", sizeof(tessera_encode_options), 0, 0},
       {"newer, unused fields", sizeof(newer), 0, 0},
       {"newer, a field asked for", sizeof(newer), 7, TESSERA_ERROR_INVALID_ARGUMENT},
@@ -780,6 +796,12 @@ TEST(OneCallOptions, StructSizeSaysWhichLayoutTheCallerHas) {
     tessera_encode_options_init(&options.known);
     options.known.struct_size = c.size;
     options.unknown[2] = c.unknown;
+    // What an older program's record does not have is whatever lies past
+    // it in the caller's memory: it must not be read.
+    if (c.size <= offsetof(tessera_encode_options, arithmetic)) {
+      options.known.arithmetic = 1;
+      options.known.tune = 7;
+    }
     int code = -1;
     const std::vector<uint8_t> got =
         one_call_encode(rgb, 40, 24, 0, TESSERA_RGB, &options.known, &code);

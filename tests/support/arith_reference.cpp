@@ -3,6 +3,8 @@
 // differences, AC coefficients and the refinement bits of progressive scans.
 #include "support/arith_reference.h"
 
+#include <algorithm>
+#include <array>
 #include <stdexcept>
 #include <string>
 
@@ -152,6 +154,51 @@ struct statistics {
 
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error("reference: " + what); }
 
+// After a scan's data: the next marker that is not a restart marker.
+size_t next_segment_marker(const std::vector<uint8_t>& d, size_t q) {
+  while (q + 1 < d.size() && !(d[q] == 0xFF && d[q + 1] != 0 && d[q + 1] != 0xFF &&
+                               (d[q + 1] < 0xD0 || d[q + 1] > 0xD7)))
+    q++;
+  return q;
+}
+
+// Past restart marker RSTn at or after q.
+size_t after_restart_marker(const std::vector<uint8_t>& d, size_t q, int n) {
+  while (q + 1 < d.size() && !(d[q] == 0xFF && d[q + 1] != 0 && d[q + 1] != 0xFF)) q++;
+  if (q + 1 >= d.size() || d[q + 1] != 0xD0 + n) fail("restart marker");
+  return q + 2;
+}
+
+// The magnitude after the sign: whether it exceeds one in `first` (SP or
+// SN), the leading bit's position in the category bins from x1, the bits
+// below it in the matching M bins. `m` gets the leading bit of the
+// magnitude minus one (0 for a magnitude of one).
+int decode_magnitude(coder& cd, bin* first, bin* x1, int& m, const char* what) {
+  bin* s = first;
+  m = cd.decode(*s);
+  if (m != 0) {
+    s = x1;
+    while (cd.decode(*s)) {
+      m <<= 1;
+      if (m == 0x8000) fail(what);
+      s++;
+    }
+  }
+  int v = m;
+  s += 14;  // the M bin of the category
+  for (int bit = m >> 1; bit != 0; bit >>= 1)
+    if (cd.decode(*s)) v |= bit;
+  return v + 1;
+}
+
+// The class of a nonzero difference by the bounds L and U: 0 zero, 1 / 2
+// small positive / negative, 3 / 4 large positive / negative.
+int difference_class(int m, int sign, int lower, int upper) {
+  if (m < ((1 << lower) >> 1)) return 0;
+  if (m > ((1 << upper) >> 1)) return 3 + sign;
+  return 1 + sign;
+}
+
 // Decode_DC_DIFF with the context of the previous difference.
 int decode_dc_diff(coder& cd, bin* st, int& dc_context, int lower, int upper) {
   bin* s0 = st + dc_context;
@@ -160,27 +207,9 @@ int decode_dc_diff(coder& cd, bin* st, int& dc_context, int lower, int upper) {
     return 0;
   }
   const int sign = cd.decode(s0[1]);
-  bin* s = &s0[2 + sign];  // SP or SN
-  int m = cd.decode(*s);
-  if (m != 0) {
-    s = &st[20];  // X1
-    while (cd.decode(*s)) {
-      m <<= 1;
-      if (m == 0x8000) fail("DC magnitude");
-      s++;
-    }
-  }
-  if (m < ((1 << lower) >> 1))
-    dc_context = 0;
-  else if (m > ((1 << upper) >> 1))
-    dc_context = 12 + 4 * sign;
-  else
-    dc_context = 4 + 4 * sign;
-  int v = m;
-  s += 14;  // the M bin of the category
-  while (m >>= 1)
-    if (cd.decode(*s)) v |= m;
-  v += 1;
+  int m;
+  const int v = decode_magnitude(cd, &s0[2 + sign], &st[20], m, "DC magnitude");
+  dc_context = 4 * difference_class(m, sign, lower, upper);
   return sign ? -v : v;
 }
 
@@ -355,12 +384,8 @@ coef_image reference_arith_decode(const std::vector<uint8_t>& d) {
       int expected_rst = 0;
       for (const auto& m : mcus) {
         if (restart_interval != 0 && in_interval == restart_interval) {
-          // Find the restart marker at or after the reader's position.
-          size_t q = cd.bp;
-          while (q + 1 < d.size() && !(d[q] == 0xFF && d[q + 1] != 0 && d[q + 1] != 0xFF)) q++;
-          if (q + 1 >= d.size() || d[q + 1] != 0xD0 + expected_rst) fail("restart marker");
+          cd.bp = after_restart_marker(d, cd.bp, expected_rst);
           expected_rst = (expected_rst + 1) & 7;
-          cd.bp = q + 2;
           in_interval = 0;
           reset();
         }
@@ -382,12 +407,8 @@ coef_image reference_arith_decode(const std::vector<uint8_t>& d) {
           if (!progressive) decode_ac(cd, stats.ac[ta[s]], ac_kx[ta[s]], block, 1, 63, 0);
         }
       }
-      // On to the next marker that is not a restart marker.
-      size_t q = cd.bp;
-      while (q + 1 < d.size() && !(d[q] == 0xFF && d[q + 1] != 0 && d[q + 1] != 0xFF &&
-                                   (d[q + 1] < 0xD0 || d[q + 1] > 0xD7)))
-        q++;
-      i = q;
+
+      i = next_segment_marker(d, cd.bp);
       continue;
     }
     i = next;
@@ -408,6 +429,218 @@ coef_image reference_arith_decode(const std::vector<uint8_t>& d) {
         oc.coefs.insert(oc.coefs.end(), b, b + 64);
       }
     out.components.push_back(std::move(oc));
+  }
+  return out;
+}
+
+namespace {
+
+// Decode_DIFF of the lossless mode: the statistics of a DC table with the
+// two-dimensional context of the differences' classes above (ca) and to
+// the left (cl), each 0, 1, 2, 3, 4 for zero, small positive, small
+// negative, large positive, large negative.
+int decode_lossless_difference(coder& cd, bin* st, int ca, int cl, int& cls, int lower, int upper) {
+  bin* s0 = st + 4 * (5 * ca + cl);
+  if (cd.decode(s0[0]) == 0) {
+    cls = 0;
+    return 0;
+  }
+  const int sign = cd.decode(s0[1]);
+  int m;
+  // X1 has its own set below a large difference.
+  const int v =
+      decode_magnitude(cd, &s0[2 + sign], &st[ca >= 3 ? 129 : 100], m, "lossless magnitude");
+  cls = difference_class(m, sign, lower, upper);
+  return sign ? -v : v;
+}
+
+}  // namespace
+
+reference_lossless_image reference_lossless_arith_decode(const std::vector<uint8_t>& d) {
+  reference_lossless_image out;
+  struct comp {
+    int id, h, v;
+    uint32_t w, hgt, pw, ph;      // own size, padded to whole MCUs
+    std::vector<int> sample;      // pw x ph, before the point transform
+    std::vector<int> diff_class;  // of the difference coded at each sample
+    int pt = 0;
+  };
+  std::vector<comp> comps;
+  int dc_lower[16], dc_upper[16];
+  for (int i = 0; i < 16; i++) {
+    dc_lower[i] = 0;
+    dc_upper[i] = 1;
+  }
+  uint32_t restart_interval = 0;
+  int hmax = 1, vmax = 1;
+  size_t i = 2;
+  if (d.size() < 4 || d[0] != 0xFF || d[1] != 0xD8) fail("no SOI");
+  for (;;) {
+    if (i + 2 > d.size() || d[i] != 0xFF) fail("marker expected at " + std::to_string(i));
+    const int code = d[i + 1];
+    if (code == 0xD9) break;
+    const size_t length = static_cast<size_t>(d[i + 2] << 8 | d[i + 3]);
+    const uint8_t* p = &d[i + 4];
+    const size_t payload = length - 2;
+    const size_t next = i + 2 + length;
+    if (code == 0xCB) {
+      out.precision = p[0];
+      out.height = static_cast<uint32_t>(p[1] << 8 | p[2]);
+      out.width = static_cast<uint32_t>(p[3] << 8 | p[4]);
+      for (int n = 0; n < p[5]; n++) {
+        const uint8_t* cp = p + 6 + 3 * n;
+        comps.push_back({cp[0], cp[1] >> 4, cp[1] & 15, 0, 0, 0, 0, {}, {}, 0});
+        hmax = std::max(hmax, cp[1] >> 4);
+        vmax = std::max(vmax, cp[1] & 15);
+      }
+      const uint32_t mcu_cols = (out.width + hmax - 1) / hmax;
+      const uint32_t mcu_rows = (out.height + vmax - 1) / vmax;
+      for (auto& c : comps) {
+        c.w = (out.width * c.h + hmax - 1) / hmax;
+        c.hgt = (out.height * c.v + vmax - 1) / vmax;
+        c.pw = std::max(mcu_cols * c.h, c.w);
+        c.ph = std::max(mcu_rows * c.v, c.hgt);
+        c.sample.assign(size_t(c.pw) * c.ph, 0);
+        c.diff_class.assign(size_t(c.pw) * c.ph, 0);
+      }
+    } else if (code == 0xC0 || code == 0xC1 || code == 0xC2 || code == 0xC3 || code == 0xC9 ||
+               code == 0xCA) {
+      fail("not a lossless arithmetic frame");
+    } else if (code == 0xCC) {
+      for (size_t q = 0; q + 1 < payload; q += 2) {
+        if (p[q] >> 4) continue;
+        dc_lower[p[q] & 15] = p[q + 1] & 15;
+        dc_upper[p[q] & 15] = p[q + 1] >> 4;
+      }
+    } else if (code == 0xDD) {
+      restart_interval = static_cast<uint32_t>(p[0] << 8 | p[1]);
+    } else if (code == 0xDA) {
+      const int n = p[0];
+      std::vector<comp*> scan;
+      std::vector<int> td;
+      for (int s = 0; s < n; s++) {
+        comp* found = nullptr;
+        for (auto& c : comps)
+          if (c.id == p[1 + 2 * s]) found = &c;
+        if (found == nullptr) fail("scan component");
+        scan.push_back(found);
+        td.push_back(p[2 + 2 * s] >> 4);
+      }
+      const int predictor = p[1 + 2 * n], pt = p[3 + 2 * n] & 15;
+      for (comp* c : scan) c->pt = pt;
+      // The samples of the scan in order: (component, x, y).
+      struct place {
+        int s;
+        uint32_t x, y;
+      };
+      std::vector<std::vector<place>> mcus;  // grouped by MCU
+      uint32_t mcus_per_row;
+      if (n == 1) {
+        mcus_per_row = scan[0]->w;
+        for (uint32_t y = 0; y < scan[0]->hgt; y++)
+          for (uint32_t x = 0; x < scan[0]->w; x++) mcus.push_back({{0, x, y}});
+      } else {
+        mcus_per_row = (out.width + hmax - 1) / hmax;
+        const uint32_t mcu_rows = (out.height + vmax - 1) / vmax;
+        for (uint32_t my = 0; my < mcu_rows; my++)
+          for (uint32_t mx = 0; mx < mcus_per_row; mx++) {
+            std::vector<place> m;
+            for (int s = 0; s < n; s++)
+              for (int r = 0; r < scan[s]->v; r++)
+                for (int c = 0; c < scan[s]->h; c++)
+                  m.push_back({s, mx * uint32_t(scan[s]->h) + uint32_t(c),
+                               my * uint32_t(scan[s]->v) + uint32_t(r)});
+            mcus.push_back(m);
+          }
+      }
+      if (restart_interval % mcus_per_row != 0) fail("restart interval not whole rows");
+      coder cd{d, next};
+      std::vector<std::array<bin, 160>> stats(4);
+      // First sample row (per component) of the current interval.
+      std::vector<uint32_t> first_row(size_t(n), 0);
+      auto reset = [&](uint32_t mcu_index) {
+        for (auto& t : stats) t = std::array<bin, 160>{};
+        for (int s = 0; s < n; s++)
+          first_row[size_t(s)] =
+              n == 1 ? mcu_index / mcus_per_row : mcu_index / mcus_per_row * uint32_t(scan[s]->v);
+        cd.initdec();
+      };
+      reset(0);
+      uint32_t in_interval = 0;
+      int expected_rst = 0;
+      for (uint32_t mi = 0; mi < mcus.size(); mi++) {
+        if (restart_interval != 0 && in_interval == restart_interval) {
+          cd.bp = after_restart_marker(d, cd.bp, expected_rst);
+          expected_rst = (expected_rst + 1) & 7;
+          in_interval = 0;
+          reset(mi);
+        }
+        in_interval++;
+        for (const place& pl : mcus[mi]) {
+          comp& c = *scan[size_t(pl.s)];
+          const int t = td[size_t(pl.s)];
+          auto at = [&](uint32_t x, uint32_t y) -> size_t { return size_t(y) * c.pw + x; };
+          const bool top = pl.y == first_row[size_t(pl.s)];
+          const int ca = top ? 0 : c.diff_class[at(pl.x, pl.y - 1)];
+          const int cl = pl.x == 0 ? 0 : c.diff_class[at(pl.x - 1, pl.y)];
+          int cls;
+          const int diff = decode_lossless_difference(cd, stats[size_t(t)].data(), ca, cl, cls,
+                                                      dc_lower[t], dc_upper[t]);
+          c.diff_class[at(pl.x, pl.y)] = cls;
+          // The prediction: from the middle of the range first, along the
+          // row on the first row, down the column at the start of a row.
+          int px;
+          if (top && pl.x == 0) {
+            px = 1 << (out.precision - pt - 1);
+          } else if (top) {
+            px = c.sample[at(pl.x - 1, pl.y)];
+          } else if (pl.x == 0) {
+            px = c.sample[at(pl.x, pl.y - 1)];
+          } else {
+            const int ra = c.sample[at(pl.x - 1, pl.y)], rb = c.sample[at(pl.x, pl.y - 1)],
+                      rc = c.sample[at(pl.x - 1, pl.y - 1)];
+            switch (predictor) {
+              case 1:
+                px = ra;
+                break;
+              case 2:
+                px = rb;
+                break;
+              case 3:
+                px = rc;
+                break;
+              case 4:
+                px = ra + rb - rc;
+                break;
+              case 5:
+                px = ra + ((rb - rc) >> 1);
+                break;
+              case 6:
+                px = rb + ((ra - rc) >> 1);
+                break;
+              case 7:
+                px = (ra + rb) / 2;
+                break;
+              default:
+                fail("predictor");
+            }
+          }
+          c.sample[at(pl.x, pl.y)] = (px + diff) & 0xFFFF;
+        }
+      }
+      i = next_segment_marker(d, cd.bp);
+      continue;
+    }
+    i = next;
+  }
+  for (const comp& c : comps) {
+    reference_lossless_image::plane pl;
+    pl.width = c.w;
+    pl.height = c.hgt;
+    for (uint32_t y = 0; y < c.hgt; y++)
+      for (uint32_t x = 0; x < c.w; x++)
+        pl.samples.push_back(uint16_t((c.sample[size_t(y) * c.pw + x] << c.pt) & 0xFFFF));
+    out.planes.push_back(std::move(pl));
   }
   return out;
 }

@@ -18,4 +18,17 @@ namespace tessera_test {
 // std::runtime_error on anything it does not understand.
 coef_image reference_arith_decode(const std::vector<uint8_t>& jpeg);
 
+// The samples of a lossless arithmetic-coded datastream (SOF11), each
+// component at its own sampling, shifted back by the point transform.
+struct reference_lossless_image {
+  struct plane {
+    uint32_t width = 0, height = 0;
+    std::vector<uint16_t> samples;
+  };
+  uint32_t width = 0, height = 0;
+  int precision = 0;
+  std::vector<plane> planes;
+};
+reference_lossless_image reference_lossless_arith_decode(const std::vector<uint8_t>& jpeg);
+
 }  // namespace tessera_test

@@ -32,6 +32,16 @@ wide_image make_wide_image(uint32_t width, uint32_t height, int components, int 
   return image;
 }
 
+std::vector<wide_image> extreme_wide_images() {
+  wide_image stripes{16, 5, 1, 16, {}};
+  for (uint32_t i = 0; i < 16 * 5; ++i) stripes.samples.push_back(((i + i / 16) & 1) ? 65535 : 0);
+  wide_image steps{17, 3, 1, 16, {}};
+  for (uint32_t i = 0; i < 17 * 3; ++i)
+    steps.samples.push_back(uint16_t(i % 17 == 0 ? 32768 : (i * 4099) & 0xFFFF));
+  return {stripes, steps, make_wide_image(1, 1, 1, 16, 1), make_wide_image(1, 9, 3, 12, 2),
+          make_wide_image(9, 1, 4, 7, 3)};
+}
+
 test_compressor::test_compressor(uint32_t width, uint32_t height, int components) {
   obj.error_handler = errors.get();
   jpeg_CreateCompress(&obj, LIBRARY_VERSION, sizeof obj);
@@ -51,6 +61,11 @@ std::vector<uint8_t> encode_lossless(const wide_image& image, const lossless_par
   c.obj.precision = image.precision;
   c.obj.restart_rows = params.restart_rows;
   tessera_enable_lossless(&c.obj, params.predictor, params.point_transform);
+  c.obj.use_arithmetic = params.arithmetic;
+  for (int slot = 0; slot < ARITH_SLOTS; ++slot) {
+    c.obj.arith_dc_lower[slot] = uint8_t(params.dc_lower);
+    c.obj.arith_dc_upper[slot] = uint8_t(params.dc_upper);
+  }
   jpeg_start_compress(&c.obj, 1);
   const size_t stride = size_t(image.width) * size_t(image.components);
   while (c.obj.next_row < image.height) {

@@ -29,6 +29,8 @@ struct lossless_params {
   int predictor = 1;
   int point_transform = 0;
   int restart_rows = 0;
+  bool arithmetic = false;
+  int dc_lower = 0, dc_upper = 1;  // arithmetic conditioning of every table
 };
 
 // A smooth image with noise, using the whole range of `precision` bits
@@ -62,6 +64,11 @@ struct decoded_lossless {
 // Decodes with the 16-bit calls, the source handing out `chunk` bytes at a
 // time (0 = all at once).
 decoded_lossless decode_lossless(const std::vector<uint8_t>& data, size_t chunk = 0);
+
+// Hard cases at 16 bits and odd shapes: alternating extremes (differences
+// of 32768 and 65535), a ramp of large steps, one pixel, a single column
+// and a single row.
+std::vector<wide_image> extreme_wide_images();
 
 // The image with the low `bits` bits of every sample cleared.
 wide_image drop_low_bits(wide_image image, int bits);

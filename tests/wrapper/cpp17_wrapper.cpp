@@ -471,7 +471,7 @@ TEST(Wrapper, ObjectsMove) {
 }
 
 // 16-bit samples: lossless in, the same bytes out, the precision and the
-// predictor in Info and Image; the streaming classes refuse these formats.
+// predictor in Info and Image; the streaming classes take these formats too.
 TEST(Wrapper, SixteenBitFormatsGoLossless) {
   for (tessera::Format format : {tessera::Format::gray16, tessera::Format::rgb16}) {
     tessera::Image image;
@@ -494,9 +494,91 @@ TEST(Wrapper, SixteenBitFormatsGoLossless) {
     EXPECT_EQ(back.precision, 12);
     EXPECT_TRUE(back.pixels == image.pixels);
   }
-  tessera::Decoder d;
-  EXPECT_THROW(d.set_format(tessera::Format::gray16), tessera::Error);
-  EXPECT_THROW(tessera::Encoder(4, 4, tessera::Format::rgb16), tessera::Error);
+  // The streaming classes write and read the same samples, Huffman- and
+  // arithmetic-coded, the bytes those of tessera::encode.
+  for (tessera::Format format : {tessera::Format::gray16, tessera::Format::rgb16}) {
+    const uint32_t channels = format == tessera::Format::gray16 ? 1 : 3;
+    std::vector<uint16_t> samples(size_t(23) * 9 * channels);
+    for (size_t i = 0; i < samples.size(); ++i) samples[i] = uint16_t((i * 40503u >> 3) & 8191);
+    for (bool arithmetic : {false, true}) {
+      tessera::Encoder e(23, 9, format);
+      e.set_lossless(6, 1);
+      e.set_precision(13);
+      e.set_arithmetic(arithmetic);
+      e.start();
+      e.write_rows(reinterpret_cast<const uint8_t*>(samples.data()), 0, 9);
+      const std::vector<uint8_t> jpeg = e.finish();
+      tessera::EncodeOptions options;
+      options.lossless = 6;
+      options.point_transform = 1;
+      options.precision = 13;
+      options.arithmetic = arithmetic;
+      tessera::Image image;
+      image.width = 23;
+      image.height = 9;
+      image.format = format;
+      image.pixels.resize(samples.size() * 2);
+      std::memcpy(image.pixels.data(), samples.data(), image.pixels.size());
+      EXPECT_TRUE(jpeg == tessera::encode(image, options)) << arithmetic;
+      EXPECT_EQ(tessera::info(jpeg).arithmetic, arithmetic);
+
+      tessera::Decoder d;
+      d.set_source(jpeg);
+      d.read_header();
+      d.set_format(format);
+      d.start();
+      EXPECT_EQ(d.precision(), 13);
+      EXPECT_TRUE(d.lossless());
+      std::vector<uint16_t> back(samples.size());
+      std::vector<uint8_t> bytes = d.read_image();
+      ASSERT_EQ(bytes.size(), back.size() * 2);
+      std::memcpy(back.data(), bytes.data(), bytes.size());
+      d.finish();
+      for (size_t i = 0; i < samples.size(); ++i) ASSERT_EQ(back[i], samples[i] >> 1 << 1) << i;
+      // 8-bit formats of the same image: tessera::decode's rescaled
+      // pixels; scaled, its box means (read a row at a time).
+      for (tessera::Format small : kFormats) {
+        d.set_source(jpeg);
+        d.read_header();
+        d.set_format(small);
+        d.start();
+        EXPECT_TRUE(d.read_image() == tessera::decode(jpeg, {small}).pixels);
+        d.finish();
+      }
+      for (int scale : {2, 4, 8}) {
+        d.set_source(jpeg);
+        d.read_header();
+        d.set_format(format);
+        d.set_scale(scale);
+        d.start();
+        const tessera::Image want = tessera::decode(jpeg, {format, scale});
+        EXPECT_EQ(d.output_width(), want.width);
+        EXPECT_EQ(d.output_height(), want.height);
+        std::vector<uint8_t> got;
+        std::vector<uint8_t> row(d.row_bytes());
+        while (d.output_row() < d.output_height()) {
+          ASSERT_EQ(d.read_rows(row), 1u);
+          got.insert(got.end(), row.begin(), row.end());
+        }
+        d.finish();
+        EXPECT_TRUE(got == want.pixels) << scale;
+      }
+    }
+  }
+  // 8-bit images in 16-bit formats: their samples widened.
+  const std::vector<uint8_t> photo = corpus("jpeg/tower.jpg");
+  for (tessera::Format format : {tessera::Format::gray16, tessera::Format::rgb16}) {
+    tessera::Decoder d;
+    d.set_source(photo);
+    d.read_header();
+    d.set_format(format);
+    d.start();
+    const std::vector<uint8_t> wide = d.read_image();
+    d.finish();
+    EXPECT_TRUE(wide == tessera::decode(photo, {format}).pixels);
+  }
+  tessera::Encoder e(4, 4, tessera::Format::rgb16);
+  EXPECT_THROW(e.start(), tessera::Error);  // not lossless
 }
 
 }  // namespace
