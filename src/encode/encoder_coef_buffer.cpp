@@ -392,6 +392,16 @@ void count_rows_apart(jpeg_compressor* obj, uint32_t count, rows_at_once* work) 
   for (uint32_t i = 0; i < count; i++) merge_counts_apart(obj, &buf->parts[i]);
 }
 
+struct placed_stretches {
+  const huff_stretch* parts;
+  uint8_t* const* places;
+};
+
+void copy_row_apart(jpeg_object_header*, void* context, uint32_t index) {
+  const auto* placed = static_cast<placed_stretches*>(context);
+  copy_stuffed(&placed->parts[index].bits, placed->places[index]);
+}
+
 // The most bytes the stretches join into: those stuffed apart, and for the
 // others every byte stuffed and their markers.
 size_t joined_bytes(const huff_stretch* parts, uint32_t count) {
@@ -434,6 +444,15 @@ void code_rows_apart(jpeg_compressor* obj, uint32_t count, rows_at_once* work) {
   plan_stuffing(obj, buf->stretches, count);
   run_parallel(header_of(obj), count, stuff_row_apart, buf);
   reserve_sink_room(obj, joined_bytes(buf->stretches, count));
+  // The stuffed bytes copied into the sink by the workers where they fit
+  // there (fresh pages of a growing sink fault on every thread at once).
+  uint8_t* places[kMaxStretches];
+  if (place_stuffed(obj, buf->stretches, count, places)) {
+    placed_stretches placed{buf->stretches, places};
+    run_parallel(header_of(obj), count, copy_row_apart, &placed);
+    take_placed(obj, buf->stretches, count);
+    return;
+  }
   for (uint32_t i = 0; i < count; i++) join_stretch(obj, &buf->stretches[i]);
 }
 

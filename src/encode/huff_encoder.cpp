@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 
 #include "dsp/cpu.h"
 #include "encode/bit_writer.h"
@@ -466,6 +467,46 @@ void join_stretch(jpeg_compressor* obj, huff_stretch* part) {
     enc->dc_predictor[ci] = part->encoder.dc_predictor[ci];
   enc->restarts_left = part->encoder.restarts_left;
   enc->restart_number = part->encoder.restart_number;
+}
+
+bool place_stuffed(jpeg_compressor* obj, const huff_stretch* parts, uint32_t count,
+                   uint8_t** places) {
+  size_t total = 0;
+  for (uint32_t i = 0; i < count; i++) {
+    if (parts[i].bits.stuffed == nullptr) return false;
+    total += parts[i].bits.stuffed_size;
+  }
+  if (obj->sink->space_left < total) return false;
+  uint8_t* at = obj->sink->next_byte;
+  for (uint32_t i = 0; i < count; i++) {
+    places[i] = at;
+    at += parts[i].bits.stuffed_size;
+  }
+  return true;
+}
+
+void copy_stuffed(const bit_stretch* st, uint8_t* place) {
+  std::memcpy(place, st->stuffed, st->stuffed_size);
+}
+
+void take_placed(jpeg_compressor* obj, huff_stretch* parts, uint32_t count) {
+  size_t total = 0;
+  for (uint32_t i = 0; i < count; i++) {
+    total += parts[i].bits.stuffed_size;
+    parts[i].bits.stuffed = nullptr;
+  }
+  obj->sink->next_byte += total;
+  obj->sink->space_left -= total;
+  // The bits the last stretch leaves pending, as write_stretch leaves them.
+  const huff_stretch* last = &parts[count - 1];
+  huff_encoder* enc = encoder_of(obj);
+  uint64_t carry = last->bits.carry;
+  enc->bit_word_count = carry_after(&last->bits, carry, last->bits.carry_count);
+  enc->bit_word = carry;
+  for (int32_t ci = 0; ci < MAX_SCAN_COMPONENTS; ci++)
+    enc->dc_predictor[ci] = last->encoder.dc_predictor[ci];
+  enc->restarts_left = last->encoder.restarts_left;
+  enc->restart_number = last->encoder.restart_number;
 }
 
 void plan_stuffing(bit_stretch* st, uint64_t& carry, int32_t& carry_count) {

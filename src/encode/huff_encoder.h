@@ -153,6 +153,17 @@ bool write_stretch(bit_writer& w, bit_stretch* st);
 // pending bits.
 void plan_stuffing(jpeg_compressor* obj, huff_stretch* parts, uint32_t count);
 
+// Or, where every one of the `count` stretches was stuffed apart and their
+// bytes fit in the sink's room together: place_stuffed says where each
+// one's bytes go (`places`, one after the other from the sink's position;
+// false when they cannot), they are copied there on any thread
+// (copy_stuffed), and take_placed moves the sink and the encoder after the
+// last, as joining them in order would.
+bool place_stuffed(jpeg_compressor* obj, const huff_stretch* parts, uint32_t count,
+                   uint8_t** places);
+void copy_stuffed(const bit_stretch* st, uint8_t* place);
+void take_placed(jpeg_compressor* obj, huff_stretch* parts, uint32_t count);
+
 // Whether the object's entropy encoder is gathering sequential statistics,
 // which can be counted apart.
 bool counts_apart_possible(jpeg_compressor* obj);
