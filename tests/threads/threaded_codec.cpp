@@ -230,9 +230,15 @@ TEST(ThreadedEncode, RowsRecordedOrNotWriteTheBytesOfOneThread) {
     o.before_start = [limit](jpeg_compressor* obj) { obj->allocator->memory_limit = limit; };
     const std::vector<uint8_t> expected = tessera_test::compress_image(*c.img, o);
     ASSERT_FALSE(expected.empty()) << c.name;
-    for (int threads : kThreadCounts) {
-      o.threads = threads;
-      EXPECT_EQ(tessera_test::compress_image(*c.img, o), expected) << c.name << ", " << threads;
+    // The library's sink takes the rows' bytes from the workers at once;
+    // the test sink's small buffer has them joined in order.
+    for (bool library_sink : {false, true}) {
+      o.library_sink = library_sink;
+      for (int threads : kThreadCounts) {
+        o.threads = threads;
+        EXPECT_EQ(tessera_test::compress_image(*c.img, o), expected)
+            << c.name << ", " << threads << (library_sink ? ", library sink" : "");
+      }
     }
   }
 }
