@@ -628,19 +628,16 @@ bool encode_transformed_rows(jpeg_compressor* obj, uint32_t count, const block_r
   return encode_rows_at_once(obj, count, rows);
 }
 
-// Statistics are counted apart from the rows before (see
-// huff_counts_apart), so each row can be counted as soon as it is
-// transformed, while its coefficients are still in the cache.
 // The symbols a row can record at most: every block's and a marker per MCU.
 uint64_t most_row_symbols(jpeg_compressor* obj) {
   return blocks_in_imcu_row(obj, 0) * kMaxBlockSymbols + mcus_in_imcu_row(obj, 0) + 1;
 }
 
-// The store holds as many words as the coefficients have values over four
-// (a photo coded at high quality records fewer): the output pass then reads
-// at most half the bytes it would read from the coefficients. Within a
-// quarter of what the memory limit leaves, like the other speed-ups; none
-// where that is not one row and a scratch per thread.
+// The store holds 16 words a block, half the bytes of the coefficients (a
+// photo at quality 90 records about 8; noise at quality 100 up to 65), so
+// the output pass reads at most half of what it would read from them.
+// Within a quarter of what the memory limit leaves, like the other
+// speed-ups; none where that is not one row and a scratch per thread.
 constexpr uint64_t kStoreSymbolsPerBlock = BLOCK_AREA / 4;
 
 void allocate_recorded_rows(jpeg_compressor* obj) {
@@ -695,6 +692,9 @@ void store_recorded_row(recorded_rows* rec, huff_counts_apart* part, uint32_t im
   part->symbols = row->symbols;
 }
 
+// Statistics are counted apart from the rows before (see
+// huff_counts_apart), so each row can be counted as soon as it is
+// transformed, while its coefficients are still in the cache.
 bool begin_rows_apart(jpeg_compressor* obj, uint32_t count, const block_rows* const* rows) {
   if (count < 2 || !counts_apart_possible(obj)) return false;
   encoder_coef_buffer* buf = buffer_of(obj);

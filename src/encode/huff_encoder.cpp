@@ -288,13 +288,12 @@ void merge_counts_apart(jpeg_compressor* obj, huff_counts_apart* part) {
     int32_t* counts = part->encoder.dc_frequencies[obj->scan_components[ci]->dc_slot];
     const int32_t diff = part->first_dc[ci] - enc->dc_predictor[ci];
     counts[dc_class(obj, part->first_dc[ci])]--;
-    counts[dc_class(obj, diff)]++;
     if (part->symbols != nullptr) {
-      uint32_t& symbol = part->symbols[part->first_symbol[ci]];
-      const uint32_t magnitude = abs_value(diff);
-      const auto nbits = static_cast<int32_t>(std::bit_width(magnitude));
-      const uint32_t extra = (magnitude ^ static_cast<uint32_t>(diff >> 31)) & ((1u << nbits) - 1);
-      symbol = recorded_symbol(symbol >> 28, nbits, extra, nbits);
+      // The recorded difference written again, and counted as it is.
+      uint32_t* at = part->symbols + part->first_symbol[ci];
+      code_dc_difference(symbol_recorder{counts, &at, *at >> 28}, obj, diff);
+    } else {
+      counts[dc_class(obj, diff)]++;
     }
   }
   for (int32_t slot = 0; slot < HUFF_SLOTS; slot++) {
