@@ -170,8 +170,10 @@ long status_kib(const char* field) {
 
 // Peak resident memory that one call of `f` adds, in KiB, measured in a
 // child process: the high-water mark is reset to the resident set at the
-// start, and large blocks come straight from the system, so that pages the
-// parent freed earlier do not hide the child's use. -1 when unavailable.
+// start, large blocks come straight from the system, and the heap's free
+// memory goes back to it first, so that pages the parent freed earlier do
+// not hide the child's use (reused, they were resident before the call
+// already). -1 when unavailable.
 template <class F>
 long peak_kib(F&& f) {
   int fds[2];
@@ -182,6 +184,7 @@ long peak_kib(F&& f) {
   if (pid == 0) {
     close(fds[0]);
     mallopt(M_MMAP_THRESHOLD, 64 * 1024);
+    malloc_trim(0);
     long result = -1;
     if (FILE* c = std::fopen("/proc/self/clear_refs", "w")) {
       const bool reset = std::fputs("5", c) >= 0;

@@ -5,6 +5,9 @@
 // one-thread output.
 //   codec_bench threads [runs (default 7)] [first CPU (default 0)] [words a case's
 //   name must contain, such as "encode" (default: every case)]
+// Decoded pixels go into rows kept from run to run, as a viewer or a
+// server reuses its buffers: a fresh buffer's page faults would be timed
+// on the caller's thread otherwise, at every thread count alike.
 #include <sched.h>
 
 #include <algorithm>
@@ -26,7 +29,8 @@ jpeg_object_header* header(jpeg_decompressor* d) {
 }
 jpeg_object_header* header(jpeg_compressor* c) { return reinterpret_cast<jpeg_object_header*>(c); }
 
-std::vector<uint8_t> decode(const std::vector<uint8_t>& file, int threads, uint32_t scale) {
+void decode_into(const std::vector<uint8_t>& file, int threads, uint32_t scale,
+                 std::vector<uint8_t>& pixels) {
   jpeg_error_handler errors;
   jpeg_decompressor d{};
   d.error_handler = jpeg_std_error(&errors);
@@ -38,13 +42,18 @@ std::vector<uint8_t> decode(const std::vector<uint8_t>& file, int threads, uint3
   d.scale_denominator = scale;
   jpeg_start_decompress(&d);
   const size_t stride = size_t{d.output_width} * static_cast<size_t>(d.output_channels);
-  std::vector<uint8_t> pixels(stride * d.output_height);
+  pixels.resize(stride * d.output_height);
   std::vector<sample_row> rows(d.output_height);
   for (uint32_t y = 0; y < d.output_height; y++) rows[y] = pixels.data() + y * stride;
   while (d.output_row < d.output_height)
     jpeg_read_scanlines(&d, rows.data() + d.output_row, d.output_height - d.output_row);
   jpeg_finish_decompress(&d);
   jpeg_destroy_decompress(&d);
+}
+
+std::vector<uint8_t> decode(const std::vector<uint8_t>& file, int threads, uint32_t scale) {
+  std::vector<uint8_t> pixels;
+  decode_into(file, threads, scale, pixels);
   return pixels;
 }
 
@@ -142,7 +151,8 @@ bool pin_to(const cpu_set_t& allowed, int first, int count) {
 struct bench_case {
   std::string name;
   double mpix;
-  std::function<std::vector<uint8_t>(int threads)> run;
+  // Writes the output into `out`, which is kept from run to run.
+  std::function<void(int threads, std::vector<uint8_t>& out)> run;
 };
 
 }  // namespace
@@ -167,18 +177,22 @@ int run_thread_cases(int argc, char** argv) {
   const double large_mpix = 5120.0 * 2880 / 1e6, photo_mpix = 2560.0 * 1600 / 1e6;
 
   const std::vector<bench_case> cases = {
-      {"decode 5120x2880 420 baseline", large_mpix, [&](int t) { return decode(large, t, 1); }},
+      {"decode 5120x2880 420 baseline", large_mpix,
+       [&](int t, auto& out) { decode_into(large, t, 1, out); }},
       {"decode same, restart every row", large_mpix,
-       [&](int t) { return decode(large_rst, t, 1); }},
-      {"decode cups 422 progressive", photo_mpix, [&](int t) { return decode(cups, t, 1); }},
-      {"decode night 444 progressive", photo_mpix, [&](int t) { return decode(night, t, 1); }},
-      {"decode evening 1/8", photo_mpix, [&](int t) { return decode(evening, t, 8); }},
+       [&](int t, auto& out) { decode_into(large_rst, t, 1, out); }},
+      {"decode cups 422 progressive", photo_mpix,
+       [&](int t, auto& out) { decode_into(cups, t, 1, out); }},
+      {"decode night 444 progressive", photo_mpix,
+       [&](int t, auto& out) { decode_into(night, t, 1, out); }},
+      {"decode evening 1/8", photo_mpix,
+       [&](int t, auto& out) { decode_into(evening, t, 8, out); }},
       {"encode 5120x2880 q90 optimized", large_mpix,
-       [&](int t) { return encode(large_pixels, t, false); }},
+       [&](int t, auto& out) { out = encode(large_pixels, t, false); }},
       {"encode 5120x2880 q90 progressive", large_mpix,
-       [&](int t) { return encode(large_pixels, t, true); }},
+       [&](int t, auto& out) { out = encode(large_pixels, t, true); }},
       {"encode 5120x2880 q75 default tables", large_mpix,
-       [&](int t) { return encode(large_pixels, t, false, false, 75); }},
+       [&](int t, auto& out) { out = encode(large_pixels, t, false, false, 75); }},
   };
 
   cpu_set_t allowed;
@@ -197,7 +211,7 @@ int run_thread_cases(int argc, char** argv) {
     if (c.name.find(only) == std::string::npos) continue;
     std::printf("%-34s", c.name.c_str());
     std::fflush(stdout);
-    std::vector<uint8_t> expected;
+    std::vector<uint8_t> expected, out;
     double one = 0;
     for (int n : counts) {
       if (!pin_to(allowed, first_cpu, n)) {
@@ -207,7 +221,7 @@ int run_thread_cases(int argc, char** argv) {
       std::vector<double> times;
       for (int r = 0; r < runs; r++) {
         const auto start = std::chrono::steady_clock::now();
-        std::vector<uint8_t> out = c.run(n);
+        c.run(n, out);
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
         times.push_back(took.count());
         if (n == 1 && r == 0) expected = out;

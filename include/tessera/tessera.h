@@ -852,8 +852,16 @@ TESSERA_API void tessera_enable_lossless(jpeg_compressor* obj, int32_t predictor
    jpeg_write_coefficients came first; decompression's
    reconstruction (inverse DCT, upsampling, color conversion) in bands of
    iMCU rows, for multi-scan images once their input is complete and for
-   single-scan images at scales 1/1 and 1/2. Entropy decoding and
-   color-quantized output run on the caller's thread. */
+   single-scan images (at 1/4 and below where their entropy decoding runs
+   in parallel), whose next band is entropy-decoded meanwhile: in parallel
+   for sequential Huffman data whose scan the source's buffer holds up to
+   the marker that ends it (the memory source, the one-call API), at its
+   restart markers or, on three threads or more, at proven places in data
+   without them; on the caller's thread otherwise, and from the first
+   damage found in the scan on. The scans of a progressive Huffman image
+   are entropy-decoded ahead on the workers where the rest of its data is
+   in the source's buffer. Other entropy decoding and color-quantized
+   output run on the caller's thread. */
 TESSERA_API void tessera_set_threads(jpeg_object_header* obj, int threads);
 
 /* ---- Buffers handed to the caller ------------------------------------- */

@@ -110,6 +110,24 @@ inline bool fill_bits(bit_reader& br, int32_t min_bits) {
   return refill_copy(br, min_bits);
 }
 
+// Tops the bit buffer up to 56..63 bits whenever the next eight bytes hold
+// no 0xFF and no marker is pending, however many bits are still buffered;
+// otherwise leaves it to fill_bits. Bytes are taken exactly as fill_bits
+// takes them, so only where refills happen changes, never what they read.
+inline void top_up_bits(bit_reader& br) {
+  if (br.bytes_left >= 8 && br.decompressor->pending_marker == 0) {
+    const uint64_t w = load_big_endian64(br.next_byte);
+    if (!has_ff_byte(w)) {
+      const int32_t n = (BIT_BUFFER_BITS - 1 - br.bit_count) >> 3;
+      const int32_t filled = br.bit_count + 8 * n;  // 56..63
+      br.bit_buffer |= (w >> br.bit_count) & ~(~uint64_t{0} >> filled);
+      br.next_byte += n;
+      br.bytes_left -= static_cast<size_t>(n);
+      br.bit_count = filled;
+    }
+  }
+}
+
 // Makes sure n bits are buffered; false when the source suspended.
 inline bool need_bits(bit_reader& br, int32_t n) { return br.bit_count >= n || fill_bits(br, n); }
 
@@ -123,6 +141,13 @@ inline constexpr int32_t kExtendOffset[16] = {
 
 inline int32_t extend(int32_t r, int32_t s) {
   return r < kExtendThreshold[s] ? r + kExtendOffset[s] : r;
+}
+
+// extend for 1 <= s <= 15 without a branch on the sign, which the data decide
+// (the paths that take value bits one symbol at a time).
+inline int32_t extend_nonzero(int32_t r, int32_t s) {
+  const int32_t negative = ((r >> (s - 1)) & 1) - 1;  // all ones when the top bit is clear
+  return r + (negative & kExtendOffset[s]);
 }
 
 }  // namespace tessera

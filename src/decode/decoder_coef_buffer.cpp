@@ -254,6 +254,16 @@ int32_t reconstruct_imcu_row(jpeg_decompressor* obj, const block_rows* buffers,
   return finish_output_imcu_row(obj);
 }
 
+bool input_at_row_start(jpeg_decompressor* obj) {
+  const decoder_coef_state* self = state_of(obj);
+  return self->mcu_column == 0 && self->mcu_row_in_imcu == 0;
+}
+
+void move_input_to_row(jpeg_decompressor* obj, uint32_t row) {
+  obj->input_imcu_row = row;
+  begin_input_imcu_row(obj);
+}
+
 namespace {
 
 // ---- Block smoothing (interblock estimates of low-frequency AC terms) ----

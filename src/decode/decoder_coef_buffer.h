@@ -37,4 +37,12 @@ void create_decoder_coef_buffer(jpeg_decompressor* obj, bool whole_image_needed)
 // whole-image arrays; INPUT_ROW_COMPLETED or INPUT_SCAN_COMPLETED.
 int32_t reconstruct_imcu_row(jpeg_decompressor* obj, const block_rows* rows, sample_planes output);
 
+// Single pass: whether input stands at the start of an iMCU row (and not
+// inside one, after a suspension).
+bool input_at_row_start(jpeg_decompressor* obj);
+
+// Single pass: input moves on to iMCU row `row` (before the scan's last),
+// whose predecessors were entropy-decoded elsewhere.
+void move_input_to_row(jpeg_decompressor* obj, uint32_t row);
+
 }  // namespace tessera

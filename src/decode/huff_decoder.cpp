@@ -13,6 +13,10 @@ namespace tessera {
 
 namespace {
 
+// Scans of at least this many MCUs build their skip chains SKIP_BITS wide:
+// below it the wider table costs more to build than it saves.
+constexpr uint64_t kWideSkipMcus = 4096;
+
 struct seq_huff_decoder {
   entropy_decoder pub;
   uint64_t bit_buffer;  // carried from one MCU to the next
@@ -26,6 +30,7 @@ struct seq_huff_decoder {
   const huff_decode_table* block_ac_table[MAX_MCU_BLOCKS];
   jpeg_bool block_wants_dc[MAX_MCU_BLOCKS];
   jpeg_bool block_wants_ac[MAX_MCU_BLOCKS];  // otherwise AC values are decoded and dropped
+  jpeg_bool parse_ready[HUFF_SLOTS];         // the AC table's skip chains are built for this scan
 };
 
 seq_huff_decoder* state_of(jpeg_decompressor* obj) {
@@ -33,7 +38,8 @@ seq_huff_decoder* state_of(jpeg_decompressor* obj) {
 }
 
 // DC difference of one block; false when the source suspended.
-inline bool decode_dc_diff(bit_reader& br, const huff_decode_table* dc, int32_t& diff) {
+[[gnu::always_inline]] inline bool decode_dc_diff(bit_reader& br, const huff_decode_table* dc,
+                                                  int32_t& diff) {
   if (br.bit_count < SAFE_BITS) {
     if (!fill_bits(br, 0)) return false;
     if (br.bit_count < SAFE_BITS) {
@@ -42,7 +48,7 @@ inline bool decode_dc_diff(bit_reader& br, const huff_decode_table* dc, int32_t&
       diff = 0;
       if (s != 0) {
         if (!need_bits(br, s)) return false;
-        diff = extend(take_bits(br, s), s);
+        diff = extend_nonzero(take_bits(br, s), s);
       }
       return true;
     }
@@ -54,7 +60,7 @@ inline bool decode_dc_diff(bit_reader& br, const huff_decode_table* dc, int32_t&
     return true;
   }
   const int32_t s = decode_symbol_buffered(br, dc);
-  diff = s == 0 ? 0 : extend(take_bits(br, s), s);
+  diff = s == 0 ? 0 : extend_nonzero(take_bits(br, s), s);
   return true;
 }
 
@@ -64,8 +70,12 @@ inline bool decode_dc_diff(bit_reader& br, const huff_decode_table* dc, int32_t&
 // lookup or the buffered decode; below that (only near the end of the
 // buffer or of a segment) the symbol-by-symbol path with its own refills.
 template <bool store>
-inline bool decode_ac_coefs(bit_reader& br, const huff_decode_table* ac, coef_t* block) {
+[[gnu::always_inline]] inline bool decode_ac_coefs(bit_reader& br, const huff_decode_table* ac,
+                                                   coef_t* block) {
   const int32_t* fast = ac->fast_value;
+  const uint16_t* chains = ac->fast_skip;
+  const int32_t skip_bits = ac->skip_bits;
+  const uint64_t* pairs = ac->fast_pair;
   for (int32_t k = 1; k < BLOCK_AREA; ++k) {
     int32_t rs;
     if (br.bit_count < SAFE_BITS && !fill_bits(br, 0)) return false;
@@ -74,13 +84,27 @@ inline bool decode_ac_coefs(bit_reader& br, const huff_decode_table* ac, coef_t*
         // Several symbols at once while they stay inside the block: the
         // last value may reach position 63, an end of block must come
         // before the position passes it.
-        const uint32_t chain = ac->fast_skip[peek_bits(br, FAST_BITS)];
-        const int32_t advance = static_cast<int32_t>(chain >> 8) & 0xFF;
+        const uint32_t chain = chains[peek_bits(br, skip_bits)];
+        const int32_t advance = static_cast<int32_t>(chain >> 4) & 127;
         const int32_t ends = (chain & FAST_SKIP_END) != 0;
         if (chain != 0 && k + advance + ends <= BLOCK_AREA) {
-          drop_bits(br, static_cast<int32_t>(chain & 0xFF));
+          drop_bits(br, static_cast<int32_t>(chain & 15));
           if (ends) break;
           k += advance - 1;  // the loop adds the last 1
+          continue;
+        }
+      }
+      if constexpr (store) {
+        // One or two symbols: the second only while the first leaves the
+        // position inside the block, as the loop would have found it.
+        const uint64_t pair = pairs[peek_bits(br, FAST_BITS)];
+        const int32_t first = k + static_cast<int32_t>((pair >> 8) & 15);
+        if (pair != 0 && (first < BLOCK_AREA - 1 || !(pair & FAST_PAIR_TWO))) {
+          drop_bits(br, static_cast<int32_t>(pair & 0xFF));
+          block[natural_order[first]] = static_cast<coef_t>(pair >> 32);
+          if (pair & FAST_PAIR_ENDS) break;
+          k = first + static_cast<int32_t>((pair >> 12) & 31);
+          block[natural_order[k]] = static_cast<coef_t>(pair >> 48);
           continue;
         }
       }
@@ -106,11 +130,40 @@ inline bool decode_ac_coefs(bit_reader& br, const huff_decode_table* ac, coef_t*
       if (!need_bits(br, s)) return false;
       const int32_t bits = take_bits(br, s);
       // A run past 63 lands on the guard entries (position 63).
-      if constexpr (store) block[natural_order[k]] = static_cast<coef_t>(extend(bits, s));
+      if constexpr (store) block[natural_order[k]] = static_cast<coef_t>(extend_nonzero(bits, s));
     } else {
       if (r != 15) break;
       k += 15;
     }
+  }
+  return true;
+}
+
+void build_skip_table(jpeg_decompressor* obj, huff_decode_table* table, int32_t bits);
+void build_pair_table(jpeg_decompressor* obj, huff_decode_table* table);
+
+// One MCU at the reader: the blocks stored when `store`, otherwise only
+// parsed (the DC predictions still kept); false when the source suspended.
+// The block decoders are always inlined, so that the caller's reader stays
+// in registers however many callers they have.
+template <bool store>
+[[gnu::always_inline]] inline bool decode_mcu_at(jpeg_decompressor* obj,
+                                                 const seq_huff_decoder* self, bit_reader& br,
+                                                 uint32_t* predictor, coef_block** blocks) {
+  for (int32_t b = 0; b < obj->blocks_per_mcu; ++b) {
+    coef_t* block = store ? *blocks[b] : nullptr;
+    int32_t diff;
+    top_up_bits(br);
+    if (!decode_dc_diff(br, self->block_dc_table[b], diff)) return false;
+    if (self->block_wants_dc[b]) {
+      uint32_t& p = predictor[obj->mcu_block_component[b]];
+      p += static_cast<uint32_t>(diff);
+      if constexpr (store) block[0] = static_cast<coef_t>(p);
+    }
+    const bool stored = store && self->block_wants_ac[b]
+                            ? decode_ac_coefs<true>(br, self->block_ac_table[b], block)
+                            : decode_ac_coefs<false>(br, self->block_ac_table[b], block);
+    if (!stored) return false;
   }
   return true;
 }
@@ -120,11 +173,22 @@ void setup_pass(jpeg_decompressor* obj) {
   if (obj->Ss != 0 || obj->Se != BLOCK_AREA - 1 || obj->Ah != 0 || obj->Al != 0)
     warn(obj, msg::bad_sequential_sos);
 
+  // The AC tables whose coefficients some component keeps (pairs) or only
+  // parses (skip chains): each block table is built once per scan, and only
+  // where it is used, which matters for small images.
+  bool keeps[HUFF_SLOTS] = {}, parses[HUFF_SLOTS] = {};
   for (int32_t ci = 0; ci < obj->scan_component_count; ++ci) {
     const jpeg_component* comp = obj->scan_components[ci];
     build_huff_decode_table(obj, true, comp->dc_slot, &self->dc_tables[comp->dc_slot & 3]);
     build_huff_decode_table(obj, false, comp->ac_slot, &self->ac_tables[comp->ac_slot & 3]);
+    (comp->needed && comp->scaled_block > 1 ? keeps : parses)[comp->ac_slot & 3] = true;
     self->dc_predictor[ci] = 0;
+  }
+  const int32_t skip_bits = mcus_in_scan(obj) >= kWideSkipMcus ? SKIP_BITS : FAST_BITS;
+  for (int32_t slot = 0; slot < HUFF_SLOTS; ++slot) {
+    if (keeps[slot]) build_pair_table(obj, self->ac_tables[slot]);
+    if (parses[slot]) build_skip_table(obj, self->ac_tables[slot], skip_bits);
+    self->parse_ready[slot] = parses[slot];
   }
   for (int32_t b = 0; b < obj->blocks_per_mcu; ++b) {
     const jpeg_component* comp = obj->scan_components[obj->mcu_block_component[b]];
@@ -171,20 +235,7 @@ bool decode_mcu_blocks(jpeg_decompressor* obj, coef_block** blocks) {
     for (int32_t ci = 0; ci < MAX_SCAN_COMPONENTS; ++ci)
       predictor[ci] = static_cast<uint32_t>(self->dc_predictor[ci]);
 
-    for (int32_t b = 0; b < obj->blocks_per_mcu; ++b) {
-      coef_t* block = *blocks[b];
-      int32_t diff;
-      if (!decode_dc_diff(br, self->block_dc_table[b], diff)) return false;
-      if (self->block_wants_dc[b]) {
-        uint32_t& p = predictor[obj->mcu_block_component[b]];
-        p += static_cast<uint32_t>(diff);
-        block[0] = static_cast<coef_t>(p);
-      }
-      const bool stored = self->block_wants_ac[b]
-                              ? decode_ac_coefs<true>(br, self->block_ac_table[b], block)
-                              : decode_ac_coefs<false>(br, self->block_ac_table[b], block);
-      if (!stored) return false;
-    }
+    if (!decode_mcu_at<true>(obj, self, br, predictor, blocks)) return false;
 
     src->next_byte = br.next_byte;
     src->bytes_left = br.bytes_left;
@@ -235,16 +286,26 @@ void build_fast_tables(huff_decode_table* table, const uint32_t* codes, bool is_
       }
     }
   }
-  if (is_dc) return;
-  // Chains of the entries above: an entry that uses l bits depends on those
-  // bits only, so the symbol after it is found by looking up the remaining
-  // bits shifted up, and belongs to the chain when it uses no more than them.
-  for (int32_t i = 0; i < size; ++i) {
+}
+
+// The block tables of an AC table (see fast_skip), each allocated from the
+// per-image pool when the table first needs it and rebuilt in place.
+void build_skip_table(jpeg_decompressor* obj, huff_decode_table* table, int32_t bits) {
+  if (table->fast_skip == nullptr)
+    table->fast_skip = alloc_small<uint16_t>(obj, POOL_PER_IMAGE, size_t{1} << SKIP_BITS);
+  table->skip_bits = bits;
+  const int32_t skip_size = 1 << bits;
+  // Chains of the fast_value entries: an entry that uses l bits depends on
+  // those bits only, so the symbol after it is found by looking up the
+  // remaining bits shifted up (zeros below them), and belongs to the chain
+  // when it uses no more than them.
+  for (int32_t i = 0; i < skip_size; ++i) {
     uint32_t used = 0, advance = 0, end = 0;
-    while (used < FAST_BITS) {
-      const int32_t entry = table->fast_value[(i << used) & (size - 1)];
+    while (used < static_cast<uint32_t>(bits)) {
+      const int32_t rest = (i << used) & (skip_size - 1);
+      const int32_t entry = table->fast_value[rest >> (bits - FAST_BITS)];
       const uint32_t length = static_cast<uint32_t>(entry & 0xFF);
-      if (entry == 0 || used + length > FAST_BITS) break;
+      if (entry == 0 || used + length > static_cast<uint32_t>(bits)) break;
       used += length;
       if (entry & FAST_END_OF_BAND) {
         end = FAST_SKIP_END;
@@ -252,7 +313,40 @@ void build_fast_tables(huff_decode_table* table, const uint32_t* codes, bool is_
       }
       advance += static_cast<uint32_t>((entry >> 8) & 15) + 1;
     }
-    table->fast_skip[i] = used | advance << 8 | end;
+    if (advance > BLOCK_AREA) advance = BLOCK_AREA;  // past the block in any case
+    table->fast_skip[i] = static_cast<uint16_t>(used | advance << 4 | end);
+  }
+}
+
+void build_pair_table(jpeg_decompressor* obj, huff_decode_table* table) {
+  constexpr int32_t size = 1 << FAST_BITS;
+  if (table->fast_pair == nullptr)
+    table->fast_pair = alloc_small<uint64_t>(obj, POOL_PER_IMAGE, size);
+  // The fast_value entries in pairs, found the way the skip chains are.
+  for (int32_t i = 0; i < size; ++i) {
+    const int32_t a = table->fast_value[i];
+    const int32_t used = a & 0xFF;
+    const auto value_a = static_cast<uint64_t>(static_cast<uint16_t>(a >> 16));
+    uint64_t pair = 0;
+    if (a & FAST_END_OF_BAND) {
+      pair = static_cast<uint64_t>(used) | FAST_PAIR_ENDS;
+    } else if (a != 0) {
+      pair = static_cast<uint64_t>(used) | static_cast<uint64_t>((a >> 8) & 15) << 8 |
+             value_a << 32 | value_a << 48;
+      const int32_t b = used < FAST_BITS ? table->fast_value[(i << used) & (size - 1)] : 0;
+      const int32_t length = b & 0xFF;
+      if (b != 0 && used + length <= FAST_BITS) {
+        pair = (pair & ~uint64_t{0xFF}) | static_cast<uint64_t>(used + length) | FAST_PAIR_TWO;
+        if (b & FAST_END_OF_BAND) {
+          pair |= FAST_PAIR_ENDS;
+        } else {
+          const auto value_b = static_cast<uint64_t>(static_cast<uint16_t>(b >> 16));
+          pair = (pair & ~(uint64_t{0xFFFF} << 48)) | value_b << 48 |
+                 static_cast<uint64_t>(((b >> 8) & 15) + 1) << 12;
+        }
+      }
+    }
+    table->fast_pair[i] = pair;
   }
 }
 
@@ -273,6 +367,60 @@ void create_huff_decoder(jpeg_decompressor* obj) {
   for (int32_t ci = 0; ci < MAX_SCAN_COMPONENTS; ++ci) self->dc_predictor[ci] = 0;
 }
 
+bool is_sequential_huff(const jpeg_decompressor* obj) {
+  return obj->entropy != nullptr && obj->entropy->setup_pass == setup_pass;
+}
+
+void read_huff_position(jpeg_decompressor* obj, huff_position* at) {
+  const seq_huff_decoder* self = state_of(obj);
+  at->next_byte = obj->source->next_byte;
+  at->bytes_left = obj->source->bytes_left;
+  at->bit_buffer = self->bit_buffer;
+  at->bit_count = self->bit_count;
+  for (int32_t ci = 0; ci < MAX_SCAN_COMPONENTS; ++ci)
+    at->predictor[ci] = static_cast<uint32_t>(self->dc_predictor[ci]);
+  at->restarts_left = self->restarts_left;
+  at->mcus_left = self->mcus_left;
+}
+
+void write_huff_position(jpeg_decompressor* obj, const huff_position* at) {
+  seq_huff_decoder* self = state_of(obj);
+  obj->source->next_byte = at->next_byte;
+  obj->source->bytes_left = at->bytes_left;
+  self->bit_buffer = at->bit_buffer;
+  self->bit_count = at->bit_count;
+  for (int32_t ci = 0; ci < MAX_SCAN_COMPONENTS; ++ci)
+    self->dc_predictor[ci] = static_cast<int32_t>(at->predictor[ci]);
+  self->restarts_left = at->restarts_left;
+  self->mcus_left = at->mcus_left;
+}
+
+size_t huff_decoder_record_size() { return sizeof(seq_huff_decoder); }
+
+entropy_decoder* copy_huff_decoder(const jpeg_decompressor* obj, void* record) {
+  auto* copy = static_cast<seq_huff_decoder*>(record);
+  *copy = *reinterpret_cast<const seq_huff_decoder*>(obj->entropy);
+  return &copy->pub;
+}
+
+void prepare_huff_parsing(jpeg_decompressor* obj) {
+  seq_huff_decoder* self = state_of(obj);
+  const int32_t skip_bits = mcus_in_scan(obj) >= kWideSkipMcus ? SKIP_BITS : FAST_BITS;
+  for (int32_t ci = 0; ci < obj->scan_component_count; ++ci) {
+    const int32_t slot = obj->scan_components[ci]->ac_slot & 3;
+    if (self->parse_ready[slot]) continue;
+    build_skip_table(obj, self->ac_tables[slot], skip_bits);
+    self->parse_ready[slot] = true;
+  }
+}
+
+bool decode_huff_mcu(jpeg_decompressor* obj, bit_reader& br, uint32_t* predictor,
+                     coef_block** blocks) {
+  const seq_huff_decoder* self = state_of(obj);
+  return blocks != nullptr ? decode_mcu_at<true>(obj, self, br, predictor, blocks)
+                           : decode_mcu_at<false>(obj, self, br, predictor, nullptr);
+}
+
 void build_huff_decode_table(jpeg_decompressor* obj, bool is_dc, int32_t slot,
                              huff_decode_table** table_ptr, int32_t max_dc_symbol) {
   if (slot < 0 || slot >= HUFF_SLOTS) {
@@ -284,7 +432,12 @@ void build_huff_decode_table(jpeg_decompressor* obj, bool is_dc, int32_t slot,
     raise_error(obj, msg::huff_table_undefined, slot);
     return;
   }
-  if (*table_ptr == nullptr) *table_ptr = alloc_small<huff_decode_table>(obj, POOL_PER_IMAGE);
+  if (*table_ptr == nullptr) {
+    *table_ptr = alloc_small<huff_decode_table>(obj, POOL_PER_IMAGE);
+    (*table_ptr)->fast_skip = nullptr;
+    (*table_ptr)->skip_bits = FAST_BITS;
+    (*table_ptr)->fast_pair = nullptr;
+  }
   huff_decode_table* table = *table_ptr;
   table->source_table = source;
 

@@ -43,7 +43,23 @@ inline constexpr int32_t FAST_BITS = 10;
 // 16..31 the sign-extended value (the difference, for a DC table).
 inline constexpr int32_t FAST_END_OF_BAND = 1 << 12;  // s = 0 and r < 15
 inline constexpr int32_t FAST_ZERO_RUN = 1 << 13;     // s = 0 and r = 15: sixteen zeros
-inline constexpr uint32_t FAST_SKIP_END = 1 << 16;    // a fast_skip chain ends the block
+
+// Widest lookup of the skip chains (fast_skip): wider than FAST_BITS, so
+// that one lookup passes over more of the short symbols a block ends with;
+// a scan of few blocks builds its chains FAST_BITS wide, which costs a
+// quarter as much.
+inline constexpr int32_t SKIP_BITS = 12;
+// Fields of a fast_skip entry: bits 0..3 the bits used, bits 4..10 how far
+// the zigzag position advances (64 for any advance beyond the block).
+inline constexpr uint16_t FAST_SKIP_END = 1 << 11;  // the chain ends the block
+
+// Fields of a fast_pair entry (0 = no entry): bits 0..7 the bits used,
+// bits 8..11 the run before the first value, bits 12..16 how far the second
+// value lies past the first (0 when there is no second: the entry then
+// stores its one value twice), bits 32..47 and 48..63 the two sign-extended
+// values. An end of block stores a zero where the next value would go.
+inline constexpr uint64_t FAST_PAIR_ENDS = uint64_t{1} << 17;  // ends the block
+inline constexpr uint64_t FAST_PAIR_TWO = uint64_t{1} << 18;   // holds two symbols
 
 }  // namespace tessera
 
@@ -64,12 +80,19 @@ struct huff_decode_table {
   // value bits (see FAST_END_OF_BAND). DC tables hold run 0 and the
   // difference; the symbol is read as an AC (run, size) pair otherwise.
   int32_t fast_value[1 << tessera::FAST_BITS];
-  // AC tables, for coefficients that are parsed but not kept: indexed by the
-  // next FAST_BITS bits, the whole symbols (with value bits) that lie within
-  // them, up to and including an end of block: bits 0..7 the bits they use,
-  // bits 8..15 how far they advance the zigzag position, FAST_SKIP_END
-  // when the last is an end of block; 0 when not even one symbol fits.
-  uint32_t fast_skip[1 << tessera::FAST_BITS];
+  // The block tables of the sequential decoder's AC tables, which that
+  // decoder builds when it needs them (null until then in the tables
+  // build_huff_decode_table allocates; no other decoder reads them):
+  // fast_skip, for coefficients that are parsed but not kept: indexed by the
+  // next skip_bits bits (FAST_BITS or SKIP_BITS), the whole symbols (with value bits) that lie
+  // within them, up to and including an end of block (see FAST_SKIP_END); 0 when not even one
+  // symbol fits. fast_pair, for coefficients that are kept: indexed by the next FAST_BITS bits, the
+  // fast_value entry laid out as FAST_PAIR_TWO describes, joined with the symbol after it when that
+  // one also lies within the bits. A block's short symbols then cost half the dependent lookups
+  // that bound the block loop, and one entry needs no branch on how many symbols it holds.
+  uint16_t* fast_skip;
+  int32_t skip_bits;
+  uint64_t* fast_pair;
 };
 
 namespace tessera {
@@ -83,6 +106,44 @@ void create_huff_decoder(jpeg_decompressor* obj);
 // for DCT data, 16 for lossless differences.
 void build_huff_decode_table(jpeg_decompressor* obj, bool is_dc, int32_t slot,
                              huff_decode_table** table_ptr, int32_t max_dc_symbol = 15);
+
+// The sequential decoder's state between two MCUs of a scan: where its bit
+// reader stands in the source's buffer, the DC predictions (by position in
+// scan_components) and the MCUs left in the restart interval and the scan.
+// Lets a scan's MCUs be decoded elsewhere and the decoder go on after them.
+struct huff_position {
+  const uint8_t* next_byte;
+  size_t bytes_left;
+  uint64_t bit_buffer;
+  int32_t bit_count;
+  uint32_t predictor[MAX_SCAN_COMPONENTS];
+  uint32_t restarts_left;
+  uint64_t mcus_left;
+};
+
+// Whether obj->entropy is the sequential Huffman decoder.
+bool is_sequential_huff(const jpeg_decompressor* obj);
+void read_huff_position(jpeg_decompressor* obj, huff_position* at);
+void write_huff_position(jpeg_decompressor* obj, const huff_position* at);
+
+// A copy of the decoder's record (huff_decoder_record_size bytes at
+// `record`), sharing its tables: an object's view that decodes with it
+// keeps the end-of-data state to itself.
+size_t huff_decoder_record_size();
+entropy_decoder* copy_huff_decoder(const jpeg_decompressor* obj, void* record);
+
+// One MCU of the current scan at the reader, with no restart processing:
+// into `blocks` (zeroed by the caller) as decode_mcu_blocks stores them, or
+// with blocks null only parsed, the predictions still kept. False when the
+// source suspended.
+bool decode_huff_mcu(jpeg_decompressor* obj, bit_reader& br, uint32_t* predictor,
+                     coef_block** blocks);
+
+// Builds the skip chains of every AC table of the scan, which parsing an
+// MCU (decode_huff_mcu with blocks null) uses for every component; a scan
+// builds them only for the components whose coefficients it drops. Call
+// it on the object, before views decode with its tables.
+void prepare_huff_parsing(jpeg_decompressor* obj);
 
 // Bit-by-bit decode of a code of at least min_length bits; the symbol, or -1
 // when the source suspended. A code longer than 16 bits warns and gives 0.

@@ -10,10 +10,16 @@
 // iMCU row early, at the row above its run, so that the first rows of the
 // run see the true row above; the rows of that lead-in row are discarded.
 // The row below the run is read by the pipeline itself, as on one thread.
+//
+// A single-scan image is made from a ring of coefficient rows: while the
+// workers make one band, the next band's rows are entropy-decoded into the
+// ring, by jobs of the same batch where the scan's data allow decoding them
+// in parallel (decode/parallel_huff), otherwise on the caller's thread.
 #include "decode/output_bands.h"
 
 #include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <cstring>
 
 #include "decode/color_decoder.h"
@@ -21,6 +27,7 @@
 #include "decode/decoder_main_buffer.h"
 #include "decode/input_controller.h"
 #include "decode/merged_upsampler.h"
+#include "decode/parallel_huff.h"
 #include "decode/post_processor.h"
 #include "decode/upsampler.h"
 #include "frame/allocator.h"
@@ -42,6 +49,8 @@ constexpr uint64_t kMinRunRows = 4;
 // between the entropy decoding and the reconstruction.
 constexpr uint64_t kMaxRunRows = 16;
 constexpr uint64_t kMaxSinglePassRunRows = 4;
+// Any thread count, for asking whether the image could use threads at all.
+constexpr int32_t kMaxThreadsAsked = INT32_MAX;
 
 struct output_bands;
 
@@ -82,6 +91,8 @@ struct output_bands {
   bool single_pass;
   block_rows ring[MAX_COMPONENTS];  // per component index
   uint32_t ring_first;              // iMCU row in the ring's first place
+  parallel_huff* entropy;           // the ring's rows decoded on the workers, or null
+  uint32_t entropy_jobs;            // of the current batch, before the band's pipelines
 };
 
 int32_t decompress_from_ring(jpeg_decompressor* obj, sample_planes output) {
@@ -166,6 +177,22 @@ void run_pipeline(jpeg_object_header* view, void* context, uint32_t index) {
   obj->output_imcu_row = own_row;
 }
 
+// One job of a band's batch: a run of the next band's entropy-coded data,
+// or one of the band's pipelines.
+void run_band_step(jpeg_object_header* view, void* context, uint32_t index) {
+  auto* self = static_cast<output_bands*>(context);
+  if (index < self->entropy_jobs)
+    run_absorb_job(view, self->entropy, index);
+  else
+    run_pipeline(view, context, index - self->entropy_jobs);
+}
+
+// iMCU rows in the ring: the row above a band, the band, the next band
+// (decoded while this one is made) and the row below that.
+uint32_t ring_places(const output_bands* self) {
+  return 2 * self->job_count * self->imcu_per_job + 2;
+}
+
 void setup_pass(jpeg_decompressor* obj, buffer_mode mode) {
   output_bands* self = state_of(obj);
   // Only complete input makes every row's coefficients final; while a
@@ -198,7 +225,7 @@ bool absorb_through(jpeg_decompressor* obj, uint32_t last) {
 // Moves the ring on so that iMCU row `first` is in its first place.
 void advance_ring(jpeg_decompressor* obj, uint32_t first) {
   output_bands* self = state_of(obj);
-  const uint32_t places = self->job_count * self->imcu_per_job + 2;
+  const uint32_t places = ring_places(self);
   for (int32_t ci = 0; ci < obj->component_count; ++ci) {
     const auto v = static_cast<uint32_t>(obj->components[ci].v_factor);
     std::rotate(self->ring[ci], self->ring[ci] + (first - self->ring_first) * v,
@@ -217,8 +244,12 @@ bool make_band(jpeg_decompressor* obj, sample_rows direct) {
   const uint32_t imcu_rows = std::min(self->job_count * self->imcu_per_job, obj->imcu_rows - first);
   // The row below the band is decoded too: the band's last rows need it
   // where the triangle filter reads across rows.
-  if (self->single_pass && !absorb_through(obj, std::min(first + imcu_rows, obj->imcu_rows - 1)))
-    return false;
+  if (self->single_pass) {
+    const uint32_t last = std::min(first + imcu_rows, obj->imcu_rows - 1);
+    if (self->entropy != nullptr)
+      parallel_absorb(obj, self->entropy, last, self->ring, self->ring_first);
+    if (!absorb_through(obj, last)) return false;
+  }
   const uint32_t jobs = (imcu_rows + self->imcu_per_job - 1) / self->imcu_per_job;
   const uint32_t rows_in_band =
       std::min(imcu_rows * self->rows_per_imcu, obj->output_height - first * self->rows_per_imcu);
@@ -235,7 +266,28 @@ bool make_band(jpeg_decompressor* obj, sample_rows direct) {
                                     : direct != nullptr          ? direct[band_row + r]
                                                                  : self->band[band_row + r];
   }
-  run_parallel(header_of(obj), jobs, run_pipeline, self);
+  if (!self->single_pass) {
+    run_parallel(header_of(obj), jobs, run_pipeline, self);
+  } else {
+    // The next band's rows are entropy-decoded meanwhile: by jobs of their
+    // own in the same batch where the data allow it, or on this thread.
+    const uint32_t next_first = first + imcu_rows;
+    const uint32_t ahead =
+        std::min(next_first + self->job_count * self->imcu_per_job, obj->imcu_rows - 1);
+    const bool decode_ahead = next_first < obj->imcu_rows && obj->input_imcu_row <= ahead;
+    self->entropy_jobs =
+        decode_ahead && self->entropy != nullptr
+            ? plan_parallel_absorb(obj, self->entropy, ahead, self->ring, self->ring_first, true)
+            : 0;
+    start_parallel(header_of(obj), self->entropy_jobs + jobs, run_band_step, self);
+    // A suspension here only stops the decoding ahead: the next band goes
+    // on from where it stopped.
+    if (decode_ahead && (self->entropy == nullptr || !parallel_absorb_planned(self->entropy)))
+      absorb_through(obj, ahead);
+    finish_parallel(header_of(obj));
+    if (self->entropy != nullptr) finish_parallel_absorb(obj, self->entropy);
+    self->entropy_jobs = 0;
+  }
   self->next_imcu = first + imcu_rows;
   self->band_rows = rows_in_band;
   self->band_next = 0;
@@ -278,20 +330,27 @@ void produce_rows(jpeg_decompressor* obj, sample_rows output, uint32_t* row_coun
 
 void create_output_bands(jpeg_decompressor* obj, bool merged) {
   if (obj->raw_output || obj->quantize) return;
-  // In a single pass the entropy decoding stays on the caller's thread; where
-  // each block becomes a few pixels (scaled to 1/4 and below) it is nearly
-  // all the work, and bands would only add the copying.
+  // In a single pass where each block becomes a few pixels (scaled to 1/4
+  // and below) entropy decoding is nearly all the work: without it on the
+  // workers, bands would only add the copying.
   const bool single_pass = obj->coef_buffer->whole_image_arrays == nullptr;
-  if (single_pass && obj->min_scaled_block < 4) return;
+  if (single_pass && obj->min_scaled_block < 4 && !parallel_huff_applies(obj, kMaxThreadsAsked))
+    return;
   jpeg_object_header* h = header_of(obj);
   start_workers(h, uint64_t{obj->output_width} * obj->output_height);
   const auto threads = static_cast<uint32_t>(worker_threads(h));
   if (threads <= 1 || obj->imcu_rows < 2) return;
+  const bool parallel_entropy =
+      single_pass && parallel_huff_applies(obj, static_cast<int32_t>(threads));
+  if (single_pass && obj->min_scaled_block < 4 && !parallel_entropy) return;
 
   const uint32_t rows_per_imcu =
       static_cast<uint32_t>(obj->max_v_factor) * static_cast<uint32_t>(obj->min_scaled_block);
   const uint64_t imcu_bytes = uint64_t{rows_per_imcu} * row_bytes(obj);
-  const uint32_t job_count = std::min({kMaxJobs, 2 * threads, obj->imcu_rows});
+  // A single pass decodes the next band while one is made: a job per
+  // thread keeps the bands short, so that less of the work waits for the
+  // first band's decoding and the last band's reconstruction.
+  const uint32_t job_count = std::min({kMaxJobs, (single_pass ? 1 : 2) * threads, obj->imcu_rows});
   // As few runs as the jobs need to cover the image, as long as the band
   // stays within its bound.
   const uint64_t by_image = (obj->imcu_rows + job_count - 1) / job_count;
@@ -305,8 +364,9 @@ void create_output_bands(jpeg_decompressor* obj, bool merged) {
   // buffers, of about the same size again) would take more than a quarter
   // of what the memory limit leaves, the image is decoded on one thread, so
   // that a limit one thread fits under is not the error of a threaded decode.
-  // The ring of a single pass: each component's block rows of the jobs'
-  // iMCU rows, with one above and one below.
+  // The ring of a single pass: each component's block rows of two bands
+  // (the one being made and the next, decoded meanwhile), with the row
+  // above the first and the row below the second.
   uint32_t ring_width[MAX_COMPONENTS] = {};
   uint32_t ring_height[MAX_COMPONENTS] = {};
   uint64_t ring_bytes = 0;
@@ -315,7 +375,7 @@ void create_output_bands(jpeg_decompressor* obj, bool merged) {
       const jpeg_component* comp = &obj->components[ci];
       ring_width[ci] =
           static_cast<uint32_t>(round_up(static_cast<int32_t>(comp->width_blocks), comp->h_factor));
-      ring_height[ci] = (job_count * imcu_per_job + 2) * static_cast<uint32_t>(comp->v_factor);
+      ring_height[ci] = (2 * job_count * imcu_per_job + 2) * static_cast<uint32_t>(comp->v_factor);
       ring_bytes += uint64_t{ring_width[ci]} * ring_height[ci] * sizeof(coef_block);
     }
   }
@@ -331,6 +391,8 @@ void create_output_bands(jpeg_decompressor* obj, bool merged) {
   self->rows_per_imcu = rows_per_imcu;
   self->lead_in = obj->upsampler->needs_context_rows ? 1 : 0;
   self->single_pass = single_pass;
+  self->entropy = parallel_entropy ? create_parallel_huff(obj, job_count * imcu_per_job) : nullptr;
+  self->entropy_jobs = 0;
   self->ring_first = 0;
   for (int32_t ci = 0; ci < MAX_COMPONENTS; ++ci) self->ring[ci] = nullptr;
   if (self->single_pass) {

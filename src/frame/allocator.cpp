@@ -11,6 +11,10 @@
 #include "frame/utils.h"
 #include "frame/worker_pool.h"
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 namespace tessera {
 namespace {
 
@@ -64,6 +68,7 @@ struct allocator_record {
   jpeg_allocator pub;  // must stay first: obj->allocator points here
   chunk_header* small_chunks[2];
   chunk_header* large_blocks[2];
+  chunk_header* mapped_blocks[2];  // large zeroed blocks mapped from the system (see map_zeroed)
   virt_sample_array_record* sample_arrays;
   virt_block_array_record* block_arrays;
   size_t bytes_obtained;
@@ -82,12 +87,51 @@ unsigned char* data_of(chunk_header* chunk) {
   return reinterpret_cast<unsigned char*>(chunk) + kHeaderSize;
 }
 
+#if defined(__linux__)
+constexpr size_t kLargePage = size_t{2} << 20;
+#endif
+
+// A zeroed block of megabytes (a whole-image coefficient array) is mapped
+// from the system as fresh pages and then written nearly everywhere: taking
+// it in large pages, where the system offers them on request, turns a page
+// fault per 4 KiB into one per 2 MiB (a fifth of a progressive decode went
+// to faults). Only the large pages that lie wholly inside the block are
+// asked for, and one becomes resident only when a byte of it is written, so
+// memory that is never written still costs nothing. The block is mapped
+// rather than taken from calloc so that the request ends with it and never
+// reaches memory the heap hands out later. Null where the system maps none
+// (or on other systems, which take the block from calloc).
+void* map_zeroed([[maybe_unused]] size_t bytes) {
+#if defined(__linux__)
+  if (bytes < kLargePage) return nullptr;
+  void* block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (block == MAP_FAILED) return nullptr;
+  const auto start = reinterpret_cast<uintptr_t>(block);
+  const uintptr_t first = (start + kLargePage - 1) & ~(kLargePage - 1);
+  const uintptr_t end = (start + bytes) & ~(kLargePage - 1);
+  if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+  return block;
+#else
+  return nullptr;
+#endif
+}
+
+void unmap([[maybe_unused]] void* block, [[maybe_unused]] size_t bytes) {
+#if defined(__linux__)
+  munmap(block, bytes);
+#endif
+}
+
 // Every block the allocator keeps comes from here. Zeroed blocks come from
-// calloc, which hands large ones over as fresh pages: memory that is never
-// written then costs nothing, however large the image says it is.
-void* obtain(allocator_record* mem, size_t bytes, bool zeroed = false) {
+// map_zeroed or calloc, which hands large ones over as fresh pages: memory
+// that is never written then costs nothing, however large the image says it
+// is. *mapped tells which of the two a zeroed block came from.
+void* obtain(allocator_record* mem, size_t bytes, bool zeroed = false, bool* mapped = nullptr) {
   if (mem->refuse_from != 0 && ++mem->system_requests >= mem->refuse_from) return nullptr;
-  return zeroed ? std::calloc(1, bytes) : std::malloc(bytes);
+  if (!zeroed) return std::malloc(bytes);
+  void* block = map_zeroed(bytes);
+  if (mapped != nullptr) *mapped = block != nullptr;
+  return block != nullptr ? block : std::calloc(1, bytes);
 }
 
 size_t align_size(size_t size) { return (size + kAlignment - 1) & ~(kAlignment - 1); }
@@ -171,7 +215,8 @@ void* get_large_block(jpeg_object_header* obj, int32_t pool, size_t size, bool z
   size = align_size(size);
   check_pool(obj, pool);
   if (!within_limit(obj, size + kHeaderSize)) return nullptr;
-  auto* block = static_cast<chunk_header*>(obtain(mem, size + kHeaderSize, zeroed));
+  bool mapped = false;
+  auto* block = static_cast<chunk_header*>(obtain(mem, size + kHeaderSize, zeroed, &mapped));
   if (block == nullptr) {
     raise_error(obj, msg::out_of_memory, 4);
     return nullptr;
@@ -179,8 +224,9 @@ void* get_large_block(jpeg_object_header* obj, int32_t pool, size_t size, bool z
   mem->bytes_obtained += size + kHeaderSize;
   block->bytes_used = static_cast<uint32_t>(size);
   block->bytes_left = 0;
-  block->next = mem->large_blocks[pool];
-  mem->large_blocks[pool] = block;
+  chunk_header** list = mapped ? &mem->mapped_blocks[pool] : &mem->large_blocks[pool];
+  block->next = *list;
+  *list = block;
   return data_of(block);
 }
 
@@ -393,6 +439,15 @@ void release_pool(jpeg_object_header* obj, int32_t pool) {
     std::free(block);
     block = next;
   }
+  block = mem->mapped_blocks[pool];
+  mem->mapped_blocks[pool] = nullptr;
+  while (block != nullptr) {
+    chunk_header* next = block->next;
+    const size_t bytes = block->bytes_used + kHeaderSize;
+    mem->bytes_obtained -= bytes;
+    unmap(block, bytes);
+    block = next;
+  }
   chunk_header* chunk = mem->small_chunks[pool];
   mem->small_chunks[pool] = nullptr;
   while (chunk != nullptr) {
@@ -449,6 +504,7 @@ void create_allocator(jpeg_object_header* obj) {
   for (int pool = 0; pool < 2; ++pool) {
     mem->small_chunks[pool] = nullptr;
     mem->large_blocks[pool] = nullptr;
+    mem->mapped_blocks[pool] = nullptr;
   }
   mem->sample_arrays = nullptr;
   mem->block_arrays = nullptr;

@@ -61,9 +61,12 @@ struct worker_pool {
   pthread_mutex_t lock;
   pthread_cond_t work_ready;
   pthread_cond_t work_done;
-  uint64_t generation;  // one more for every run_parallel call
-  bool stopping;
-  int32_t busy;  // workers still running jobs of the current call
+  // Written under the lock; read without it too, by threads that look for
+  // a change a little while before they sleep on the conditions.
+  std::atomic<uint64_t> generation;  // one more for every batch of jobs
+  std::atomic<bool> stopping;
+  std::atomic<int32_t> busy;  // workers still running jobs of the current batch
+  bool in_flight;             // started and not yet finished
   parallel_job job;
   void* context;
   uint32_t count;
@@ -138,16 +141,47 @@ void take_jobs(worker_slot* slot) {
   }
 }
 
+// Looks for a new batch (or the end) for a while, about 50 microseconds.
+constexpr int32_t kSpins = 2000;
+
+inline void pause_a_moment() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+void await_change(const std::atomic<uint64_t>& generation, uint64_t seen,
+                  const std::atomic<bool>& stopping) {
+  for (int32_t spin = 0; spin < kSpins; spin++) {
+    if (generation.load(std::memory_order_acquire) != seen ||
+        stopping.load(std::memory_order_acquire))
+      return;
+    pause_a_moment();
+  }
+}
+
 void* worker_main(void* arg) {
   auto* slot = static_cast<worker_slot*>(arg);
   worker_pool* pool = slot->pool;
   uint64_t seen = 0;
   pthread_mutex_lock(&pool->lock);
   for (;;) {
-    while (pool->generation == seen && !pool->stopping)
+    while (pool->generation.load(std::memory_order_relaxed) == seen &&
+           !pool->stopping.load(std::memory_order_relaxed)) {
+      // Batches come a fraction of a millisecond apart: a worker that
+      // looks out for the next one a little while, instead of sleeping
+      // at once, is running on its own CPU when it comes (a woken thread
+      // may be put on the caller's CPU and wait there for it).
+      pthread_mutex_unlock(&pool->lock);
+      await_change(pool->generation, seen, pool->stopping);
+      pthread_mutex_lock(&pool->lock);
+      if (pool->generation.load(std::memory_order_relaxed) != seen ||
+          pool->stopping.load(std::memory_order_relaxed))
+        break;
       pthread_cond_wait(&pool->work_ready, &pool->lock);
-    if (pool->stopping) break;
-    seen = pool->generation;
+    }
+    if (pool->stopping.load(std::memory_order_relaxed)) break;
+    seen = pool->generation.load(std::memory_order_relaxed);
     pthread_mutex_unlock(&pool->lock);
     take_jobs(slot);
     pthread_mutex_lock(&pool->lock);
@@ -222,9 +256,10 @@ void start_workers(jpeg_object_header* obj, uint64_t pixels) {
   pthread_mutex_init(&pool->lock, nullptr);
   pthread_cond_init(&pool->work_ready, nullptr);
   pthread_cond_init(&pool->work_done, nullptr);
-  pool->generation = 0;
-  pool->stopping = false;
-  pool->busy = 0;
+  new (&pool->generation) std::atomic<uint64_t>(0);
+  new (&pool->stopping) std::atomic<bool>(false);
+  new (&pool->busy) std::atomic<int32_t>(0);
+  pool->in_flight = false;
   pool->job = nullptr;
   pool->context = nullptr;
   pool->count = 0;
@@ -249,7 +284,7 @@ int32_t worker_threads(jpeg_object_header* obj) {
   return state == nullptr || state->pool == nullptr ? 1 : state->pool->slot_count;
 }
 
-void run_parallel(jpeg_object_header* obj, uint32_t count, parallel_job job, void* context) {
+void start_parallel(jpeg_object_header* obj, uint32_t count, parallel_job job, void* context) {
   const thread_state* state = thread_state_of(obj);
   worker_pool* pool = state == nullptr ? nullptr : state->pool;
   if (pool == nullptr || pool->slot_count == 1 || count <= 1) {
@@ -263,15 +298,26 @@ void run_parallel(jpeg_object_header* obj, uint32_t count, parallel_job job, voi
   pool->count = count;
   pool->next_job.store(0, std::memory_order_relaxed);
   pool->first_failure.store(kNoJob, std::memory_order_relaxed);
-  pool->busy = pool->slot_count - 1;
-  pool->generation++;
+  pool->busy.store(pool->slot_count - 1, std::memory_order_relaxed);
+  pool->generation.fetch_add(1, std::memory_order_release);
+  pool->in_flight = true;
   pthread_cond_broadcast(&pool->work_ready);
   pthread_mutex_unlock(&pool->lock);
+}
 
+void finish_parallel(jpeg_object_header* obj) {
+  const thread_state* state = thread_state_of(obj);
+  worker_pool* pool = state == nullptr ? nullptr : state->pool;
+  if (pool == nullptr || !pool->in_flight) return;
+  pool->in_flight = false;
   take_jobs(&pool->slots[0]);
 
+  // The last jobs are usually a moment from done.
+  for (int32_t spin = 0; spin < kSpins && pool->busy.load(std::memory_order_acquire) > 0; spin++)
+    pause_a_moment();
   pthread_mutex_lock(&pool->lock);
-  while (pool->busy > 0) pthread_cond_wait(&pool->work_done, &pool->lock);
+  while (pool->busy.load(std::memory_order_relaxed) > 0)
+    pthread_cond_wait(&pool->work_done, &pool->lock);
   pthread_mutex_unlock(&pool->lock);
 
   const uint32_t failed = pool->first_failure.load(std::memory_order_relaxed);
@@ -287,13 +333,18 @@ void run_parallel(jpeg_object_header* obj, uint32_t count, parallel_job job, voi
   fatal_current(obj);
 }
 
+void run_parallel(jpeg_object_header* obj, uint32_t count, parallel_job job, void* context) {
+  start_parallel(obj, count, job, context);
+  finish_parallel(obj);
+}
+
 void stop_workers(jpeg_object_header* obj) {
   thread_state* state = thread_state_of(obj);
   if (state == nullptr || state->pool == nullptr) return;
   worker_pool* pool = state->pool;
   state->pool = nullptr;
   pthread_mutex_lock(&pool->lock);
-  pool->stopping = true;
+  pool->stopping.store(true, std::memory_order_relaxed);
   pthread_cond_broadcast(&pool->work_ready);
   pthread_mutex_unlock(&pool->lock);
   for (int32_t s = 1; s < pool->slot_count; s++) pthread_join(pool->slots[s].thread, nullptr);

@@ -38,6 +38,16 @@ using parallel_job = void (*)(jpeg_object_header* view, void* context, uint32_t 
 // Jobs must not allocate, and must write disjoint memory.
 void run_parallel(jpeg_object_header* obj, uint32_t count, parallel_job job, void* context);
 
+// run_parallel in two halves, so that the caller's thread can do other
+// work on the object while the workers run the jobs (work the jobs must not
+// touch): start_parallel hands the jobs to the workers and returns at once
+// (without workers it runs them all itself); finish_parallel takes the jobs
+// still waiting, waits for all and reports as run_parallel does. An error
+// raised on the caller's thread in between is safe: the workers finish the
+// started jobs and are joined before the error leaves.
+void start_parallel(jpeg_object_header* obj, uint32_t count, parallel_job job, void* context);
+void finish_parallel(jpeg_object_header* obj);
+
 // Joins the workers (nothing when none run).
 void stop_workers(jpeg_object_header* obj);
 

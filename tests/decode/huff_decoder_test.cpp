@@ -8,6 +8,7 @@
 #include <array>
 #include <map>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "decode/marker_reader.h"
@@ -583,13 +584,16 @@ TEST(HuffDecoder, OneEighthScaleAndUnneededComponentsDropValues) {
   }
 }
 
-// Parsing without storing takes several symbols per lookup; a block that
-// runs to position 63 has no end-of-block code, and the next block's first
-// bits (a short DC code of a zero difference) must not be taken for one.
+// Parsing without storing takes several symbols per lookup (and storing
+// two); a block that runs to position 63 has no end-of-block code, and the
+// next block's first bits (a short DC code of a zero difference) must not be
+// taken for one. A scan of many MCUs parses with wider lookups.
 TEST(HuffDecoder, OneEighthScaleKeepsBlockBoundariesOfFullBlocks) {
-  for (int luma_scale : {1, 8}) {
+  for (auto [luma_scale, mcus_per_row] : {std::pair{1, 60u}, {1, 4096u}, {8, 60u}}) {
     huff_fixture f;
     f.comps[0].scaled_block = luma_scale;
+    f.hand.obj.mcus_per_row = mcus_per_row;
+    f.hand.obj.mcu_rows_in_scan = 1;
     std::mt19937 rng(31);
     std::uniform_int_distribution<int> pick(0, 5), sign(0, 1);
     std::vector<std::vector<zz_block>> mcus(60);
@@ -612,7 +616,8 @@ TEST(HuffDecoder, OneEighthScaleKeepsBlockBoundariesOfFullBlocks) {
       for (int b = 0; b < f.blocks_per_mcu(); ++b) {
         std::array<coef_t, 64> want = natural(mcus[m][b]);
         if (b < 2 && luma_scale == 1) want = {5};
-        ASSERT_EQ(blocks[b], want) << "scale " << luma_scale << " mcu " << m << " block " << b;
+        ASSERT_EQ(blocks[b], want) << "scale " << luma_scale << " row of " << mcus_per_row
+                                   << " mcu " << m << " block " << b;
       }
     }
     EXPECT_TRUE(f.hand.errors.warnings.empty());

@@ -150,11 +150,13 @@ TEST(IdctTwins, EverySlotMatchesThePortableKernelOnRandomAndExtremeBlocks) {
   std::uniform_int_distribution<int> q_small(1, 80), q_any(0, 65535 * 2);
   const uint32_t columns[] = {0, 1, 5, 8, 13};
   std::uniform_int_distribution<int> edge(16000, 16384);
-  for (int trial = 0; trial < 6500; ++trial) {
+  // Position i lies in rows and columns 0..n - 1.
+  auto in_corner = [](int i, int n) { return i / 8 < n && i % 8 < n; };
+  for (int trial = 0; trial < 7500; ++trial) {
     // Sparse typical blocks, blocks with zero columns or rows, and values
     // whose products wrap in 32 bits.
     std::array<int16_t, 64> block{};
-    const int shape = trial % 13;
+    const int shape = trial % 15;
     for (int i = 0; i < 64; ++i) {
       int v = 0;
       switch (shape) {
@@ -190,12 +192,15 @@ TEST(IdctTwins, EverySlotMatchesThePortableKernelOnRandomAndExtremeBlocks) {
         case 9:
           v = pos(rng) < 20 ? any(rng) : 0;
           break;
-        // Coefficients in rows and columns 0..3 only, typical and extreme.
+        // Coefficients in rows and columns 0..3 (11, 12) or 0 and 1 (13, 14)
+        // only, typical and extreme.
         case 11:
-          v = i / 8 < 4 && i % 8 < 4 && pos(rng) < 32 ? small(rng) : 0;
+        case 13:
+          v = in_corner(i, shape == 11 ? 4 : 2) && pos(rng) < 32 ? small(rng) : 0;
           break;
         case 12:
-          v = i / 8 < 4 && i % 8 < 4 ? any(rng) : 0;
+        case 14:
+          v = in_corner(i, shape == 12 ? 4 : 2) ? any(rng) : 0;
           break;
         default:
           v = pos(rng) < 10 ? (pos(rng) < 32 ? edge(rng) : -edge(rng)) : 0;
@@ -205,15 +210,17 @@ TEST(IdctTwins, EverySlotMatchesThePortableKernelOnRandomAndExtremeBlocks) {
     }
     std::array<int32_t, 64> q{};
     for (int i = 0; i < 64; ++i) {
-      if (shape == 3 || shape == 4 || shape == 6) {
+      // Extreme 2x2 blocks alternate between wrapping products and the edge
+      // of 16 bits.
+      if (shape == 3 || shape == 4 || shape == 6 || (shape == 14 && (trial / 15) % 2 == 0)) {
         q[i] = q_any(rng);
-      } else if (shape == 9 || shape == 10 || shape == 12) {
-        q[i] = 1 + (trial / 13) % 2;
+      } else if (shape == 9 || shape == 10 || shape == 12 || shape == 14) {
+        q[i] = 1 + (trial / 15) % 2;
       } else {
         q[i] = q_small(rng);
       }
     }
-    if (!twins_agree(levels, portable, block, q, columns[trial % 5],
+    if (!twins_agree(levels, portable, block, q, columns[(trial / 15) % 5],
                      "trial " + std::to_string(trial) + " shape " + std::to_string(shape)))
       return;
   }

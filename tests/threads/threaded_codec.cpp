@@ -734,6 +734,167 @@ TEST(ThreadedDecode, BandsOfEveryShapeDecodeAsOnOneThread) {
   }
 }
 
+// Entropy-coded data decoded in parallel: cut at restart markers, or into
+// chunks whose decoders start at guessed places and must be shown to meet
+// the true decode. Photos of noise make long data, so that every band has
+// several chunks; the damaged forms must leave the chunk or band where the
+// damage is to the sequential decoder (same warnings, same pixels).
+std::vector<uint8_t> noise_photo(uint32_t width, uint32_t height, bool gray, int h0, int v0,
+                                 uint32_t restart_interval, int restart_rows = 0) {
+  const tessera_test::pixel_image img = gray ? tessera_test::synthetic_gray(width, height, 7)
+                                             : tessera_test::synthetic_bgrx(width, height, 7);
+  tessera_test::encode_options o;
+  if (gray) {
+    o.input_space = CS_GRAY;
+    o.file_space = CS_GRAY;
+  }
+  o.quality = 95;
+  o.h0 = h0;
+  o.v0 = v0;
+  o.restart_interval = restart_interval;
+  o.restart_rows = restart_rows;
+  return tessera_test::compress_image(img, o);
+}
+
+// Each scan's data: from right after its header to the marker that ends it.
+struct scan_data {
+  size_t start, end;
+};
+std::vector<scan_data> scan_data_ranges(const std::vector<uint8_t>& file) {
+  std::vector<scan_data> scans;
+  for (size_t i = 2; i + 4 <= file.size();) {
+    const uint8_t marker = file[i + 1];
+    if (marker == 0xD9) break;
+    const size_t length = size_t{file[i + 2]} << 8 | file[i + 3];
+    i += 2 + length;
+    if (marker != 0xDA) continue;
+    const size_t start = i;
+    while (i + 1 < file.size() &&
+           !(file[i] == 0xFF && file[i + 1] != 0 && (file[i + 1] < 0xD0 || file[i + 1] > 0xD7)))
+      i++;
+    scans.push_back({start, i});
+  }
+  return scans;
+}
+
+// Offsets of the restart markers' 0xFF bytes.
+std::vector<size_t> restart_markers(const std::vector<uint8_t>& file) {
+  std::vector<size_t> found;
+  for (size_t i = scan_data_ranges(file)[0].start; i + 1 < file.size(); i++)
+    if (file[i] == 0xFF && file[i + 1] >= 0xD0 && file[i + 1] <= 0xD7) found.push_back(i);
+  return found;
+}
+
+TEST(ThreadedDecode, EntropyDecodedInParallelGivesTheOutcomeOfOneThread) {
+  struct photo_case {
+    const char* name;
+    std::vector<uint8_t> file;
+    bool damaged = false;  // one thread warns or fails
+  };
+  std::vector<photo_case> cases = {
+      {"420 without restarts", noise_photo(640, 480, false, 2, 2, 0)},
+      {"444 without restarts", noise_photo(400, 300, false, 1, 1, 0)},
+      {"gray without restarts", noise_photo(512, 512, true, 1, 1, 0)},
+      {"one MCU wide", noise_photo(16, 2400, false, 2, 2, 0)},
+      {"one MCU high", noise_photo(4000, 16, false, 2, 2, 0)},
+      {"restart every MCU", noise_photo(320, 240, false, 2, 2, 1)},
+      {"restart every 7 MCUs", noise_photo(640, 480, false, 2, 1, 7)},
+      {"restart every row", noise_photo(640, 480, false, 2, 2, 0, 1)},
+  };
+  // Damage inside the data: bytes changed mid-scan (a chunk whose decode
+  // goes astray), the data cut short, a marker in the middle, and for
+  // restart files a marker out of order and bytes before a marker.
+  const std::vector<uint8_t> plain = cases[0].file;
+  const size_t start = scan_data_ranges(plain)[0].start;
+  std::vector<uint8_t> flipped = plain;
+  for (size_t i = 0; i < 40; i++) flipped[start + (plain.size() - start) * 3 / 5 + i * 3] ^= 0x21;
+  std::vector<uint8_t> cut = plain;
+  cut.resize(start + (plain.size() - start) * 2 / 3);
+  std::vector<uint8_t> marker_inside = plain;
+  const size_t middle = start + (plain.size() - start) / 2;
+  marker_inside[middle] = 0xFF;
+  marker_inside[middle + 1] = 0xD9;
+  // Damage all over: chunk decoders and the walk through them meet it too
+  // (and one thread fails on a marker the damage made).
+  std::vector<uint8_t> flipped_throughout = plain;
+  for (size_t i = start + 2000; i + 2 < plain.size(); i += 997) flipped_throughout[i] ^= 0x5C;
+  cases.push_back({"bytes changed mid-scan", flipped, true});
+  cases.push_back({"bytes changed throughout", flipped_throughout, true});
+  cases.push_back({"cut short", cut, true});
+  cases.push_back({"a marker mid-scan", marker_inside, true});
+  const std::vector<uint8_t> rows = cases[7].file;
+  const std::vector<size_t> markers = restart_markers(rows);
+  ASSERT_GT(markers.size(), 20u);
+  std::vector<uint8_t> out_of_order = rows;
+  out_of_order[markers[markers.size() / 2] + 1] ^= 0x02;
+  std::vector<uint8_t> extra_bytes = rows;
+  extra_bytes.insert(extra_bytes.begin() + static_cast<std::ptrdiff_t>(markers[markers.size() / 3]),
+                     {0x12, 0x34, 0x56});
+  std::vector<uint8_t> interval_damaged = rows;
+  for (size_t i = markers[10] + 40; i < markers[11]; i += 7) interval_damaged[i] ^= 0x44;
+  // Fill bytes before a marker are allowed: no warning, the same pixels.
+  std::vector<uint8_t> filled = rows;
+  filled.insert(filled.begin() + static_cast<std::ptrdiff_t>(markers[5]), {0xFF, 0xFF});
+  std::vector<uint8_t> filled_end = plain;
+  filled_end.insert(filled_end.end() - 2, {0xFF, 0xFF, 0xFF});
+  cases.push_back({"fill bytes before a restart marker", filled});
+  cases.push_back({"fill bytes before the end", filled_end});
+  cases.push_back({"restart marker out of order", out_of_order, true});
+  cases.push_back({"bytes before a restart marker", extra_bytes, true});
+  cases.push_back({"an interval damaged", interval_damaged, true});
+
+  for (const photo_case& c : cases) {
+    for (uint32_t scale : {1u, 2u, 8u}) {
+      const auto expected = decode_with(c.file, 1, scale);
+      for (int threads : kThreadCounts)
+        expect_same(
+            decode_with(c.file, threads, scale), expected,
+            std::string(c.name) + " 1/" + std::to_string(scale) + ", " + std::to_string(threads));
+    }
+  }
+  // The damaged files do warn or fail (so the comparison above covered
+  // warnings and errors); the others decode cleanly.
+  for (const photo_case& c : cases) {
+    const outcome one = decode_with(c.file, 1, 1);
+    EXPECT_EQ(!one.result.warnings.empty() || one.error != 0, c.damaged) << c.name;
+  }
+  // A source that hands out a byte at a time never holds a scan: one
+  // thread's way, the same result.
+  const std::vector<uint8_t> small = noise_photo(96, 80, false, 2, 2, 0, 1);
+  for (bool suspending : {false, true})
+    expect_same(decode_with(small, 8, 1, suspending), decode_with(small, 1, 1),
+                suspending ? "suspending" : "plain");
+}
+
+// A refused allocation anywhere on the threaded path (the workers, the
+// bands, the parallel entropy decoding's records) fails with the
+// out-of-memory error, or the image decodes as on one thread.
+TEST(ThreadedDecode, ARefusedAllocationFailsCleanly) {
+  for (uint32_t interval : {0u, 3u}) {
+    const std::vector<uint8_t> file = noise_photo(640, 480, false, 2, 2, interval);
+    const outcome expected = decode_with(file, 1, 1);
+    ASSERT_EQ(expected.error, 0);
+    int failures = 0, successes = 0;
+    for (uint64_t refuse = 1; refuse < 120; refuse++) {
+      tessera_test::decode_request request;
+      request.configure = [refuse](jpeg_decompressor* d) {
+        tessera_set_threads(header(d), 8);
+        tessera::allocator_refuse_from(header(d), refuse);
+      };
+      try {
+        const tessera_test::decode_result got = tessera_test::decode_jpeg(file, request);
+        EXPECT_TRUE(got.pixels == expected.result.pixels) << refuse;
+        successes++;
+      } catch (const tessera_test::jpeg_error& e) {
+        EXPECT_EQ(e.code, 54) << e.what();
+        failures++;
+      }
+    }
+    EXPECT_GT(failures, 5) << interval;
+    EXPECT_GT(successes, 0) << interval;
+  }
+}
+
 // ---- Progressive scans decoded ahead --------------------------------------
 
 // A 4:2:2 progressive file of many scans: the DC values, then four bands of
@@ -763,27 +924,6 @@ std::vector<uint8_t> many_scans_file(uint32_t restart_interval, bool optimize, u
     c->scan_count = static_cast<int32_t>(script.size());
   };
   return tessera_test::compress_image(img, o);
-}
-
-// Each scan's data: from right after its header to the marker that ends it.
-struct scan_data {
-  size_t start, end;
-};
-std::vector<scan_data> scan_data_ranges(const std::vector<uint8_t>& file) {
-  std::vector<scan_data> scans;
-  for (size_t i = 2; i + 4 <= file.size();) {
-    const uint8_t marker = file[i + 1];
-    if (marker == 0xD9) break;
-    const size_t length = size_t{file[i + 2]} << 8 | file[i + 3];
-    i += 2 + length;
-    if (marker != 0xDA) continue;
-    const size_t start = i;
-    while (i + 1 < file.size() &&
-           !(file[i] == 0xFF && file[i + 1] != 0 && (file[i + 1] < 0xD0 || file[i + 1] > 0xD7)))
-      i++;
-    scans.push_back({start, i});
-  }
-  return scans;
 }
 
 // Whether decoding the file on `threads` threads took its scans decoded

@@ -190,7 +190,7 @@ inline uint32_t dequantized_dc(const int16_t* block, const int32_t* mult) {
 }
 
 // What a block holds beyond its DC coefficient, from one pass over it.
-enum class block_shape { dc_only, low_4x4, full };
+enum class block_shape { dc_only, low_2x2, low_4x4, full };
 
 inline block_shape classify(const int16_t* block) {
   const auto* p = reinterpret_cast<const __m256i*>(block);
@@ -204,7 +204,50 @@ inline block_shape classify(const int16_t* block) {
   const __m256i no_dc =
       _mm256_setr_epi16(0, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
   const __m256i ac = _mm256_or_si256(_mm256_and_si256(r01, no_dc), r23);
-  return _mm256_testz_si256(ac, ac) ? block_shape::dc_only : block_shape::low_4x4;
+  if (_mm256_testz_si256(ac, ac)) return block_shape::dc_only;
+  const __m256i beyond_2x2 =
+      _mm256_setr_epi16(0, 0, -1, -1, -1, -1, -1, -1, 0, 0, -1, -1, -1, -1, -1, -1);
+  const __m256i wide = _mm256_or_si256(_mm256_and_si256(r01, beyond_2x2), r23);
+  return _mm256_testz_si256(wide, wide) ? block_shape::low_2x2 : block_shape::low_4x4;
+}
+
+// The accurate kernel for a block whose coefficients all lie in rows and
+// columns 0 and 1. The step on inputs (x0, x1, 0, ..., 0) is, modulo 2^32,
+// x0 << 13 plus or minus x1 times one constant per output (the sums of the
+// step's products that x1 reaches), so each pass is one multiply per output
+// pair: pass 1 forms work columns 0 and 1 directly as lanes (rows 0..7), and
+// pass 2 every output column from them. The shortcuts of the portable kernel
+// (a zero column, a zero row) give the same bits as this arithmetic while
+// x0 << 13 does not wrap, so the four dequantized values must fit in 16
+// bits; false otherwise, and nothing is written then.
+inline bool accurate_low_2x2(const int16_t* block, const int32_t* mult, uint8_t* const* output,
+                             uint32_t column) {
+  int32_t x[4];  // rows 0 and 1 of columns 0 and 1
+  const int positions[4] = {0, 8, 1, 9};
+  for (int i = 0; i < 4; ++i) {
+    const uint32_t product =
+        static_cast<uint32_t>(block[positions[i]]) * static_cast<uint32_t>(mult[positions[i]]);
+    x[i] = static_cast<int32_t>(product);
+    if (x[i] < -32768 || x[i] > 32767) return false;
+  }
+  const __m256i by_output = _mm256_setr_epi32(11363, 9633, 6437, 2260, -2260, -6437, -9633, -11363);
+  const __m256i bias1 = _mm256_set1_epi32(1024);
+  auto pass1 = [&](int32_t x0, int32_t x1) {
+    const __m256i even = _mm256_set1_epi32(static_cast<int32_t>(static_cast<uint32_t>(x0) << 13));
+    const __m256i odd = _mm256_mullo_epi32(by_output, _mm256_set1_epi32(x1));
+    return _mm256_srai_epi32(add(add(even, odd), bias1), 11);
+  };
+  const __m256i w0 = pass1(x[0], x[1]), w1 = pass1(x[2], x[3]);
+  const __m256i even = add(_mm256_slli_epi32(w0, 13), _mm256_set1_epi32(131072));
+  const int32_t odd_factors[4] = {11363, 9633, 6437, 2260};
+  __m256i v[8];
+  for (int k = 0; k < 4; ++k) {
+    const __m256i odd = mul(w1, odd_factors[k]);
+    v[k] = _mm256_srai_epi32(add(even, odd), 18);
+    v[7 - k] = _mm256_srai_epi32(sub(even, odd), 18);
+  }
+  store_narrow_samples(v, output, column);
+  return true;
 }
 
 inline bool fits16_first4(const __m256i x[4]) {
@@ -273,7 +316,8 @@ void accurate_8x8(const int16_t* block, const void* multipliers, const uint8_t* 
     fill_8x8(output, column, limit[(static_cast<int32_t>(dc + 4u) >> 3) & 1023]);
     return;
   }
-  if (shape == block_shape::low_4x4 && accurate_low_4x4(block, mult, output, column)) return;
+  if (shape == block_shape::low_2x2 && accurate_low_2x2(block, mult, output, column)) return;
+  if (shape != block_shape::full && accurate_low_4x4(block, mult, output, column)) return;
   __m256i x[8], y[8];
   const __m256i zero_columns = load_dequantized(block, mult, x);
   const __m256i bias1 = _mm256_set1_epi32(1024);
