@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,47 @@ double best_seconds(int runs, F&& f) {
   return best;
 }
 
+// The best and the median of `runs` timings of one call of `f`, in seconds.
+struct run_times {
+  double best, median;
+};
+template <class F>
+run_times time_runs(int runs, F&& f) {
+  std::vector<double> times;
+  for (int r = 0; r < runs; ++r) times.push_back(best_seconds(1, f));
+  std::sort(times.begin(), times.end());
+  return {times.front(), times[times.size() / 2]};
+}
+
+// Every row of a started decompressor into `out` (rows of `channels` x
+// output_width samples), 16 at a time through `read` (jpeg_read_scanlines
+// or tessera_read_scanlines16).
+template <class T, class Read>
+void read_all_rows(jpeg_decompressor* obj, std::vector<T>& out, uint32_t channels, Read read) {
+  const uint32_t w = obj->output_width * channels;
+  out.resize(size_t(w) * obj->output_height);
+  while (obj->output_row < obj->output_height) {
+    T* rows[16];
+    for (uint32_t i = 0; i < 16; ++i)
+      rows[i] = out.data() + size_t(std::min(obj->output_row + i, obj->output_height - 1)) * w;
+    read(obj, rows, 16);
+  }
+}
+
+// The corpus photos (tests/data/corpus/photo/*.jpg) in name order; none,
+// with a message, when the folder has none.
+inline std::vector<std::filesystem::path> corpus_photos() {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::path(TESSERA_CORPUS_DIR) / "photo";
+  std::vector<fs::path> photos;
+  std::error_code missing;
+  for (const auto& e : fs::directory_iterator(dir, missing))
+    if (e.path().extension() == ".jpg") photos.push_back(e.path());
+  std::sort(photos.begin(), photos.end());
+  if (photos.empty()) std::fprintf(stderr, "no photos in %s\n", dir.c_str());
+  return photos;
+}
+
 }  // namespace tessera_bench
 
 // The two halves of codec_bench, each in its own file; argv[0] is the
@@ -110,3 +152,4 @@ int run_thread_cases(int argc, char** argv);
 std::vector<uint8_t> large_photo(const std::vector<uint8_t>& source);
 int run_kernel_cases(int argc, char** argv);
 int run_lossless_cases(int argc, char** argv);
+int run_twelve_bit_cases(int argc, char** argv);

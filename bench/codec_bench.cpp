@@ -1,6 +1,6 @@
 // Decoding and encoding speed beside stb_image / stb_image_write in one
 // process. Run pinned to one core, by hand:
-//   taskset -c 2 build/release/bench/codec_bench [decode|encode|kernels|lossless|all|arith] [arguments
+//   taskset -c 2 build/release/bench/codec_bench [decode|encode|kernels|lossless|twelve|all|arith] [arguments
 //   of that half]
 // and one image on several threads (pins itself to 1, 2, 4 and 8 CPUs):
 //   build/release/bench/codec_bench threads [runs] [first CPU] [case filter]
@@ -35,6 +35,10 @@ int main(int argc, char** argv) {
   if (std::strcmp(what, "lossless") == 0 || std::strcmp(what, "all") == 0) {
     std::printf("== lossless ==\n");
     status |= run_lossless_cases(argc > 1 ? argc - 1 : 1, argc > 1 ? argv + 1 : argv);
+  }
+  if (std::strcmp(what, "twelve") == 0 || std::strcmp(what, "all") == 0) {
+    std::printf("== 12-bit DCT decoding ==\n");
+    status |= run_twelve_bit_cases(argc > 1 ? argc - 1 : 1, argc > 1 ? argv + 1 : argv);
   }
   return status;
 }

@@ -21,20 +21,6 @@ struct gray_image {
   std::vector<uint16_t> samples;
 };
 
-// Every row into `out`, 16 at a time through `read` (the 8-bit or the
-// 16-bit row call).
-template <class T, class Read>
-void read_all_rows(jpeg_decompressor* obj, std::vector<T>& out, Read read) {
-  const uint32_t w = obj->output_width;
-  out.resize(size_t(w) * obj->output_height);
-  while (obj->output_row < obj->output_height) {
-    T* rows[16];
-    for (uint32_t i = 0; i < 16; ++i)
-      rows[i] = out.data() + size_t(std::min(obj->output_row + i, obj->output_height - 1)) * w;
-    read(obj, rows, 16);
-  }
-}
-
 // Whole-image decode through the full API; 16-bit rows for a lossless file,
 // gray bytes otherwise. Returns the sample count; the size in *width and
 // *height when they are given.
@@ -52,9 +38,9 @@ uint64_t decode_once(const std::vector<uint8_t>& data, std::vector<uint16_t>& wi
   jpeg_start_decompress(&obj);
   const bool lossless = obj.lossless;
   if (lossless)
-    read_all_rows(&obj, wide, tessera_read_scanlines16);
+    tessera_bench::read_all_rows(&obj, wide, 1, tessera_read_scanlines16);
   else
-    read_all_rows(&obj, narrow, jpeg_read_scanlines);
+    tessera_bench::read_all_rows(&obj, narrow, 1, jpeg_read_scanlines);
   jpeg_finish_decompress(&obj);
   const uint64_t samples = uint64_t(obj.output_width) * obj.output_height;
   if (width != nullptr) *width = obj.output_width;
@@ -84,33 +70,12 @@ std::vector<uint8_t> encode_lossless(const gray_image& image, int precision, int
   return out;
 }
 
-struct result {
-  double best, median;
-};
-
-template <class F>
-result time_runs(int runs, F&& f) {
-  std::vector<double> times;
-  for (int r = 0; r < runs; ++r) times.push_back(tessera_bench::best_seconds(1, f));
-  std::sort(times.begin(), times.end());
-  return {times.front(), times[times.size() / 2]};
-}
-
 }  // namespace
 
 int run_lossless_cases(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
-  namespace fs = std::filesystem;
-  const fs::path dir = fs::path(TESSERA_CORPUS_DIR) / "photo";
-  std::vector<fs::path> photos;
-  std::error_code missing;
-  for (const auto& e : fs::directory_iterator(dir, missing))
-    if (e.path().extension() == ".jpg") photos.push_back(e.path());
-  std::sort(photos.begin(), photos.end());
-  if (photos.empty()) {
-    std::fprintf(stderr, "no photos in %s\n", dir.c_str());
-    return 1;
-  }
+  const std::vector<std::filesystem::path> photos = tessera_bench::corpus_photos();
+  if (photos.empty()) return 1;
   const std::vector<uint8_t> photo = tessera_bench::read_whole_file(photos[0].string());
   std::vector<uint16_t> wide;
   std::vector<uint8_t> narrow;
@@ -132,7 +97,8 @@ int run_lossless_cases(int argc, char** argv) {
   std::printf("%s, %ux%u; Msamples/s of one core, best and median of %d runs\n",
               photos[0].filename().c_str(), base.width, base.height, runs);
   std::printf("%-34s %10s %8s %8s %12s\n", "case", "bits/smp", "best", "median", "vs 8-bit");
-  const result dct = time_runs(runs, [&] { decode_once(photo, wide, narrow); });
+  const tessera_bench::run_times dct =
+      tessera_bench::time_runs(runs, [&] { decode_once(photo, wide, narrow); });
   const double msamples = double(samples) / 1e6;
   std::printf("%-34s %10.2f %8.1f %8.1f %12s\n", "8-bit Huffman photo, gray out",
               8.0 * double(photo.size()) / double(samples), msamples / dct.best,
@@ -151,7 +117,8 @@ int run_lossless_cases(int argc, char** argv) {
   for (const lossless_case& c : cases) {
     const std::vector<uint8_t> file =
         encode_lossless(*c.image, c.precision, c.predictor, c.arithmetic);
-    const result t = time_runs(runs, [&] { decode_once(file, wide, narrow); });
+    const tessera_bench::run_times t =
+        tessera_bench::time_runs(runs, [&] { decode_once(file, wide, narrow); });
     if (wide != c.image->samples) {
       std::fprintf(stderr, "%s: decoded samples differ\n", c.name);
       return 1;

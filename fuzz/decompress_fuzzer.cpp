@@ -142,25 +142,32 @@ void read_raw(jpeg_decompressor& d, const Suspended& suspended) {
     if (jpeg_read_raw_data(&d, planes, rows) == 0) suspended();
 }
 
-// A lossless frame through the 16-bit calls: raw planes, or rows (in
-// buffered mode once per scan).
+// A lossless or 12-bit frame through the 16-bit calls: raw planes, or rows
+// (in buffered mode once per scan).
 template <class Suspended>
 void read_lossless(jpeg_decompressor& d, bool raw, const Suspended& suspended) {
   static thread_local std::vector<uint16_t> storage[MAX_COMPONENTS];
   static thread_local std::vector<uint16_t*> pointers[MAX_COMPONENTS];
   if (raw) {
+    // Lossless: v_factor rows of sampled_width per call; DCT: an iMCU row of
+    // whole blocks.
+    const bool dct = !d.lossless;
     uint16_t** planes[MAX_COMPONENTS];
     for (int32_t c = 0; c < d.component_count && c < MAX_COMPONENTS; c++) {
       const jpeg_component& comp = d.components[c];
-      const size_t rows = static_cast<size_t>(comp.v_factor);
-      storage[c].assign(size_t{comp.sampled_width} * rows, 0);
+      const size_t block = dct ? static_cast<size_t>(comp.scaled_block) : 1;
+      const size_t rows = static_cast<size_t>(comp.v_factor) * block;
+      const size_t width =
+          dct ? (size_t{comp.width_blocks} + static_cast<size_t>(comp.h_factor)) * block
+              : size_t{comp.sampled_width};
+      storage[c].assign(width * rows, 0);
       pointers[c].resize(rows);
-      for (size_t r = 0; r < rows; r++) pointers[c][r] = storage[c].data() + r * comp.sampled_width;
+      for (size_t r = 0; r < rows; r++) pointers[c][r] = storage[c].data() + r * width;
       planes[c] = pointers[c].data();
     }
+    const auto rows = static_cast<uint32_t>(d.max_v_factor * (dct ? d.min_scaled_block : 1));
     while (d.output_row < d.output_height)
-      if (tessera_read_raw_data16(&d, planes, static_cast<uint32_t>(d.max_v_factor)) == 0)
-        suspended();
+      if (tessera_read_raw_data16(&d, planes, rows) == 0) suspended();
     return;
   }
   storage[0].assign(size_t{d.output_width} * static_cast<size_t>(d.output_channels), 0);
@@ -247,9 +254,10 @@ void decode_once(const uint8_t* data, size_t size, const decode_options& options
   } else {
     set_quantization(d, quant);
   }
-  if (d.lossless) {
-    d.quantize = 0;  // lossless samples are delivered as coded
-    d.output_color_space = d.file_color_space;
+  if (d.lossless || d.precision > 8) {
+    d.quantize = 0;  // no colormaps for samples above 8 bits
+    // Lossless samples are delivered as coded; 12-bit ones converted.
+    if (d.lossless) d.output_color_space = d.file_color_space;
     while (!jpeg_start_decompress(&d)) suspended();
     read_lossless(d, raw, suspended);
     while (!jpeg_finish_decompress(&d)) suspended();

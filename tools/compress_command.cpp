@@ -218,7 +218,9 @@ const command_def kCompress = {
         {"comment", 'c', "TEXT", "store TEXT in a COM marker (repeat for several)"},
         {"lossless", 0, "P[,T]",
          "lossless JPEG with predictor P (1..7) and point transform T (low bits dropped)"},
-        {"precision", 0, "N", "lossless: bits per sample, 2..16 (default: from the input)"},
+        {"precision", 0, "N",
+         "lossless: bits per sample, 2..16 (default: from the input); 12 without --lossless: "
+         "a 12-bit JPEG from a PGM/PPM or PNG file (samples rescaled to 12 bits)"},
         {"background", 0, "COLOR",
          "put transparent PNG pixels on COLOR: white (the default), black, gray or "
          "#RRGGBB"},
@@ -260,7 +262,30 @@ void compress_one(const compress_settings& settings, const std::string& input_pa
 #if defined(TESSERA_HAVE_PNG)
   std::optional<tessera_tool::png_input> png;
 #endif
+  // 12-bit DCT: the samples of a PGM/PPM or PNG file, rescaled to 12 bits
+  // when the file has another precision.
+  const bool twelve = settings.precision == 12;
+  wide_image twelve_image;
+  if (twelve) {
+    try {
+      twelve_image = read_wide_image(in.file, MAX_DIMENSION);
+    } catch (const wide_image_error& e) {
+      throw run_error{about(in.name) + e.what()};
+    }
+    if (twelve_image.precision != 12) {
+      const uint32_t max = (1u << twelve_image.precision) - 1;
+      for (uint16_t& v : twelve_image.samples)
+        v = static_cast<uint16_t>((uint32_t{v} * 4095 + max / 2) / max);
+    }
+    obj.image_width = twelve_image.width;
+    obj.image_height = twelve_image.height;
+    obj.input_channels = twelve_image.components;
+    obj.input_color_space = twelve_image.components == 1 ? CS_GRAY : CS_RGB;
+    first = -2;  // no 8-bit reader
+  }
   switch (first) {
+    case -2:
+      break;
     case 'P':
       reader = tessera::create_ppm_reader(&obj, in.file);
       break;
@@ -287,8 +312,9 @@ void compress_one(const compress_settings& settings, const std::string& input_pa
       reader = tessera::create_targa_reader(&obj, in.file);
       break;
   }
-  reader->start_input(&obj, reader);
+  if (reader != nullptr) reader->start_input(&obj, reader);
   jpeg_set_defaults(&obj);
+  if (twelve) obj.precision = 12;
 
   if (settings.grayscale) jpeg_set_colorspace(&obj, CS_GRAY);
   obj.optimize_huffman = settings.optimize ? 1 : 0;
@@ -342,14 +368,22 @@ void compress_one(const compress_settings& settings, const std::string& input_pa
   if (profile->empty() && png && icc_fits_components(png->icc_profile(), obj.component_count))
     profile = &png->icc_profile();
 #endif
+  if (profile->empty() && twelve &&
+      icc_fits_components(twelve_image.icc_profile, obj.component_count))
+    profile = &twelve_image.icc_profile;
   if (profile->size() > kMaxIccProfile)
     throw run_error{about(in.name) + "the ICC profile is too large for a JPEG file"};
   tessera_write_icc_profile(&obj, profile->data(), profile->size());
-  while (obj.next_row < obj.image_height) {
+  const size_t twelve_stride = size_t(obj.image_width) * size_t(twelve_image.components);
+  while (twelve && obj.next_row < obj.image_height) {
+    const uint16_t* row = twelve_image.samples.data() + obj.next_row * twelve_stride;
+    tessera_write_scanlines16(&obj, &row, 1);
+  }
+  while (!twelve && obj.next_row < obj.image_height) {
     uint32_t rows = reader->get_pixel_rows(&obj, reader);
     jpeg_write_scanlines(&obj, reader->buffer, rows);
   }
-  reader->finish_input(&obj, reader);
+  if (reader != nullptr) reader->finish_input(&obj, reader);
 #if defined(TESSERA_HAVE_PNG)
   if (png && png->translucent() && !settings.background_given)
     write_line(about(in.name) +
@@ -426,8 +460,9 @@ int run_compress(int argc, char** argv) {
   }
   if (!settings.qtables.empty() && settings.qualities.size() > 1)
     throw usage_error{"--qtables takes one --quality value"};
-  if (settings.precision != 0 && settings.precision != 8 && settings.lossless_predictor == 0)
-    throw usage_error{"--precision other than 8 needs --lossless"};
+  if (settings.precision != 0 && settings.precision != 8 && settings.precision != 12 &&
+      settings.lossless_predictor == 0)
+    throw usage_error{"--precision other than 8 or 12 needs --lossless"};
   if (!settings.qtables.empty() && !settings.quant_table.empty())
     throw usage_error{"--qtables and --quant-table exclude each other"};
 

@@ -268,21 +268,32 @@ std::vector<uint8_t> read_whole_image(jpeg_decompressor* obj, row_reader& rows) 
 
 // One JPEG file (or standard input for "" or "-") to one image file (or
 // standard output for "" or "-").
-// A lossless image: its samples through the 16-bit rows into a PGM/PPM or
-// PNG file of its precision (16-bit samples above 8 bits), or 8-bit ones.
+// A lossless or 12-bit image: its samples through the 16-bit rows into a
+// PGM/PPM or PNG file of its precision (16-bit samples above 8 bits), or
+// 8-bit ones. A 12-bit DCT image may be scaled; its YCbCr becomes R,G,B.
 void decompress_lossless(const decompress_settings& settings, jpeg_decompressor* obj,
                          out_format format, std::vector<uint8_t> icc_profile, const stream& in,
                          stream& out, const std::string& output_path) {
+  const char* kind_name = obj->lossless ? "lossless" : "12-bit";
   if (format != out_format::ppm && format != out_format::pgm && format != out_format::png)
-    throw run_error{about(in.name) + "a lossless image is written as a PGM/PPM or PNG file"};
-  if (settings.colors != 0 || !settings.map.empty() || settings.scale_denominator != 0 ||
-      settings.auto_orient)
+    throw run_error{about(in.name) + "a " + kind_name +
+                    " image is written as a PGM/PPM or PNG file"};
+  if (obj->lossless && (settings.colors != 0 || !settings.map.empty() ||
+                        settings.scale_denominator != 0 || settings.auto_orient))
     throw run_error{about(in.name) +
                     "--colors, --map, --scale and --auto-orient do not apply to lossless images"};
+  if (!obj->lossless && (settings.colors != 0 || !settings.map.empty() || settings.auto_orient))
+    throw run_error{about(in.name) +
+                    "--colors, --map and --auto-orient do not apply to 12-bit images"};
+  if (!obj->lossless && settings.scale_denominator != 0) {
+    obj->scale_numerator = 1;
+    obj->scale_denominator = static_cast<uint32_t>(settings.scale_denominator);
+  }
   if (settings.grayscale || format == out_format::pgm) obj->output_color_space = CS_GRAY;
   jpeg_start_decompress(obj);
   if (obj->output_channels != 1 && obj->output_channels != 3)
-    throw run_error{about(in.name) + "only gray and three-component lossless images are written"};
+    throw run_error{about(in.name) + "only gray and three-component " + kind_name +
+                    " images are written"};
   wide_image image;
   image.width = obj->output_width;
   image.height = obj->output_height;
@@ -333,7 +344,7 @@ void decompress_one(const decompress_settings& settings, const std::string& inpu
   check_pixels(settings.limits, obj.image_width, obj.image_height, in.name);
   std::vector<uint8_t> icc_profile;
   if (format == out_format::png) icc_profile = take_icc_profile(&obj);
-  if (obj.lossless) {
+  if (obj.lossless || obj.precision > 8) {
     decompress_lossless(settings, &obj, format, std::move(icc_profile), in, out, output_path);
     report_warnings(errors);
     return;

@@ -738,8 +738,8 @@ TESSERA_API void tessera_set_max_work(jpeg_decompressor* obj, uint64_t max_block
    (encoding).
 
    Decoding: the 8-bit calls (jpeg_read_scanlines, jpeg_read_raw_data)
-   refuse these images with message 133, which names the 16-bit call; they
-   never deliver cut-down samples. A lossless image is delivered as its
+   refuse these images with message 133 (lossless) or 151 (12-bit DCT),
+   which name the 16-bit call; they never deliver cut-down samples. A lossless image is delivered as its
    components exactly as coded, without color conversion
    (output_color_space defaults to the datastream's color space; CS_GRAY
    from a YCbCr image gives its first component; any other conversion is
@@ -757,6 +757,18 @@ TESSERA_API void tessera_set_max_work(jpeg_decompressor* obj, uint64_t max_block
    the point transform, the delivered samples are the coded ones shifted
    back up (the dropped low bits are 0).
 
+   A 12-bit DCT image (extended sequential or progressive, Huffman or
+   arithmetic coded) goes through the same calls, with the DCT's options:
+   scaling, block smoothing, buffered mode and raw planes work as for 8-bit
+   data (tessera_read_raw_data16 then delivers an iMCU row per call, as
+   jpeg_read_raw_data does: max_v_factor x min_scaled_block image rows,
+   rows of whole blocks), and colors are converted: YCbCr to R,G,B (the default for a
+   YCbCr datastream, output_channels 3) or gray, YCCK to C,M,Y,K, gray to
+   R,G,B, and every color space to itself. Every dct_method gives the
+   accurate integer transform at 12 bits. Color quantization is message
+   152; threads do not divide 12-bit output. jpeg_read_coefficients reads
+   12-bit coefficients as it reads 8-bit ones.
+
    tessera_read_scanlines16: like jpeg_read_scanlines, with rows of
    output_channels x output_width samples.
    tessera_read_raw_data16: like jpeg_read_raw_data (set raw_output before
@@ -771,6 +783,18 @@ TESSERA_API void tessera_set_max_work(jpeg_decompressor* obj, uint64_t max_block
    file color space (tessera_enable_lossless arranges that). Every value
    must fit obj->precision bits (message 137 otherwise). jpeg_write_scanlines
    refuses a lossless compressor with message 134.
+   12-bit DCT compression: set obj->precision = 12 after jpeg_set_defaults;
+   tessera_write_scanlines16 then takes, per pixel, the samples of
+   input_color_space (R,G,B for CS_RGB, one for CS_GRAY, four for CMYK and
+   YCCK, input_channels otherwise) and converts them as the 8-bit rows are
+   (RGB to YCbCr or gray, CMYK to YCCK); jpeg_write_scanlines and
+   jpeg_write_raw_data refuse with message 153. Huffman tables are always
+   computed for the image (the standard tables stop at the 8-bit classes);
+   quality tables keep 16-bit entries where they pass 255 unless
+   force_baseline is set; progressive scripts may use Al up to 13; every
+   dct_method gives the accurate integer transform; input smoothing is
+   message 152; effort above 0 is not applied (the standard encoder
+   runs).
 
    tessera_write_raw_data16: like jpeg_write_raw_data (set raw_input after
    tessera_enable_lossless, and the components' h_factor / v_factor as the
@@ -783,7 +807,11 @@ TESSERA_API void tessera_set_max_work(jpeg_decompressor* obj, uint64_t max_block
    image rows taken. The samples are coded as they come, sample for sample
    (the mirror of tessera_read_raw_data16); an interleaved scan needs at
    most 10 samples per MCU, otherwise each component has its own scan.
-   jpeg_write_raw_data refuses a lossless compressor (message 138). */
+   jpeg_write_raw_data refuses a lossless compressor (message 138). At 12
+   bits without lossless, tessera_write_raw_data16 takes the planes as
+   jpeg_write_raw_data does: an iMCU row per call (max_v_factor x 8 image
+   rows; v_factor x 8 rows of whole blocks, components[c].width_blocks x 8
+   samples, of each component), the samples 0..4095 as they are. */
 TESSERA_API uint32_t tessera_read_scanlines16(jpeg_decompressor* obj, uint16_t** rows,
                                               uint32_t row_capacity);
 TESSERA_API uint32_t tessera_read_raw_data16(jpeg_decompressor* obj, uint16_t*** planes,
@@ -1038,7 +1066,8 @@ typedef struct tessera_encode_options {
   size_t icc_profile_size;
   int lossless;             /* 1..7: lossless with this predictor; 0 = DCT */
   int point_transform;      /* lossless: low bits dropped, 0..precision-1 */
-  int precision;            /* lossless: 2..16; 0 = 8 (16 for the 16-bit formats) */
+  int precision;            /* lossless: 2..16; 0 = 8 (16 for the 16-bit formats); 12 with a
+                               16-bit format and lossless 0: 12-bit DCT */
   int effort;               /* 0..TESSERA_MAX_EFFORT as tessera_set_effort; 0 = the standard
                                encoder */
   int arithmetic;           /* boolean: arithmetic coding instead of Huffman (SOF9, SOF10
@@ -1103,11 +1132,13 @@ static inline void tessera_encode_options_init(tessera_encode_options* options) 
    TESSERA_GRAY16 and TESSERA_RGB16 (a 3-component image as its components, without color
    conversion; a gray one repeated in R, G and B; gray of a 3-component one is its first
    component when it is YCbCr and the luminance of R,G,B otherwise; 4 components are message
-   27), and in the 8-bit formats rescaled to 0..255 (v x 255 / (2^precision - 1), rounded). An
-   8-bit DCT datastream in a 16-bit format gives its 8-bit values (0..255). scale_denominator
+   27), and in the 8-bit formats rescaled to 0..255 (v x 255 / (2^precision - 1), rounded). A
+   12-bit DCT datastream is delivered the same way, its YCbCr converted to R,G,B, at any scale.
+   An 8-bit DCT datastream in a 16-bit format gives its 8-bit values (0..255). scale_denominator
    reduces a lossless image as it does a DCT one: each output sample is the rounded mean of the
-   samples it covers (fewer at the right and bottom edges). Encoding the 16-bit
-   formats needs lossless (1..7, the predictor); the samples must fit the precision (message
+   samples it covers (fewer at the right and bottom edges). Encoding the 16-bit formats needs
+   lossless (1..7, the predictor) or precision 12 (12-bit DCT with the quality, subsampling and
+   progressive options); the samples must fit the precision (message
    137). lossless with an 8-bit format codes its samples at precision 8 (RGBA/BGRA without
    alpha), as R,G,B components without color conversion. arithmetic selects arithmetic coding
    for either process. */
@@ -1155,7 +1186,7 @@ typedef struct tessera_decode_report {
   uint8_t* icc_profile;
   size_t icc_profile_size;
   /* Since 1.2 (through options->report and tessera_info_ex): */
-  int precision;            /* bits per sample: 8, or 2..16 for lossless */
+  int precision;            /* bits per sample: 8 or 12 for DCT, 2..16 for lossless */
   int lossless;             /* lossless (SOF3): the first scan's predictor 1..7; 0 = DCT */
   int point_transform;      /* lossless: the first scan's point transform */
   /* The entropy coding: 1 for arithmetic coding (SOF9, SOF10, SOF11), 0 for

@@ -97,9 +97,11 @@ struct EncodeOptions {
   bool progressive = false;
   bool optimize = false;
   int threads = 0;         /* as tessera_set_threads; 0 = one per CPU */
-  int lossless = 0;        /* 1..7: lossless with this predictor (needed by the 16-bit formats) */
+  int lossless = 0;        /* 1..7: lossless with this predictor (needed by the 16-bit formats
+                              unless precision is 12) */
   int point_transform = 0; /* lossless: low bits dropped */
-  int precision = 0;       /* lossless: 2..16; 0 = 8, or 16 for the 16-bit formats */
+  int precision = 0;       /* lossless: 2..16; 0 = 8, or 16 for the 16-bit formats; 12 with
+                              a 16-bit format and no lossless: 12-bit DCT */
   int effort = 0;  /* 0..TESSERA_MAX_EFFORT, as tessera_set_effort */
   bool arithmetic = false; /* arithmetic coding instead of Huffman */
   int tune = TESSERA_TUNE_SSIM; /* or TESSERA_TUNE_PSNR, as tessera_set_tune */

@@ -261,7 +261,7 @@ class Info:
         self.process = process
         self.progressive = progressive
         self.arithmetic = arithmetic  #: arithmetic entropy coding rather than Huffman
-        self.precision = precision  #: bits per sample: 8, or 2..16 for lossless images
+        self.precision = precision  #: bits per sample: 8 or 12 (DCT), or 2..16 for lossless images
         self.predictor = predictor  #: lossless: the first scan's predictor 1..7; None for DCT
         self.point_transform = point_transform  #: lossless: low bits dropped; 0 for DCT
         self.orientation = orientation  #: Exif orientation 1..8, None without one
@@ -396,12 +396,20 @@ def _lossless_args(a, lossless, point_transform, precision):
     """(predictor, point transform, precision) for the library; (0, 0, 0) for DCT."""
     wide = a.dtype == _np.uint16
     if lossless is None:
+        if wide and precision == 12 and point_transform == 0:
+            # The 12-bit DCT process: samples 0..4095.
+            highest = int(a.max()) if a.size else 0
+            if highest >= 1 << 12:
+                raise ValueError(f"samples must fit precision=12 (0..4095), "
+                                 f"but the array holds {highest}")
+            return 0, 0, 12
         if wide:
-            # The dtype does not fit the lossy process (8-bit samples only).
-            raise TypeError("a uint16 array is encoded lossless only: give lossless=PREDICTOR "
-                            "(1..7), or a uint8 array")
+            # The dtype does not fit the 8-bit lossy process.
+            raise TypeError("a uint16 array is encoded lossless (lossless=PREDICTOR, 1..7) or "
+                            "as 12-bit DCT (precision=12), or give a uint8 array")
         if point_transform != 0 or precision is not None:
-            raise ValueError("point_transform and precision apply to lossless=PREDICTOR only")
+            raise ValueError("point_transform and precision apply to lossless=PREDICTOR only "
+                             "(or precision=12 to a uint16 array)")
         return 0, 0, 0
     if isinstance(lossless, bool) or lossless not in _PREDICTORS:
         raise ValueError(f"lossless must be None or a predictor 1..7, not {lossless!r}")
@@ -469,6 +477,9 @@ def encode(
         cannot be combined with it (ValueError).
     precision: bits per sample, 2..16 for uint16 (default 16) or 2..8 for
         uint8 (default 8); every sample must fit (ValueError otherwise).
+        precision=12 without lossless writes a 12-bit DCT file from a
+        uint16 array (samples 0..4095; quality, subsampling and progressive
+        apply).
     point_transform: 0..precision-1 low bits dropped before coding (the
         decoded samples have them cleared); 0 keeps every bit.
 
@@ -484,6 +495,8 @@ def encode(
     a, width, height, stride, fmt = _pixel_array(array)
     predictor, point_transform, precision = _lossless_args(a, lossless, point_transform, precision)
     effort = _whole("effort", effort, 0, _MAX_EFFORT)
+    if precision == 12 and not predictor and effort:
+        raise ValueError("effort does not apply to 12-bit files")
     if tune not in ("ssim", "psnr"):
         raise ValueError(f"tune must be 'ssim' or 'psnr', not {tune!r}")
     if predictor and (progressive or effort):

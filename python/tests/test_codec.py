@@ -351,3 +351,27 @@ def test_ten_thousand_calls_leak_neither_references_nor_memory():
     # quarantine, so the resident size grows anyway.)
     if not os.environ.get("TESSERA_SANITIZED"):
         assert _rss_kib() - before < 1024
+
+
+def test_twelve_bit_arrays_round_trip_and_match_the_pvrg_file():
+    rng = np.random.default_rng(12)
+    y, x = np.mgrid[0:40, 0:56]
+    rgb = np.stack([(x * 73) % 4096, (y * 101) % 4096, (x * y) % 4096], axis=2)
+    rgb = np.clip(rgb + rng.integers(-20, 20, rgb.shape), 0, 4095).astype(np.uint16)
+    for progressive in (False, True):
+        data = tessera.encode(rgb, precision=12, quality=95, subsampling="444",
+                              progressive=progressive)
+        info = tessera.info(data)
+        assert info.precision == 12 and info.progressive == progressive
+        back = tessera.decode(data)
+        assert back.dtype == np.uint16 and back.shape == rgb.shape
+        # Within the rounding of the transforms and the color conversion.
+        assert np.abs(back.astype(int) - rgb).mean() < 30
+    with pytest.raises(ValueError):
+        tessera.encode(np.full((8, 8), 4096, np.uint16), precision=12)
+    pvrg = (DATA / "twelve_bit" / "pvrg-gray12-seq.jpg").read_bytes()
+    gray = tessera.decode(pvrg, format="GRAY")
+    assert gray.dtype == np.uint16 and gray.shape[:2] == (23, 37)
+    want = np.frombuffer((DATA / "twelve_bit" / "pvrg-gray12-seq.decoded.pgm").read_bytes()[-37 * 23 * 2:],
+                         ">u2").reshape(23, 37)
+    assert np.abs(gray.reshape(23, 37).astype(int) - want).max() <= 1

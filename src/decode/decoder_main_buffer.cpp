@@ -235,9 +235,11 @@ void create_decoder_main_buffer(jpeg_decompressor* obj, bool whole_image_needed)
   for (int32_t ci = 0; ci < obj->component_count; ++ci) {
     const jpeg_component* comp = &obj->components[ci];
     const uint32_t g = rowgroup_height(obj, comp);
+    // 12-bit samples take two bytes each.
+    const uint32_t sample_bytes = obj->precision > 8 ? 2 : 1;
     self->component_rows[ci] = obj->allocator->get_sample_rows(
         header_of(obj), POOL_PER_IMAGE,
-        comp->width_blocks * static_cast<uint32_t>(comp->scaled_block), g * groups);
+        comp->width_blocks * static_cast<uint32_t>(comp->scaled_block) * sample_bytes, g * groups);
   }
 }
 

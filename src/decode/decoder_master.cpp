@@ -16,6 +16,7 @@
 #include "decode/post_processor.h"
 #include "decode/progressive_huff_decoder.h"
 #include "decode/upsampler.h"
+#include "decode/wide_upsampler.h"
 #include "frame/allocator.h"
 #include "frame/errors.h"
 #include "frame/lifecycle.h"
@@ -118,10 +119,18 @@ void select_modules(jpeg_decompressor* obj, decoder_master* master) {
     obj->allow_external_colormap = 0;
     obj->allow_two_pass_quant = 0;
   }
+  // 12-bit samples go through the 16-bit pipeline, which has no colormaps.
+  const bool wide = obj->precision > 8;
+  if (wide && obj->quantize) {
+    raise_error_text(obj, msg::wide_unsupported, "color quantization");
+    return;
+  }
   if (obj->quantize) select_quantizers(obj, master);
 
   if (!obj->raw_output) {
-    if (master->merged_upsampling) {
+    if (wide) {
+      create_wide_upsampler(obj);
+    } else if (master->merged_upsampling) {
       create_merged_upsampler(obj);
     } else {
       create_color_decoder(obj);
@@ -134,7 +143,9 @@ void select_modules(jpeg_decompressor* obj, decoder_master* master) {
   create_decoder_coef_buffer(obj, obj->input_ctl->multiple_scans || obj->buffered_mode);
   if (!obj->raw_output) {
     create_decoder_main_buffer(obj, false);
-    create_output_bands(obj, master->merged_upsampling != 0);
+    // The bands' stages are the 8-bit ones: 12-bit rows are made on the
+    // caller's thread.
+    if (!wide) create_output_bands(obj, master->merged_upsampling != 0);
   }
 
   jpeg_object_header* h = header_of(obj);
@@ -177,7 +188,8 @@ void prepare_output_pass(jpeg_decompressor* obj) {
     obj->idct->setup_pass(obj);
     obj->coef_buffer->begin_output_pass(obj);
     if (!obj->raw_output) {
-      if (!master->merged_upsampling) obj->color_decoder->setup_pass(obj);
+      // The merged and the 16-bit upsamplers convert colors themselves.
+      if (!master->merged_upsampling && obj->precision <= 8) obj->color_decoder->setup_pass(obj);
       obj->upsampler->setup_pass(obj);
       if (obj->quantize) obj->quantizer->setup_pass(obj, master->dummy_pass != 0);
       obj->post->setup_pass(obj, master->dummy_pass ? BUF_SAVE_AND_PASS : BUF_PASS_THROUGH);
@@ -267,11 +279,13 @@ void compute_output_dimensions(jpeg_decompressor* obj) {
       obj->output_color_channels = obj->component_count;
       break;
   }
+  if (obj->precision > 8) obj->output_color_channels = wide_output_channels(obj);
   obj->output_channels = obj->quantize ? 1 : obj->output_color_channels;
   obj->recommended_rows = merged_upsampling_eligible(obj) ? obj->max_v_factor : 1;
 }
 
 bool merged_upsampling_eligible(const jpeg_decompressor* obj) {
+  if (obj->precision > 8) return false;
   if (obj->fancy_upsampling || obj->ccir601_sampling) return false;
   if (obj->file_color_space != CS_YCC || obj->component_count != 3) return false;
   if (obj->output_color_space != CS_RGB || obj->output_color_channels != 4) return false;

@@ -6,6 +6,7 @@
 
 #include "dsp/cpu.h"
 #include "dsp/idct.h"
+#include "dsp/idct12.h"
 #include "frame/allocator.h"
 #include "frame/errors.h"
 #include "frame/utils.h"
@@ -83,6 +84,11 @@ void setup_pass(jpeg_decompressor* obj) {
         break;
       case 8:
         method = stored_method(obj);
+        // 12-bit samples have the accurate kernel in every method's slot,
+        // over the plain multiplier table.
+        if (obj->precision > 8 &&
+            (method == DCT_ACCURATE_INT || method == DCT_FAST_INT || method == DCT_FLOAT))
+          method = DCT_ACCURATE_INT;
         switch (method) {
           case DCT_ACCURATE_INT:
             kernel = run_slot<&idct_kernels::accurate_8x8>;
@@ -143,7 +149,10 @@ void create_inverse_dct(jpeg_decompressor* obj) {
   auto* self = alloc_small<idct_state>(obj, POOL_PER_IMAGE);
   obj->idct = &self->pub;
   self->pub.setup_pass = setup_pass;
-  init_idct_kernels(&self->kernels, cpu_flags());
+  if (obj->precision > 8)
+    init_idct12_kernels(&self->kernels, cpu_flags());
+  else
+    init_idct_kernels(&self->kernels, cpu_flags());
   for (int32_t ci = 0; ci < MAX_COMPONENTS; ++ci) {
     self->pub.idct_method[ci] = nullptr;
     self->built_method[ci] = -1;

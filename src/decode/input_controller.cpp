@@ -23,8 +23,9 @@ namespace {
 void set_up_image(jpeg_decompressor* obj) {
   if (obj->image_height > MAX_DIMENSION || obj->image_width > MAX_DIMENSION)
     raise_error(obj, msg::image_too_big, MAX_DIMENSION);
-  // Lossless samples have 2 to 16 bits; the DCT processes take 8.
-  if (obj->lossless ? obj->precision < 2 || obj->precision > 16 : obj->precision != 8)
+  // Lossless samples have 2 to 16 bits; the DCT processes take 8 or 12.
+  if (obj->lossless ? obj->precision < 2 || obj->precision > 16
+                    : obj->precision != 8 && obj->precision != 12)
     raise_error(obj, msg::bad_precision, obj->precision);
   if (obj->component_count > MAX_COMPONENTS)
     raise_error(obj, msg::too_many_components, obj->component_count, MAX_COMPONENTS);

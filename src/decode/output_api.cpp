@@ -47,10 +47,35 @@ jpeg_bool set_up_output_pass(jpeg_decompressor* obj) {
   return 1;
 }
 
-// The checks the 16-bit output calls share: a lossless image (8-bit DCT
-// images have their own calls) with rows left; then the progress report.
+// The 8-bit output calls refuse lossless images and those of more than 8
+// bits, naming the 16-bit call.
+bool rows8_refused(jpeg_decompressor* obj) {
+  if (obj->lossless) {
+    raise_error(obj, msg::rows16_needed, obj->precision);
+    return true;
+  }
+  if (obj->precision > 8) {
+    raise_error(obj, msg::rows16_for_precision, obj->precision);
+    return true;
+  }
+  return false;
+}
+
+// Row pointers of the caller's 16-bit rows as the pipeline's sample rows
+// (whose storage the 12-bit stages fill with two bytes per sample), at most
+// kWideRowChunk at a time.
+constexpr uint32_t kWideRowChunk = 64;
+uint32_t wide_rows_of(uint16_t* const* rows, uint32_t count, sample_row* out) {
+  if (count > kWideRowChunk) count = kWideRowChunk;
+  for (uint32_t i = 0; i < count; ++i) out[i] = reinterpret_cast<sample_row>(rows[i]);
+  return count;
+}
+
+// The checks the 16-bit output calls share: a lossless image or one of more
+// than 8 bits (8-bit DCT images have their own calls) with rows left; then
+// the progress report.
 bool rows16_wanted(jpeg_decompressor* obj) {
-  if (!obj->lossless) {
+  if (!obj->lossless && obj->precision <= 8) {
     raise_error(obj, msg::rows8_needed);
     return false;
   }
@@ -106,10 +131,7 @@ TESSERA_API uint32_t jpeg_read_scanlines(jpeg_decompressor* obj, sample_rows row
   require_state(obj, {DEC_SCANNING});
   if (!require_argument(obj, rows != nullptr || row_capacity == 0, "the row array is NULL"))
     return 0;
-  if (obj->lossless) {
-    raise_error(obj, msg::rows16_needed, obj->precision);
-    return 0;
-  }
+  if (rows8_refused(obj)) return 0;
   if (obj->output_row >= obj->output_height) {
     warn(obj, msg::too_many_scanlines);
     return 0;
@@ -126,10 +148,7 @@ TESSERA_API uint32_t jpeg_read_raw_data(jpeg_decompressor* obj, sample_planes pl
   TESSERA_API_GUARD(obj, 0);
   require_state(obj, {DEC_RAW_OK});
   if (!require_argument(obj, planes != nullptr, "the plane array is NULL")) return 0;
-  if (obj->lossless) {
-    raise_error(obj, msg::rows16_needed, obj->precision);
-    return 0;
-  }
+  if (rows8_refused(obj)) return 0;
   if (obj->output_row >= obj->output_height) {
     warn(obj, msg::too_many_scanlines);
     return 0;
@@ -150,8 +169,18 @@ TESSERA_API uint32_t tessera_read_scanlines16(jpeg_decompressor* obj, uint16_t**
                                               uint32_t row_capacity) {
   TESSERA_API_GUARD(obj, 0);
   require_state(obj, {DEC_SCANNING});
+  if (!require_argument(obj, rows != nullptr || row_capacity == 0, "the row array is NULL"))
+    return 0;
   if (!rows16_wanted(obj)) return 0;
-  const uint32_t count = read_lossless_rows(obj, rows, row_capacity);
+  uint32_t count;
+  if (obj->lossless) {
+    count = read_lossless_rows(obj, rows, row_capacity);
+  } else {
+    sample_row chunk[kWideRowChunk];
+    const uint32_t capacity = wide_rows_of(rows, row_capacity, chunk);
+    count = 0;
+    obj->main_buffer->produce_rows(obj, chunk, &count, capacity);
+  }
   obj->output_row += count;
   return count;
 }
@@ -160,13 +189,35 @@ TESSERA_API uint32_t tessera_read_raw_data16(jpeg_decompressor* obj, uint16_t***
                                              uint32_t row_capacity) {
   TESSERA_API_GUARD(obj, 0);
   require_state(obj, {DEC_RAW_OK});
+  if (!require_argument(obj, planes != nullptr, "the plane array is NULL")) return 0;
   if (!rows16_wanted(obj)) return 0;
-  const uint32_t rows = static_cast<uint32_t>(obj->max_v_factor);
+  if (obj->lossless) {
+    const uint32_t rows = static_cast<uint32_t>(obj->max_v_factor);
+    if (row_capacity < rows) {
+      raise_error(obj, msg::buffer_too_small);
+      return 0;
+    }
+    if (!read_lossless_planes(obj, planes)) return 0;
+    obj->output_row += rows;
+    return rows;
+  }
+  // One iMCU row of every component, as jpeg_read_raw_data gives it.
+  const uint32_t rows = static_cast<uint32_t>(obj->max_v_factor * obj->min_scaled_block);
   if (row_capacity < rows) {
     raise_error(obj, msg::buffer_too_small);
     return 0;
   }
-  if (!read_lossless_planes(obj, planes)) return 0;
+  sample_row component_rows[MAX_COMPONENTS][MAX_FACTOR * BLOCK_SIZE];
+  sample_rows component_planes[MAX_COMPONENTS];
+  for (int32_t ci = 0; ci < obj->component_count; ++ci) {
+    const jpeg_component* comp = &obj->components[ci];
+    component_planes[ci] = component_rows[ci];
+    if (!comp->needed) continue;
+    const auto n = static_cast<uint32_t>(comp->v_factor * comp->scaled_block);
+    for (uint32_t r = 0; r < n; ++r)
+      component_rows[ci][r] = reinterpret_cast<sample_row>(planes[ci][r]);
+  }
+  if (obj->coef_buffer->decompress_rows(obj, component_planes) == INPUT_SUSPENDED) return 0;
   obj->output_row += rows;
   return rows;
 }

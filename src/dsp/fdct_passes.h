@@ -33,12 +33,12 @@ inline T descale(T x, int32_t n) {
 }
 
 // One 1-D pass of the accurate kernel over 8 values `stride` apart.
-// The first pass keeps MID_PASS_BITS extra fraction bits; the second removes
-// them together with the constants' 13 bits.
-template <class T, bool kFirstPass>
+// The first pass keeps kMidBits extra fraction bits (MID_PASS_BITS; 12-bit
+// samples keep 1); the second removes them together with the constants' 13
+// bits.
+template <class T, bool kFirstPass, int32_t kMidBits = MID_PASS_BITS>
 inline void llm_pass(T* d, int32_t stride) {
-  constexpr int32_t n =
-      kFirstPass ? CONST_FRAC_BITS - MID_PASS_BITS : CONST_FRAC_BITS + MID_PASS_BITS;
+  constexpr int32_t n = kFirstPass ? CONST_FRAC_BITS - kMidBits : CONST_FRAC_BITS + kMidBits;
   const T t0 = d[0] + d[7 * stride], t7 = d[0] - d[7 * stride];
   const T t1 = d[stride] + d[6 * stride], t6 = d[stride] - d[6 * stride];
   const T t2 = d[2 * stride] + d[5 * stride], t5 = d[2 * stride] - d[5 * stride];
@@ -46,11 +46,11 @@ inline void llm_pass(T* d, int32_t stride) {
 
   const T e10 = t0 + t3, e13 = t0 - t3, e11 = t1 + t2, e12 = t1 - t2;
   if constexpr (kFirstPass) {
-    d[0] = (e10 + e11) * (1 << MID_PASS_BITS);
-    d[4 * stride] = (e10 - e11) * (1 << MID_PASS_BITS);
+    d[0] = (e10 + e11) * (1 << kMidBits);
+    d[4 * stride] = (e10 - e11) * (1 << kMidBits);
   } else {
-    d[0] = descale(e10 + e11, MID_PASS_BITS);
-    d[4 * stride] = descale(e10 - e11, MID_PASS_BITS);
+    d[0] = descale(e10 + e11, kMidBits);
+    d[4 * stride] = descale(e10 - e11, kMidBits);
   }
   const T even = (e12 + e13) * C0_541;
   d[2 * stride] = descale(even + e13 * C0_765, n);

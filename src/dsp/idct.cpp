@@ -196,27 +196,6 @@ void float_8x8(const int16_t* block, const void* multipliers, const uint8_t* lim
 
 // ---- Reduced sizes ----
 
-// 4-point step on x0..x7 (x4 never used); y0..y3.
-inline void step4(const u32 x[8], u32 y[4]) {
-  u32 t0 = x[0] << 14;
-  u32 t2 = x[2] * 15137u - x[6] * 6270u;
-  u32 e0 = t0 + t2, e2 = t0 - t2;
-  u32 o0 = x[7] * wrap(-1730) + x[5] * 11893u - x[3] * 17799u + x[1] * 8697u;
-  u32 o2 = x[7] * wrap(-4176) - x[5] * 4926u + x[3] * 7373u + x[1] * 20995u;
-  y[0] = e0 + o2;
-  y[3] = e0 - o2;
-  y[1] = e2 + o0;
-  y[2] = e2 - o0;
-}
-
-// 2-point step on x0, x1, x3, x5, x7; y0, y1.
-inline void step2(const u32 x[8], u32 y[2]) {
-  u32 e = x[0] << 15;
-  u32 o = x[7] * wrap(-5906) + x[5] * 6967u - x[3] * 10426u + x[1] * 29692u;
-  y[0] = e + o;
-  y[1] = e - o;
-}
-
 void reduced_4x4(const int16_t* block, const void* multipliers, const uint8_t* limit,
                  uint8_t* const* output, uint32_t column) {
   const auto* mult = static_cast<const int32_t*>(multipliers);
@@ -238,7 +217,7 @@ void reduced_4x4(const int16_t* block, const void* multipliers, const uint8_t* l
     }
     for (int k = 0; k < 8; ++k)
       if (k != 4) x[k] = wrap(block[k * 8 + c]) * wrap(mult[k * 8 + c]);
-    step4(x, y);
+    reduced_idct_step4(x, y);
     for (int k = 0; k < 4; ++k) work[k * 8 + c] = wrap(sar(y[k] + 2048u, 12));
   }
 
@@ -250,7 +229,7 @@ void reduced_4x4(const int16_t* block, const void* multipliers, const uint8_t* l
       for (int k = 0; k < 4; ++k) out[k] = v;
       continue;
     }
-    step4(w, y);
+    reduced_idct_step4(w, y);
     for (int k = 0; k < 4; ++k) out[k] = limit[sar(y[k] + 262144u, 19) & 1023];
   }
 }
@@ -275,7 +254,7 @@ void reduced_2x2(const int16_t* block, const void* multipliers, const uint8_t* l
     }
     for (int k = 0; k < 8; k += (k == 0 ? 1 : 2))
       x[k] = wrap(block[k * 8 + c]) * wrap(mult[k * 8 + c]);
-    step2(x, y);
+    reduced_idct_step2(x, y);
     work[c] = wrap(sar(y[0] + 4096u, 13));
     work[8 + c] = wrap(sar(y[1] + 4096u, 13));
   }
@@ -287,7 +266,7 @@ void reduced_2x2(const int16_t* block, const void* multipliers, const uint8_t* l
       out[0] = out[1] = limit[sar(w[0] + 16u, 5) & 1023];
       continue;
     }
-    step2(w, y);
+    reduced_idct_step2(w, y);
     out[0] = limit[sar(y[0] + 524288u, 20) & 1023];
     out[1] = limit[sar(y[1] + 524288u, 20) & 1023];
   }

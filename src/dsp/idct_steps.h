@@ -133,5 +133,30 @@ inline void aan_idct_step(const V x[8], V y[8]) {
   y[3] = ops::sub(e3, o4);
 }
 
+// The 4-point step of the reduced outputs on x0..x7 (x4 never used), y0..y3,
+// and the 2-point step on x0, x1, x3, x5, x7, y0, y1: modulo 2^32, the
+// scalar kernels' form (8-bit and 12-bit alike).
+inline void reduced_idct_step4(const uint32_t x[8], uint32_t y[4]) {
+  const uint32_t t0 = x[0] << 14;
+  const uint32_t t2 = x[2] * 15137u - x[6] * 6270u;
+  const uint32_t e0 = t0 + t2, e2 = t0 - t2;
+  const uint32_t o0 =
+      x[7] * static_cast<uint32_t>(-1730) + x[5] * 11893u - x[3] * 17799u + x[1] * 8697u;
+  const uint32_t o2 =
+      x[7] * static_cast<uint32_t>(-4176) - x[5] * 4926u + x[3] * 7373u + x[1] * 20995u;
+  y[0] = e0 + o2;
+  y[3] = e0 - o2;
+  y[1] = e2 + o0;
+  y[2] = e2 - o0;
+}
+
+inline void reduced_idct_step2(const uint32_t x[8], uint32_t y[2]) {
+  const uint32_t e = x[0] << 15;
+  const uint32_t o =
+      x[7] * static_cast<uint32_t>(-5906) + x[5] * 6967u - x[3] * 10426u + x[1] * 29692u;
+  y[0] = e + o;
+  y[1] = e - o;
+}
+
 }  // namespace
 }  // namespace tessera

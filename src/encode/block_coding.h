@@ -15,12 +15,20 @@
 namespace tessera {
 
 // Largest magnitude classes of 8-bit data: DC differences up to 2047
-// (11 bits), AC values up to 1023 (10 bits).
+// (11 bits), AC values up to 1023 (10 bits); 12-bit data add four bits to
+// each (checked only when a value passes the 8-bit class).
 inline constexpr int32_t kMaxDcClass = 11;
 inline constexpr int32_t kMaxAcClass = 10;
+inline constexpr int32_t kWideExtraClasses = 4;
+
+// A magnitude beyond the 8-bit class `max_class` is still coded at 12 bits
+// when it fits four more bits.
+inline bool wide_class_fits(const jpeg_compressor* obj, uint32_t magnitude, int32_t max_class) {
+  return obj->precision > 8 && magnitude >> (max_class + kWideExtraClasses) == 0;
+}
 
 // Output policy of an output pass: each symbol's code and its extra bits go
-// out as one field of at most 16 + 11 bits.
+// out as one field of at most 16 + 15 bits.
 struct symbol_writer {
   static constexpr bool kWrites = true;
   bit_writer* w;
@@ -119,7 +127,7 @@ template <class Symbols>
 inline bool code_dc_difference(const Symbols& out, jpeg_compressor* obj, int32_t diff) {
   const int32_t sign = diff >> 31;
   const uint32_t magnitude = abs_value(diff);
-  if (magnitude >> kMaxDcClass != 0) [[unlikely]] {
+  if (magnitude >> kMaxDcClass != 0 && !wide_class_fits(obj, magnitude, kMaxDcClass)) [[unlikely]] {
     raise_error(obj, msg::coef_out_of_range);
     return false;
   }
@@ -144,7 +152,8 @@ inline bool code_ac_values(const Symbols& out, jpeg_compressor* obj, const coef_
       }
     const int32_t c = block[natural_order[k]];
     const uint32_t magnitude = abs_value(c) >> al;
-    if (magnitude >> kMaxAcClass != 0) [[unlikely]] {
+    if (magnitude >> kMaxAcClass != 0 && !wide_class_fits(obj, magnitude, kMaxAcClass))
+        [[unlikely]] {
       raise_error(obj, msg::coef_out_of_range);
       return false;
     }

@@ -73,6 +73,71 @@ TESSERA_API void jpeg_suppress_tables(jpeg_compressor* obj, jpeg_bool suppress) 
   }
 }
 
+namespace tessera {
+namespace {
+
+// 12-bit DCT rows: the caller's row pointers as the pipeline's sample rows
+// (the 16-bit preprocessing reads two bytes per sample), a chunk at a time.
+uint32_t write_wide_rows(jpeg_compressor* obj, const uint16_t* const* rows, uint32_t row_count) {
+  if (!require_argument(obj, rows != nullptr || row_count == 0, "the row array is NULL")) return 0;
+  if (obj->master->needs_begin_pass) obj->master->begin_pass(obj);
+  constexpr uint32_t kChunk = 64;
+  uint32_t written = 0;
+  while (written < row_count && obj->next_row < obj->image_height) {
+    sample_row chunk[kChunk];
+    uint32_t n = row_count - written;
+    if (n > kChunk) n = kChunk;
+    const uint32_t remaining = obj->image_height - obj->next_row;
+    if (n > remaining) n = remaining;
+    for (uint32_t i = 0; i < n; ++i)
+      chunk[i] = reinterpret_cast<sample_row>(const_cast<uint16_t*>(rows[written + i]));
+    uint32_t accepted = 0;
+    obj->main_buffer->feed_rows(obj, chunk, &accepted, n);
+    obj->next_row += accepted;
+    written += accepted;
+    if (accepted < n) break;  // the destination suspended
+  }
+  return written;
+}
+
+// One iMCU row of raw planes into the coefficient buffer: 8-bit `planes`,
+// or 12-bit `wide` ones whose row pointers become the pipeline's sample
+// rows (the forward DCT reads two bytes per sample). Both raw calls'
+// checks and bookkeeping.
+uint32_t write_raw_imcu_row(jpeg_compressor* obj, sample_planes planes,
+                            const uint16_t* const* const* wide, uint32_t row_count) {
+  if (obj->next_row >= obj->image_height) {
+    warn(obj, msg::too_many_scanlines);
+    return 0;
+  }
+  report_compress_progress(obj, static_cast<int32_t>(obj->next_row),
+                           static_cast<int32_t>(obj->image_height));
+  if (obj->master->needs_begin_pass) obj->master->begin_pass(obj);
+  // Raw data go in whole iMCU rows: v_factor block rows of every component.
+  const uint32_t rows_per_imcu = static_cast<uint32_t>(obj->max_v_factor) * BLOCK_SIZE;
+  if (row_count < rows_per_imcu) {
+    raise_error(obj, msg::buffer_too_small);
+    return 0;
+  }
+  sample_row component_rows[MAX_COMPONENTS][MAX_FACTOR * BLOCK_SIZE];
+  sample_rows component_planes[MAX_COMPONENTS];
+  if (wide != nullptr) {
+    for (int32_t c = 0; c < obj->component_count; ++c) {
+      const auto n = static_cast<uint32_t>(obj->components[c].v_factor) * BLOCK_SIZE;
+      for (uint32_t r = 0; r < n; ++r)
+        component_rows[c][r] = reinterpret_cast<sample_row>(const_cast<uint16_t*>(wide[c][r]));
+      component_planes[c] = component_rows[c];
+    }
+    planes = component_planes;
+  }
+  if (!obj->coef_buffer->compress_rows(obj, planes)) return 0;
+  obj->next_row += rows_per_imcu;
+  return rows_per_imcu;
+}
+
+}  // namespace
+}  // namespace tessera
+
 TESSERA_API void jpeg_start_compress(jpeg_compressor* obj, jpeg_bool write_all_tables) {
   TESSERA_API_GUARD(obj);
   require_state(obj, {COMP_IDLE});
@@ -98,6 +163,10 @@ TESSERA_API uint32_t jpeg_write_scanlines(jpeg_compressor* obj, sample_rows rows
     raise_error(obj, msg::rows16_to_write);
     return 0;
   }
+  if (obj->precision > 8) {
+    raise_error(obj, msg::rows16_to_write_wide, obj->precision);
+    return 0;
+  }
   if (obj->next_row >= obj->image_height) warn(obj, msg::too_many_scanlines);
   report_compress_progress(obj, static_cast<int32_t>(obj->next_row),
                            static_cast<int32_t>(obj->image_height));
@@ -114,7 +183,7 @@ TESSERA_API uint32_t tessera_write_scanlines16(jpeg_compressor* obj, const uint1
                                                uint32_t row_count) {
   TESSERA_API_GUARD(obj, 0);
   require_state(obj, {COMP_SCANNING});
-  if (!obj->lossless) {
+  if (!obj->lossless && obj->precision <= 8) {
     raise_error(obj, msg::rows8_needed);
     return 0;
   }
@@ -124,9 +193,12 @@ TESSERA_API uint32_t tessera_write_scanlines16(jpeg_compressor* obj, const uint1
   }
   report_compress_progress(obj, static_cast<int32_t>(obj->next_row),
                            static_cast<int32_t>(obj->image_height));
-  const uint32_t accepted = write_lossless_rows(obj, rows, row_count);
-  obj->next_row += accepted;
-  return accepted;
+  if (obj->lossless) {
+    const uint32_t accepted = write_lossless_rows(obj, rows, row_count);
+    obj->next_row += accepted;
+    return accepted;
+  }
+  return write_wide_rows(obj, rows, row_count);
 }
 
 TESSERA_API uint32_t jpeg_write_raw_data(jpeg_compressor* obj, sample_planes planes,
@@ -139,22 +211,11 @@ TESSERA_API uint32_t jpeg_write_raw_data(jpeg_compressor* obj, sample_planes pla
                      "8-bit raw planes (write them with tessera_write_raw_data16)");
     return 0;
   }
-  if (obj->next_row >= obj->image_height) {
-    warn(obj, msg::too_many_scanlines);
+  if (obj->precision > 8) {
+    raise_error(obj, msg::rows16_to_write_wide, obj->precision);
     return 0;
   }
-  report_compress_progress(obj, static_cast<int32_t>(obj->next_row),
-                           static_cast<int32_t>(obj->image_height));
-  if (obj->master->needs_begin_pass) obj->master->begin_pass(obj);
-  // Raw data go in whole iMCU rows: v_factor block rows of every component.
-  uint32_t rows_per_imcu = static_cast<uint32_t>(obj->max_v_factor) * BLOCK_SIZE;
-  if (row_count < rows_per_imcu) {
-    raise_error(obj, msg::buffer_too_small);
-    return 0;
-  }
-  if (!obj->coef_buffer->compress_rows(obj, planes)) return 0;
-  obj->next_row += rows_per_imcu;
-  return rows_per_imcu;
+  return write_raw_imcu_row(obj, planes, nullptr, row_count);
 }
 
 TESSERA_API uint32_t tessera_write_raw_data16(jpeg_compressor* obj,
@@ -163,6 +224,8 @@ TESSERA_API uint32_t tessera_write_raw_data16(jpeg_compressor* obj,
   TESSERA_API_GUARD(obj, 0);
   require_state(obj, {COMP_RAW_OK});
   if (!require_argument(obj, planes != nullptr, "the plane array is NULL")) return 0;
+  if (!obj->lossless && obj->precision > 8)
+    return write_raw_imcu_row(obj, nullptr, planes, row_count);
   if (!obj->lossless) {
     raise_error(obj, msg::rows8_needed);
     return 0;

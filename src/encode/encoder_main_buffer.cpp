@@ -328,13 +328,16 @@ void create_encoder_main_buffer(jpeg_compressor* obj, bool whole_image_needed) {
     return;
   }
   jpeg_object_header* h = header_of(obj);
+  // 12-bit samples take two bytes each.
+  const uint32_t sample_bytes = obj->precision > 8 ? 2 : 1;
   for (int32_t c = 0; c < obj->component_count; c++) {
     const jpeg_component* comp = &obj->components[c];
-    buffer->group_buffers[c] =
-        obj->allocator->get_sample_rows(h, POOL_PER_IMAGE, comp->width_blocks * BLOCK_SIZE,
-                                        static_cast<uint32_t>(comp->v_factor) * BLOCK_SIZE);
+    buffer->group_buffers[c] = obj->allocator->get_sample_rows(
+        h, POOL_PER_IMAGE, comp->width_blocks * BLOCK_SIZE * sample_bytes,
+        static_cast<uint32_t>(comp->v_factor) * BLOCK_SIZE);
   }
-  create_band(obj);
+  // The bands' stages are the 8-bit ones: 12-bit rows go one at a time.
+  if (obj->precision <= 8) create_band(obj);
 }
 
 }  // namespace tessera

@@ -17,6 +17,7 @@
 #include "encode/marker_writer.h"
 #include "encode/progressive_encoder.h"
 #include "encode/rd_quantizer.h"
+#include "encode/wide_color_encoder.h"
 #include "frame/allocator.h"
 #include "frame/errors.h"
 #include "frame/scan_geometry.h"
@@ -38,7 +39,8 @@ void validate_image(jpeg_compressor* obj) {
     raise_error(obj, msg::image_too_big, MAX_DIMENSION);
     return;
   }
-  if (obj->precision != 8) {
+  // The DCT processes code 8-bit or 12-bit samples.
+  if (obj->precision != 8 && obj->precision != 12) {
     raise_error(obj, msg::bad_precision, obj->precision);
     return;
   }
@@ -104,8 +106,11 @@ void validate_scan_script(jpeg_compressor* obj) {
     }
     const int32_t Ss = scan.Ss, Se = scan.Se, Ah = scan.Ah, Al = scan.Al;
     if (obj->progressive) {
-      if (Ss < 0 || Ss >= BLOCK_AREA || Se < Ss || Se >= BLOCK_AREA || Ah < 0 || Ah > 10 ||
-          Al < 0 || Al > 10) {
+      // Successive approximation reaches one bit further per extra bit of
+      // precision.
+      const int32_t max_bit = obj->precision > 8 ? 13 : 10;
+      if (Ss < 0 || Ss >= BLOCK_AREA || Se < Ss || Se >= BLOCK_AREA || Ah < 0 || Ah > max_bit ||
+          Al < 0 || Al > max_bit) {
         raise_error(obj, msg::bad_progression_script, k);
         return;
       }
@@ -316,9 +321,10 @@ void create_encoder_master(jpeg_compressor* obj, bool coefficients_only) {
   // statistics, and so is every effort above the standard encoder; the
   // arithmetic coder adapts as it codes and has no tables.
   const bool rd = rd_wanted(obj) && !coefficients_only;
+  // 12-bit Huffman scans too: the standard tables stop at the 8-bit classes.
   if (obj->use_arithmetic)
     obj->optimize_huffman = 0;
-  else if (obj->progressive || rd)
+  else if (obj->progressive || rd || obj->precision > 8)
     obj->optimize_huffman = 1;
 
   if (!coefficients_only)
@@ -348,8 +354,14 @@ void create_compression_modules(jpeg_compressor* obj) {
   }
   create_encoder_master(obj, false);
   if (!obj->raw_input) {
-    create_color_encoder(obj);
-    create_downsampler(obj);
+    // 12-bit samples have their own conversion and downsampling.
+    if (obj->precision > 8) {
+      create_wide_color_encoder(obj);
+      create_wide_downsampler(obj);
+    } else {
+      create_color_encoder(obj);
+      create_downsampler(obj);
+    }
     create_encoder_prep_buffer(obj, false);
   }
   rd_choose_tables(obj);

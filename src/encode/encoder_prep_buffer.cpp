@@ -12,6 +12,8 @@
 
 namespace tessera {
 
+uint32_t prep_sample_bytes(const jpeg_compressor* obj) { return obj->precision > 8 ? 2 : 1; }
+
 uint32_t conversion_row_width(const jpeg_compressor* obj, const jpeg_component* comp) {
   return comp->width_blocks * BLOCK_SIZE * static_cast<uint32_t>(obj->max_h_factor) /
          static_cast<uint32_t>(comp->h_factor);
@@ -25,7 +27,8 @@ void replicate_rows(jpeg_compressor* obj, int32_t source, int32_t first, int32_t
   encoder_prep_buffer* prep = obj->prep_buffer;
   for (int32_t c = 0; c < obj->component_count; c++) {
     sample_rows rows = prep->conversion_buffers[c];
-    for (int32_t r = first; r < last; r++) std::memcpy(rows[r], rows[source], obj->image_width);
+    for (int32_t r = first; r < last; r++)
+      std::memcpy(rows[r], rows[source], size_t{obj->image_width} * prep_sample_bytes(obj));
   }
 }
 
@@ -63,7 +66,8 @@ void prepare_rows_simple(jpeg_compressor* obj, sample_rows input, uint32_t* inpu
         sample_rows rows = output[c];
         const sample_t* last = rows[*group_counter * v - 1];
         for (uint32_t r = *group_counter * v; r < groups_available * v; r++)
-          std::memcpy(rows[r], last, comp->width_blocks * BLOCK_SIZE);
+          std::memcpy(rows[r], last,
+                      size_t{comp->width_blocks} * BLOCK_SIZE * prep_sample_bytes(obj));
       }
       *group_counter = groups_available;
       return;
@@ -138,7 +142,8 @@ void create_context_ring(jpeg_compressor* obj) {
                                                  static_cast<size_t>(obj->component_count) * 5 * g);
   for (int32_t c = 0; c < obj->component_count; c++) {
     sample_rows real = obj->allocator->get_sample_rows(
-        h, POOL_PER_IMAGE, conversion_row_width(obj, &obj->components[c]), 3 * g);
+        h, POOL_PER_IMAGE, conversion_row_width(obj, &obj->components[c]) * prep_sample_bytes(obj),
+        3 * g);
     sample_row* ring = pointers + static_cast<size_t>(c) * 5 * g;
     for (uint32_t i = 0; i < 3 * g; i++) ring[g + i] = real[i];
     for (uint32_t i = 0; i < g; i++) {
@@ -173,7 +178,8 @@ void create_encoder_prep_buffer(jpeg_compressor* obj, bool whole_image_needed) {
     jpeg_object_header* h = header_of(obj);
     for (int32_t c = 0; c < obj->component_count; c++)
       prep->conversion_buffers[c] = obj->allocator->get_sample_rows(
-          h, POOL_PER_IMAGE, conversion_row_width(obj, &obj->components[c]),
+          h, POOL_PER_IMAGE,
+          conversion_row_width(obj, &obj->components[c]) * prep_sample_bytes(obj),
           static_cast<uint32_t>(obj->max_v_factor));
   }
 }

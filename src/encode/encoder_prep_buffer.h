@@ -23,8 +23,12 @@ namespace tessera {
 
 void create_encoder_prep_buffer(jpeg_compressor* obj, bool whole_image_needed);
 
+// Bytes per sample of the preprocessing rows: 2 for 12-bit samples.
+uint32_t prep_sample_bytes(const jpeg_compressor* obj);
+
 // Width of a component's conversion rows: the image rounded up to whole
-// blocks of the downsampled component, so the downsampler can widen in place.
+// blocks of the downsampled component, so the downsampler can widen in place
+// (in samples; prep_sample_bytes each).
 uint32_t conversion_row_width(const jpeg_compressor* obj, const jpeg_component* comp);
 
 }  // namespace tessera

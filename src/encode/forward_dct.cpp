@@ -3,6 +3,7 @@
 #include "encode/forward_dct.h"
 
 #include "dsp/cpu.h"
+#include "dsp/fdct12.h"
 #include "frame/allocator.h"
 #include "frame/errors.h"
 
@@ -41,7 +42,9 @@ void setup_pass(jpeg_compressor* obj) {
       return;
     }
     const jpeg_quant_table* table = obj->quant_tables[slot];
-    switch (obj->dct_method) {
+    // 12-bit samples have the accurate transform at every method.
+    const int32_t method = obj->precision > 8 ? DCT_ACCURATE_INT : obj->dct_method;
+    switch (method) {
       case DCT_ACCURATE_INT:
       case DCT_FAST_INT: {
         fdct_int_divisors*& quant = fdct->int_quant[slot];
@@ -49,7 +52,7 @@ void setup_pass(jpeg_compressor* obj) {
         int32_t divisors[BLOCK_AREA];
         for (int32_t i = 0; i < BLOCK_AREA; i++) {
           const int64_t q = quantizer(table, i);
-          divisors[i] = obj->dct_method == DCT_ACCURATE_INT
+          divisors[i] = method == DCT_ACCURATE_INT
                             ? static_cast<int32_t>(q * 8)
                             : static_cast<int32_t>((q * aan_int_scales[i] + 1024) >> 11);
         }
@@ -76,6 +79,10 @@ void setup_pass(jpeg_compressor* obj) {
     }
   }
   select_forward_dct_kernels(obj, cpu_flags());
+  if (obj->precision > 8) {
+    fdct->transform_blocks = transform_blocks_int;
+    fdct->int_blocks = fdct12_blocks;
+  }
 }
 
 }  // namespace

@@ -180,7 +180,8 @@ bool encode_mcu_record_apart(jpeg_compressor* obj, coef_block* const* blocks) {
 // The magnitude class a DC difference is counted under.
 int32_t dc_class(jpeg_compressor* obj, int32_t diff) {
   const uint32_t magnitude = abs_value(diff);
-  if (magnitude >> kMaxDcClass != 0) raise_error(obj, msg::coef_out_of_range);
+  if (magnitude >> kMaxDcClass != 0 && !wide_class_fits(obj, magnitude, kMaxDcClass))
+    raise_error(obj, msg::coef_out_of_range);
   return static_cast<int32_t>(std::bit_width(magnitude));
 }
 

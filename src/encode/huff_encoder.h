@@ -109,9 +109,9 @@ namespace tessera {
 
 inline constexpr int32_t MAX_CODE_LENGTH_WORK = 32;
 
-// The most bits one block can cost: a DC code with 11 extra bits, 63 AC
-// codes with 10 each, an end of block.
-inline constexpr uint64_t kMaxBlockBits = 27 + 63 * 26 + 16;
+// The most bits one block can cost: a DC code with 15 extra bits, 63 AC
+// codes with 14 each (12-bit data), an end of block.
+inline constexpr uint64_t kMaxBlockBits = 31 + 63 * 30 + 16;
 
 // Empties a bit stretch (its words and markers stay).
 void reset_bit_stretch(bit_stretch* st);

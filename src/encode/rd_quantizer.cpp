@@ -378,7 +378,10 @@ void rd_quantize_block(const coef_t* raw, const uint16_t* steps, const float* we
   decide_ac(raw, scales, rates, lambda, output);
 }
 
-bool rd_wanted(const jpeg_compressor* obj) { return obj->effort > 0 && !obj->use_arithmetic; }
+// Its trials run on 8-bit samples: 12-bit images take the standard encoder.
+bool rd_wanted(const jpeg_compressor* obj) {
+  return obj->effort > 0 && !obj->use_arithmetic && obj->precision <= 8;
+}
 
 int32_t rd_refinement_rounds(const jpeg_compressor* obj) {
   return rd_wanted(obj) && obj->effort >= 3 ? 2 : 0;

@@ -1,5 +1,6 @@
 // The standard error handler: message table, composing texts with their
 // parameters, warning counting and trace levels, and the default fatal exit.
+#include <array>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -12,12 +13,22 @@
 namespace tessera {
 namespace {
 
-#define TESSERA_MESSAGE_TEXT(code, name, text) text,
-// One text per code 0..124, then the null entry that ends the table.
-constexpr const char* kMessageTable[] = {TESSERA_MESSAGES(TESSERA_MESSAGE_TEXT) nullptr};
+// The text of every code at its index, null where a code has none, then the
+// null entry that ends the table.
+constexpr std::array<const char*, kLastMessageCode + 2> make_message_table() {
+  std::array<const char*, kLastMessageCode + 2> table{};
+#define TESSERA_MESSAGE_TEXT(code, name, text) table[code] = text;
+  TESSERA_MESSAGES(TESSERA_MESSAGE_TEXT)
 #undef TESSERA_MESSAGE_TEXT
+  return table;
+}
+constexpr std::array<const char*, kLastMessageCode + 2> kMessageTable = make_message_table();
 
-static_assert(sizeof(kMessageTable) / sizeof(kMessageTable[0]) == kLastMessageCode + 2);
+#define TESSERA_MESSAGE_CODE(code, name, text) code,
+constexpr int32_t kMessageCodes[] = {TESSERA_MESSAGES(TESSERA_MESSAGE_CODE)};
+#undef TESSERA_MESSAGE_CODE
+static_assert(kMessageCodes[sizeof(kMessageCodes) / sizeof(kMessageCodes[0]) - 1] ==
+              kLastMessageCode);
 
 void standard_write_message(jpeg_object_header* obj) {
   char buffer[JPEG_MESSAGE_LENGTH];
@@ -130,7 +141,7 @@ extern "C" TESSERA_API jpeg_error_handler* jpeg_std_error(jpeg_error_handler* ha
   handler->trace_depth = 0;
   handler->warning_count = 0;
   handler->message_code = 0;
-  handler->message_table = kMessageTable;
+  handler->message_table = kMessageTable.data();
   handler->last_message_code = kLastMessageCode;
   handler->addon_table = nullptr;
   handler->first_addon_code = 0;

@@ -2,7 +2,8 @@
 // Included by the error handler (to build the table) and by errors.h (for the names).
 #pragma once
 
-// X(code, name, text)
+// X(code, name, text); codes ascend, and a code left out has no text (it is
+// composed as code 0)
 #define TESSERA_MESSAGES(X) \
   X(0, bogus_code, "Bogus message code %d") \
   X(1, arith_coding_rejected, "Sorry, there are legal restrictions on arithmetic coding") \
@@ -145,4 +146,7 @@
   X(138, lossless_unsupported, "Not available for lossless JPEG: %s") \
   X(139, rows8_needed, "8-bit DCT image: use the 8-bit row calls (jpeg_read_scanlines, jpeg_write_scanlines)") \
   X(140, bad_effort, "Effort level %d is not in 0..%d") \
-  X(141, bad_tune, "Unknown tuning %d (TESSERA_TUNE_SSIM or TESSERA_TUNE_PSNR)")
+  X(141, bad_tune, "Unknown tuning %d (TESSERA_TUNE_SSIM or TESSERA_TUNE_PSNR)") \
+  X(151, rows16_for_precision, "Image with %d-bit samples: read its rows with tessera_read_scanlines16") \
+  X(152, wide_unsupported, "Not available for 12-bit DCT images: %s") \
+  X(153, rows16_to_write_wide, "Compression at %d bits: write the rows with tessera_write_scanlines16")

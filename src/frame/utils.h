@@ -17,6 +17,15 @@ inline int32_t round_up(int32_t a, int32_t b) {
   return c - (c % b);
 }
 
+// A color space field as the caller stored it: any int may be there, which
+// need not be a valid value of the C++ enumeration.
+int32_t stored_color_space(const color_space& field);
+
+// Samples per pixel of a 16-bit row in `space` (the 12-bit pipeline's rows):
+// 1 for gray, 3 for RGB and YCbCr, 4 for CMYK and YCCK, `otherwise` for any
+// other space.
+int32_t wide_samples_per_pixel(int32_t space, int32_t otherwise);
+
 void copy_sample_rows(sample_rows src, int32_t src_row, sample_rows dst,
                       int32_t dst_row, int32_t row_count, uint32_t columns);
 void copy_block_row(block_row src, block_row dst, uint32_t block_count);

@@ -280,9 +280,10 @@ void watch_scans(jpeg_object_header* h) {
   std::longjmp(job->errors.escape, 2);
 }
 
-// A lossless datastream through the 16-bit rows: its samples as they are
-// (16-bit formats) or rescaled to 0..255 (8-bit formats). Scaled by 1/s,
-// each output sample is the rounded mean of the s x s samples it covers
+// A lossless or 12-bit datastream through the 16-bit rows: its samples as
+// they are (16-bit formats) or rescaled to 0..255 (8-bit formats). A 12-bit
+// DCT image is scaled by the library; a lossless one scaled by 1/s gives
+// for each output sample the rounded mean of the s x s samples it covers
 // (fewer at the right and bottom edges), as a scaled DCT image is a
 // reduction of its pixels.
 void decode_lossless_rows(decode_job* job) {
@@ -293,11 +294,17 @@ void decode_lossless_rows(decode_job* job) {
   // Gray of a YCbCr image is its first component; of RGB, its luminance.
   const bool first_only = gray && components == 3 && obj->file_color_space == CS_YCC;
   obj->output_color_space = first_only ? CS_GRAY : obj->file_color_space;
+  if (!obj->lossless) {
+    // 12-bit DCT data: YCbCr becomes R,G,B in the library, at any scale.
+    if (!first_only && obj->file_color_space == CS_YCC) obj->output_color_space = CS_RGB;
+    obj->scale_numerator = 1;
+    obj->scale_denominator = job->scale_denominator;
+  }
   jpeg_start_decompress(obj);
   const uint32_t n = static_cast<uint32_t>(obj->output_channels);
   const uint32_t max = (1u << obj->precision) - 1;
   const int bytes = job->wide ? (gray ? 2 : 6) : one_call_format_bytes(job->format);
-  const uint32_t s = job->scale_denominator;
+  const uint32_t s = obj->lossless ? job->scale_denominator : 1;
   const uint32_t in_width = obj->output_width;
   job->width = (in_width + s - 1) / s;
   job->height = (obj->output_height + s - 1) / s;
@@ -507,7 +514,7 @@ void run_decode(decode_job* job) {
   if (job->header_only) return;
 
   if (refused_by_limits(job)) return;
-  if (obj->lossless) {
+  if (obj->lossless || obj->precision > 8) {
     decode_lossless_rows(job);
     return;
   }
@@ -576,7 +583,9 @@ int decode_call(const uint8_t* data, size_t size, const tessera_decode_options* 
   job.threads = o.threads;
   run_decode(&job);
   jpeg_destroy(header_of(&job.obj));
-  if (result->code == 0 && !header_only && wide && job.report.lossless == 0) widen_samples(&job);
+  if (result->code == 0 && !header_only && wide && job.report.lossless == 0 &&
+      job.report.precision <= 8)
+    widen_samples(&job);
 
   job.report.warnings = job.errors.base.warning_count;
   job.report.first_warning = job.errors.first_warning;
@@ -649,19 +658,23 @@ void convert_to_bgrx(const encode_job* job, const uint8_t* in, uint8_t* out) {
   }
 }
 
-// Lossless: the caller's samples as 16-bit rows of gray or R,G,B
-// components (8-bit formats widened, alpha dropped).
-void encode_lossless_rows(encode_job* job) {
+// The image as 16-bit rows of gray or R,G,B samples: its size, the
+// defaults, the precision, the entropy coding.
+void describe_rows16(encode_job* job, bool gray) {
   jpeg_compressor* obj = &job->obj;
-  const bool gray = job->format == TESSERA_GRAY || job->format == TESSERA_GRAY16;
   obj->image_width = job->width;
   obj->image_height = job->height;
   obj->input_channels = gray ? 1 : 3;
   obj->input_color_space = gray ? CS_GRAY : CS_RGB;
   jpeg_set_defaults(obj);
   obj->precision = job->precision;
-  tessera_enable_lossless(obj, job->lossless, job->point_transform);
   obj->use_arithmetic = job->arithmetic ? 1 : 0;
+}
+
+// The compression started, the profile, the caller's rows as 16-bit rows
+// (8-bit formats widened, alpha dropped), the end of the image.
+void write_rows16(encode_job* job, bool gray) {
+  jpeg_compressor* obj = &job->obj;
   jpeg_start_compress(obj, 1);
   if (job->icc_profile != nullptr && job->icc_profile_size != 0)
     tessera_write_icc_profile(obj, job->icc_profile, job->icc_profile_size);
@@ -693,6 +706,32 @@ void encode_lossless_rows(encode_job* job) {
   jpeg_finish_compress(obj);
 }
 
+// Lossless: the caller's samples as 16-bit rows of gray or R,G,B
+// components (8-bit formats widened, alpha dropped).
+void encode_lossless_rows(encode_job* job) {
+  jpeg_compressor* obj = &job->obj;
+  const bool gray = job->format == TESSERA_GRAY || job->format == TESSERA_GRAY16;
+  describe_rows16(job, gray);
+  tessera_enable_lossless(obj, job->lossless, job->point_transform);
+  write_rows16(job, gray);
+}
+
+// 12-bit DCT: 16-bit gray or R,G,B rows (values 0..4095), coded as
+// YCbCr or gray with the quality's tables (16-bit entries where they pass
+// 255).
+void encode_wide_dct_rows(encode_job* job) {
+  jpeg_compressor* obj = &job->obj;
+  const bool gray = job->format == TESSERA_GRAY16;
+  describe_rows16(job, gray);
+  jpeg_set_quality(obj, job->quality, 0);
+  if (!gray) {
+    obj->components[0].h_factor = job->subsampling == 444 ? 1 : 2;
+    obj->components[0].v_factor = job->subsampling == 420 ? 2 : 1;
+  }
+  if (job->progressive) jpeg_simple_progression(obj);
+  write_rows16(job, gray);
+}
+
 void run_encode(encode_job* job) {
   jpeg_compressor* obj = &job->obj;
   if (setjmp(job->errors.escape) != 0) {
@@ -703,6 +742,11 @@ void run_encode(encode_job* job) {
   if (job->lossless != 0) {
     tessera_memory_sink(obj, &job->jpeg, &job->jpeg_size);
     encode_lossless_rows(job);
+    return;
+  }
+  if (job->precision > 8) {
+    tessera_memory_sink(obj, &job->jpeg, &job->jpeg_size);
+    encode_wide_dct_rows(job);
     return;
   }
   tessera_memory_sink(obj, &job->jpeg, &job->jpeg_size);
@@ -867,13 +911,15 @@ TESSERA_API int tessera_encode(const uint8_t* pixels, uint32_t width, uint32_t h
   } else if (lossless < 0 || lossless > 7) {
     fail(result, TESSERA_ERROR_INVALID_ARGUMENT, "Invalid argument: lossless %d is not %s",
          lossless, "0 (DCT) or a predictor 1..7");
-  } else if (wide && lossless == 0) {
+  } else if (wide && lossless == 0 && precision != 12) {
     fail(result, TESSERA_ERROR_INVALID_ARGUMENT, "Invalid argument: %s",
-         "the 16-bit formats are written lossless: set lossless to a predictor 1..7");
-  } else if (lossless != 0 ? precision < 2 || precision > (wide ? 16 : 8) : precision != 8) {
+         "the 16-bit formats are written lossless or at precision 12: set lossless to a "
+         "predictor 1..7 or precision to 12");
+  } else if (lossless != 0 ? precision < 2 || precision > (wide ? 16 : 8)
+                           : precision != (wide ? 12 : 8)) {
     fail(result, TESSERA_ERROR_INVALID_ARGUMENT, "Invalid argument: precision %d is not %s",
          precision,
-         lossless == 0 ? "8 (DCT)"
+         lossless == 0 ? (wide ? "12 (DCT of a 16-bit format)" : "8 (DCT of an 8-bit format)")
          : wide        ? "2..16"
                        : "2..8 for an 8-bit format");
   } else if (point_transform < 0 || point_transform >= precision) {

@@ -187,7 +187,7 @@ TEST(DecoderApi, FrameWithoutScanAndUnsupportedGeometry) {
   } cases[] = {
       {"65501 wide", 65501, 8, 8, {{1}}, 41, "Maximum supported image dimension is 65500 pixels"},
       {"65501 high", 8, 65501, 8, {{1}}, 41, nullptr},
-      {"12-bit", 8, 8, 12, {{1}}, 15, "Unsupported JPEG data precision 12"},
+      {"10-bit DCT", 8, 8, 10, {{1}}, 15, "Unsupported JPEG data precision 10"},
       {"11 components", 8, 8, 8, std::vector<builder_component>(11, {1}), 26,
        "Too many color components: 11, max 10"},
       {"factor 0", 8, 8, 8, {{1, 0, 1}}, 18, "Bogus sampling factors"},

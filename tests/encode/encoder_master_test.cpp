@@ -318,7 +318,7 @@ TEST_F(master_fixture, ImageValidation) {
       {"no input channels", [](jpeg_compressor* o) { o->input_channels = 0; }, 32, 0},
       {"too wide", [](jpeg_compressor* o) { o->image_width = 65501; }, 41, 65500},
       {"too tall", [](jpeg_compressor* o) { o->image_height = 70000; }, 41, 65500},
-      {"precision 12", [](jpeg_compressor* o) { o->precision = 12; }, 15, 12},
+      {"precision 10", [](jpeg_compressor* o) { o->precision = 10; }, 15, 10},
       {"11 components", [](jpeg_compressor* o) { o->component_count = 11; }, 26, 11},
       {"h factor 5", [](jpeg_compressor* o) { o->components[2].h_factor = 5; }, 18, 0},
       {"v factor 0", [](jpeg_compressor* o) { o->components[1].v_factor = 0; }, 18, 0},

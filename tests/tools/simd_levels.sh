@@ -57,4 +57,13 @@ for input in image.ppm image.bmp; do
     same_at_every_level out.jpg compress $opts "$input" || fail "compress $opts $input failed"
   done
 done
+# 12-bit files coded from the photo, decoded through the 16-bit pipeline.
+for opts in "" "--sample 2x1" "--sample 1x1 --progressive"; do
+  # shellcheck disable=SC2086
+  run_tool compress --precision 12 $opts -o twelve.jpg image.ppm
+  for dopts in "" "--nofancy" "-s 1/2" "-s 1/8" "-g"; do
+    # shellcheck disable=SC2086
+    same_at_every_level out.ppm decompress $dopts twelve.jpg || fail "12-bit decompress $dopts"
+  done
+done
 echo "simd_levels: $decoded decodes and the compressions agree at every level"

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -579,6 +580,33 @@ TEST(Wrapper, SixteenBitFormatsGoLossless) {
   }
   tessera::Encoder e(4, 4, tessera::Format::rgb16);
   EXPECT_THROW(e.start(), tessera::Error);  // not lossless
+}
+
+// 12-bit DCT through the 16-bit formats: precision 12 without lossless, the
+// samples back within the transforms' rounding, the precision in Info.
+TEST(Wrapper, TwelveBitDct) {
+  tessera::Image image;
+  image.width = 24;
+  image.height = 16;
+  image.format = tessera::Format::gray16;
+  std::vector<uint16_t> samples(image.stride() / 2 * image.height);
+  for (size_t i = 0; i < samples.size(); ++i) samples[i] = uint16_t((i % 24) * 170);
+  image.pixels.resize(samples.size() * 2);
+  std::memcpy(image.pixels.data(), samples.data(), image.pixels.size());
+  tessera::EncodeOptions options;
+  options.precision = 12;
+  options.quality = 95;
+  const std::vector<uint8_t> jpeg = tessera::encode(image, options);
+  const tessera::Info info = tessera::info(jpeg);
+  EXPECT_EQ(info.precision, 12);
+  EXPECT_EQ(info.lossless, 0);
+  const tessera::Image back = tessera::decode(jpeg, {tessera::Format::gray16});
+  EXPECT_EQ(back.precision, 12);
+  ASSERT_EQ(back.pixels.size(), image.pixels.size());
+  std::vector<uint16_t> decoded(samples.size());
+  std::memcpy(decoded.data(), back.pixels.data(), back.pixels.size());
+  for (size_t i = 0; i < samples.size(); ++i)
+    EXPECT_LE(std::abs(int(decoded[i]) - int(samples[i])), 64) << i;
 }
 
 }  // namespace

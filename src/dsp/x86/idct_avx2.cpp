@@ -9,6 +9,7 @@
 
 #include "dsp/idct.h"
 #include "dsp/idct_steps.h"
+#include "dsp/x86/avx2_transpose.h"
 #include "dsp/x86/idct_x86.h"
 
 namespace tessera {
@@ -17,25 +18,6 @@ namespace {
 inline __m256i add(__m256i a, __m256i b) { return _mm256_add_epi32(a, b); }
 inline __m256i sub(__m256i a, __m256i b) { return _mm256_sub_epi32(a, b); }
 inline __m256i mul(__m256i a, int32_t k) { return _mm256_mullo_epi32(a, _mm256_set1_epi32(k)); }
-
-inline void transpose(__m256i v[8]) {
-  __m256i t0 = _mm256_unpacklo_epi32(v[0], v[1]), t1 = _mm256_unpackhi_epi32(v[0], v[1]);
-  __m256i t2 = _mm256_unpacklo_epi32(v[2], v[3]), t3 = _mm256_unpackhi_epi32(v[2], v[3]);
-  __m256i t4 = _mm256_unpacklo_epi32(v[4], v[5]), t5 = _mm256_unpackhi_epi32(v[4], v[5]);
-  __m256i t6 = _mm256_unpacklo_epi32(v[6], v[7]), t7 = _mm256_unpackhi_epi32(v[6], v[7]);
-  __m256i u0 = _mm256_unpacklo_epi64(t0, t2), u1 = _mm256_unpackhi_epi64(t0, t2);
-  __m256i u2 = _mm256_unpacklo_epi64(t1, t3), u3 = _mm256_unpackhi_epi64(t1, t3);
-  __m256i u4 = _mm256_unpacklo_epi64(t4, t6), u5 = _mm256_unpackhi_epi64(t4, t6);
-  __m256i u6 = _mm256_unpacklo_epi64(t5, t7), u7 = _mm256_unpackhi_epi64(t5, t7);
-  v[0] = _mm256_permute2x128_si256(u0, u4, 0x20);
-  v[1] = _mm256_permute2x128_si256(u1, u5, 0x20);
-  v[2] = _mm256_permute2x128_si256(u2, u6, 0x20);
-  v[3] = _mm256_permute2x128_si256(u3, u7, 0x20);
-  v[4] = _mm256_permute2x128_si256(u0, u4, 0x31);
-  v[5] = _mm256_permute2x128_si256(u1, u5, 0x31);
-  v[6] = _mm256_permute2x128_si256(u2, u6, 0x31);
-  v[7] = _mm256_permute2x128_si256(u3, u7, 0x31);
-}
 
 // Dequantized rows of the block (lane c = column c), the rows in `rows` only,
 // and the mask of columns whose raw rows in `tested` are all zero.
@@ -99,7 +81,7 @@ inline void store_samples(__m256i v[8], uint8_t* const* output, uint32_t column)
   const __m256i center = _mm256_set1_epi32(128);
   for (int k = 0; k < 8; ++k)
     v[k] = add(_mm256_srai_epi32(_mm256_slli_epi32(v[k], 22), 22), center);
-  transpose(v);  // now v[r] holds row r
+  transpose_8x8_epi32(v);  // now v[r] holds row r
   for (int r = 0; r < 8; r += 4) {
     // packs: [r0 lo4, r1 lo4 | r0 hi4, r1 hi4] -> reorder to [r0 | r1].
     __m256i a = _mm256_permute4x64_epi64(_mm256_packs_epi32(v[r], v[r + 1]), 0xD8);
@@ -163,7 +145,7 @@ struct float_ops {
 inline void transpose_ps(__m256 v[8]) {
   __m256i i[8];
   for (int k = 0; k < 8; ++k) i[k] = _mm256_castps_si256(v[k]);
-  transpose(i);
+  transpose_8x8_epi32(i);
   for (int k = 0; k < 8; ++k) v[k] = _mm256_castsi256_ps(i[k]);
 }
 
@@ -334,7 +316,7 @@ void accurate_8x8(const int16_t* block, const void* multipliers, const uint8_t* 
   }
 
   // Rows of the work array become lanes.
-  transpose(y);
+  transpose_8x8_epi32(y);
   if (fits16(y)) {
     accurate_idct_step16<__m256i, int_ops>(y, x);
   } else {
@@ -356,7 +338,7 @@ void fast_8x8(const int16_t* block, const void* multipliers, const uint8_t* limi
   __m256i x[8], y[8];
   load_dequantized(block, mult, x);
   aan_idct_step<__m256i, int_ops>(x, y);
-  transpose(y);
+  transpose_8x8_epi32(y);
   aan_idct_step<__m256i, int_ops>(y, x);
   for (int k = 0; k < 8; ++k) x[k] = _mm256_srai_epi32(x[k], 5);
   store_samples(x, output, column);

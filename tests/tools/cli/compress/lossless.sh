@@ -21,8 +21,8 @@ psnr_at_least rgb8.ppm rgb10.png 40
 run "$T" compress --lossless 1,4 --precision 14 -o g14.jpg "$L/gray12.pgm"
 run "$T" info g14.jpg >info.txt
 expect_in info.txt "lossless, predictor 1, point transform 4, 14-bit"
-expect_status 2 "$T" compress --precision 12 -o x.jpg "$L/gray12.pgm"
-expect_in err.txt "--precision other than 8 needs --lossless"
+expect_status 2 "$T" compress --precision 10 -o x.jpg "$L/gray12.pgm"
+expect_in err.txt "--precision other than 8 or 12 needs --lossless"
 expect_status 2 "$T" compress --lossless 8 -o x.jpg "$L/gray12.pgm"
 expect_status 1 "$T" compress --lossless 1 --precision 10 -o x.jpg "$L/gray12.pgm"
 one_line_about "does not fit 10 bits"
