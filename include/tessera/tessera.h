@@ -738,7 +738,7 @@ TESSERA_API void tessera_set_max_work(jpeg_decompressor* obj, uint64_t max_block
    (encoding).
 
    Decoding: the 8-bit calls (jpeg_read_scanlines, jpeg_read_raw_data)
-   refuse these images with message 133 (lossless) or 151 (12-bit DCT),
+   refuse these images with message 133 (lossless) or 142 (12-bit DCT),
    which name the 16-bit call; they never deliver cut-down samples. A lossless image is delivered as its
    components exactly as coded, without color conversion
    (output_color_space defaults to the datastream's color space; CS_GRAY
@@ -766,7 +766,7 @@ TESSERA_API void tessera_set_max_work(jpeg_decompressor* obj, uint64_t max_block
    YCbCr datastream, output_channels 3) or gray, YCCK to C,M,Y,K, gray to
    R,G,B, and every color space to itself. Every dct_method gives the
    accurate integer transform at 12 bits. Color quantization is message
-   152; threads do not divide 12-bit output. jpeg_read_coefficients reads
+   143; threads do not divide 12-bit output. jpeg_read_coefficients reads
    12-bit coefficients as it reads 8-bit ones.
 
    tessera_read_scanlines16: like jpeg_read_scanlines, with rows of
@@ -788,12 +788,12 @@ TESSERA_API void tessera_set_max_work(jpeg_decompressor* obj, uint64_t max_block
    input_color_space (R,G,B for CS_RGB, one for CS_GRAY, four for CMYK and
    YCCK, input_channels otherwise) and converts them as the 8-bit rows are
    (RGB to YCbCr or gray, CMYK to YCCK); jpeg_write_scanlines and
-   jpeg_write_raw_data refuse with message 153. Huffman tables are always
+   jpeg_write_raw_data refuse with message 144. Huffman tables are always
    computed for the image (the standard tables stop at the 8-bit classes);
    quality tables keep 16-bit entries where they pass 255 unless
    force_baseline is set; progressive scripts may use Al up to 13; every
    dct_method gives the accurate integer transform; input smoothing is
-   message 152; effort above 0 is not applied (the standard encoder
+   message 143; effort above 0 is not applied (the standard encoder
    runs).
 
    tessera_write_raw_data16: like jpeg_write_raw_data (set raw_input after

@@ -16,7 +16,7 @@ namespace tessera {
 void create_wide_color_encoder(jpeg_compressor* obj);
 
 // Checks the sampling, refuses input smoothing (not available at 12 bits,
-// message 152) and sets obj->downsampler.
+// message 143) and sets obj->downsampler.
 void create_wide_downsampler(jpeg_compressor* obj);
 
 // Samples per pixel of a 16-bit input row for input_color_space: 3 for RGB

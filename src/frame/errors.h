@@ -16,7 +16,7 @@ enum class msg : int32_t {
 #undef TESSERA_MESSAGE_NAME
 };
 
-inline constexpr int32_t kLastMessageCode = 153;
+inline constexpr int32_t kLastMessageCode = 144;
 
 // Both objects begin with the header fields, so either may be viewed as one.
 inline jpeg_object_header* header_of(jpeg_object_header* obj) { return obj; }

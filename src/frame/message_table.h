@@ -147,6 +147,6 @@
   X(139, rows8_needed, "8-bit DCT image: use the 8-bit row calls (jpeg_read_scanlines, jpeg_write_scanlines)") \
   X(140, bad_effort, "Effort level %d is not in 0..%d") \
   X(141, bad_tune, "Unknown tuning %d (TESSERA_TUNE_SSIM or TESSERA_TUNE_PSNR)") \
-  X(151, rows16_for_precision, "Image with %d-bit samples: read its rows with tessera_read_scanlines16") \
-  X(152, wide_unsupported, "Not available for 12-bit DCT images: %s") \
-  X(153, rows16_to_write_wide, "Compression at %d bits: write the rows with tessera_write_scanlines16")
+  X(142, rows16_for_precision, "Image with %d-bit samples: read its rows with tessera_read_scanlines16") \
+  X(143, wide_unsupported, "Not available for 12-bit DCT images: %s") \
+  X(144, rows16_to_write_wide, "Compression at %d bits: write the rows with tessera_write_scanlines16")

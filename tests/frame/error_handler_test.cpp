@@ -38,7 +38,8 @@ struct captured_object {
 TEST(ComposeMessage, FallsBackToBogusCodeText) {
   captured_object c;
   EXPECT_EQ(c.compose(0), "Bogus message code 0");
-  EXPECT_EQ(c.compose(142), "Bogus message code 142");
+  const int32_t past_end = tessera::kLastMessageCode + 1;
+  EXPECT_EQ(c.compose(past_end), "Bogus message code " + std::to_string(past_end));
   EXPECT_EQ(c.compose(-5), "Bogus message code -5");
 }
 
@@ -91,8 +92,8 @@ TEST(ComposeMessage, LongAddonTextIsCut) {
 TEST(MessageTable, ExactSpacingAndEnd) {
   captured_object c;
   const char* const* table = c.handler.message_table;
-  EXPECT_EQ(c.handler.last_message_code, 153);
-  EXPECT_EQ(table[154], nullptr);
+  EXPECT_EQ(c.handler.last_message_code, 144);
+  EXPECT_EQ(table[145], nullptr);
   EXPECT_STREQ(table[86], "        %3d %3d %3d %3d %3d %3d %3d %3d");
   EXPECT_STREQ(table[93], "        %4u %4u %4u %4u %4u %4u %4u %4u");
   EXPECT_STREQ(table[90], "    with %d x %d thumbnail image");
@@ -106,9 +107,8 @@ TEST(MessageTable, ExactSpacingAndEnd) {
   EXPECT_STREQ(table[128], "Corrupt JPEG data: bad arithmetic code");
   EXPECT_STREQ(table[131], "Work limit exceeded: %s");
   EXPECT_STREQ(table[140], "Effort level %d is not in 0..%d");
-  EXPECT_STREQ(table[151], "Image with %d-bit samples: read its rows with tessera_read_scanlines16");
-  for (int code = 0; code <= 141; ++code) EXPECT_NE(table[code], nullptr) << code;
-  for (int code = 151; code <= 153; ++code) EXPECT_NE(table[code], nullptr) << code;
+  EXPECT_STREQ(table[142], "Image with %d-bit samples: read its rows with tessera_read_scanlines16");
+  for (int code = 0; code <= 144; ++code) EXPECT_NE(table[code], nullptr) << code;
 }
 
 TEST(OnMessage, OnlyFirstWarningWrittenAllCounted) {
