@@ -193,6 +193,56 @@ TEST(ThreadedEncode, EveryThreadCountWritesTheBytesOfOneThread) {
   }
 }
 
+// An optimized encode records each row's symbols while it counts them and
+// codes the output from the records: rows whose records find no room (a
+// noisy image at quality 100 records several times what the store holds
+// per block; a memory limit leaves room for a few rows or none) are coded
+// from their coefficients between recorded ones, which must give the same
+// bytes, restarts and DC predictions across the joins included.
+TEST(ThreadedEncode, RowsRecordedOrNotWriteTheBytesOfOneThread) {
+  pixel_image noise = tessera_test::synthetic_bgrx(256, 240, 4);
+  uint32_t state = 12345;
+  for (uint32_t y = 0; y < noise.height; y += 2)  // every other row: noise and plain texture
+    for (uint8_t* p = noise.row(y); p != noise.row(y) + size_t{noise.width} * 4; p++) {
+      state = state * 1103515245u + 12345u;
+      *p = static_cast<uint8_t>(state >> 24);
+    }
+  const pixel_image plain = tessera_test::synthetic_bgrx(256, 240, 4);
+  const struct {
+    const char* name;
+    const pixel_image* img;
+    int quality;
+    uint32_t restart_interval;
+    int32_t memory_limit;
+  } cases[] = {
+      {"noise at quality 100", &noise, 100, 0, 0},
+      {"noise at quality 100, restart every 5 MCUs", &noise, 100, 5, 0},
+      // Room for most rows on two threads, some on three, none on more.
+      {"limit of 1 MB", &plain, 90, 0, 1000000},
+      {"limit of 1.6 MB, restart every MCU", &plain, 90, 1, 1600000},
+  };
+  for (const auto& c : cases) {
+    encode_options o;
+    o.quality = c.quality;
+    o.optimize = true;
+    o.restart_interval = c.restart_interval;
+    const int32_t limit = c.memory_limit;
+    o.before_start = [limit](jpeg_compressor* obj) { obj->allocator->memory_limit = limit; };
+    const std::vector<uint8_t> expected = tessera_test::compress_image(*c.img, o);
+    ASSERT_FALSE(expected.empty()) << c.name;
+    // The library's sink takes the rows' bytes from the workers at once;
+    // the test sink's small buffer has them joined in order.
+    for (bool library_sink : {false, true}) {
+      o.library_sink = library_sink;
+      for (int threads : kThreadCounts) {
+        o.threads = threads;
+        EXPECT_EQ(tessera_test::compress_image(*c.img, o), expected)
+            << c.name << ", " << threads << (library_sink ? ", library sink" : "");
+      }
+    }
+  }
+}
+
 // Progressive scans are coded and counted in stretches of iMCU rows apart:
 // end-of-band runs and buffered correction bits that cross the stretches,
 // restarts, DC predictions and every sampling must give the bytes of one
