@@ -640,7 +640,7 @@ TESSERA_API void jcopy_markers_execute(jpeg_decompressor* src,
 
 /* The version these declarations belong to. */
 #define TESSERA_VERSION_MAJOR 1
-#define TESSERA_VERSION_MINOR 2
+#define TESSERA_VERSION_MINOR 3
 #define TESSERA_VERSION_PATCH 0
 
 /* The version of the library actually loaded: "MAJOR.MINOR.PATCH" (a static
