@@ -107,8 +107,9 @@ std::vector<uint8_t> encode(const pixels& p, int threads, bool progressive, bool
   return bytes;
 }
 
-// The same coefficients with a restart marker after every MCU row.
-std::vector<uint8_t> with_restarts(const std::vector<uint8_t>& file) {
+// The same coefficients with a restart marker after every MCU row, in the
+// default progression when `progressive`.
+std::vector<uint8_t> with_restarts(const std::vector<uint8_t>& file, bool progressive = false) {
   jpeg_error_handler derr, cerr;
   jpeg_decompressor d{};
   d.error_handler = jpeg_std_error(&derr);
@@ -125,6 +126,7 @@ std::vector<uint8_t> with_restarts(const std::vector<uint8_t>& file) {
   tessera_memory_sink(&c, &out, &size);
   jpeg_copy_critical_parameters(&d, &c);
   c.restart_rows = 1;
+  if (progressive) jpeg_simple_progression(&c);
   jpeg_write_coefficients(&c, arrays);
   jpeg_finish_compress(&c);
   jpeg_finish_decompress(&d);
@@ -173,6 +175,8 @@ int run_thread_cases(int argc, char** argv) {
                              night = photo("night");
   const std::vector<uint8_t> large = large_photo(evening);
   const std::vector<uint8_t> large_rst = with_restarts(large);
+  const std::vector<uint8_t> large_prog_rst = with_restarts(large, true);
+  const std::vector<uint8_t> cups_rst = with_restarts(cups, true);
   const pixels large_pixels = decode_bgrx(large);
   const double large_mpix = 5120.0 * 2880 / 1e6, photo_mpix = 2560.0 * 1600 / 1e6;
 
@@ -185,6 +189,10 @@ int run_thread_cases(int argc, char** argv) {
        [&](int t, auto& out) { decode_into(cups, t, 1, out); }},
       {"decode night 444 progressive", photo_mpix,
        [&](int t, auto& out) { decode_into(night, t, 1, out); }},
+      {"decode 5120x2880 prog, rst/row", large_mpix,
+       [&](int t, auto& out) { decode_into(large_prog_rst, t, 1, out); }},
+      {"decode cups progressive, rst/row", photo_mpix,
+       [&](int t, auto& out) { decode_into(cups_rst, t, 1, out); }},
       {"decode evening 1/8", photo_mpix,
        [&](int t, auto& out) { decode_into(evening, t, 8, out); }},
       {"encode 5120x2880 q90 optimized", large_mpix,

@@ -640,7 +640,7 @@ TESSERA_API void jcopy_markers_execute(jpeg_decompressor* src,
 
 /* The version these declarations belong to. */
 #define TESSERA_VERSION_MAJOR 1
-#define TESSERA_VERSION_MINOR 2
+#define TESSERA_VERSION_MINOR 3
 #define TESSERA_VERSION_PATCH 0
 
 /* The version of the library actually loaded: "MAJOR.MINOR.PATCH" (a static
@@ -897,7 +897,8 @@ TESSERA_API void tessera_enable_lossless(jpeg_compressor* obj, int32_t predictor
    without them; on the caller's thread otherwise, and from the first
    damage found in the scan on. The scans of a progressive Huffman image
    are entropy-decoded ahead on the workers where the rest of its data is
-   in the source's buffer. Other entropy decoding and color-quantized
+   in the source's buffer, several at once, a large scan with restart
+   intervals in several parts cut at its restart markers. Other entropy decoding and color-quantized
    output run on the caller's thread. */
 TESSERA_API void tessera_set_threads(jpeg_object_header* obj, int threads);
 

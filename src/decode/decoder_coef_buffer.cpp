@@ -175,7 +175,7 @@ int32_t consume_into_arrays(jpeg_decompressor* obj) {
     if (!self->ahead_tried) {
       self->ahead_tried = true;
       self->ahead = decode_scans_ahead(obj, self->component_arrays);
-      self->pub.scans_decoded_ahead = self->ahead != nullptr;
+      self->pub.scans_decoded_ahead = scans_ahead_jobs(self->ahead);
     }
     if (self->ahead != nullptr && take_scan_decoded_ahead(obj, self->ahead)) {
       obj->input_imcu_row = obj->imcu_rows;

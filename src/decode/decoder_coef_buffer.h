@@ -24,8 +24,9 @@ struct decoder_coef_buffer {
   // component index, the row's first block row); same
   // results as absorb_scan_data. Null in whole-image mode.
   int32_t (*absorb_into_rows)(jpeg_decompressor* obj, block_rows* rows);
-  // The image's scans were entropy-decoded ahead on the workers.
-  jpeg_bool scans_decoded_ahead;
+  // The image's scans were entropy-decoded ahead on the workers: in how
+  // many jobs (0: they were not).
+  uint32_t scans_decoded_ahead;
 };
 
 namespace tessera {

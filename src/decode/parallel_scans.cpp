@@ -4,10 +4,14 @@
 // scan header, the Huffman tables and restart interval in force at each
 // scan, and the end of the datastream. Each scan becomes one job with a
 // decoder, a source and a marker reader of its own, on a view of the object
-// that carries the scan's fields. The DC scans of a component follow one
+// that carries the scan's fields; a large scan with restart intervals
+// becomes several, split at restart markers that fall between MCU rows
+// (each interval starts afresh: no end-of-band run, DC predictions zero),
+// each job taking the marker that ends its last interval as one thread
+// would. The DC scans of a component follow one
 // another row by row, and so do its AC scans: a job decodes an MCU row only
-// once the scan before it of its kind, in each of its components, is past
-// the block rows that row covers. Refinements thus come after what they
+// once the jobs of the scan before it of its kind, in each of its
+// components, are past the block rows that row covers. Refinements thus come after what they
 // refine, and the AC scans of a component, which share its masks, never
 // touch the same rows at once; DC and AC scans, which touch different
 // coefficients, scans of other components, and later rows of the same
@@ -51,6 +55,10 @@ namespace {
 // past them is decoded on one thread.
 constexpr int32_t kMaxScans = 128;
 constexpr int32_t kMaxTables = 256;
+constexpr int32_t kMaxPieces = 512;
+// A scan is split only into parts of at least this many bytes of data: a
+// part costs a decoder and a start, which smaller ones would not repay.
+constexpr size_t kMinPieceBytes = 8 * 1024;
 constexpr int32_t kNoTable = -1;
 // What a scan decoder record costs, for the memory check (it holds a
 // handful of pointers per component and slot).
@@ -84,15 +92,28 @@ struct scan_job {
   int32_t mcu_block_component[MAX_MCU_BLOCKS];
   const uint8_t* data;  // right after the scan header
   size_t bytes_left;    // from there to the end of the buffered data
-  entropy_decoder* decoder;
   dependency deps[MAX_SCAN_COMPONENTS];
   int32_t dep_count;
-  // Progress: MCU rows decoded (all of them once the job ends, whatever
-  // happened, so that no later scan waits for ever).
+  uint32_t first_piece;  // its parts, in the order of their rows
+  uint32_t piece_count;
+};
+
+// A part of a scan: a run of whole MCU rows that starts a restart interval
+// (or the scan) and ends one (or the scan).
+struct scan_piece {
+  uint32_t scan;
+  uint32_t row_begin, row_end;
+  const uint8_t* data;       // where its first interval's data start
+  size_t bytes_left;         // from there to the end of the buffered data
+  const uint8_t* next_data;  // where the next part starts; null for the last
+  int32_t first_restart;     // the number of the first restart marker due
+  entropy_decoder* decoder;
+  // Progress: the MCU rows below this one are decoded (all of them once the
+  // job ends, whatever happened, so that no later scan waits for ever).
   std::atomic<uint32_t> rows_done;
   pthread_cond_t progressed;
   int32_t waiters;  // under the plan's lock
-  // What decoding the scan left behind.
+  // What decoding the part left behind.
   bool uncertain;
   uint64_t work;  // blocks decoded, as the work budget counts them
   const uint8_t* end_byte;
@@ -104,14 +125,24 @@ struct scan_job {
   jpeg_bool end_after_entropy_data;
 };
 
+// Where a scan is split: the first row of each part after the first, and
+// where its data start.
+struct scan_split {
+  uint32_t row;
+  size_t data;
+  int32_t restart;
+};
+
 }  // namespace
 }  // namespace tessera
 
 struct scans_ahead {
-  tessera::scan_job* jobs;
+  tessera::scan_job* jobs;  // one per scan
   uint32_t job_count;
-  uint32_t next;    // the job the input controller takes next
-  uint32_t* order;  // the jobs in the order the workers take them
+  uint32_t next;  // the scan the input controller takes next
+  tessera::scan_piece* pieces;
+  uint32_t piece_count;
+  uint32_t* order;  // the parts in the order the workers take them
   block_rows rows[MAX_COMPONENTS];
   jpeg_input_source source;  // the object's source, as the jobs start from
   marker_reader reader;      // the object's marker reader, likewise
@@ -310,40 +341,43 @@ jpeg_bool no_resync(jpeg_decompressor* view, int32_t) {
   return 1;
 }
 
-uint32_t rows_available(const scan_job& job, uint32_t rows_per_row) {
-  const uint32_t done = job.rows_done.load(std::memory_order_acquire);
-  return done >= job.mcu_rows ? UINT32_MAX : done * rows_per_row;
-}
-
-// Waits until every scan before this one in its components is past the
-// block rows of MCU row `row`.
+// Waits until the parts of every scan before this one in its components
+// are past the block rows of MCU row `row`.
 void wait_for_row(scans_ahead* plan, const scan_job& job, uint32_t row) {
   for (int32_t d = 0; d < job.dep_count; d++) {
     const dependency& dep = job.deps[d];
-    scan_job& before = plan->jobs[dep.job];
-    const uint32_t need = (row + 1) * dep.rows_per_own_row;
-    if (rows_available(before, dep.rows_per_their_row) >= need) continue;
-    pthread_mutex_lock(&plan->lock);
-    before.waiters++;
-    while (rows_available(before, dep.rows_per_their_row) < need)
-      pthread_cond_wait(&before.progressed, &plan->lock);
-    before.waiters--;
-    pthread_mutex_unlock(&plan->lock);
+    const scan_job& before = plan->jobs[dep.job];
+    // The rows of the scan before that hold those block rows.
+    const uint32_t their = dep.rows_per_their_row;
+    uint32_t low = row * dep.rows_per_own_row / their;
+    uint32_t high = ((row + 1) * dep.rows_per_own_row + their - 1) / their;
+    if (high > before.mcu_rows) high = before.mcu_rows;
+    for (uint32_t i = 0; i < before.piece_count && low < high; i++) {
+      scan_piece& part = plan->pieces[before.first_piece + i];
+      if (part.row_end <= low || part.row_begin >= high) continue;
+      const uint32_t need = high < part.row_end ? high : part.row_end;
+      if (part.rows_done.load(std::memory_order_acquire) >= need) continue;
+      pthread_mutex_lock(&plan->lock);
+      part.waiters++;
+      while (part.rows_done.load(std::memory_order_acquire) < need)
+        pthread_cond_wait(&part.progressed, &plan->lock);
+      part.waiters--;
+      pthread_mutex_unlock(&plan->lock);
+    }
   }
 }
 
-void publish_rows(scans_ahead* plan, scan_job& job, uint32_t rows) {
+void publish_rows(scans_ahead* plan, scan_piece& part, uint32_t rows) {
   pthread_mutex_lock(&plan->lock);
-  job.rows_done.store(rows, std::memory_order_release);
-  if (job.waiters > 0) pthread_cond_broadcast(&job.progressed);
+  part.rows_done.store(rows, std::memory_order_release);
+  if (part.waiters > 0) pthread_cond_broadcast(&part.progressed);
   pthread_mutex_unlock(&plan->lock);
 }
 
 // One MCU row of the job's scan, as the coefficient buffer reads it; false
 // when the decoder stopped (never with all data buffered).
-bool decode_row(jpeg_decompressor* view, const scans_ahead* plan, const scan_job& job, uint32_t row,
-                uint64_t& work) {
-  entropy_decoder* dec = job.decoder;
+bool decode_row(jpeg_decompressor* view, const scans_ahead* plan, const scan_job& job,
+                entropy_decoder* dec, uint32_t row, uint64_t& work) {
   const auto pass = job.component_count == 1 ? dec->pass_blocks : nullptr;
   coef_block* blocks[MAX_MCU_BLOCKS];
   for (uint32_t x = 0; x < job.mcus_per_row; ++x) {
@@ -368,9 +402,21 @@ bool decode_row(jpeg_decompressor* view, const scans_ahead* plan, const scan_job
   return true;
 }
 
-void decode_scan(jpeg_object_header* view_header, void* context, uint32_t index) {
+// A part that ends before its scan does takes the restart marker after its
+// last interval as one thread would at the next MCU; the next part starts
+// right after it, as clean as one thread would go on.
+bool take_closing_marker(jpeg_decompressor* view, const scan_piece& part) {
+  marker_reader* reader = view->marker_reader;
+  if (!reader->take_restart_marker(view)) return false;
+  return view->pending_marker == 0 && view->source->next_byte == part.next_data &&
+         reader->skipped_bytes == 0 && reader->padding_bytes == 0 &&
+         reader->after_entropy_data == 0;
+}
+
+void decode_piece(jpeg_object_header* view_header, void* context, uint32_t index) {
   auto* plan = static_cast<scans_ahead*>(context);
-  scan_job& job = plan->jobs[plan->order[index]];
+  scan_piece& part = plan->pieces[plan->order[index]];
+  scan_job& job = plan->jobs[part.scan];
   auto* view = reinterpret_cast<jpeg_decompressor*>(view_header);
 
   job_watch watch;
@@ -379,14 +425,21 @@ void decode_scan(jpeg_object_header* view_header, void* context, uint32_t index)
   watch.said = false;
   view->error_handler = &watch.handler;
   jpeg_input_source source = plan->source;
-  source.next_byte = job.data;
-  source.bytes_left = job.bytes_left;
+  source.next_byte = part.data;
+  source.bytes_left = part.bytes_left;
   source.fill_buffer = end_of_buffer;
   source.resync = no_resync;
   marker_reader reader = plan->reader;
+  if (part.row_begin != 0) {
+    // Right after a restart marker taken cleanly.
+    reader.expected_restart = part.first_restart;
+    reader.skipped_bytes = 0;
+    reader.padding_bytes = 0;
+    reader.after_entropy_data = 0;
+  }
   view->source = &source;
   view->marker_reader = &reader;
-  view->entropy = job.decoder;
+  view->entropy = part.decoder;
   view->pending_marker = 0;
   view->scan_component_count = job.component_count;
   for (int32_t ci = 0; ci < job.component_count; ci++)
@@ -406,52 +459,95 @@ void decode_scan(jpeg_object_header* view_header, void* context, uint32_t index)
   // this one must not overtake them.
   bool stopped = false;
   uint64_t work = 0;
-  for (uint32_t row = 0; row < job.mcu_rows; row++) {
+  for (uint32_t row = part.row_begin; row < part.row_end; row++) {
     wait_for_row(plan, job, row);
     stopped = stopped || plan->abandoned.load(std::memory_order_relaxed);
-    if (!stopped) stopped = !decode_row(view, plan, job, row, work) || watch.said;
+    if (!stopped) stopped = !decode_row(view, plan, job, part.decoder, row, work) || watch.said;
+    if (!stopped && row + 1 == part.row_end && part.next_data != nullptr)
+      stopped = !take_closing_marker(view, part) || watch.said;
     if (stopped) plan->abandoned.store(true, std::memory_order_relaxed);
-    publish_rows(plan, job, row + 1);
+    publish_rows(plan, part, row + 1);
   }
-  job.work = work;
-  job.uncertain = stopped || watch.said || !prog_masks_complete(job.decoder);
-  job.end_byte = source.next_byte;
-  job.end_left = source.bytes_left;
-  job.end_pending_marker = view->pending_marker;
-  job.end_expected_restart = reader.expected_restart;
-  job.end_skipped_bytes = reader.skipped_bytes;
-  job.end_padding_bytes = reader.padding_bytes;
-  job.end_after_entropy_data = reader.after_entropy_data;
+  part.work = work;
+  part.uncertain = stopped || watch.said || !prog_masks_complete(part.decoder);
+  part.end_byte = source.next_byte;
+  part.end_left = source.bytes_left;
+  part.end_pending_marker = view->pending_marker;
+  part.end_expected_restart = reader.expected_restart;
+  part.end_skipped_bytes = reader.skipped_bytes;
+  part.end_padding_bytes = reader.padding_bytes;
+  part.end_after_entropy_data = reader.after_entropy_data;
 }
 
-// The order the workers take the jobs in: a job only after those it waits
-// for (so that the lowest job not done never waits), and otherwise the one
-// with the most data on its longest chain of scans waiting on one another
-// first, so that the chain that takes longest starts at once.
-void order_jobs(scans_ahead* plan, const walk_record& walk) {
+// The order the workers take the parts in: a part only after every part
+// of the scans it waits for (so that the lowest part not done never
+// waits), and otherwise those of the scan with the most data on its
+// longest chain of scans waiting on one another first, so that the chain
+// that takes longest starts at once; a scan's parts in the order of their
+// rows.
+void order_pieces(scans_ahead* plan, const walk_record& walk) {
   const uint32_t n = plan->job_count;
   uint64_t chain[kMaxScans];
-  bool placed[kMaxScans];
+  uint32_t placed[kMaxScans];  // parts of the scan placed
   for (uint32_t s = n; s-- > 0;) {
     chain[s] = walk.scans[s].bytes;
-    placed[s] = false;
+    placed[s] = 0;
     for (uint32_t t = s + 1; t < n; t++)
       for (int32_t d = 0; d < plan->jobs[t].dep_count; d++)
         if (plan->jobs[t].deps[d].job == s && chain[s] < walk.scans[s].bytes + chain[t])
           chain[s] = walk.scans[s].bytes + chain[t];
   }
-  for (uint32_t i = 0; i < n; i++) {
+  for (uint32_t i = 0; i < plan->piece_count;) {
     uint32_t best = n;
     for (uint32_t s = 0; s < n; s++) {
-      if (placed[s]) continue;
+      const scan_job& job = plan->jobs[s];
+      if (placed[s] == job.piece_count) continue;
       bool ready = true;
-      for (int32_t d = 0; d < plan->jobs[s].dep_count; d++)
-        ready &= placed[plan->jobs[s].deps[d].job];
+      for (int32_t d = 0; d < job.dep_count; d++)
+        ready &= placed[job.deps[d].job] == plan->jobs[job.deps[d].job].piece_count;
       if (ready && (best == n || chain[s] > chain[best])) best = s;
     }
-    placed[best] = true;
-    plan->order[i] = best;
+    const scan_job& job = plan->jobs[best];
+    while (placed[best] < job.piece_count) plan->order[i++] = job.first_piece + placed[best]++;
   }
+}
+
+// Where a scan with restart intervals may be split: after the restart
+// markers that end an MCU row, into parts of about equal data, at most
+// `most` of them. The markers must come as one thread expects them, every
+// one in its place and numbered in turn; where they do not, the scan stays
+// whole (and its job then meets what one thread meets). The count of
+// splits, written to `splits`.
+uint32_t split_scan(const uint8_t* base, const scan_found& found, uint32_t mcus_per_row,
+                    uint32_t mcu_rows, uint32_t most, scan_split* splits) {
+  const uint64_t interval = found.restart_interval;
+  if (interval == 0 || most < 2 || found.bytes < 2 * kMinPieceBytes) return 0;
+  const uint64_t mcus = uint64_t{mcus_per_row} * mcu_rows;
+  const uint64_t markers = (mcus + interval - 1) / interval - 1;
+  const size_t target = found.bytes / most > kMinPieceBytes ? found.bytes / most : kMinPieceBytes;
+  uint32_t count = 0;
+  uint64_t seen = 0;
+  size_t last = 0;
+  const uint8_t* data = base + found.data;
+  const size_t end = found.bytes >= 2 ? found.bytes - 2 : 0;  // the closing marker
+  for (size_t i = 0; i + 1 < end; i++) {
+    if (data[i] != 0xFF) continue;
+    size_t at = i + 1;
+    while (at < end && data[at] == 0xFF) at++;
+    if (at >= end) return 0;
+    const uint8_t code = data[at];
+    i = at;
+    if (code == 0) continue;
+    if (code < 0xD0 || code > 0xD7 || seen == markers || code != 0xD0 + (seen & 7)) return 0;
+    seen++;
+    const uint64_t ends = seen * interval;  // MCUs before the next interval
+    if (ends % mcus_per_row != 0 || at + 1 - last < target || count + 1 == most) continue;
+    const uint64_t row = ends / mcus_per_row;
+    if (found.bytes - (at + 1) < kMinPieceBytes) continue;
+    splits[count++] = {static_cast<uint32_t>(row), at + 1, static_cast<int32_t>(seen & 7)};
+    last = at + 1;
+  }
+  return seen == markers ? count : 0;
 }
 
 // The rows of each component's whole-image array, when the array is in
@@ -509,7 +605,18 @@ scans_ahead* decode_scans_ahead(jpeg_decompressor* obj, virt_block_array* arrays
   // the memory limit leaves, the image is decoded on one thread.
   size_t extra =
       sizeof(scans_ahead) + size_t(walk.table_count + 2 * HUFF_SLOTS) * sizeof(table_copy);
-  extra += size_t(walk.scan_count + 1) * (sizeof(scan_job) + kDecoderBytes + kSpacerBytes + 4);
+  // A scan with restart intervals is split into at most one part per
+  // worker, each of kMinPieceBytes or more.
+  const auto most = static_cast<uint32_t>(worker_threads(h));
+  size_t piece_bound = 0;
+  for (int32_t s = 0; s < walk.scan_count; s++) {
+    const scan_found& found = walk.scans[s];
+    const size_t parts = found.bytes / kMinPieceBytes;
+    piece_bound += found.restart_interval == 0 || parts < 2 ? 1 : parts < most ? parts : most;
+  }
+  if (piece_bound > size_t{kMaxPieces}) piece_bound = kMaxPieces;
+  extra += size_t(walk.scan_count) * sizeof(scan_job);
+  extra += (piece_bound + 1) * (sizeof(scan_piece) + kDecoderBytes + kSpacerBytes + 4);
   extra += size_t(walk.table_count + 2 * HUFF_SLOTS) * sizeof(huff_decode_table);
   for (int32_t c = 0; c < obj->component_count; c++) extra += mask_bytes(obj->components[c]);
   if (extra > allocator_bytes_beside(h, reserve) / 4) return nullptr;
@@ -547,6 +654,8 @@ scans_ahead* decode_scans_ahead(jpeg_decompressor* obj, virt_block_array* arrays
   plan->job_count = static_cast<uint32_t>(walk.scan_count);
   plan->next = 0;
   for (int32_t c = 0; c < obj->component_count; c++) plan->rows[c] = rows[c];
+  plan->pieces = alloc_small<scan_piece>(obj, POOL_PER_IMAGE, piece_bound);
+  plan->piece_count = 0;
   plan->source = *obj->source;
   plan->reader = *obj->marker_reader;
 
@@ -596,11 +705,34 @@ scans_ahead* decode_scans_ahead(jpeg_decompressor* obj, virt_block_array* arrays
       decoding[slot] = decoded_table(obj, copy_of(definition), is_dc);
       if (decoding[slot] == nullptr) return nullptr;
     }
-    // The decoders' records are written at every block: kept apart, so
-    // that no two share a cache line.
-    alloc_small<uint8_t>(obj, POOL_PER_IMAGE, kSpacerBytes);
-    job.decoder = create_prog_scan_decoder(obj);
-    prepare_prog_scan_decoder(obj, &scan, job.decoder, decoding);
+    // The scan's parts, each with a decoder that counts the MCUs to the
+    // end of the part. The decoders' records are written at every block:
+    // kept apart, so that no two share a cache line.
+    scan_split splits[kMaxPieces];
+    const uint32_t room = kMaxPieces - plan->piece_count - uint32_t(walk.scan_count - 1 - s);
+    const uint32_t split_count =
+        split_scan(base, found, job.mcus_per_row, job.mcu_rows, most < room ? most : room, splits);
+    job.first_piece = plan->piece_count;
+    job.piece_count = split_count + 1;
+    for (uint32_t i = 0; i <= split_count; i++) {
+      scan_piece& part = plan->pieces[plan->piece_count++];
+      part.scan = static_cast<uint32_t>(s);
+      part.row_begin = i == 0 ? 0 : splits[i - 1].row;
+      part.row_end = i == split_count ? job.mcu_rows : splits[i].row;
+      const size_t at = i == 0 ? found.data : found.data + splits[i - 1].data;
+      part.data = base + at;
+      part.bytes_left = size - at;
+      part.next_data = i == split_count ? nullptr : base + found.data + splits[i].data;
+      part.first_restart = i == 0 ? 0 : splits[i - 1].restart;
+      alloc_small<uint8_t>(obj, POOL_PER_IMAGE, kSpacerBytes);
+      part.decoder = create_prog_scan_decoder(obj);
+      scan.mcu_rows_in_scan = part.row_end - part.row_begin;
+      prepare_prog_scan_decoder(obj, &scan, part.decoder, decoding);
+      new (&part.rows_done) std::atomic<uint32_t>(part.row_begin);
+      part.waiters = 0;
+      part.uncertain = true;
+      part.work = 0;
+    }
 
     job.data = base + found.data;
     job.bytes_left = size - found.data;
@@ -619,26 +751,23 @@ scans_ahead* decode_scans_ahead(jpeg_decompressor* obj, virt_block_array* arrays
       for (int32_t d = 0; d < job.dep_count; d++) seen |= job.deps[d].job == dep.job;
       if (!seen) job.deps[job.dep_count++] = dep;
     }
-    new (&job.rows_done) std::atomic<uint32_t>(0);
-    job.waiters = 0;
-    job.uncertain = true;
-    job.work = 0;
   }
 
   alloc_small<uint8_t>(obj, POOL_PER_IMAGE, kSpacerBytes);
-  plan->order = alloc_small<uint32_t>(obj, POOL_PER_IMAGE, plan->job_count);
-  order_jobs(plan, walk);
+  plan->order = alloc_small<uint32_t>(obj, POOL_PER_IMAGE, plan->piece_count);
+  order_pieces(plan, walk);
   new (&plan->abandoned) std::atomic<bool>(false);
   pthread_mutex_init(&plan->lock, nullptr);
-  for (uint32_t s = 0; s < plan->job_count; s++)
-    pthread_cond_init(&plan->jobs[s].progressed, nullptr);
-  // A job waits only on jobs taken before it, running or done.
-  run_parallel(h, plan->job_count, decode_scan, plan);
-  for (uint32_t s = 0; s < plan->job_count; s++) pthread_cond_destroy(&plan->jobs[s].progressed);
+  for (uint32_t p = 0; p < plan->piece_count; p++)
+    pthread_cond_init(&plan->pieces[p].progressed, nullptr);
+  // A part waits only on parts taken before it, running or done.
+  run_parallel(h, plan->piece_count, decode_piece, plan);
+  for (uint32_t p = 0; p < plan->piece_count; p++)
+    pthread_cond_destroy(&plan->pieces[p].progressed);
   pthread_mutex_destroy(&plan->lock);
 
   bool certain = true;
-  for (uint32_t s = 0; s < plan->job_count; s++) certain &= !plan->jobs[s].uncertain;
+  for (uint32_t p = 0; p < plan->piece_count; p++) certain &= !plan->pieces[p].uncertain;
   if (certain) return plan;
 
   // As if nothing had run: the arrays arrived zeroed, and so did the masks.
@@ -657,6 +786,9 @@ scans_ahead* decode_scans_ahead(jpeg_decompressor* obj, virt_block_array* arrays
 bool take_scan_decoded_ahead(jpeg_decompressor* obj, scans_ahead* ahead) {
   if (ahead->next == ahead->job_count) return false;
   const scan_job& job = ahead->jobs[ahead->next++];
+  const scan_piece& last = ahead->pieces[job.first_piece + job.piece_count - 1];
+  uint64_t work = 0;
+  for (uint32_t p = 0; p < job.piece_count; p++) work += ahead->pieces[job.first_piece + p].work;
   // The object read the same header at the same place as the walk.
   bool same = obj->source->next_byte == job.data && obj->source->bytes_left == job.bytes_left &&
               obj->pending_marker == 0 && obj->scan_component_count == job.component_count &&
@@ -673,22 +805,30 @@ bool take_scan_decoded_ahead(jpeg_decompressor* obj, scans_ahead* ahead) {
   // that takes the count past it.
   input_controller* ic = obj->input_ctl;
   const auto per_mcu = static_cast<uint64_t>(job.blocks_per_mcu);
-  if (ic->max_work != 0 && ic->work_done + job.work > ic->max_work) {
+  if (ic->max_work != 0 && ic->work_done + work > ic->max_work) {
     const uint64_t mcus = (ic->max_work - ic->work_done) / per_mcu;
     ic->work_done += mcus * per_mcu;
     count_work(obj, static_cast<uint32_t>(per_mcu));
   }
-  ic->work_done += job.work;
+  ic->work_done += work;
 
-  obj->source->next_byte = job.end_byte;
-  obj->source->bytes_left = job.end_left;
-  obj->pending_marker = job.end_pending_marker;
+  obj->source->next_byte = last.end_byte;
+  obj->source->bytes_left = last.end_left;
+  obj->pending_marker = last.end_pending_marker;
   marker_reader* mr = obj->marker_reader;
-  mr->expected_restart = job.end_expected_restart;
-  mr->skipped_bytes = job.end_skipped_bytes;
-  mr->padding_bytes = job.end_padding_bytes;
-  mr->after_entropy_data = job.end_after_entropy_data;
+  mr->expected_restart = last.end_expected_restart;
+  mr->skipped_bytes = last.end_skipped_bytes;
+  mr->padding_bytes = last.end_padding_bytes;
+  mr->after_entropy_data = last.end_after_entropy_data;
   return true;
+}
+
+}  // namespace tessera
+
+namespace tessera {
+
+uint32_t scans_ahead_jobs(const scans_ahead* ahead) {
+  return ahead == nullptr ? 0 : ahead->piece_count;
 }
 
 }  // namespace tessera

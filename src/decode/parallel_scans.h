@@ -1,8 +1,9 @@
 // Progressive scans entropy-decoded ahead, several at once, on the object's
 // workers: where the rest of a progressive Huffman datastream is already in
 // the source's buffer, every scan's data is decoded into the whole-image
-// arrays when the first scan starts, and the input controller then takes the
-// scans one by one as if it had decoded them itself.
+// arrays when the first scan starts (a large scan with restart intervals in
+// several jobs, cut at its restart markers), and the input controller then
+// takes the scans one by one as if it had decoded them itself.
 #pragma once
 
 #include "tessera/tessera.h"
@@ -24,5 +25,9 @@ scans_ahead* decode_scans_ahead(jpeg_decompressor* obj, virt_block_array* arrays
 // source and the marker reader where decoding the scan would have, and
 // returns true. False when `ahead` holds no more scans.
 bool take_scan_decoded_ahead(jpeg_decompressor* obj, scans_ahead* ahead);
+
+// How many jobs the scans took on the workers (a scan split at its restart
+// markers takes several); 0 for null.
+uint32_t scans_ahead_jobs(const scans_ahead* ahead);
 
 }  // namespace tessera

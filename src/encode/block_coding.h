@@ -56,6 +56,23 @@ struct symbol_counter {
   bool bits(uint32_t, int32_t) const { return true; }
 };
 
+// Output policy of a statistics pass that also records each symbol with
+// its extra bits (see recorded_symbol), so that the output pass can code
+// them without walking the coefficients again.
+struct symbol_recorder {
+  static constexpr bool kWrites = false;
+  int32_t* counts;  // 257 per table
+  uint32_t** next;  // where the next symbol goes
+  uint32_t table;   // the table's number (see recorded_symbol)
+
+  bool symbol(int32_t symbol, uint32_t extra, int32_t extra_count) const {
+    counts[symbol]++;
+    *(*next)++ = recorded_symbol(table, symbol, extra, extra_count);
+    return true;
+  }
+  bool bits(uint32_t, int32_t) const { return true; }
+};
+
 // Output policy of a stretch coded apart: the same fields, unstuffed into
 // the stretch's words (see bit_stretch).
 struct stretch_symbol_writer {

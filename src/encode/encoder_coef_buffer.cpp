@@ -5,6 +5,9 @@
 #include <sys/mman.h>  // madvise
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <new>
 
 #include "encode/forward_dct.h"
 #include "encode/huff_encoder.h"
@@ -12,9 +15,37 @@
 #include "encode/rd_quantizer.h"
 #include "frame/allocator.h"
 #include "frame/errors.h"
+#include "frame/memory_streams.h"
 #include "frame/scan_geometry.h"
 #include "frame/utils.h"
 #include "frame/worker_pool.h"
+
+// The symbols of an optimized encode recorded while the main pass counts
+// them: the output pass that follows codes each row from its record
+// through the final tables instead of walking the coefficients again. A
+// job records its row into a scratch of its thread, sized for the most a
+// row can record, and moves it to the store, which holds about what the
+// rows really record; a row that finds no room in the store is coded from
+// its coefficients as before (the same bytes either way).
+struct recorded_row {
+  uint32_t* symbols;  // in the store; null where the row was not recorded
+  uint64_t count;
+  int32_t last_dc[MAX_SCAN_COMPONENTS];  // the predictors after the row
+};
+
+struct symbol_scratch {
+  std::atomic<bool> taken;
+  uint32_t* symbols;
+};
+
+struct recorded_rows {
+  recorded_row* rows;  // per iMCU row
+  uint32_t* store;
+  uint64_t capacity;  // words of the store
+  std::atomic<uint64_t> used;
+  symbol_scratch* scratch;  // one per thread
+  uint32_t scratch_count;
+};
 
 namespace tessera {
 namespace {
@@ -273,23 +304,31 @@ void count_row_apart(jpeg_object_header* view, void* context, uint32_t index) {
                    &work->buffer->parts[index].encoder);
 }
 
-void code_row_apart(jpeg_object_header* view, void* context, uint32_t index) {
-  const auto* work = static_cast<rows_at_once*>(context);
-  encode_row_apart(reinterpret_cast<jpeg_compressor*>(view), work, index,
-                   &work->buffer->stretches[index].encoder);
-}
-
-void stuff_row_apart(jpeg_object_header* view, void* context, uint32_t index) {
-  stuff_stretch(reinterpret_cast<jpeg_compressor*>(view),
-                &static_cast<encoder_coef_buffer*>(context)->stretches[index].bits);
-}
-
 uint64_t mcus_in_imcu_row(jpeg_compressor* obj, uint32_t row) {
   return uint64_t{obj->mcus_per_row} * static_cast<uint32_t>(mcu_rows_in_imcu_row(obj, row));
 }
 
 uint64_t blocks_in_imcu_row(jpeg_compressor* obj, uint32_t row) {
   return mcus_in_imcu_row(obj, row) * static_cast<uint32_t>(obj->blocks_per_mcu);
+}
+
+void code_row_apart(jpeg_object_header* view, void* context, uint32_t index) {
+  const auto* work = static_cast<rows_at_once*>(context);
+  auto* obj = reinterpret_cast<jpeg_compressor*>(view);
+  const encoder_coef_buffer* buf = work->buffer;
+  huff_stretch* stretch = &buf->stretches[index];
+  const uint32_t imcu_row = buf->imcu_row_index + index;
+  const recorded_row* row = buf->code_recorded ? &buf->recorded->rows[imcu_row] : nullptr;
+  if (row != nullptr && row->symbols != nullptr)
+    put_recorded_symbols(obj, stretch, row->symbols, row->count, mcus_in_imcu_row(obj, imcu_row),
+                         row->last_dc);
+  else
+    encode_row_apart(obj, work, index, &stretch->encoder);
+}
+
+void stuff_row_apart(jpeg_object_header* view, void* context, uint32_t index) {
+  stuff_stretch(reinterpret_cast<jpeg_compressor*>(view),
+                &static_cast<encoder_coef_buffer*>(context)->stretches[index].bits);
 }
 
 // The DC of the last block of each scan component in iMCU row `row`, whose
@@ -319,6 +358,19 @@ uint64_t stretch_words(jpeg_compressor* obj) {
   return blocks_in_imcu_row(obj, 0) * kMaxBlockBits / 64 + 2;
 }
 
+// Large pages asked for the whole ones within `bytes` from `start`: memory
+// that several threads fill at once faults a fraction as often. A hint,
+// never a change of what the memory holds.
+void advise_large_pages(void* start, size_t bytes) {
+  constexpr uintptr_t kLargePage = uintptr_t{2} << 20;
+  const auto from = reinterpret_cast<uintptr_t>(start);
+  const uintptr_t first = (from + kLargePage - 1) & ~(kLargePage - 1);
+  const uintptr_t last = (from + bytes) & ~(kLargePage - 1);
+#ifdef MADV_HUGEPAGE
+  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#endif
+}
+
 // Parts for the next `count` rows, begun where each row starts.
 void begin_counting_rows(jpeg_compressor* obj, uint32_t count) {
   encoder_coef_buffer* buf = buffer_of(obj);
@@ -338,6 +390,28 @@ void count_rows_apart(jpeg_compressor* obj, uint32_t count, rows_at_once* work) 
   begin_counting_rows(obj, count);
   run_parallel(header_of(obj), count, count_row_apart, work);
   for (uint32_t i = 0; i < count; i++) merge_counts_apart(obj, &buf->parts[i]);
+}
+
+struct placed_stretches {
+  const huff_stretch* parts;
+  uint8_t* const* places;
+};
+
+void copy_row_apart(jpeg_object_header*, void* context, uint32_t index) {
+  const auto* placed = static_cast<placed_stretches*>(context);
+  copy_stuffed(&placed->parts[index].bits, placed->places[index]);
+}
+
+// The most bytes the stretches join into: those stuffed apart, and for the
+// others every byte stuffed and their markers.
+size_t joined_bytes(const huff_stretch* parts, uint32_t count) {
+  size_t bytes = 16;  // the pending bits and a padding byte
+  for (uint32_t i = 0; i < count; i++) {
+    const bit_stretch& st = parts[i].bits;
+    bytes += st.stuffed != nullptr ? st.stuffed_size
+                                   : 2 * (st.word_count * 8 + 8) + 4 * size_t{st.marker_count};
+  }
+  return bytes;
 }
 
 void code_rows_apart(jpeg_compressor* obj, uint32_t count, rows_at_once* work) {
@@ -369,6 +443,16 @@ void code_rows_apart(jpeg_compressor* obj, uint32_t count, rows_at_once* work) {
   run_parallel(header_of(obj), count, code_row_apart, work);
   plan_stuffing(obj, buf->stretches, count);
   run_parallel(header_of(obj), count, stuff_row_apart, buf);
+  reserve_sink_room(obj, joined_bytes(buf->stretches, count));
+  // The stuffed bytes copied into the sink by the workers where they fit
+  // there (fresh pages of a growing sink fault on every thread at once).
+  uint8_t* places[kMaxStretches];
+  if (place_stuffed(obj, buf->stretches, count, places)) {
+    placed_stretches placed{buf->stretches, places};
+    run_parallel(header_of(obj), count, copy_row_apart, &placed);
+    take_placed(obj, buf->stretches, count);
+    return;
+  }
   for (uint32_t i = 0; i < count; i++) join_stretch(obj, &buf->stretches[i]);
 }
 
@@ -544,6 +628,70 @@ bool encode_transformed_rows(jpeg_compressor* obj, uint32_t count, const block_r
   return encode_rows_at_once(obj, count, rows);
 }
 
+// The symbols a row can record at most: every block's and a marker per MCU.
+uint64_t most_row_symbols(jpeg_compressor* obj) {
+  return blocks_in_imcu_row(obj, 0) * kMaxBlockSymbols + mcus_in_imcu_row(obj, 0) + 1;
+}
+
+// The store holds 16 words a block, half the bytes of the coefficients (a
+// photo at quality 90 records about 8; noise at quality 100 up to 65), so
+// the output pass reads at most half of what it would read from them.
+// Within a quarter of what the memory limit leaves, like the other
+// speed-ups; none where that is not one row and a scratch per thread.
+constexpr uint64_t kStoreSymbolsPerBlock = BLOCK_AREA / 4;
+
+void allocate_recorded_rows(jpeg_compressor* obj) {
+  encoder_coef_buffer* buf = buffer_of(obj);
+  const auto threads = static_cast<uint32_t>(worker_threads(header_of(obj)));
+  const uint64_t row_words = most_row_symbols(obj);
+  const uint64_t fixed = sizeof(recorded_rows) + uint64_t{obj->imcu_rows} * sizeof(recorded_row) +
+                         uint64_t{threads} * (sizeof(symbol_scratch) + row_words * 4);
+  const uint64_t allowed = allocator_bytes_allowed(header_of(obj)) / 4;
+  uint64_t words = blocks_in_imcu_row(obj, 0) * obj->imcu_rows * kStoreSymbolsPerBlock;
+  if (allowed < fixed + row_words * 4) return;
+  words = std::min(words, (allowed - fixed) / 4);
+  auto* rec = alloc_small<recorded_rows>(obj, POOL_PER_IMAGE);
+  new (&rec->used) std::atomic<uint64_t>(0);
+  rec->rows = alloc_large<recorded_row>(obj, POOL_PER_IMAGE, obj->imcu_rows);
+  for (uint32_t i = 0; i < obj->imcu_rows; i++) rec->rows[i].symbols = nullptr;
+  rec->store = alloc_large<uint32_t>(obj, POOL_PER_IMAGE, words);
+  rec->capacity = words;
+  advise_large_pages(rec->store, words * sizeof(uint32_t));
+  rec->scratch = alloc_large<symbol_scratch>(obj, POOL_PER_IMAGE, threads);
+  for (uint32_t i = 0; i < threads; i++) {
+    new (&rec->scratch[i].taken) std::atomic<bool>(false);
+    rec->scratch[i].symbols = alloc_large<uint32_t>(obj, POOL_PER_IMAGE, row_words);
+  }
+  rec->scratch_count = threads;
+  buf->recorded = rec;
+}
+
+// A free scratch: no more jobs run at once than there are threads.
+symbol_scratch* take_scratch(recorded_rows* rec) {
+  for (;;)
+    for (uint32_t i = 0; i < rec->scratch_count; i++)
+      if (!rec->scratch[i].taken.exchange(true, std::memory_order_acquire)) return &rec->scratch[i];
+}
+
+// Moves the symbols `part` recorded for iMCU row `imcu_row` to the store,
+// where they fit, and leaves the part pointing at them for merging.
+void store_recorded_row(recorded_rows* rec, huff_counts_apart* part, uint32_t imcu_row,
+                        int32_t scan_components) {
+  const auto count = static_cast<uint64_t>(part->next - part->symbols);
+  const uint64_t at = rec->used.fetch_add(count, std::memory_order_relaxed);
+  recorded_row* row = &rec->rows[imcu_row];
+  if (at + count > rec->capacity) {
+    row->symbols = nullptr;
+  } else {
+    std::memcpy(rec->store + at, part->symbols, count * sizeof(uint32_t));
+    row->symbols = rec->store + at;
+    row->count = count;
+    for (int32_t ci = 0; ci < scan_components; ci++)
+      row->last_dc[ci] = part->encoder.dc_predictor[ci];
+  }
+  part->symbols = row->symbols;
+}
+
 // Statistics are counted apart from the rows before (see
 // huff_counts_apart), so each row can be counted as soon as it is
 // transformed, while its coefficients are still in the cache.
@@ -552,13 +700,24 @@ bool begin_rows_apart(jpeg_compressor* obj, uint32_t count, const block_rows* co
   encoder_coef_buffer* buf = buffer_of(obj);
   begin_counting_rows(obj, count);
   buf->rows_apart = rows;
+  if (buf->record_symbols && buf->recorded == nullptr) allocate_recorded_rows(obj);
   return true;
 }
 
 void entropy_row_apart(jpeg_compressor* view, uint32_t index) {
   encoder_coef_buffer* buf = buffer_of(view);
   const rows_at_once work{buf, buf->rows_apart};
-  encode_row_apart(view, &work, index, &buf->parts[index].encoder);
+  huff_counts_apart* part = &buf->parts[index];
+  recorded_rows* rec = buf->record_symbols ? buf->recorded : nullptr;
+  if (rec == nullptr) {
+    encode_row_apart(view, &work, index, &part->encoder);
+    return;
+  }
+  symbol_scratch* scratch = take_scratch(rec);
+  record_counts_apart(part, scratch->symbols);
+  encode_row_apart(view, &work, index, &part->encoder);
+  store_recorded_row(rec, part, buf->imcu_row_index + index, view->scan_component_count);
+  scratch->taken.store(false, std::memory_order_release);
 }
 
 bool end_rows_apart(jpeg_compressor* obj, uint32_t count) {
@@ -639,7 +798,6 @@ bool compress_saved_rows(jpeg_compressor* obj, uint32_t count) {
 // the arrays' own span (each array is one block of rows), never a change
 // of what they hold.
 void advise_array_memory(jpeg_compressor* obj) {
-  constexpr uintptr_t kLargePage = uintptr_t{2} << 20;
   encoder_coef_buffer* buf = buffer_of(obj);
   for (int32_t c = 0; c < obj->component_count; c++) {
     const jpeg_component* comp = &obj->components[c];
@@ -650,13 +808,7 @@ void advise_array_memory(jpeg_compressor* obj) {
         static_cast<size_t>(round_up(static_cast<int32_t>(comp->width_blocks), comp->h_factor));
     const auto height =
         static_cast<size_t>(round_up(static_cast<int32_t>(comp->height_blocks), comp->v_factor));
-    const auto start = reinterpret_cast<uintptr_t>(rows[0]);
-    const uintptr_t end = start + width * height * sizeof(coef_block);
-    const uintptr_t first = (start + kLargePage - 1) & ~(kLargePage - 1);
-    const uintptr_t last = end & ~(kLargePage - 1);
-#ifdef MADV_HUGEPAGE
-    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#endif
+    advise_large_pages(rows[0], width * height * sizeof(coef_block));
   }
 }
 
@@ -670,6 +822,11 @@ void setup_pass(jpeg_compressor* obj, buffer_mode mode) {
   buf->imcu_row_index = 0;
   reset_imcu_row_state(obj);
   const bool whole_image = buf->block_arrays[0] != nullptr;
+  // What the main pass records serves the output pass right after it, the
+  // only pass that sees the same coefficients through the same scan (an
+  // output pass after a statistics pass comes later, after any change).
+  buf->code_recorded = mode == BUF_CRANK_OUTPUT && buf->record_symbols && buf->recorded != nullptr;
+  buf->record_symbols = mode == BUF_SAVE_AND_PASS && worker_threads(header_of(obj)) > 1;
   switch (mode) {
     case BUF_PASS_THROUGH:
       if (whole_image) raise_error(obj, msg::bad_buffer_mode);
@@ -723,6 +880,9 @@ encoder_coef_buffer* new_coef_buffer(jpeg_compressor* obj) {
   buf->stretch_markers = 0;
   buf->progressive_parts = nullptr;
   buf->progressive_part_count = 0;
+  buf->recorded = nullptr;
+  buf->record_symbols = false;
+  buf->code_recorded = false;
   buf->imcu_row_index = 0;
   buf->resume_mcu_column = 0;
   buf->resume_mcu_row = 0;

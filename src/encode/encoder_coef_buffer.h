@@ -55,6 +55,12 @@ struct encoder_coef_buffer {
   uint32_t stretch_count;
   uint64_t stretch_words;
   uint64_t stretch_markers;
+  // Symbols recorded while the main pass counts them, for the output pass
+  // that follows it (null without); whether this pass records them, and
+  // whether it codes from them.
+  struct recorded_rows* recorded;
+  bool record_symbols;
+  bool code_recorded;
   // Progressive scans' stretches coded or counted at once, each sized for
   // an iMCU row of any scan.
   struct progressive_part* progressive_parts;

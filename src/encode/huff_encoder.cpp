@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 
 #include "dsp/cpu.h"
 #include "encode/bit_writer.h"
@@ -118,8 +119,9 @@ void close_pass_emit(jpeg_compressor* obj) {
 
 // The statistics pass walks each block exactly as the output pass does,
 // with a counter in place of the code table. Counting apart also notes
-// each component's first block before a restart (see huff_counts_apart).
-template <bool kApart>
+// each component's first block before a restart (see huff_counts_apart),
+// and recording notes every symbol besides.
+template <bool kApart, bool kRecord = false>
 bool count_mcu(jpeg_compressor* obj, coef_block* const* blocks) {
   huff_encoder* enc = encoder_of(obj);
   huff_counts_apart* part = kApart ? reinterpret_cast<huff_counts_apart*>(enc) : nullptr;
@@ -129,6 +131,7 @@ bool count_mcu(jpeg_compressor* obj, coef_block* const* blocks) {
       enc->restarts_left = obj->restart_interval;
       if constexpr (kApart)
         for (int32_t ci = 0; ci < obj->scan_component_count; ci++) part->block_seen[ci] = true;
+      if constexpr (kRecord) *part->next++ = kRecordedMarker;
     }
     enc->restarts_left--;
   }
@@ -141,12 +144,22 @@ bool count_mcu(jpeg_compressor* obj, coef_block* const* blocks) {
         part->block_seen[ci] = true;
         part->first_counted_from_zero[ci] = true;
         part->first_dc[ci] = block[0];
+        if constexpr (kRecord)
+          part->first_symbol[ci] = static_cast<uint32_t>(part->next - part->symbols);
       }
     }
-    const symbol_counter dc{enc->dc_frequencies[comp->dc_slot]};
-    const symbol_counter ac{enc->ac_frequencies[comp->ac_slot]};
-    code_sequential_block(dc, ac, obj, block, enc->kernels.zigzag_nonzero(block, 0),
-                          enc->dc_predictor[ci]);
+    const uint64_t nonzero = enc->kernels.zigzag_nonzero(block, 0);
+    if constexpr (kRecord) {
+      const symbol_recorder dc{enc->dc_frequencies[comp->dc_slot], &part->next,
+                               static_cast<uint32_t>(comp->dc_slot)};
+      const symbol_recorder ac{enc->ac_frequencies[comp->ac_slot], &part->next,
+                               kRecordedAcTables + static_cast<uint32_t>(comp->ac_slot)};
+      code_sequential_block(dc, ac, obj, block, nonzero, enc->dc_predictor[ci]);
+    } else {
+      const symbol_counter dc{enc->dc_frequencies[comp->dc_slot]};
+      const symbol_counter ac{enc->ac_frequencies[comp->ac_slot]};
+      code_sequential_block(dc, ac, obj, block, nonzero, enc->dc_predictor[ci]);
+    }
     enc->dc_predictor[ci] = block[0];
   }
   return true;
@@ -158,6 +171,10 @@ bool encode_mcu_count(jpeg_compressor* obj, coef_block* const* blocks) {
 
 bool encode_mcu_count_apart(jpeg_compressor* obj, coef_block* const* blocks) {
   return count_mcu<true>(obj, blocks);
+}
+
+bool encode_mcu_record_apart(jpeg_compressor* obj, coef_block* const* blocks) {
+  return count_mcu<true, true>(obj, blocks);
 }
 
 // The magnitude class a DC difference is counted under.
@@ -255,6 +272,14 @@ void begin_counts_apart(jpeg_compressor* obj, huff_counts_apart* part, uint64_t 
   }
   for (auto& table : part->counts)
     for (int32_t& count : table) count = 0;
+  part->symbols = nullptr;
+  part->next = nullptr;
+}
+
+void record_counts_apart(huff_counts_apart* part, uint32_t* symbols) {
+  part->encoder.encode_mcu_blocks = encode_mcu_record_apart;
+  part->symbols = symbols;
+  part->next = symbols;
 }
 
 void merge_counts_apart(jpeg_compressor* obj, huff_counts_apart* part) {
@@ -262,8 +287,15 @@ void merge_counts_apart(jpeg_compressor* obj, huff_counts_apart* part) {
   for (int32_t ci = 0; ci < obj->scan_component_count; ci++) {
     if (!part->first_counted_from_zero[ci]) continue;
     int32_t* counts = part->encoder.dc_frequencies[obj->scan_components[ci]->dc_slot];
+    const int32_t diff = part->first_dc[ci] - enc->dc_predictor[ci];
     counts[dc_class(obj, part->first_dc[ci])]--;
-    counts[dc_class(obj, part->first_dc[ci] - enc->dc_predictor[ci])]++;
+    if (part->symbols != nullptr) {
+      // The recorded difference written again, and counted as it is.
+      uint32_t* at = part->symbols + part->first_symbol[ci];
+      code_dc_difference(symbol_recorder{counts, &at, *at >> 28}, obj, diff);
+    } else {
+      counts[dc_class(obj, diff)]++;
+    }
   }
   for (int32_t slot = 0; slot < HUFF_SLOTS; slot++) {
     if (enc->dc_frequencies[slot] != nullptr)
@@ -291,6 +323,36 @@ void begin_stretch(jpeg_compressor* obj, huff_stretch* part, uint64_t mcus_befor
     for (int32_t ci = 0; ci < obj->scan_component_count; ci++)
       part->encoder.dc_predictor[ci] = predictors[ci];
   reset_bit_stretch(&part->bits);
+}
+
+void put_recorded_symbols(jpeg_compressor* obj, huff_stretch* part, const uint32_t* symbols,
+                          uint64_t count, uint64_t mcus, const int32_t* last_dc) {
+  huff_encoder* enc = &part->encoder;
+  const huff_encode_table* tables[2 * HUFF_SLOTS];
+  for (int32_t slot = 0; slot < HUFF_SLOTS; slot++) {
+    tables[slot] = enc->dc_encode_tables[slot];
+    tables[kRecordedAcTables + slot] = enc->ac_encode_tables[slot];
+  }
+  const stretch_symbol_writer out{&part->bits, nullptr, obj};
+  int32_t number = enc->restart_number;
+  for (uint64_t i = 0; i < count; i++) {
+    const uint32_t s = symbols[i];
+    if ((s & kRecordedMarker) != 0) [[unlikely]] {
+      note_stretch_marker(&part->bits, number);
+      number = (number + 1) & 7;
+      continue;
+    }
+    const huff_encode_table* table = tables[s >> 28];
+    const uint32_t symbol = (s >> 20) & 0xFF;
+    const int32_t length = table->length_of[symbol];
+    if (length == 0) [[unlikely]]
+      raise_error(obj, msg::huff_missing_code);
+    const auto extra_count = static_cast<int32_t>((s >> 16) & 0xF);
+    out.bits((uint64_t{table->code_of[symbol]} << extra_count) | (s & 0xFFFF),
+             length + extra_count);
+  }
+  skip_restart_state(obj->restart_interval, enc->restarts_left, enc->restart_number, mcus);
+  for (int32_t ci = 0; ci < obj->scan_component_count; ci++) enc->dc_predictor[ci] = last_dc[ci];
 }
 
 void reset_bit_stretch(bit_stretch* st) {
@@ -405,6 +467,46 @@ void join_stretch(jpeg_compressor* obj, huff_stretch* part) {
     enc->dc_predictor[ci] = part->encoder.dc_predictor[ci];
   enc->restarts_left = part->encoder.restarts_left;
   enc->restart_number = part->encoder.restart_number;
+}
+
+bool place_stuffed(jpeg_compressor* obj, const huff_stretch* parts, uint32_t count,
+                   uint8_t** places) {
+  size_t total = 0;
+  for (uint32_t i = 0; i < count; i++) {
+    if (parts[i].bits.stuffed == nullptr) return false;
+    total += parts[i].bits.stuffed_size;
+  }
+  if (obj->sink->space_left < total) return false;
+  uint8_t* at = obj->sink->next_byte;
+  for (uint32_t i = 0; i < count; i++) {
+    places[i] = at;
+    at += parts[i].bits.stuffed_size;
+  }
+  return true;
+}
+
+void copy_stuffed(const bit_stretch* st, uint8_t* place) {
+  std::memcpy(place, st->stuffed, st->stuffed_size);
+}
+
+void take_placed(jpeg_compressor* obj, huff_stretch* parts, uint32_t count) {
+  size_t total = 0;
+  for (uint32_t i = 0; i < count; i++) {
+    total += parts[i].bits.stuffed_size;
+    parts[i].bits.stuffed = nullptr;
+  }
+  obj->sink->next_byte += total;
+  obj->sink->space_left -= total;
+  // The bits the last stretch leaves pending, as write_stretch leaves them.
+  const huff_stretch* last = &parts[count - 1];
+  huff_encoder* enc = encoder_of(obj);
+  uint64_t carry = last->bits.carry;
+  enc->bit_word_count = carry_after(&last->bits, carry, last->bits.carry_count);
+  enc->bit_word = carry;
+  for (int32_t ci = 0; ci < MAX_SCAN_COMPONENTS; ci++)
+    enc->dc_predictor[ci] = last->encoder.dc_predictor[ci];
+  enc->restarts_left = last->encoder.restarts_left;
+  enc->restart_number = last->encoder.restart_number;
 }
 
 void plan_stuffing(bit_stretch* st, uint64_t& carry, int32_t& carry_count) {

@@ -50,7 +50,28 @@ struct huff_counts_apart {
   bool first_counted_from_zero[MAX_SCAN_COMPONENTS];
   bool block_seen[MAX_SCAN_COMPONENTS];
   int32_t counts[2 * HUFF_SLOTS][257];
+  // Where the stretch's symbols are recorded while they are counted (null
+  // when they are only counted): `next` is where the next one goes, and
+  // first_symbol the place of each first_dc's difference, which merging
+  // corrects as it corrects the counts.
+  uint32_t* symbols;
+  uint32_t* next;
+  uint32_t first_symbol[MAX_SCAN_COMPONENTS];
 };
+
+// A recorded symbol in one word: its extra bits (0..15), how many (16..19),
+// the symbol (20..27) and its table (28..30: DC tables 0-3, AC tables 4-7);
+// or, with bit 31, a restart marker where the scan puts one.
+inline constexpr uint32_t kRecordedMarker = 0x80000000u;
+inline constexpr uint32_t recorded_symbol(uint32_t table, int32_t symbol, uint32_t extra,
+                                          int32_t extra_count) {
+  return extra | static_cast<uint32_t>(extra_count) << 16 | static_cast<uint32_t>(symbol) << 20 |
+         table << 28;
+}
+inline constexpr uint32_t kRecordedAcTables = HUFF_SLOTS;
+// The most words one block records: a DC difference and 63 values, or
+// fewer values with zero runs and an end of block.
+inline constexpr uint64_t kMaxBlockSymbols = 65;
 
 // Unstuffed bits of a stretch of MCUs coded apart from the others, with the
 // places where restart markers go; put_bit_stretch writes them through a
@@ -132,14 +153,35 @@ bool write_stretch(bit_writer& w, bit_stretch* st);
 // pending bits.
 void plan_stuffing(jpeg_compressor* obj, huff_stretch* parts, uint32_t count);
 
+// Or, where every one of the `count` stretches was stuffed apart and their
+// bytes fit in the sink's room together: place_stuffed says where each
+// one's bytes go (`places`, one after the other from the sink's position;
+// false when they cannot), they are copied there on any thread
+// (copy_stuffed), and take_placed moves the sink and the encoder after the
+// last, as joining them in order would.
+bool place_stuffed(jpeg_compressor* obj, const huff_stretch* parts, uint32_t count,
+                   uint8_t** places);
+void copy_stuffed(const bit_stretch* st, uint8_t* place);
+void take_placed(jpeg_compressor* obj, huff_stretch* parts, uint32_t count);
+
 // Whether the object's entropy encoder is gathering sequential statistics,
 // which can be counted apart.
 bool counts_apart_possible(jpeg_compressor* obj);
 // Prepares `part` to count a stretch that starts after `mcus_before` more
 // MCUs than the encoder has seen so far. Caller's thread.
 void begin_counts_apart(jpeg_compressor* obj, huff_counts_apart* part, uint64_t mcus_before);
+// Makes `part` record its symbols from `symbols` on (room for all of its
+// MCUs), as well as count them.
+void record_counts_apart(huff_counts_apart* part, uint32_t* symbols);
 // Adds the stretch to the encoder's statistics; stretches in coding order.
+// Its recorded symbols (part->symbols, where they went; null when there are
+// none) get the true first DC differences.
 void merge_counts_apart(jpeg_compressor* obj, huff_counts_apart* part);
+// Codes `count` recorded symbols into the stretch `part` (begun as for its
+// MCUs) through the output pass's tables; `mcus` is how many MCUs they
+// stand for, and `last_dc` the predictors after them.
+void put_recorded_symbols(jpeg_compressor* obj, huff_stretch* part, const uint32_t* symbols,
+                          uint64_t count, uint64_t mcus, const int32_t* last_dc);
 
 void create_huffman_encoder(jpeg_compressor* obj);
 

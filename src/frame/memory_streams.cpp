@@ -3,6 +3,7 @@
 // warning and a synthetic EOI; the sink doubles its buffer when it is full.
 #include "frame/memory_streams.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "frame/allocator.h"
@@ -119,6 +120,19 @@ void term_sink(jpeg_compressor* obj) {
 
 bool is_memory_sink(const jpeg_output_sink* sink) {
   return sink->flush_buffer == flush_output_buffer;
+}
+
+void reserve_sink_room(jpeg_compressor* obj, size_t bytes) {
+  if (obj->sink == nullptr || !is_memory_sink(obj->sink)) return;
+  memory_sink* dst = sink_of(obj);
+  if (dst->pub.space_left >= bytes) return;
+  const size_t used = dst->capacity - dst->pub.space_left;
+  if (bytes > SIZE_MAX / 2 - used) {
+    raise_error(obj, msg::out_of_memory, 11);
+    return;
+  }
+  *dst->size = used;
+  resize_sink(obj, std::max(dst->capacity * 2, used + bytes), used);
 }
 
 }  // namespace tessera

@@ -26,7 +26,7 @@ struct memory_sink {
   jpeg_output_sink pub;
   uint8_t** buffer;  // caller's variables: the buffer and the bytes written
   size_t* size;
-  uint8_t* data;     // current allocation of this image, or null
+  uint8_t* data;  // current allocation of this image, or null
   size_t capacity;
 };
 
@@ -34,5 +34,10 @@ inline constexpr size_t kMemorySinkInitialSize = 4096;
 
 // Whether `sink` is the memory sink, which never suspends (it grows).
 bool is_memory_sink(const jpeg_output_sink* sink);
+
+// Makes room for `bytes` more in the compressor's sink when it is the
+// memory sink (others are the caller's and left as they are): one growth
+// for output whose size is known, instead of doublings that copy it.
+void reserve_sink_room(jpeg_compressor* obj, size_t bytes);
 
 }  // namespace tessera

@@ -193,6 +193,56 @@ TEST(ThreadedEncode, EveryThreadCountWritesTheBytesOfOneThread) {
   }
 }
 
+// An optimized encode records each row's symbols while it counts them and
+// codes the output from the records: rows whose records find no room (a
+// noisy image at quality 100 records several times what the store holds
+// per block; a memory limit leaves room for a few rows or none) are coded
+// from their coefficients between recorded ones, which must give the same
+// bytes, restarts and DC predictions across the joins included.
+TEST(ThreadedEncode, RowsRecordedOrNotWriteTheBytesOfOneThread) {
+  pixel_image noise = tessera_test::synthetic_bgrx(256, 240, 4);
+  uint32_t state = 12345;
+  for (uint32_t y = 0; y < noise.height; y += 2)  // every other row: noise and plain texture
+    for (uint8_t* p = noise.row(y); p != noise.row(y) + size_t{noise.width} * 4; p++) {
+      state = state * 1103515245u + 12345u;
+      *p = static_cast<uint8_t>(state >> 24);
+    }
+  const pixel_image plain = tessera_test::synthetic_bgrx(256, 240, 4);
+  const struct {
+    const char* name;
+    const pixel_image* img;
+    int quality;
+    uint32_t restart_interval;
+    int32_t memory_limit;
+  } cases[] = {
+      {"noise at quality 100", &noise, 100, 0, 0},
+      {"noise at quality 100, restart every 5 MCUs", &noise, 100, 5, 0},
+      // Room for most rows on two threads, some on three, none on more.
+      {"limit of 1 MB", &plain, 90, 0, 1000000},
+      {"limit of 1.6 MB, restart every MCU", &plain, 90, 1, 1600000},
+  };
+  for (const auto& c : cases) {
+    encode_options o;
+    o.quality = c.quality;
+    o.optimize = true;
+    o.restart_interval = c.restart_interval;
+    const int32_t limit = c.memory_limit;
+    o.before_start = [limit](jpeg_compressor* obj) { obj->allocator->memory_limit = limit; };
+    const std::vector<uint8_t> expected = tessera_test::compress_image(*c.img, o);
+    ASSERT_FALSE(expected.empty()) << c.name;
+    // The library's sink takes the rows' bytes from the workers at once;
+    // the test sink's small buffer has them joined in order.
+    for (bool library_sink : {false, true}) {
+      o.library_sink = library_sink;
+      for (int threads : kThreadCounts) {
+        o.threads = threads;
+        EXPECT_EQ(tessera_test::compress_image(*c.img, o), expected)
+            << c.name << ", " << threads << (library_sink ? ", library sink" : "");
+      }
+    }
+  }
+}
+
 // Progressive scans are coded and counted in stretches of iMCU rows apart:
 // end-of-band runs and buffered correction bits that cross the stretches,
 // restarts, DC predictions and every sampling must give the bytes of one
@@ -693,7 +743,8 @@ TEST(ThreadedDecode, BandsOfEveryShapeDecodeAsOnOneThread) {
 // several chunks; the damaged forms must leave the chunk or band where the
 // damage is to the sequential decoder (same warnings, same pixels).
 std::vector<uint8_t> noise_photo(uint32_t width, uint32_t height, bool gray, int h0, int v0,
-                                 uint32_t restart_interval, int restart_rows = 0) {
+                                 uint32_t restart_interval, int restart_rows = 0,
+                                 bool progressive = false) {
   const tessera_test::pixel_image img = gray ? tessera_test::synthetic_gray(width, height, 7)
                                              : tessera_test::synthetic_bgrx(width, height, 7);
   tessera_test::encode_options o;
@@ -706,6 +757,7 @@ std::vector<uint8_t> noise_photo(uint32_t width, uint32_t height, bool gray, int
   o.v0 = v0;
   o.restart_interval = restart_interval;
   o.restart_rows = restart_rows;
+  o.progressive = progressive;
   return tessera_test::compress_image(img, o);
 }
 
@@ -887,24 +939,43 @@ std::vector<uint8_t> many_scans_file(uint32_t restart_interval, bool optimize, u
   return tessera_test::compress_image(img, o);
 }
 
-// Whether decoding the file on `threads` threads took its scans decoded
-// ahead (decoded on the full API from memory, as the one-call API does).
-bool decoded_ahead(const std::vector<uint8_t>& file, int threads) {
+// In how many jobs decoding the file on `threads` threads took its scans
+// decoded ahead, 0 when it did not (decoded on the full API from memory, as
+// the one-call API does).
+uint32_t jobs_ahead(const std::vector<uint8_t>& file, int threads) {
   test_error_handler errors;
   jpeg_decompressor d{};
   d.error_handler = errors.get();
   jpeg_create_decompress(&d);
-  bool ahead = false;
+  uint32_t jobs = 0;
   try {
     tessera_memory_source(&d, file.data(), file.size());
     jpeg_read_header(&d, 1);
     tessera_set_threads(header(&d), threads);
     jpeg_read_coefficients(&d);
-    ahead = d.coef_buffer->scans_decoded_ahead != 0;
+    jobs = d.coef_buffer->scans_decoded_ahead;
   } catch (const tessera_test::jpeg_error&) {
   }
   jpeg_destroy_decompress(&d);
-  return ahead;
+  return jobs;
+}
+
+bool decoded_ahead(const std::vector<uint8_t>& file, int threads) {
+  return jobs_ahead(file, threads) != 0;
+}
+
+// A file one thread decodes without a word, at 1/1 and 1/8, on every
+// thread count.
+void expect_clean_decodes_as_on_one_thread(const std::vector<uint8_t>& file,
+                                           const std::string& what) {
+  for (uint32_t scale : {1u, 8u}) {
+    const auto expected = decode_with(file, 1, scale);
+    ASSERT_EQ(expected.error, 0) << what;
+    EXPECT_TRUE(expected.result.warnings.empty()) << what;
+    for (int threads : kThreadCounts)
+      expect_same(decode_with(file, threads, scale), expected,
+                  what + " 1/" + std::to_string(scale) + ", " + std::to_string(threads));
+  }
 }
 
 TEST(ThreadedDecode, ManyScansWithChangingTablesAndRestartsDecodeAheadAsOnOneThread) {
@@ -916,14 +987,7 @@ TEST(ThreadedDecode, ManyScansWithChangingTablesAndRestartsDecodeAheadAsOnOneThr
       ASSERT_EQ(scan_data_ranges(file).size(), 38u) << what;
       EXPECT_TRUE(decoded_ahead(file, 8)) << what;
       EXPECT_FALSE(decoded_ahead(file, 1)) << what;
-      for (uint32_t scale : {1u, 8u}) {
-        const auto expected = decode_with(file, 1, scale);
-        ASSERT_EQ(expected.error, 0) << what;
-        EXPECT_TRUE(expected.result.warnings.empty()) << what;
-        for (int threads : kThreadCounts)
-          expect_same(decode_with(file, threads, scale), expected,
-                      what + " 1/" + std::to_string(scale) + ", " + std::to_string(threads));
-      }
+      expect_clean_decodes_as_on_one_thread(file, what);
     }
   }
 }
@@ -969,6 +1033,95 @@ TEST(ThreadedDecode, DamagedOrTruncatedMiddleScansDecodeAsOnOneThread) {
         expect_same(decode_with(v.bytes, threads, 1), expected,
                     what + ", " + std::to_string(threads));
     }
+  }
+}
+
+// A progressive file of the default progression with restart markers, large
+// enough for its scans to be split at them.
+std::vector<uint8_t> restart_progressive_file(int h0, int v0, uint32_t interval, int rows) {
+  return noise_photo(640, 480, false, h0, v0, interval, rows, true);
+}
+
+// The restart markers in a scan's data: where each code byte is.
+std::vector<size_t> restart_markers(const std::vector<uint8_t>& file, const scan_data& scan) {
+  std::vector<size_t> at;
+  for (size_t ff : restart_markers(file))
+    if (ff >= scan.start && ff < scan.end) at.push_back(ff + 1);
+  return at;
+}
+
+// The largest scan of a file (the one most surely split).
+scan_data largest_scan(const std::vector<uint8_t>& file) {
+  scan_data best{0, 0};
+  for (const scan_data& s : scan_data_ranges(file))
+    if (s.end - s.start > best.end - best.start) best = s;
+  return best;
+}
+
+// Scans with restart intervals are split at their restart markers into
+// several jobs, and the image is the one of one thread, at every interval
+// (one MCU, 7, a row) and sampling.
+TEST(ThreadedDecode, ScansSplitAtRestartMarkersDecodeAsOnOneThread) {
+  struct sampling {
+    int h0, v0;
+  };
+  struct interval {
+    uint32_t mcus;
+    int rows;
+  };
+  for (const sampling& s : {sampling{1, 1}, sampling{2, 1}, sampling{2, 2}}) {
+    for (const interval& r : {interval{1, 0}, interval{7, 0}, interval{0, 1}}) {
+      const std::vector<uint8_t> file = restart_progressive_file(s.h0, s.v0, r.mcus, r.rows);
+      const std::string what = std::to_string(s.h0) + "x" + std::to_string(s.v0) + ", every " +
+                               (r.rows != 0 ? "row" : std::to_string(r.mcus) + " MCUs");
+      const size_t scans = scan_data_ranges(file).size();
+      ASSERT_FALSE(restart_markers(file, largest_scan(file)).empty()) << what;
+      // More jobs than scans: some were split.
+      EXPECT_GT(jobs_ahead(file, 8), scans) << what;
+      EXPECT_EQ(jobs_ahead(file, 1), 0u) << what;
+      expect_clean_decodes_as_on_one_thread(file, what);
+    }
+  }
+}
+
+// A damaged restart interval, a restart marker of the wrong number, one
+// missing or one too many in a scan that would be split: the image, its
+// warnings and their order are those of one thread, which resynchronizes
+// at the markers; the scans are then not taken as decoded ahead.
+TEST(ThreadedDecode, DamagedIntervalsAndMisnumberedRestartsDecodeAsOnOneThread) {
+  const std::vector<uint8_t> file = restart_progressive_file(2, 2, 0, 1);
+  const scan_data scan = largest_scan(file);
+  const std::vector<size_t> markers = restart_markers(file, scan);
+  ASSERT_GT(markers.size(), 8u);
+  const size_t middle = markers[markers.size() / 2];
+  struct variant {
+    std::string name;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<variant> variants;
+  std::vector<uint8_t> damaged = file;
+  for (size_t i = middle + 8; i + 4 < markers[markers.size() / 2 + 1]; i += 11) damaged[i] ^= 0x5A;
+  variants.push_back({"damaged interval", damaged});
+  std::vector<uint8_t> misnumbered = file;
+  misnumbered[middle] = static_cast<uint8_t>(0xD0 + ((misnumbered[middle] - 0xD0 + 3) & 7));
+  variants.push_back({"wrong restart number", misnumbered});
+  std::vector<uint8_t> missing = file;  // the marker's two bytes taken out
+  missing.erase(missing.begin() + static_cast<ptrdiff_t>(middle) - 1,
+                missing.begin() + static_cast<ptrdiff_t>(middle) + 1);
+  variants.push_back({"missing restart marker", missing});
+  std::vector<uint8_t> repeated = file;  // the marker written twice
+  repeated.insert(repeated.begin() + static_cast<ptrdiff_t>(middle) + 1, {0xFF, file[middle]});
+  variants.push_back({"repeated restart marker", repeated});
+  for (const variant& v : variants) {
+    for (uint32_t scale : {1u, 8u}) {
+      const std::string what = v.name + " 1/" + std::to_string(scale);
+      const auto expected = decode_with(v.bytes, 1, scale);
+      EXPECT_FALSE(expected.result.warnings.empty()) << what;
+      for (int threads : kThreadCounts)
+        expect_same(decode_with(v.bytes, threads, scale), expected,
+                    what + ", " + std::to_string(threads));
+    }
+    EXPECT_FALSE(decoded_ahead(v.bytes, 8)) << v.name;
   }
 }
 
