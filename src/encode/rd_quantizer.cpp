@@ -11,44 +11,12 @@
 #include "encode/encoder_coef_buffer.h"
 #include "encode/forward_dct.h"
 #include "encode/huff_encoder.h"
+#include "encode/rd_internal.h"
 #include "frame/allocator.h"
 #include "frame/errors.h"
 #include "frame/lifecycle.h"
 #include "frame/utils.h"
-
-namespace tessera {
-
-// A quantization table as the decision reads it, in zigzag order.
-struct rd_scales {
-  float inverse_step[BLOCK_AREA];          // 1 / (8 x step): raw value to steps
-  float inverse_step_natural[BLOCK_AREA];  // the same in natural order
-  float weight[BLOCK_AREA];
-};
-
-// A Huffman table's AC code lengths as the decision reads them.
-struct rd_rates {
-  float bits[256];             // symbols without code charged more than any code
-  float run_bits[BLOCK_AREA];  // the zero-run codes a run of this length needs
-  float spread;                // see rate_spread
-};
-
-}  // namespace tessera
-
-struct rd_quantizer {
-  int32_t rounds;  // refinement rounds after the main pass
-  float lambda;
-  uint16_t steps[QUANT_SLOTS][BLOCK_AREA];  // natural order, 0 read as 1
-  float weights[QUANT_SLOTS][BLOCK_AREA];
-  tessera::rd_scales scales[QUANT_SLOTS];
-  uint8_t ac_bits[HUFF_SLOTS][256];
-  tessera::rd_rates rates[HUFF_SLOTS];
-  bool by_activity;           // lambda per block from its contrast (tune ssim)
-  bool trellis[QUANT_SLOTS];  // per table; else AC values rounded with a dead zone
-  // The transform's outputs of every block, for the refinement rounds: per
-  // component, its block rows. Plain memory, so that iMCU rows may be
-  // transformed on any thread.
-  block_rows raw[MAX_COMPONENTS];
-};
+#include "frame/worker_pool.h"
 
 namespace tessera {
 namespace {
@@ -62,25 +30,7 @@ namespace {
 // in a little fewer bytes than the standard encoder.
 constexpr float kLambda = 0.10F;
 
-// What a symbol the table has no code for is charged: more than any code,
-// so the path avoids it while the next round's table can still include it.
-constexpr uint8_t kMissingCodeBits = 24;
-
 constexpr float kInfinity = 1e30F;
-
-// Code lengths of each symbol of a table; symbols without code get 0.
-void code_lengths(const jpeg_huff_table* table, uint8_t* bits) {
-  for (int32_t s = 0; s < 256; s++) bits[s] = 0;
-  if (table == nullptr) {
-    // No table yet: a flat guess of a typical AC code.
-    for (int32_t s = 0; s < 256; s++) bits[s] = 8;
-    return;
-  }
-  int32_t index = 0;
-  for (int32_t length = 1; length <= 16; length++)
-    for (int32_t n = 0; n < table->bits[length] && index < 256; n++)
-      bits[table->values[index++]] = static_cast<uint8_t>(length);
-}
 
 void set_weights(const jpeg_compressor* obj, rd_quantizer* rd, int32_t slot) {
   float* w = rd->weights[slot];
@@ -315,24 +265,6 @@ void decide_ac(const coef_t* raw, const rd_scales& scales, const rd_rates& rates
   }
 }
 
-// The block's lambda. SSIM weighs an error against the block's contrast
-// (its variance plus a floor), so busy blocks hide more of it than flat
-// ones; the fourth root of that ratio, against a block of variance 400
-// (about 20 levels), measured best on the training set (the square root
-// and plain ratio gained less, none lost up to 4% on fine textures).
-float block_lambda(const rd_quantizer* rd, const coef_t* raw) {
-  if (!rd->by_activity) return rd->lambda;
-  int64_t sum = 0;  // whole numbers: no chain of float additions
-  for (int32_t i = 1; i < BLOCK_AREA; i++) sum += int64_t{raw[i]} * raw[i];
-  const auto energy = static_cast<float>(sum);
-  // The samples' variance: the transform is 8 x orthonormal.
-  constexpr float kContrastFloor = 58.5F;  // SSIM's (0.03 x 255)^2
-  constexpr float kReference = 400.0F;
-  const float variance = energy / (64.0F * 64.0F);
-  const float ratio = (variance + kContrastFloor) / (kReference + kContrastFloor);
-  return rd->lambda * std::sqrt(std::sqrt(ratio));
-}
-
 // Counts the AC symbols every component's blocks make in a sequential scan
 // and replaces each table slot's code lengths by those of its optimal code.
 void relearn_code_lengths(jpeg_compressor* obj) {
@@ -367,6 +299,37 @@ void relearn_code_lengths(jpeg_compressor* obj) {
 }
 
 }  // namespace
+
+void code_lengths(const jpeg_huff_table* table, uint8_t* bits) {
+  for (int32_t s = 0; s < 256; s++) bits[s] = 0;
+  if (table == nullptr) {
+    // No table yet: a flat guess of a typical AC code.
+    for (int32_t s = 0; s < 256; s++) bits[s] = 8;
+    return;
+  }
+  int32_t index = 0;
+  for (int32_t length = 1; length <= 16; length++)
+    for (int32_t n = 0; n < table->bits[length] && index < 256; n++)
+      bits[table->values[index++]] = static_cast<uint8_t>(length);
+}
+
+// The block's lambda. SSIM weighs an error against the block's contrast
+// (its variance plus a floor), so busy blocks hide more of it than flat
+// ones; the fourth root of that ratio, against a block of variance 400
+// (about 20 levels), measured best on the training set (the square root
+// and plain ratio gained less, none lost up to 4% on fine textures).
+float block_lambda(const rd_quantizer* rd, const coef_t* raw) {
+  if (!rd->by_activity) return rd->lambda;
+  int64_t sum = 0;  // whole numbers: no chain of float additions
+  for (int32_t i = 1; i < BLOCK_AREA; i++) sum += int64_t{raw[i]} * raw[i];
+  const auto energy = static_cast<float>(sum);
+  // The samples' variance: the transform is 8 x orthonormal.
+  constexpr float kContrastFloor = 58.5F;  // SSIM's (0.03 x 255)^2
+  constexpr float kReference = 400.0F;
+  const float variance = energy / (64.0F * 64.0F);
+  const float ratio = (variance + kContrastFloor) / (kReference + kContrastFloor);
+  return rd->lambda * std::sqrt(std::sqrt(ratio));
+}
 
 void rd_quantize_block(const coef_t* raw, const uint16_t* steps, const float* weights,
                        const uint8_t* ac_bits, float lambda, coef_t* output) {
@@ -426,6 +389,7 @@ void create_rd_quantizer(jpeg_compressor* obj) {
   }
   for (int32_t c = 0; c < MAX_COMPONENTS; c++) rd->raw[c] = nullptr;
   if (rd->rounds == 0) return;
+  create_dc_trellis(obj);
   for (int32_t c = 0; c < obj->component_count; c++) {
     const jpeg_component* comp = &obj->components[c];
     rd->raw[c] = alloc_small<block_row>(obj, POOL_PER_IMAGE, comp->height_blocks);
@@ -453,23 +417,62 @@ void rd_transform_row(jpeg_compressor* obj, jpeg_component* comp, sample_rows in
   }
 }
 
+namespace {
+
+// A refinement round's jobs: first each component's DC along its blocks,
+// then the AC values of kRowsPerJob block rows at a time.
+constexpr uint32_t kRowsPerJob = 8;
+
+struct refine_work {
+  uint32_t first_row_job[MAX_COMPONENTS + 1];  // per component, after the DC jobs
+};
+
+void refine_job(jpeg_object_header* view, void* context, uint32_t index) {
+  auto* obj = reinterpret_cast<jpeg_compressor*>(view);
+  const auto* work = static_cast<const refine_work*>(context);
+  const rd_quantizer* rd = obj->rd;
+  if (index < static_cast<uint32_t>(obj->component_count)) {
+    decide_dc(obj, static_cast<int32_t>(index));
+    return;
+  }
+  int32_t c = 0;
+  while (index >= work->first_row_job[c + 1]) c++;
+  const jpeg_component* comp = &obj->components[c];
+  const rd_scales& scales = rd->scales[comp->quant_slot];
+  const rd_rates& rates = rd->rates[comp->ac_slot];
+  const uint32_t top = (index - work->first_row_job[c]) * kRowsPerJob;
+  const uint32_t end =
+      top + kRowsPerJob < comp->height_blocks ? top + kRowsPerJob : comp->height_blocks;
+  for (uint32_t y = top; y < end; y++) {
+    block_row row = rd->decided[c][y];
+    block_row raw = rd->raw[c][y];
+    for (uint32_t x = 0; x < comp->width_blocks; x++)
+      decide_ac(raw[x], scales, rates, block_lambda(rd, raw[x]), row[x]);
+  }
+}
+
+}  // namespace
+
 void rd_refine(jpeg_compressor* obj) {
   rd_quantizer* rd = obj->rd;
   jpeg_object_header* h = header_of(obj);
+  // The arrays are wholly in memory: their rows stay where they are while
+  // the jobs write them.
+  for (int32_t c = 0; c < obj->component_count; c++)
+    for (uint32_t y = 0; y < rd->decided_rows[c]; y++)
+      rd->decided[c][y] =
+          obj->allocator->access_block_array(h, obj->coef_buffer->block_arrays[c], y, 1, 1)[0];
+  refine_work work;
+  uint32_t jobs = static_cast<uint32_t>(obj->component_count);
+  for (int32_t c = 0; c < obj->component_count; c++) {
+    work.first_row_job[c] = jobs;
+    jobs += (obj->components[c].height_blocks + kRowsPerJob - 1) / kRowsPerJob;
+  }
+  work.first_row_job[obj->component_count] = jobs;
   for (int32_t round = 0; round < rd->rounds; round++) {
     relearn_code_lengths(obj);
-    for (int32_t c = 0; c < obj->component_count; c++) {
-      const jpeg_component* comp = &obj->components[c];
-      const int32_t q = comp->quant_slot;
-      for (uint32_t y = 0; y < comp->height_blocks; y++) {
-        block_row row =
-            obj->allocator->access_block_array(h, obj->coef_buffer->block_arrays[c], y, 1, 1)[0];
-        block_row raw = rd->raw[c][y];
-        for (uint32_t x = 0; x < comp->width_blocks; x++)
-          decide_ac(raw[x], rd->scales[q], rd->rates[comp->ac_slot], block_lambda(rd, raw[x]),
-                    row[x]);
-      }
-    }
+    relearn_dc_code_lengths(obj);
+    run_parallel(h, jobs, refine_job, &work);
   }
 }
 

@@ -55,22 +55,36 @@ inline int32_t magnitude_at(const coef_t* block, int32_t k, int32_t al) {
 
 inline int32_t size_of(int32_t m) { return 32 - __builtin_clz(static_cast<uint32_t>(m)); }
 
-void tally_first(scan_tally& t, const coef_t* block, int32_t ss, int32_t se, int32_t al) {
-  int32_t run = 0;
-  for (int32_t k = ss; k <= se; k++) {
-    const int32_t m = magnitude_at(block, k, al);
-    if (m == 0) {
-      run++;
-      continue;
-    }
-    t.flush_run();
+// The first scans of one band at one point transform, tallied for every
+// block from the block's nonzero positions at that transform.
+struct band_tally {
+  int32_t ss, se, al;
+  uint64_t range;  // the band's positions
+  scan_tally tally;
+};
+
+// One block into its band: the symbols tally_first's zigzag walk makes,
+// from the positions of the values nonzero at the band's point transform.
+void tally_first_band(band_tally& b, const int32_t* magnitudes, uint64_t nonzero) {
+  scan_tally& t = b.tally;
+  uint64_t left = nonzero & b.range;
+  if (left == 0) {
+    if (++t.eob_run == kMaxEobRun) t.flush_run();
+    return;
+  }
+  t.flush_run();
+  int32_t previous = b.ss - 1;
+  while (left != 0) {
+    const auto k = static_cast<int32_t>(__builtin_ctzll(left));
+    left &= left - 1;
+    int32_t run = k - previous - 1;
     for (; run > 15; run -= 16) t.symbol(0xF0);
-    const int32_t n = size_of(m);
+    const int32_t n = size_of(magnitudes[k] >> b.al);
     t.symbol((run << 4) | n);
     t.extra_bits += static_cast<uint64_t>(n);
-    run = 0;
+    previous = k;
   }
-  if (run > 0 && ++t.eob_run == kMaxEobRun) t.flush_run();
+  if (previous < b.se && ++t.eob_run == kMaxEobRun) t.flush_run();
 }
 
 void tally_refine(scan_tally& t, const coef_t* block, int32_t ss, int32_t se, int32_t al) {
@@ -108,24 +122,9 @@ void tally_refine(scan_tally& t, const coef_t* block, int32_t ss, int32_t se, in
   }
 }
 
-// Bits of one AC scan of a component: its symbols in their optimal code,
-// the bits beside them, its table and its header.
-uint64_t scan_bits(jpeg_compressor* obj, int32_t c, int32_t ss, int32_t se, int32_t ah,
-                   int32_t al) {
-  const jpeg_component* comp = &obj->components[c];
-  jpeg_object_header* h = header_of(obj);
-  scan_tally t;
-  std::memset(&t, 0, sizeof t);
-  for (uint32_t y = 0; y < comp->height_blocks; y++) {
-    block_row row =
-        obj->allocator->access_block_array(h, obj->coef_buffer->block_arrays[c], y, 1, 0)[0];
-    for (uint32_t x = 0; x < comp->width_blocks; x++) {
-      if (ah == 0)
-        tally_first(t, row[x], ss, se, al);
-      else
-        tally_refine(t, row[x], ss, se, al);
-    }
-  }
+// Bits of one tallied AC scan: its symbols in their optimal code, the bits
+// beside them, its table and its header.
+uint64_t tally_bits(jpeg_compressor* obj, scan_tally& t) {
   t.flush_run();
   int32_t used = 0;
   for (int32_t s = 0; s < 256; s++) used += t.counts[s] != 0 ? 1 : 0;
@@ -145,30 +144,97 @@ uint64_t scan_bits(jpeg_compressor* obj, int32_t c, int32_t ss, int32_t se, int3
   return bits + 8 * (kHeaderBytes + static_cast<uint64_t>(used));
 }
 
+block_row block_row_of(jpeg_compressor* obj, int32_t c, uint32_t y) {
+  return obj->allocator->access_block_array(header_of(obj), obj->coef_buffer->block_arrays[c], y, 1,
+                                            0)[0];
+}
+
+// Bits of the refinement scan of a component's whole band from bit ah.
+uint64_t refinement_bits(jpeg_compressor* obj, int32_t c, int32_t ah) {
+  const jpeg_component* comp = &obj->components[c];
+  scan_tally t;
+  std::memset(&t, 0, sizeof t);
+  for (uint32_t y = 0; y < comp->height_blocks; y++) {
+    block_row row = block_row_of(obj, c, y);
+    for (uint32_t x = 0; x < comp->width_blocks; x++)
+      tally_refine(t, row[x], 1, BLOCK_AREA - 1, ah - 1);
+  }
+  return tally_bits(obj, t);
+}
+
+// The first AC scans tried: per point transform, the whole band, then the
+// low and high band of each split.
+constexpr int32_t kBandsPerTransform = 2 * kSplitCount - 1;
+constexpr int32_t kBandCount = (kMaxPointTransform + 1) * kBandsPerTransform;
+
+inline uint64_t positions(int32_t ss, int32_t se) {
+  return (se == BLOCK_AREA - 1 ? ~uint64_t{0} : (uint64_t{1} << (se + 1)) - 1) &
+         ~((uint64_t{1} << ss) - 1);
+}
+
+// Tallies every candidate first scan of a component in one pass over its
+// blocks: each block's magnitudes are read once, and each band walks only
+// the values nonzero at its point transform.
+void tally_first_scans(jpeg_compressor* obj, int32_t c, band_tally* bands) {
+  for (int32_t al = 0; al <= kMaxPointTransform; al++) {
+    band_tally* b = bands + al * kBandsPerTransform;
+    b[0].ss = 1;
+    b[0].se = BLOCK_AREA - 1;
+    for (int32_t i = 1; i < kSplitCount; i++) {
+      b[2 * i - 1].ss = 1;
+      b[2 * i - 1].se = kSplits[i];
+      b[2 * i].ss = kSplits[i] + 1;
+      b[2 * i].se = BLOCK_AREA - 1;
+    }
+    for (int32_t i = 0; i < kBandsPerTransform; i++) {
+      b[i].al = al;
+      b[i].range = positions(b[i].ss, b[i].se);
+      std::memset(&b[i].tally, 0, sizeof b[i].tally);
+    }
+  }
+  const jpeg_component* comp = &obj->components[c];
+  for (uint32_t y = 0; y < comp->height_blocks; y++) {
+    block_row row = block_row_of(obj, c, y);
+    for (uint32_t x = 0; x < comp->width_blocks; x++) {
+      int32_t magnitudes[BLOCK_AREA];
+      uint64_t nonzero[kMaxPointTransform + 1] = {};
+      for (int32_t k = 1; k < BLOCK_AREA; k++) {
+        const int32_t m = magnitude_at(row[x], k, 0);
+        magnitudes[k] = m;
+        for (int32_t al = 0; al <= kMaxPointTransform; al++)
+          nonzero[al] |= static_cast<uint64_t>((m >> al) != 0) << k;
+      }
+      for (int32_t i = 0; i < kBandCount; i++)
+        tally_first_band(bands[i], magnitudes, nonzero[bands[i].al]);
+    }
+  }
+}
+
 // One component's choice: the first scans' point transform and split.
 struct ac_plan {
   int32_t point_transform;
   int32_t split;
 };
 
-ac_plan choose_plan(jpeg_compressor* obj, int32_t c) {
+ac_plan choose_plan(jpeg_compressor* obj, int32_t c, band_tally* bands) {
   // refinement[a]: the scan from bit a to a - 1 over the whole band, the same
   // whatever the first scans were.
   uint64_t refinement[kMaxPointTransform + 1] = {};
-  for (int32_t a = 1; a <= kMaxPointTransform; a++)
-    refinement[a] = scan_bits(obj, c, 1, BLOCK_AREA - 1, a, a - 1);
+  for (int32_t a = 1; a <= kMaxPointTransform; a++) refinement[a] = refinement_bits(obj, c, a);
+  tally_first_scans(obj, c, bands);
+  uint64_t band_bits[kBandCount];
+  for (int32_t i = 0; i < kBandCount; i++) band_bits[i] = tally_bits(obj, bands[i].tally);
   ac_plan best{0, BLOCK_AREA - 1};
   uint64_t best_bits = UINT64_MAX;
   for (int32_t al = 0; al <= kMaxPointTransform; al++) {
     uint64_t refinements = 0;
     for (int32_t a = 1; a <= al; a++) refinements += refinement[a];
+    const uint64_t* b = band_bits + al * kBandsPerTransform;
     for (int32_t i = 0; i < kSplitCount; i++) {
-      const int32_t split = kSplits[i];
-      uint64_t bits = refinements + scan_bits(obj, c, 1, split, 0, al);
-      if (split < BLOCK_AREA - 1) bits += scan_bits(obj, c, split + 1, BLOCK_AREA - 1, 0, al);
+      const uint64_t bits = refinements + (i == 0 ? b[0] : b[2 * i - 1] + b[2 * i]);
       if (bits < best_bits) {
         best_bits = bits;
-        best = {al, split};
+        best = {al, kSplits[i]};
       }
     }
   }
@@ -202,8 +268,9 @@ bool rd_choose_scans(jpeg_compressor* obj) {
     if (old[i].Ss == 0) (old[i].Ah == 0 ? dc_first : dc_refine)++;
   ac_plan plans[MAX_COMPONENTS];
   int32_t count = dc_first + dc_refine;
+  band_tally* bands = alloc_small<band_tally>(obj, POOL_PER_IMAGE, kBandCount);
   for (int32_t c = 0; c < obj->component_count; c++) {
-    plans[c] = choose_plan(obj, c);
+    plans[c] = choose_plan(obj, c, bands);
     count += (plans[c].split < BLOCK_AREA - 1 ? 2 : 1) + plans[c].point_transform;
   }
   if (count > obj->generated_script_len) {

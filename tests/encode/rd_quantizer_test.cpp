@@ -161,6 +161,76 @@ TEST(RdQuantizeBlock, LoneTrailingValueGivesWayToEndOfBlock) {
   EXPECT_EQ(q[63], 0);
 }
 
+// The DC decision's cost, computed independently: squared error in steps
+// over each block's lambda, plus the bits of each difference from the block
+// before (from zero where a restart interval starts), at the point
+// transform.
+double dc_sequence_cost(const std::vector<coef_t>& raw, const std::vector<float>& lambdas,
+                        uint32_t interval, int step, const uint8_t* bits, int al,
+                        const coef_t* values) {
+  double cost = 0;
+  int previous = 0;
+  for (size_t i = 0; i < raw.size(); i++) {
+    if (i == 0 || (interval > 0 && i % interval == 0)) previous = 0;
+    const double e = raw[i] / (8.0 * step) - values[i];
+    const int shifted = values[i] >> al;
+    const int size = std::bit_width(unsigned(std::abs(shifted - previous)));
+    cost += e * e / lambdas[i] + bits[size] + size;
+    previous = shifted;
+  }
+  return cost;
+}
+
+// Along a sequence of blocks, with and without restarts and at a point
+// transform, no choice among each block's two nearest values costs less
+// than the decision (every choice tried), and each value is one of them.
+TEST(RdDcTrellis, NoSequenceCostsLess) {
+  struct dc_case {
+    uint32_t interval;
+    int al;
+  };
+  const dc_case cases[] = {{0, 0}, {4, 0}, {3, 1}, {1, 0}};
+  const uint8_t bits[16] = {2, 3, 3, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+  const int step = 6;
+  const uint32_t count = 12;
+  uint32_t state = 5;
+  for (const dc_case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "interval " << c.interval << " al " << c.al);
+    for (int trial = 0; trial < 30; trial++) {
+      // A slow drift around a level, each block up to two steps off it.
+      std::vector<coef_t> raw(count);
+      std::vector<float> lambdas(count);
+      int level = 8 * step * 20;
+      for (uint32_t i = 0; i < count; i++) {
+        state = state * 1103515245u + 12345u;
+        level += int(state >> 16 & 0xFF) % (8 * step) - 4 * step;
+        raw[i] = coef_t(level + int(state >> 24) % (16 * step) - 8 * step);
+        lambdas[i] = 0.05F + 0.05F * float(state >> 28);
+      }
+      std::vector<int16_t> lower(count);
+      std::vector<uint8_t> choice(count);
+      std::vector<coef_t> decided(count);
+      tessera::rd_decide_dc_sequence(raw.data(), lambdas.data(), count, c.interval, uint16_t(step),
+                                     bits, c.al, lower.data(), choice.data(), decided.data());
+      std::vector<coef_t> floors(count);
+      for (uint32_t i = 0; i < count; i++) {
+        floors[i] = coef_t(std::floor(raw[i] / (8.0 * step)));
+        ASSERT_GE(decided[i], floors[i]) << "block " << i;
+        ASSERT_LE(decided[i], floors[i] + 1) << "block " << i;
+      }
+      const double chosen =
+          dc_sequence_cost(raw, lambdas, c.interval, step, bits, c.al, decided.data());
+      std::vector<coef_t> other(count);
+      for (uint32_t mask = 0; mask < (1u << count); mask++) {
+        for (uint32_t i = 0; i < count; i++) other[i] = coef_t(floors[i] + (mask >> i & 1));
+        ASSERT_LE(
+            chosen,
+            dc_sequence_cost(raw, lambdas, c.interval, step, bits, c.al, other.data()) + 1e-3);
+      }
+    }
+  }
+}
+
 encode_options options_for(const sampling& s, bool progressive, int effort) {
   encode_options o = options_for_sampling(s);
   o.quality = 80;
@@ -367,6 +437,35 @@ TEST(RdEffort, SameBytesOnAnyNumberOfThreads) {
       o.threads = 4;
       EXPECT_EQ(compress_image(img, o), one);
     }
+}
+
+// Where the DC values are decided along the blocks (effort 3), restart
+// intervals in blocks and in rows and the blocks that pad MCUs keep every
+// file what the decoders read alike, at the standard file's quality.
+TEST(RdEffort, DcAcrossBlocksWithRestarts) {
+  for (const char* name : {"gray", "420", "411"}) {
+    const sampling& s =
+        *std::find_if(std::begin(kSamplings), std::end(kSamplings),
+                      [name](const sampling& k) { return k.name == std::string(name); });
+    const pixel_image img = s.gray ? synthetic_gray(77, 45, 6) : synthetic_bgrx(77, 45, 6);
+    const std::vector<uint8_t> source = s.gray ? img.pixels : bgrx_to_rgb(img);
+    for (bool progressive : {false, true})
+      for (int restart : {0, 3, -1}) {
+        SCOPED_TRACE(testing::Message() << name << (progressive ? " progressive" : " sequential")
+                                        << " restart " << restart);
+        encode_options o = options_for(s, progressive, 0);
+        if (restart > 0) o.restart_interval = uint32_t(restart);
+        if (restart < 0) o.restart_rows = 1;
+        const plain_image standard = stb_decode(compress_image(img, o), s.gray ? 1 : 3);
+        o.effort = 3;
+        const std::vector<uint8_t> jpeg = compress_image(img, o);
+        const plain_image theirs = stb_decode(jpeg, s.gray ? 1 : 3);
+        ASSERT_EQ(theirs.pixels.size(), source.size());
+        EXPECT_GE(psnr(theirs.pixels.data(), source.data(), source.size()),
+                  psnr(standard.pixels.data(), source.data(), source.size()) - 2.0);
+        expect_decoders_agree(jpeg, s);
+      }
+  }
 }
 
 }  // namespace
