@@ -207,13 +207,13 @@ void decide_dc(jpeg_compressor* obj, int32_t c) {
   const dc_order order = order_of(obj, c);
   const rd_scales& scales = rd->scales[comp->quant_slot];
   const block_rows raw = rd->raw[c];
+  const float* lambdas = rd->lambdas[c];
   dc_path path{rd->dc_bits[comp->dc_slot], order.point_transform, rd->dc_lower[c],
                rd->dc_choice[c]};
   walk(obj, rd, c, order, [&](const coef_t*, uint32_t y, uint32_t x, bool real, bool restart) {
     if (!real) return;
-    const coef_t* block = raw[y][x];
-    path.step(static_cast<float>(block[0]) * scales.inverse_step[0],
-              scales.weight[0] / block_lambda(rd, block), restart);
+    path.step(static_cast<float>(raw[y][x][0]) * scales.inverse_step[0],
+              scales.weight[0] / lambdas[size_t{y} * comp->width_blocks + x], restart);
   });
   path.trace();
   // The values in order, and each padding block the one before it.

@@ -39,6 +39,8 @@ struct rd_quantizer {
   // component, its block rows. Plain memory, so that iMCU rows may be
   // transformed on any thread.
   block_rows raw[MAX_COMPONENTS];
+  // And each block's lambda, row after row of the component's blocks.
+  float* lambdas[MAX_COMPONENTS];
   // For the refinement rounds, which run on the object's threads: every
   // block row of the whole-image arrays (padded to whole MCUs), taken once
   // on the caller's thread.

@@ -387,11 +387,16 @@ void create_rd_quantizer(jpeg_compressor* obj) {
     code_lengths(obj->ac_huff_tables[slot], rd->ac_bits[slot]);
     make_rates(rd->ac_bits[slot], &rd->rates[slot]);
   }
-  for (int32_t c = 0; c < MAX_COMPONENTS; c++) rd->raw[c] = nullptr;
+  for (int32_t c = 0; c < MAX_COMPONENTS; c++) {
+    rd->raw[c] = nullptr;
+    rd->lambdas[c] = nullptr;
+  }
   if (rd->rounds == 0) return;
   create_dc_trellis(obj);
   for (int32_t c = 0; c < obj->component_count; c++) {
     const jpeg_component* comp = &obj->components[c];
+    rd->lambdas[c] =
+        alloc_large<float>(obj, POOL_PER_IMAGE, size_t{comp->height_blocks} * comp->width_blocks);
     rd->raw[c] = alloc_small<block_row>(obj, POOL_PER_IMAGE, comp->height_blocks);
     for (uint32_t y = 0; y < comp->height_blocks; y++)
       rd->raw[c][y] = alloc_large<coef_block>(obj, POOL_PER_IMAGE, comp->width_blocks);
@@ -410,8 +415,11 @@ void rd_transform_row(jpeg_compressor* obj, jpeg_component* comp, sample_rows in
     transform_block(obj, input + top, b * BLOCK_SIZE, raw);
     coef_t* out = output[b];
     out[0] = round_to_step(raw[0], 8 * rd->steps[q][0]);
+    const float lambda = block_lambda(rd, raw);
+    if (raw_row != nullptr)
+      rd->lambdas[comp->index][size_t{block_row_index} * comp->width_blocks + b] = lambda;
     if (rd->trellis[q])
-      decide_ac(raw, rd->scales[q], rd->rates[comp->ac_slot], block_lambda(rd, raw), out);
+      decide_ac(raw, rd->scales[q], rd->rates[comp->ac_slot], lambda, out);
     else
       round_ac_with_dead_zone(raw, rd->scales[q], out);
   }
@@ -446,8 +454,9 @@ void refine_job(jpeg_object_header* view, void* context, uint32_t index) {
   for (uint32_t y = top; y < end; y++) {
     block_row row = rd->decided[c][y];
     block_row raw = rd->raw[c][y];
+    const float* lambdas = rd->lambdas[c] + size_t{y} * comp->width_blocks;
     for (uint32_t x = 0; x < comp->width_blocks; x++)
-      decide_ac(raw[x], scales, rates, block_lambda(rd, raw[x]), row[x]);
+      decide_ac(raw[x], scales, rates, lambdas[x], row[x]);
   }
 }
 
