@@ -164,6 +164,7 @@ void create_dc_trellis(jpeg_compressor* obj) {
     rd->decided[c] = nullptr;
     rd->dc_lower[c] = nullptr;
     rd->dc_choice[c] = nullptr;
+    rd->scan_rates[c] = nullptr;
   }
   for (int32_t c = 0; c < obj->component_count; c++) {
     const jpeg_component* comp = &obj->components[c];

@@ -23,6 +23,26 @@ struct rd_rates {
   float spread;                // see rate_spread
 };
 
+// The rates of a progressive script's AC scans for one component, as the
+// trellis reads them: the first scans' bands in order, each with the code
+// lengths of its own optimal table, the point transform and what ending a
+// block early costs there (its share of the end-of-band runs' bits); and
+// what a value that only a refinement scan brings in costs.
+constexpr int32_t kMaxRateBands = 16;
+
+struct rd_band_rates {
+  int32_t ss, se, point_transform;
+  float end_bits;    // for ending before the band's last coefficient
+  float break_bits;  // for coding anything in it
+  rd_rates rates;
+};
+
+struct rd_scan_rates {
+  int32_t band_count;  // 0: the script has no such bands; sequential rates apply
+  float refinement_symbol_bits;
+  rd_band_rates bands[kMaxRateBands];
+};
+
 }  // namespace tessera
 
 struct rd_quantizer {
@@ -52,6 +72,9 @@ struct rd_quantizer {
   uint8_t dc_bits[HUFF_SLOTS][256];
   int16_t* dc_lower[MAX_COMPONENTS];
   uint8_t* dc_choice[MAX_COMPONENTS];
+  // For progressive files, from the second round on: per component, the
+  // rates of the script's scans (null before they are learnt).
+  tessera::rd_scan_rates* scan_rates[MAX_COMPONENTS];
 };
 
 namespace tessera {
@@ -66,6 +89,15 @@ void code_lengths(const jpeg_huff_table* table, uint8_t* bits);
 // What a symbol the table has no code for is charged: more than any code,
 // so the path avoids it while the next round's table can still include it.
 constexpr uint8_t kMissingCodeBits = 24;
+
+// A table's AC code lengths as the trellis reads them.
+void make_rates(const uint8_t* ac_bits, rd_rates* rates);
+
+// Learns, for a progressive script, each component's rates of its AC scans
+// from the values decided so far (scan_rates, whose records it allocates on
+// first use). A component whose first AC scans do not cover its band in
+// order keeps band_count 0.
+void learn_scan_rates(jpeg_compressor* obj);
 
 // The DC trellis's scratch for every component (with the refinement rounds).
 void create_dc_trellis(jpeg_compressor* obj);

@@ -84,6 +84,8 @@ void transform_block(jpeg_compressor* obj, sample_rows rows, uint32_t col, coef_
   for (int32_t i = 0; i < BLOCK_AREA; i++) raw[i] = static_cast<coef_t>(work[i]);
 }
 
+}  // namespace
+
 // The decision's view of code lengths. `spread` is the most a path's bits
 // can differ between two predecessors of one position: the longest symbol
 // with three zero-run codes before it, against the shortest one; or the end
@@ -102,6 +104,8 @@ void make_rates(const uint8_t* ac_bits, rd_rates* rates) {
   const float spread = longest + 3 * rates->bits[0xF0] - shortest;
   rates->spread = spread > rates->bits[0x00] ? spread : rates->bits[0x00];
 }
+
+namespace {
 
 void make_scales(const uint16_t* steps, const float* weights, rd_scales* scales) {
   for (int32_t k = 0; k < BLOCK_AREA; k++) {
@@ -262,6 +266,136 @@ void decide_ac(const coef_t* raw, const rd_scales& scales, const rd_rates& rates
     const int32_t n = natural_order[k];
     const int32_t sign = raw[n] >> 15;  // 0 or -1, without a branch
     output[n] = static_cast<coef_t>((value[k] ^ sign) - sign);
+  }
+}
+
+// The AC decision with the rates of a progressive script's scans: the
+// path runs through the first scans' bands in order, each band's zero runs
+// starting at its first coefficient and coded with its own table, and a
+// band that ends before its last coefficient (or holds nothing) pays its
+// share of the end-of-band runs. A value is coded in the first scan as its
+// magnitude shifted right by the band's point transform, followed by one
+// correction bit per refinement scan; one that shifts to zero there costs
+// a refinement scan's symbol, its sign and the later corrections, apart
+// from the runs, and is weighed against zero position by position.
+void decide_ac_bands(const coef_t* raw, const rd_scales& scales, const rd_scan_rates& scan,
+                     float lambda, coef_t* output) {
+  const float error_scale = 1.0F / (lambda > 1e-6F ? lambda : 1e-6F);
+  float
+      zero_cost[BLOCK_AREA];  // summed from position 1: of the values the first scans code as zero
+  int32_t small[BLOCK_AREA];  // the value each such position takes (0 or one below 2^al)
+  int32_t candidates[BLOCK_AREA][2];
+  float candidate_cost[BLOCK_AREA][2];
+  int32_t candidate_size[BLOCK_AREA][2];
+  int32_t candidate_count[BLOCK_AREA];
+  zero_cost[0] = 0;
+  for (int32_t b = 0; b < scan.band_count; b++) {
+    const rd_band_rates& band = scan.bands[b];
+    const int32_t al = band.point_transform;
+    for (int32_t k = band.ss; k <= band.se; k++) {
+      const int32_t n = natural_order[k];
+      const float w = scales.weight[k] * error_scale;
+      const float x = std::fabs(static_cast<float>(raw[n])) * scales.inverse_step_natural[n];
+      auto nearest = static_cast<int32_t>(x + 0.5F);
+      nearest = nearest < (1 << kMaxAcClass) - 1 ? nearest : (1 << kMaxAcClass) - 1;
+      float zero = w * x * x;
+      small[k] = 0;
+      candidate_count[k] = 0;
+      for (int32_t v = nearest; v >= nearest - 1 && v >= 1; v--) {
+        const float e = x - static_cast<float>(v);
+        const float error = w * e * e;
+        const int32_t shifted = v >> al;
+        if (shifted >= 1) {
+          const int32_t i = candidate_count[k]++;
+          candidates[k][i] = v;
+          candidate_size[k][i] = size_class(shifted);
+          candidate_cost[k][i] = error + static_cast<float>(candidate_size[k][i] + al);
+          continue;
+        }
+        const float brought_in =
+            error + scan.refinement_symbol_bits + static_cast<float>(size_class(v));
+        if (brought_in < zero) {
+          zero = brought_in;
+          small[k] = v;
+        }
+      }
+      zero_cost[k] = zero_cost[k - 1] + zero;
+    }
+  }
+  // Nodes: a position with a value the first scan codes (1..63), or the
+  // start of band b before its first coefficient (-(b + 1)), whose cost is
+  // the least of the bands before it ended.
+  float cost[BLOCK_AREA];
+  int32_t from[BLOCK_AREA];
+  int32_t value[BLOCK_AREA];
+  float start_cost[kMaxRateBands + 1];
+  int32_t start_from[kMaxRateBands + 1];
+  int32_t live[BLOCK_AREA + 1];
+  start_cost[0] = 0;
+  start_from[0] = 0;
+  for (int32_t b = 0; b < scan.band_count; b++) {
+    const rd_band_rates& band = scan.bands[b];
+    const float* bits = band.rates.bits;
+    const auto position = [&band](int32_t node) { return node > 0 ? node : band.ss - 1; };
+    const auto node_cost = [&](int32_t node) { return node > 0 ? cost[node] : start_cost[b]; };
+    int32_t live_count = 0;
+    live[live_count++] = -(b + 1);
+    for (int32_t k = band.ss; k <= band.se; k++) {
+      if (candidate_count[k] == 0) continue;
+      float best = kInfinity;
+      int32_t best_from = 0, best_value = 0;
+      for (int32_t li = 0; li < live_count; li++) {
+        const int32_t j = live[li];
+        const int32_t at = position(j);
+        const int32_t run = k - at - 1;
+        const float head = node_cost(j) - zero_cost[at] + zero_cost[k - 1] +
+                           band.rates.run_bits[run] + (j < 0 ? band.break_bits : 0.0F);
+        const int32_t symbol = (run & 15) << 4;
+        for (int32_t i = 0; i < candidate_count[k]; i++) {
+          const float t = head + bits[symbol | candidate_size[k][i]] + candidate_cost[k][i];
+          if (t < best) {
+            best = t;
+            best_from = j;
+            best_value = candidates[k][i];
+          }
+        }
+      }
+      cost[k] = best;
+      from[k] = best_from;
+      value[k] = best_value;
+      live[live_count++] = k;
+    }
+    float end = kInfinity;
+    int32_t end_from = 0;
+    for (int32_t li = 0; li < live_count; li++) {
+      const int32_t j = live[li];
+      const int32_t at = position(j);
+      const float t =
+          node_cost(j) + zero_cost[band.se] - zero_cost[at] + (at < band.se ? band.end_bits : 0.0F);
+      if (t < end) {
+        end = t;
+        end_from = j;
+      }
+    }
+    start_cost[b + 1] = end;
+    start_from[b + 1] = end_from;
+  }
+  for (int32_t k = 1; k < BLOCK_AREA; k++) {
+    const int32_t n = natural_order[k];
+    const int32_t sign = raw[n] >> 15;  // 0 or -1, without a branch
+    output[n] = static_cast<coef_t>((small[k] ^ sign) - sign);
+  }
+  for (int32_t node = start_from[scan.band_count];;) {
+    if (node > 0) {
+      const int32_t n = natural_order[node];
+      const int32_t sign = raw[n] >> 15;
+      output[n] = static_cast<coef_t>((value[node] ^ sign) - sign);
+      node = from[node];
+      continue;
+    }
+    const int32_t b = -node - 1;
+    if (b <= 0) break;
+    node = start_from[b];
   }
 }
 
@@ -448,6 +582,8 @@ void refine_job(jpeg_object_header* view, void* context, uint32_t index) {
   const jpeg_component* comp = &obj->components[c];
   const rd_scales& scales = rd->scales[comp->quant_slot];
   const rd_rates& rates = rd->rates[comp->ac_slot];
+  const rd_scan_rates* scan = rd->scan_rates[c];
+  const bool by_scans = scan != nullptr && scan->band_count > 0;
   const uint32_t top = (index - work->first_row_job[c]) * kRowsPerJob;
   const uint32_t end =
       top + kRowsPerJob < comp->height_blocks ? top + kRowsPerJob : comp->height_blocks;
@@ -455,8 +591,12 @@ void refine_job(jpeg_object_header* view, void* context, uint32_t index) {
     block_row row = rd->decided[c][y];
     block_row raw = rd->raw[c][y];
     const float* lambdas = rd->lambdas[c] + size_t{y} * comp->width_blocks;
-    for (uint32_t x = 0; x < comp->width_blocks; x++)
-      decide_ac(raw[x], scales, rates, lambdas[x], row[x]);
+    for (uint32_t x = 0; x < comp->width_blocks; x++) {
+      if (by_scans)
+        decide_ac_bands(raw[x], scales, *scan, lambdas[x], row[x]);
+      else
+        decide_ac(raw[x], scales, rates, lambdas[x], row[x]);
+    }
   }
 }
 
@@ -481,6 +621,12 @@ void rd_refine(jpeg_compressor* obj) {
   for (int32_t round = 0; round < rd->rounds; round++) {
     relearn_code_lengths(obj);
     relearn_dc_code_lengths(obj);
+    // A progressive file's later rounds weigh the rates of its own scans:
+    // those of the script the search would choose now, where it chooses.
+    if (round > 0 && obj->progressive) {
+      rd_choose_scans(obj);
+      learn_scan_rates(obj);
+    }
     run_parallel(h, jobs, refine_job, &work);
   }
 }

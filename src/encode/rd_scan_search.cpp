@@ -12,6 +12,7 @@
 #include "encode/block_coding.h"
 #include "encode/encoder_coef_buffer.h"
 #include "encode/huff_encoder.h"
+#include "encode/rd_internal.h"
 #include "encode/rd_quantizer.h"
 #include "frame/allocator.h"
 #include "frame/lifecycle.h"
@@ -35,7 +36,8 @@ struct scan_tally {
   int32_t counts[257];
   uint64_t extra_bits;
   uint32_t eob_run;
-  uint32_t buffered;  // correction bits waiting with the run
+  uint32_t buffered;    // correction bits waiting with the run
+  uint64_t run_blocks;  // blocks that ended in an end-of-band run
 
   void symbol(int32_t s) { counts[s]++; }
   void flush_run() {
@@ -69,6 +71,7 @@ void tally_first_band(band_tally& b, const int32_t* magnitudes, uint64_t nonzero
   scan_tally& t = b.tally;
   uint64_t left = nonzero & b.range;
   if (left == 0) {
+    t.run_blocks++;
     if (++t.eob_run == kMaxEobRun) t.flush_run();
     return;
   }
@@ -84,7 +87,10 @@ void tally_first_band(band_tally& b, const int32_t* magnitudes, uint64_t nonzero
     t.extra_bits += static_cast<uint64_t>(n);
     previous = k;
   }
-  if (previous < b.se && ++t.eob_run == kMaxEobRun) t.flush_run();
+  if (previous < b.se) {
+    t.run_blocks++;
+    if (++t.eob_run == kMaxEobRun) t.flush_run();
+  }
 }
 
 void tally_refine(scan_tally& t, const coef_t* block, int32_t ss, int32_t se, int32_t al) {
@@ -116,6 +122,7 @@ void tally_refine(scan_tally& t, const coef_t* block, int32_t ss, int32_t se, in
     run = 0;
   }
   if (run > 0 || corrections > 0) {
+    t.run_blocks++;
     t.eob_run++;
     t.buffered += corrections;
     if (t.eob_run == kMaxEobRun || t.buffered > kMaxBufferedBits) t.flush_run();
@@ -124,19 +131,20 @@ void tally_refine(scan_tally& t, const coef_t* block, int32_t ss, int32_t se, in
 
 // Bits of one tallied AC scan: its symbols in their optimal code, the bits
 // beside them, its table and its header.
-uint64_t tally_bits(jpeg_compressor* obj, scan_tally& t) {
+void optimal_lengths(jpeg_compressor* obj, scan_tally& t, uint8_t* lengths) {
   t.flush_run();
-  int32_t used = 0;
-  for (int32_t s = 0; s < 256; s++) used += t.counts[s] != 0 ? 1 : 0;
   jpeg_huff_table table;
   int32_t counts[257];
   std::memcpy(counts, t.counts, sizeof counts);
   build_optimal_huff_table(obj, &table, counts);
-  uint8_t lengths[256] = {};
-  int32_t index = 0;
-  for (int32_t length = 1; length <= 16; length++)
-    for (int32_t n = 0; n < table.bits[length] && index < 256; n++)
-      lengths[table.values[index++]] = static_cast<uint8_t>(length);
+  code_lengths(&table, lengths);
+}
+
+uint64_t tally_bits(jpeg_compressor* obj, scan_tally& t) {
+  uint8_t lengths[256];
+  optimal_lengths(obj, t, lengths);
+  int32_t used = 0;
+  for (int32_t s = 0; s < 256; s++) used += t.counts[s] != 0 ? 1 : 0;
   uint64_t bits = t.extra_bits;
   for (int32_t s = 0; s < 256; s++) bits += static_cast<uint64_t>(t.counts[s]) * lengths[s];
   // The table (class and slot, 16 counts, the symbols) and the scan header.
@@ -172,6 +180,34 @@ inline uint64_t positions(int32_t ss, int32_t se) {
          ~((uint64_t{1} << ss) - 1);
 }
 
+// Tallies first scans of a component (their tallies zeroed) in one pass
+// over its blocks: each block's magnitudes are read once, and each band
+// walks only the values nonzero at its point transform.
+void tally_bands(jpeg_compressor* obj, int32_t c, band_tally* bands, int32_t count) {
+  constexpr int32_t kMostShift = 15;
+  int32_t most = 0;
+  for (int32_t i = 0; i < count; i++) {
+    bands[i].al = bands[i].al < kMostShift ? bands[i].al : kMostShift;
+    most = bands[i].al > most ? bands[i].al : most;
+  }
+  const jpeg_component* comp = &obj->components[c];
+  for (uint32_t y = 0; y < comp->height_blocks; y++) {
+    block_row row = block_row_of(obj, c, y);
+    for (uint32_t x = 0; x < comp->width_blocks; x++) {
+      int32_t magnitudes[BLOCK_AREA];
+      uint64_t nonzero[kMostShift + 1] = {};
+      for (int32_t k = 1; k < BLOCK_AREA; k++) {
+        const int32_t m = magnitude_at(row[x], k, 0);
+        magnitudes[k] = m;
+        for (int32_t al = 0; al <= most; al++)
+          nonzero[al] |= static_cast<uint64_t>((m >> al) != 0) << k;
+      }
+      for (int32_t i = 0; i < count; i++)
+        tally_first_band(bands[i], magnitudes, nonzero[bands[i].al]);
+    }
+  }
+}
+
 // Tallies every candidate first scan of a component in one pass over its
 // blocks: each block's magnitudes are read once, and each band walks only
 // the values nonzero at its point transform.
@@ -192,22 +228,7 @@ void tally_first_scans(jpeg_compressor* obj, int32_t c, band_tally* bands) {
       std::memset(&b[i].tally, 0, sizeof b[i].tally);
     }
   }
-  const jpeg_component* comp = &obj->components[c];
-  for (uint32_t y = 0; y < comp->height_blocks; y++) {
-    block_row row = block_row_of(obj, c, y);
-    for (uint32_t x = 0; x < comp->width_blocks; x++) {
-      int32_t magnitudes[BLOCK_AREA];
-      uint64_t nonzero[kMaxPointTransform + 1] = {};
-      for (int32_t k = 1; k < BLOCK_AREA; k++) {
-        const int32_t m = magnitude_at(row[x], k, 0);
-        magnitudes[k] = m;
-        for (int32_t al = 0; al <= kMaxPointTransform; al++)
-          nonzero[al] |= static_cast<uint64_t>((m >> al) != 0) << k;
-      }
-      for (int32_t i = 0; i < kBandCount; i++)
-        tally_first_band(bands[i], magnitudes, nonzero[bands[i].al]);
-    }
-  }
+  tally_bands(obj, c, bands, kBandCount);
 }
 
 // One component's choice: the first scans' point transform and split.
@@ -254,6 +275,91 @@ jpeg_scan_entry ac_scan(int32_t c, int32_t ss, int32_t se, int32_t ah, int32_t a
 }
 
 }  // namespace
+
+void learn_scan_rates(jpeg_compressor* obj) {
+  rd_quantizer* rd = obj->rd;
+  band_tally* bands = alloc_small<band_tally>(obj, POOL_PER_IMAGE, kMaxRateBands);
+  for (int32_t c = 0; c < obj->component_count; c++) {
+    if (rd->scan_rates[c] == nullptr)
+      rd->scan_rates[c] = alloc_small<rd_scan_rates>(obj, POOL_PER_IMAGE);
+    rd_scan_rates* rates = rd->scan_rates[c];
+    rates->band_count = 0;
+    // The component's first AC scans, by their first coefficient.
+    int32_t count = 0;
+    bool fits = true;
+    for (int32_t i = 0; i < obj->scan_count && fits; i++) {
+      const jpeg_scan_entry& scan = obj->scan_script[i];
+      if (scan.Ss == 0 || scan.Ah != 0 || scan.component_indices[0] != c) continue;
+      fits = count < kMaxRateBands;
+      if (!fits) break;
+      int32_t at = count++;
+      for (; at > 0 && bands[at - 1].ss > scan.Ss; at--) bands[at] = bands[at - 1];
+      bands[at].ss = scan.Ss;
+      bands[at].se = scan.Se;
+      bands[at].al = scan.Al;
+      bands[at].range = positions(scan.Ss, scan.Se);
+      std::memset(&bands[at].tally, 0, sizeof bands[at].tally);
+    }
+    // Bands one after the other from 1 to the last coefficient, or the
+    // sequential rates stay.
+    for (int32_t i = 0; i < count && fits; i++)
+      fits = bands[i].ss == (i == 0 ? 1 : bands[i - 1].se + 1) && bands[i].se >= bands[i].ss;
+    if (!fits || count == 0 || bands[count - 1].se != BLOCK_AREA - 1) continue;
+    tally_bands(obj, c, bands, count);
+    const jpeg_component* comp = &obj->components[c];
+    const uint64_t blocks = uint64_t{comp->width_blocks} * comp->height_blocks;
+    for (int32_t i = 0; i < count; i++) {
+      rd_band_rates& band = rates->bands[i];
+      band.ss = bands[i].ss;
+      band.se = bands[i].se;
+      band.point_transform = bands[i].al;
+      uint8_t lengths[256];
+      scan_tally& t = bands[i].tally;
+      optimal_lengths(obj, t, lengths);
+      make_rates(lengths, &band.rates);
+      // A run of blocks that end early costs one symbol and its extra bits,
+      // and a block that codes anything ends the run before it. A block
+      // that ends early after one that did not starts a run, one that codes
+      // something after one that ended early ends one: each pays a run's
+      // bits as often as its neighbour is of the other kind.
+      double run_bits = 0, runs = 0;
+      for (int32_t n = 0; n < 15; n++) {
+        run_bits += static_cast<double>(t.counts[n << 4]) *
+                    (band.rates.bits[n << 4] + static_cast<double>(n));
+        runs += t.counts[n << 4];
+      }
+      const double per_run = runs > 0 ? run_bits / runs : band.rates.bits[0x00];
+      const double in_runs = static_cast<double>(t.run_blocks) / static_cast<double>(blocks);
+      band.end_bits = static_cast<float>((1 - in_runs) * per_run);
+      band.break_bits = static_cast<float>(in_runs * per_run);
+    }
+    // What a value new in a refinement scan costs: the mean code length of
+    // such symbols over the component's refinement scans.
+    double new_bits = 0, news = 0;
+    for (int32_t i = 0; i < obj->scan_count; i++) {
+      const jpeg_scan_entry& scan = obj->scan_script[i];
+      if (scan.Ss == 0 || scan.Ah == 0 || scan.component_indices[0] != c) continue;
+      scan_tally t;
+      std::memset(&t, 0, sizeof t);
+      for (uint32_t y = 0; y < comp->height_blocks; y++) {
+        block_row row = block_row_of(obj, c, y);
+        for (uint32_t x = 0; x < comp->width_blocks; x++)
+          tally_refine(t, row[x], scan.Ss, scan.Se, scan.Al);
+      }
+      uint8_t lengths[256];
+      optimal_lengths(obj, t, lengths);
+      for (int32_t run = 0; run < 16; run++) {
+        const int32_t symbol = run << 4 | 1;
+        new_bits += static_cast<double>(t.counts[symbol]) *
+                    (lengths[symbol] == 0 ? kMissingCodeBits : lengths[symbol]);
+        news += t.counts[symbol];
+      }
+    }
+    rates->refinement_symbol_bits =
+        news > 0 ? static_cast<float>(new_bits / news) : static_cast<float>(kMissingCodeBits);
+    rates->band_count = count;
+  }
+}
 
 bool rd_choose_scans(jpeg_compressor* obj) {
   if (obj->rd == nullptr || obj->effort < 3 || !obj->progressive ||
