@@ -75,6 +75,7 @@ struct rd_quantizer {
   // For progressive files, from the second round on: per component, the
   // rates of the script's scans (null before they are learnt).
   tessera::rd_scan_rates* scan_rates[MAX_COMPONENTS];
+  bool scans_chosen;  // the scan search has written its script
 };
 
 namespace tessera {
@@ -98,6 +99,11 @@ void make_rates(const uint8_t* ac_bits, rd_rates* rates);
 // first use). A component whose first AC scans do not cover its band in
 // order keeps band_count 0.
 void learn_scan_rates(jpeg_compressor* obj);
+
+// rd_quantize_block with the rates of a progressive script's scans, for
+// the tests.
+void rd_quantize_block_in_bands(const coef_t* raw, const uint16_t* steps, const float* weights,
+                                const rd_scan_rates& rates, float lambda, coef_t* output);
 
 // The DC trellis's scratch for every component (with the refinement rounds).
 void create_dc_trellis(jpeg_compressor* obj);

@@ -465,6 +465,14 @@ float block_lambda(const rd_quantizer* rd, const coef_t* raw) {
   return rd->lambda * std::sqrt(std::sqrt(ratio));
 }
 
+void rd_quantize_block_in_bands(const coef_t* raw, const uint16_t* steps, const float* weights,
+                                const rd_scan_rates& rates, float lambda, coef_t* output) {
+  output[0] = round_to_step(raw[0], 8 * (steps[0] == 0 ? 1 : steps[0]));
+  rd_scales scales;
+  make_scales(steps, weights, &scales);
+  decide_ac_bands(raw, scales, rates, lambda, output);
+}
+
 void rd_quantize_block(const coef_t* raw, const uint16_t* steps, const float* weights,
                        const uint8_t* ac_bits, float lambda, coef_t* output) {
   output[0] = round_to_step(raw[0], 8 * (steps[0] == 0 ? 1 : steps[0]));
@@ -503,6 +511,7 @@ void create_rd_quantizer(jpeg_compressor* obj) {
   rd_quantizer* rd = alloc_small<rd_quantizer>(obj, POOL_PER_IMAGE);
   obj->rd = rd;
   rd->rounds = rd_refinement_rounds(obj);
+  rd->scans_chosen = false;
   // Level 2 weighs the blocks of the luminance table only: on the others
   // the dead zone measured as good (at equal SSIM of luma and at equal PSNR
   // of RGB, 0.2 and 0.7 points better) in three quarters of the time.
@@ -622,10 +631,12 @@ void rd_refine(jpeg_compressor* obj) {
     relearn_code_lengths(obj);
     relearn_dc_code_lengths(obj);
     // A progressive file's later rounds weigh the rates of its own scans:
-    // those of the script the search would choose now, where it chooses.
+    // those of the script the search chooses now, where it chooses. With
+    // errors weighed in pixel terms (tune psnr) the files measured no
+    // better at equal PSNR, some worse: those keep the sequential rates.
     if (round > 0 && obj->progressive) {
       rd_choose_scans(obj);
-      learn_scan_rates(obj);
+      if (obj->tune == TESSERA_TUNE_SSIM) learn_scan_rates(obj);
     }
     run_parallel(h, jobs, refine_job, &work);
   }

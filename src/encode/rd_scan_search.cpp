@@ -348,6 +348,11 @@ void learn_scan_rates(jpeg_compressor* obj) {
       }
       uint8_t lengths[256];
       optimal_lengths(obj, t, lengths);
+      // The scan's end-of-band runs end where a block brings a value in:
+      // their symbols are shared among the values brought in.
+      for (int32_t n = 0; n < 15; n++)
+        new_bits += static_cast<double>(t.counts[n << 4]) *
+                    ((lengths[n << 4] == 0 ? kMissingCodeBits : lengths[n << 4]) + n);
       for (int32_t run = 0; run < 16; run++) {
         const int32_t symbol = run << 4 | 1;
         new_bits += static_cast<double>(t.counts[symbol]) *
@@ -365,6 +370,9 @@ bool rd_choose_scans(jpeg_compressor* obj) {
   if (obj->rd == nullptr || obj->effort < 3 || !obj->progressive ||
       obj->scan_script != obj->generated_script || obj->generated_script == nullptr)
     return false;
+  // Chosen once, before the round that weighs the chosen scans' rates.
+  if (obj->rd->scans_chosen) return true;
+  obj->rd->scans_chosen = true;
   const jpeg_scan_entry* old = obj->scan_script;
   const int32_t old_count = obj->scan_count;
   // The generated script's DC scans: the first ones, and the refinements

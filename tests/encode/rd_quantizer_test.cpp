@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "encode/rd_internal.h"
 #include "frame/utils.h"
 #include "support/encode_harness.h"
 #include "support/segment_edit.h"
@@ -144,6 +145,144 @@ TEST(RdQuantizeBlock, NoCandidateMixCostsLess) {
         }
       }
     }
+}
+
+// The cost the decision with a progressive script's rates minimizes,
+// computed independently: per band, the zero runs from the band's start and
+// its own code lengths on the values shifted by the point transform, a
+// correction bit per refinement for each, the end-of-band run's share where
+// the band ends early and the break where it codes anything; values the
+// shift makes zero at a refinement symbol, their sign and corrections.
+double banded_cost(const coef_t* raw, const uint16_t* steps, const float* weights,
+                   const tessera::rd_scan_rates& scan, double lambda, const coef_t* q) {
+  double error = 0, rate = 0;
+  for (int b = 0; b < scan.band_count; b++) {
+    const tessera::rd_band_rates& band = scan.bands[b];
+    const int al = band.point_transform;
+    int run = 0, last = band.ss - 1;
+    for (int k = band.ss; k <= band.se; k++) {
+      const int n = tessera::natural_order[k];
+      const double e = std::fabs(raw[n] / (8.0 * steps[n])) - std::abs(q[n]);
+      error += weights[n] * e * e;
+      const int m = std::abs(q[n]) >> al;
+      if (m == 0) {
+        if (q[n] != 0)
+          rate += double(scan.refinement_symbol_bits) +
+                  double(std::bit_width(unsigned(std::abs(q[n]))));
+        run++;
+        continue;
+      }
+      if (last == band.ss - 1) rate += band.break_bits;
+      for (; run > 15; run -= 16) rate += band.rates.bits[0xF0];
+      const int size = std::bit_width(unsigned(m));
+      rate += double(band.rates.bits[size_t(run << 4 | size)]) + size + al;
+      run = 0;
+      last = k;
+    }
+    if (last < band.se) rate += band.end_bits;
+  }
+  return error + lambda * rate;
+}
+
+// With the rates of a script's bands (one band, or a split, at point
+// transforms 0 to 2), neither another candidate (nearest, one less, zero)
+// for one value nor a random mix of them costs less than the decision.
+TEST(RdQuantizeBlock, InBandsNoCandidateMixCostsLess) {
+  const std::vector<uint8_t> bits = typical_ac_bits();
+  struct bands_case {
+    int split;  // last coefficient of the low band, 63 for one band
+    int al;
+  };
+  const bands_case cases[] = {{63, 0}, {5, 0}, {2, 1}, {9, 2}};
+  uint32_t state = 3;
+  for (const bands_case& bc : cases)
+    for (const block_case& c : kBlocks) {
+      SCOPED_TRACE(testing::Message() << c.name << " split " << bc.split << " al " << bc.al);
+      tessera::rd_scan_rates scan{};
+      scan.refinement_symbol_bits = 3.5F;
+      scan.band_count = bc.split < 63 ? 2 : 1;
+      for (int b = 0; b < scan.band_count; b++) {
+        tessera::rd_band_rates& band = scan.bands[b];
+        band.ss = b == 0 ? 1 : bc.split + 1;
+        band.se = b == 0 ? bc.split : 63;
+        band.point_transform = bc.al;
+        band.end_bits = b == 0 ? 4.0F : 0.2F;
+        band.break_bits = b == 0 ? 0.3F : 6.0F;
+        std::vector<uint8_t> own = bits;
+        for (int s = 1; s < 256; s++) own[size_t(s)] = uint8_t(own[size_t(s)] + b);
+        tessera::make_rates(own.data(), &band.rates);
+      }
+      std::vector<uint16_t> steps(BLOCK_AREA, uint16_t(c.step));
+      std::vector<float> weights(BLOCK_AREA, 1.0F);
+      for (int trial = 0; trial < 30; trial++) {
+        const std::vector<coef_t> raw = random_block(c, state);
+        coef_t q[BLOCK_AREA];
+        tessera::rd_quantize_block_in_bands(raw.data(), steps.data(), weights.data(), scan, 0.1F,
+                                            q);
+        const double chosen = banded_cost(raw.data(), steps.data(), weights.data(), scan, 0.1, q);
+        // No change of one value, nor of the mixes, does better.
+        for (int i = 1; i < BLOCK_AREA; i++) {
+          const int divisor = 8 * c.step;
+          const int nearest = (std::abs(raw[size_t(i)]) + divisor / 2) / divisor;
+          for (int v : {nearest, nearest - 1, 0}) {
+            if (v < 0) continue;
+            coef_t other[BLOCK_AREA];
+            std::copy(q, q + BLOCK_AREA, other);
+            other[i] = coef_t(raw[size_t(i)] < 0 ? -v : v);
+            ASSERT_LE(
+                chosen,
+                banded_cost(raw.data(), steps.data(), weights.data(), scan, 0.1, other) + 1e-3)
+                << "coefficient " << i << " at " << v;
+          }
+        }
+        for (int mix = 0; mix < 30; mix++) {
+          coef_t other[BLOCK_AREA];
+          other[0] = q[0];
+          for (int i = 1; i < BLOCK_AREA; i++) {
+            const int divisor = 8 * c.step;
+            const int nearest = (std::abs(raw[size_t(i)]) + divisor / 2) / divisor;
+            state = state * 1103515245u + 12345u;
+            const int pick = mix == 0 ? 0 : int(state >> 16) % 3;
+            const int v = pick == 0 ? nearest : pick == 1 ? std::max(nearest - 1, 0) : 0;
+            other[i] = coef_t(raw[size_t(i)] < 0 ? -v : v);
+          }
+          ASSERT_LE(chosen,
+                    banded_cost(raw.data(), steps.data(), weights.data(), scan, 0.1, other) + 1e-3);
+        }
+      }
+    }
+}
+
+// A value at the high band's first coefficient is coded with a zero run
+// from the band's start, cheaply; it stays when coding anything in that
+// band costs nothing more, and gives way when it breaks a costly run of
+// blocks that end early.
+TEST(RdQuantizeBlock, InBandsRunsStartAtTheBandAndBreakingARunCosts) {
+  const std::vector<uint8_t> bits = typical_ac_bits();
+  std::vector<uint16_t> steps(BLOCK_AREA, 10);
+  std::vector<float> weights(BLOCK_AREA, 1.0F);
+  std::vector<coef_t> raw(BLOCK_AREA, 0);
+  for (int k = 0; k <= 9; k++) raw[size_t(tessera::natural_order[k])] = 400;  // 5 steps
+  const int first_high = tessera::natural_order[10];
+  raw[size_t(first_high)] = 72;  // 0.9 step
+  for (float breaking : {0.0F, 6.0F}) {
+    SCOPED_TRACE(testing::Message() << "break " << breaking);
+    tessera::rd_scan_rates scan{};
+    scan.refinement_symbol_bits = 3.5F;
+    scan.band_count = 2;
+    for (int b = 0; b < 2; b++) {
+      tessera::rd_band_rates& band = scan.bands[b];
+      band.ss = b == 0 ? 1 : 10;
+      band.se = b == 0 ? 9 : 63;
+      band.end_bits = 0.2F;
+      band.break_bits = b == 0 ? 0.0F : breaking;
+      tessera::make_rates(bits.data(), &band.rates);
+    }
+    coef_t q[BLOCK_AREA];
+    tessera::rd_quantize_block_in_bands(raw.data(), steps.data(), weights.data(), scan, 0.1F, q);
+    EXPECT_EQ(q[tessera::natural_order[9]], 5);
+    EXPECT_EQ(q[first_high], breaking > 0 ? 0 : 1);
+  }
 }
 
 TEST(RdQuantizeBlock, LoneTrailingValueGivesWayToEndOfBlock) {
