@@ -100,6 +100,12 @@ void make_rates(const uint8_t* ac_bits, rd_rates* rates);
 // order keeps band_count 0.
 void learn_scan_rates(jpeg_compressor* obj);
 
+// Whether the trellis weighs a progressive script's own rates: not with
+// errors weighed in pixel terms (tune psnr), where the files measured no
+// better at equal PSNR, some worse. The scan search, where it chooses,
+// learns them from its own tallies.
+bool rd_scan_rates_wanted(const jpeg_compressor* obj);
+
 // rd_quantize_block with the rates of a progressive script's scans, for
 // the tests.
 void rd_quantize_block_in_bands(const coef_t* raw, const uint16_t* steps, const float* weights,

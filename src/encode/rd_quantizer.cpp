@@ -338,8 +338,15 @@ void decide_ac_bands(const coef_t* raw, const rd_scales& scales, const rd_scan_r
     const float* bits = band.rates.bits;
     const auto position = [&band](int32_t node) { return node > 0 ? node : band.ss - 1; };
     const auto node_cost = [&](int32_t node) { return node > 0 ? cost[node] : start_cost[b]; };
+    // As in decide_ac, a node whose base (its cost less the zeros' error up
+    // to it) exceeds the least by more than any difference the bits after
+    // it can make (the code lengths, the break, the end) wins nothing later
+    // in the band, and leaves the live list for good.
+    const auto base = [&](int32_t node) { return node_cost(node) - zero_cost[position(node)]; };
+    const float margin = band.rates.spread + band.break_bits + band.end_bits;
     int32_t live_count = 0;
     live[live_count++] = -(b + 1);
+    float least_base = base(-(b + 1));
     for (int32_t k = band.ss; k <= band.se; k++) {
       if (candidate_count[k] == 0) continue;
       float best = kInfinity;
@@ -363,7 +370,15 @@ void decide_ac_bands(const coef_t* raw, const rd_scales& scales, const rd_scan_r
       cost[k] = best;
       from[k] = best_from;
       value[k] = best_value;
-      live[live_count++] = k;
+      const float base_k = base(k);
+      if (base_k < least_base) {
+        least_base = base_k;
+        int32_t kept = 0;
+        for (int32_t li = 0; li < live_count; li++)
+          if (base(live[li]) <= least_base + margin) live[kept++] = live[li];
+        live_count = kept;
+      }
+      if (base_k <= least_base + margin) live[live_count++] = k;
     }
     float end = kInfinity;
     int32_t end_from = 0;
@@ -628,16 +643,16 @@ void rd_refine(jpeg_compressor* obj) {
   }
   work.first_row_job[obj->component_count] = jobs;
   for (int32_t round = 0; round < rd->rounds; round++) {
-    relearn_code_lengths(obj);
     relearn_dc_code_lengths(obj);
     // A progressive file's later rounds weigh the rates of its own scans:
-    // those of the script the search chooses now, where it chooses. With
-    // errors weighed in pixel terms (tune psnr) the files measured no
-    // better at equal PSNR, some worse: those keep the sequential rates.
-    if (round > 0 && obj->progressive) {
-      rd_choose_scans(obj);
-      if (obj->tune == TESSERA_TUNE_SSIM) learn_scan_rates(obj);
-    }
+    // those of the script the search chooses now, where it chooses.
+    if (round > 0 && obj->progressive && !rd_choose_scans(obj) && rd_scan_rates_wanted(obj))
+      learn_scan_rates(obj);
+    // The sequential code's lengths, for the components that weigh them.
+    bool sequential = false;
+    for (int32_t c = 0; c < obj->component_count; c++)
+      sequential |= rd->scan_rates[c] == nullptr || rd->scan_rates[c]->band_count == 0;
+    if (sequential) relearn_code_lengths(obj);
     run_parallel(h, jobs, refine_job, &work);
   }
 }

@@ -157,17 +157,15 @@ block_row block_row_of(jpeg_compressor* obj, int32_t c, uint32_t y) {
                                             0)[0];
 }
 
-// Bits of the refinement scan of a component's whole band from bit ah.
-uint64_t refinement_bits(jpeg_compressor* obj, int32_t c, int32_t ah) {
+// Tallies a refinement scan of a component (the tally zeroed).
+void tally_refinement(jpeg_compressor* obj, int32_t c, int32_t ss, int32_t se, int32_t al,
+                      scan_tally& t) {
   const jpeg_component* comp = &obj->components[c];
-  scan_tally t;
   std::memset(&t, 0, sizeof t);
   for (uint32_t y = 0; y < comp->height_blocks; y++) {
     block_row row = block_row_of(obj, c, y);
-    for (uint32_t x = 0; x < comp->width_blocks; x++)
-      tally_refine(t, row[x], 1, BLOCK_AREA - 1, ah - 1);
+    for (uint32_t x = 0; x < comp->width_blocks; x++) tally_refine(t, row[x], ss, se, al);
   }
-  return tally_bits(obj, t);
 }
 
 // The first AC scans tried: per point transform, the whole band, then the
@@ -237,22 +235,26 @@ struct ac_plan {
   int32_t split;
 };
 
-ac_plan choose_plan(jpeg_compressor* obj, int32_t c, band_tally* bands) {
+// `refinements[a]` and `bands` keep the tallies of the scans tried.
+ac_plan choose_plan(jpeg_compressor* obj, int32_t c, band_tally* bands, scan_tally* refinements) {
   // refinement[a]: the scan from bit a to a - 1 over the whole band, the same
   // whatever the first scans were.
   uint64_t refinement[kMaxPointTransform + 1] = {};
-  for (int32_t a = 1; a <= kMaxPointTransform; a++) refinement[a] = refinement_bits(obj, c, a);
+  for (int32_t a = 1; a <= kMaxPointTransform; a++) {
+    tally_refinement(obj, c, 1, BLOCK_AREA - 1, a - 1, refinements[a]);
+    refinement[a] = tally_bits(obj, refinements[a]);
+  }
   tally_first_scans(obj, c, bands);
   uint64_t band_bits[kBandCount];
   for (int32_t i = 0; i < kBandCount; i++) band_bits[i] = tally_bits(obj, bands[i].tally);
   ac_plan best{0, BLOCK_AREA - 1};
   uint64_t best_bits = UINT64_MAX;
   for (int32_t al = 0; al <= kMaxPointTransform; al++) {
-    uint64_t refinements = 0;
-    for (int32_t a = 1; a <= al; a++) refinements += refinement[a];
+    uint64_t refined = 0;
+    for (int32_t a = 1; a <= al; a++) refined += refinement[a];
     const uint64_t* b = band_bits + al * kBandsPerTransform;
     for (int32_t i = 0; i < kSplitCount; i++) {
-      const uint64_t bits = refinements + (i == 0 ? b[0] : b[2 * i - 1] + b[2 * i]);
+      const uint64_t bits = refined + (i == 0 ? b[0] : b[2 * i - 1] + b[2 * i]);
       if (bits < best_bits) {
         best_bits = bits;
         best = {al, kSplits[i]};
@@ -276,20 +278,92 @@ jpeg_scan_entry ac_scan(int32_t c, int32_t ss, int32_t se, int32_t ah, int32_t a
 
 }  // namespace
 
+namespace {
+
+// A component's rates from the tallies of its script's scans: the first
+// scans' bands in order, and its refinement scans.
+void rates_from_tallies(jpeg_compressor* obj, int32_t c, band_tally* bands, int32_t count,
+                        scan_tally* refinements, int32_t refinement_count) {
+  rd_quantizer* rd = obj->rd;
+  if (rd->scan_rates[c] == nullptr)
+    rd->scan_rates[c] = alloc_small<rd_scan_rates>(obj, POOL_PER_IMAGE);
+  rd_scan_rates* rates = rd->scan_rates[c];
+  const jpeg_component* comp = &obj->components[c];
+  const uint64_t blocks = uint64_t{comp->width_blocks} * comp->height_blocks;
+  for (int32_t i = 0; i < count; i++) {
+    rd_band_rates& band = rates->bands[i];
+    band.ss = bands[i].ss;
+    band.se = bands[i].se;
+    band.point_transform = bands[i].al;
+    uint8_t lengths[256];
+    scan_tally& t = bands[i].tally;
+    optimal_lengths(obj, t, lengths);
+    make_rates(lengths, &band.rates);
+    // A run of blocks that end early costs one symbol and its extra bits,
+    // and a block that codes anything ends the run before it. A block
+    // that ends early after one that did not starts a run, one that codes
+    // something after one that ended early ends one: each pays a run's
+    // bits as often as its neighbour is of the other kind.
+    double run_bits = 0, runs = 0;
+    for (int32_t n = 0; n < 15; n++) {
+      run_bits += static_cast<double>(t.counts[n << 4]) *
+                  (band.rates.bits[n << 4] + static_cast<double>(n));
+      runs += t.counts[n << 4];
+    }
+    const double per_run = runs > 0 ? run_bits / runs : band.rates.bits[0x00];
+    const double in_runs =
+        blocks > 0 ? static_cast<double>(t.run_blocks) / static_cast<double>(blocks) : 0;
+    band.end_bits = static_cast<float>((1 - in_runs) * per_run);
+    band.break_bits = static_cast<float>(in_runs * per_run);
+  }
+  // What a value new in a refinement scan costs: the mean code length of
+  // such symbols over the component's refinement scans.
+  double new_bits = 0, news = 0;
+  for (int32_t i = 0; i < refinement_count; i++) {
+    scan_tally& t = refinements[i];
+    uint8_t lengths[256];
+    optimal_lengths(obj, t, lengths);
+    // The scan's end-of-band runs end where a block brings a value in:
+    // their symbols are shared among the values brought in.
+    for (int32_t n = 0; n < 15; n++)
+      new_bits += static_cast<double>(t.counts[n << 4]) *
+                  ((lengths[n << 4] == 0 ? kMissingCodeBits : lengths[n << 4]) + n);
+    for (int32_t run = 0; run < 16; run++) {
+      const int32_t symbol = run << 4 | 1;
+      new_bits += static_cast<double>(t.counts[symbol]) *
+                  (lengths[symbol] == 0 ? kMissingCodeBits : lengths[symbol]);
+      news += t.counts[symbol];
+    }
+  }
+  rates->refinement_symbol_bits =
+      news > 0 ? static_cast<float>(new_bits / news) : static_cast<float>(kMissingCodeBits);
+  rates->band_count = count;
+}
+
+}  // namespace
+
+bool rd_scan_rates_wanted(const jpeg_compressor* obj) {
+  return obj->progressive && obj->tune == TESSERA_TUNE_SSIM;
+}
+
 void learn_scan_rates(jpeg_compressor* obj) {
   rd_quantizer* rd = obj->rd;
   band_tally* bands = alloc_small<band_tally>(obj, POOL_PER_IMAGE, kMaxRateBands);
+  scan_tally* refinements = alloc_small<scan_tally>(obj, POOL_PER_IMAGE, kMaxRateBands);
   for (int32_t c = 0; c < obj->component_count; c++) {
-    if (rd->scan_rates[c] == nullptr)
-      rd->scan_rates[c] = alloc_small<rd_scan_rates>(obj, POOL_PER_IMAGE);
-    rd_scan_rates* rates = rd->scan_rates[c];
-    rates->band_count = 0;
+    if (rd->scan_rates[c] != nullptr) rd->scan_rates[c]->band_count = 0;
     // The component's first AC scans, by their first coefficient.
-    int32_t count = 0;
+    int32_t count = 0, refinement_count = 0;
     bool fits = true;
     for (int32_t i = 0; i < obj->scan_count && fits; i++) {
       const jpeg_scan_entry& scan = obj->scan_script[i];
-      if (scan.Ss == 0 || scan.Ah != 0 || scan.component_indices[0] != c) continue;
+      if (scan.Ss == 0 || scan.component_indices[0] != c) continue;
+      if (scan.Ah != 0) {
+        fits = refinement_count < kMaxRateBands;
+        if (fits)
+          tally_refinement(obj, c, scan.Ss, scan.Se, scan.Al, refinements[refinement_count++]);
+        continue;
+      }
       fits = count < kMaxRateBands;
       if (!fits) break;
       int32_t at = count++;
@@ -306,63 +380,7 @@ void learn_scan_rates(jpeg_compressor* obj) {
       fits = bands[i].ss == (i == 0 ? 1 : bands[i - 1].se + 1) && bands[i].se >= bands[i].ss;
     if (!fits || count == 0 || bands[count - 1].se != BLOCK_AREA - 1) continue;
     tally_bands(obj, c, bands, count);
-    const jpeg_component* comp = &obj->components[c];
-    const uint64_t blocks = uint64_t{comp->width_blocks} * comp->height_blocks;
-    for (int32_t i = 0; i < count; i++) {
-      rd_band_rates& band = rates->bands[i];
-      band.ss = bands[i].ss;
-      band.se = bands[i].se;
-      band.point_transform = bands[i].al;
-      uint8_t lengths[256];
-      scan_tally& t = bands[i].tally;
-      optimal_lengths(obj, t, lengths);
-      make_rates(lengths, &band.rates);
-      // A run of blocks that end early costs one symbol and its extra bits,
-      // and a block that codes anything ends the run before it. A block
-      // that ends early after one that did not starts a run, one that codes
-      // something after one that ended early ends one: each pays a run's
-      // bits as often as its neighbour is of the other kind.
-      double run_bits = 0, runs = 0;
-      for (int32_t n = 0; n < 15; n++) {
-        run_bits += static_cast<double>(t.counts[n << 4]) *
-                    (band.rates.bits[n << 4] + static_cast<double>(n));
-        runs += t.counts[n << 4];
-      }
-      const double per_run = runs > 0 ? run_bits / runs : band.rates.bits[0x00];
-      const double in_runs = static_cast<double>(t.run_blocks) / static_cast<double>(blocks);
-      band.end_bits = static_cast<float>((1 - in_runs) * per_run);
-      band.break_bits = static_cast<float>(in_runs * per_run);
-    }
-    // What a value new in a refinement scan costs: the mean code length of
-    // such symbols over the component's refinement scans.
-    double new_bits = 0, news = 0;
-    for (int32_t i = 0; i < obj->scan_count; i++) {
-      const jpeg_scan_entry& scan = obj->scan_script[i];
-      if (scan.Ss == 0 || scan.Ah == 0 || scan.component_indices[0] != c) continue;
-      scan_tally t;
-      std::memset(&t, 0, sizeof t);
-      for (uint32_t y = 0; y < comp->height_blocks; y++) {
-        block_row row = block_row_of(obj, c, y);
-        for (uint32_t x = 0; x < comp->width_blocks; x++)
-          tally_refine(t, row[x], scan.Ss, scan.Se, scan.Al);
-      }
-      uint8_t lengths[256];
-      optimal_lengths(obj, t, lengths);
-      // The scan's end-of-band runs end where a block brings a value in:
-      // their symbols are shared among the values brought in.
-      for (int32_t n = 0; n < 15; n++)
-        new_bits += static_cast<double>(t.counts[n << 4]) *
-                    ((lengths[n << 4] == 0 ? kMissingCodeBits : lengths[n << 4]) + n);
-      for (int32_t run = 0; run < 16; run++) {
-        const int32_t symbol = run << 4 | 1;
-        new_bits += static_cast<double>(t.counts[symbol]) *
-                    (lengths[symbol] == 0 ? kMissingCodeBits : lengths[symbol]);
-        news += t.counts[symbol];
-      }
-    }
-    rates->refinement_symbol_bits =
-        news > 0 ? static_cast<float>(new_bits / news) : static_cast<float>(kMissingCodeBits);
-    rates->band_count = count;
+    rates_from_tallies(obj, c, bands, count, refinements, refinement_count);
   }
 }
 
@@ -383,9 +401,25 @@ bool rd_choose_scans(jpeg_compressor* obj) {
   ac_plan plans[MAX_COMPONENTS];
   int32_t count = dc_first + dc_refine;
   band_tally* bands = alloc_small<band_tally>(obj, POOL_PER_IMAGE, kBandCount);
+  scan_tally* refinements = alloc_small<scan_tally>(obj, POOL_PER_IMAGE, kMaxPointTransform + 1);
+  const bool learn = rd_scan_rates_wanted(obj);
   for (int32_t c = 0; c < obj->component_count; c++) {
-    plans[c] = choose_plan(obj, c, bands);
-    count += (plans[c].split < BLOCK_AREA - 1 ? 2 : 1) + plans[c].point_transform;
+    const ac_plan plan = choose_plan(obj, c, bands, refinements);
+    plans[c] = plan;
+    count += (plan.split < BLOCK_AREA - 1 ? 2 : 1) + plan.point_transform;
+    if (!learn) continue;
+    // The rates of the scans chosen, from their tallies: the low band (or
+    // the whole band) and the high band at the chosen point transform, and
+    // the refinements from that bit down.
+    band_tally* chosen = bands + plan.point_transform * kBandsPerTransform;
+    int32_t band_count = 1;
+    for (int32_t i = 1; i < kSplitCount; i++)
+      if (kSplits[i] == plan.split) {
+        chosen[0] = chosen[2 * i - 1];
+        chosen[1] = chosen[2 * i];
+        band_count = 2;
+      }
+    rates_from_tallies(obj, c, chosen, band_count, refinements + 1, plan.point_transform);
   }
   if (count > obj->generated_script_len) {
     obj->generated_script =
