@@ -18,8 +18,9 @@ namespace tessera {
 //      of the tables set up);
 //   3  and two more trellis rounds with the optimized tables' code lengths,
 //      which also decide each component's DC values along its blocks (the
-//      DC trellis), and, for the script jpeg_simple_progression made, the
-//      scan script (rd_choose_scans).
+//      DC trellis); for the script jpeg_simple_progression made, the scan
+//      script (rd_choose_scans), and for progressive files (tune ssim) the
+//      last round weighs the rates of the file's own scans.
 // Whether the effort applies at all.
 bool rd_wanted(const jpeg_compressor* obj);
 
@@ -52,12 +53,13 @@ void rd_transform_row(jpeg_compressor* obj, jpeg_component* comp, sample_rows in
 // same decisions on any number.
 void rd_refine(jpeg_compressor* obj);
 
-// After the main pass (and the refinement rounds) at effort 3: for a
-// progressive script that jpeg_simple_progression made, writes the variant
-// that codes the decided blocks smallest into the same generated script
-// (so obj->scan_script stays valid for the object's next image) and sets
-// scan_count. True when it did; the caller validates the script and plans
-// its passes again.
+// At effort 3, before the last refinement round: for a progressive script
+// that jpeg_simple_progression made, writes the variant that codes the
+// decided blocks smallest into the same generated script (so
+// obj->scan_script stays valid for the object's next image), sets
+// scan_count and learns the chosen scans' rates for that round. Once per
+// image: a later call finds the script chosen. True when it chose; after
+// the rounds the caller validates the script and plans its passes again.
 bool rd_choose_scans(jpeg_compressor* obj);
 
 // The decision for one block, exposed for the tests. `raw` holds the

@@ -1,11 +1,13 @@
 // Scan script search: for a progressive image whose script
-// jpeg_simple_progression made, once every block is decided, each
-// component's AC coefficients get the variant of the script that codes
-// smallest: how many bits successive approximation leaves for refinement
-// (none, one or two) and where the band splits. The sizes are counted from
-// the decided blocks as the progressive coder codes them (end-of-band runs,
-// correction bits) with the optimal code of each scan, plus its table and
-// header. DC scans stay those of the generated script.
+// jpeg_simple_progression made, once the blocks are decided (before the
+// last trellis round), each component's AC coefficients get the variant of
+// the script that codes smallest: how many bits successive approximation
+// leaves for refinement (none, one or two) and where the band splits. The
+// sizes are counted from the decided blocks as the progressive coder codes
+// them (end-of-band runs, correction bits) with the optimal code of each
+// scan, plus its table and header. DC scans stay those of the generated
+// script. The same tallies give the trellis the rates of a progressive
+// script's scans (learn_scan_rates).
 #include <cstdint>
 #include <cstring>
 
