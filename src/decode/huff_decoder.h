@@ -93,6 +93,9 @@ struct huff_decode_table {
   uint16_t* fast_skip;
   int32_t skip_bits;
   uint64_t* fast_pair;
+  // The sequential decoder's table of 12-bit scans (decode/wide_huff.h),
+  // null until one needs it.
+  uint32_t* fast_wide;
 };
 
 namespace tessera {
