@@ -131,7 +131,52 @@ inline void rgb_lanes(__m512i y, __m512i cb, __m512i cr, __m512i centre, __m512i
   *b = _mm512_min_epi32(_mm512_max_epi32(_mm512_add_epi32(y, term(z, 116130)), zero), top);
 }
 
+// (p + 32768) >> 16 of the products p = x k (k a 16-bit factor): the high
+// half, plus the low half's top bit for the rounding.
+inline __m512i rounded_high(__m512i x, int16_t k) {
+  const __m512i factor = _mm512_set1_epi16(k);
+  return _mm512_add_epi16(_mm512_mulhi_epi16(x, factor),
+                          _mm512_srli_epi16(_mm512_mullo_epi16(x, factor), 15));
+}
+
+// Samples below 2^12 (the 12-bit images' range, which the caller's maximum
+// bounds): the portable terms in 16-bit lanes, each
+// factor split into a multiple of 2^16 (whose product the descaling takes
+// exactly) and a 16-bit rest: 91881 x = 2^16 x + 26345 x, 116130 z = 2^17 z
+// - 14942 z, -46802 x = -2^16 x + 18734 x (green's two products summed
+// exactly in a multiply-add). Every sum stays within 16 bits.
+void ycc_to_rgb_12(const uint16_t* const* planes, uint16_t* out, uint32_t width, int32_t max) {
+  const uint16_t *y = planes[0], *cb = planes[1], *cr = planes[2];
+  const __m512i centre = _mm512_set1_epi16(static_cast<int16_t>((max + 1) / 2));
+  const __m512i top = _mm512_set1_epi16(static_cast<int16_t>(max));
+  const __m512i zero = _mm512_setzero_si512();
+  const __m512i green_factors =
+      _mm512_set1_epi32(static_cast<int32_t>(uint32_t{18734} << 16 | uint16_t{42982}));  // -22554
+  const __m512i round = _mm512_set1_epi32(32768);
+  auto clamp = [&](__m512i v) { return _mm512_min_epi16(_mm512_max_epi16(v, zero), top); };
+  uint32_t i = 0;
+  for (; i + 32 <= width; i += 32) {
+    const __m512i luma = load(y + i);
+    const __m512i x = _mm512_sub_epi16(load(cr + i), centre);
+    const __m512i z = _mm512_sub_epi16(load(cb + i), centre);
+    const __m512i r = _mm512_add_epi16(_mm512_add_epi16(luma, x), rounded_high(x, 26345));
+    const __m512i b =
+        _mm512_add_epi16(_mm512_add_epi16(luma, _mm512_add_epi16(z, z)), rounded_high(z, -14942));
+    // Pairs (z, x) in each 128-bit lane's halves; packs puts them back.
+    auto green_half = [&](__m512i pairs) {
+      return _mm512_srai_epi32(_mm512_add_epi32(_mm512_madd_epi16(pairs, green_factors), round),
+                               16);
+    };
+    const __m512i green = _mm512_packs_epi32(green_half(_mm512_unpacklo_epi16(z, x)),
+                                             green_half(_mm512_unpackhi_epi16(z, x)));
+    const __m512i g = _mm512_add_epi16(_mm512_sub_epi16(luma, x), green);
+    store_rgb16(out + 3 * size_t{i}, clamp(r), clamp(g), clamp(b));
+  }
+  ycc_rgb_span(planes, out, i, width, max);
+}
+
 void ycc_to_rgb(const uint16_t* const* planes, uint16_t* out, uint32_t width, int32_t max) {
+  if (max <= 4095) return ycc_to_rgb_12(planes, out, width, max);
   const uint16_t *y = planes[0], *cb = planes[1], *cr = planes[2];
   const __m512i centre = _mm512_set1_epi32((max + 1) / 2), top = _mm512_set1_epi32(max);
   uint32_t x = 0;
