@@ -202,7 +202,7 @@ void setup_pass(jpeg_decompressor* obj) {
       const jpeg_component* comp = obj->scan_components[ci];
       build_wide_table(obj, self->dc_tables[comp->dc_slot & 3], true);
       build_wide_table(obj, self->ac_tables[comp->ac_slot & 3], false);
-      parses[comp->ac_slot & 3] = false;
+      keeps[comp->ac_slot & 3] = parses[comp->ac_slot & 3] = false;
     }
   }
   for (int32_t slot = 0; slot < HUFF_SLOTS; ++slot) {
@@ -423,10 +423,9 @@ size_t huff_decoder_record_size() { return sizeof(seq_huff_decoder); }
 size_t later_tables_bound() {
   // Each allocation may also cost the rounding and header of a pool chunk.
   constexpr size_t kOverhead = 64;
-  const size_t decode_tables = sizeof(huff_decode_table) +
-                               (size_t{1} << SKIP_BITS) * sizeof(uint16_t) +
-                               (size_t{1} << FAST_BITS) * sizeof(uint64_t) +
-                               (size_t{1} << WIDE_BITS) * sizeof(uint32_t) + 4 * kOverhead;
+  const size_t decode_tables =
+      sizeof(huff_decode_table) + (size_t{1} << SKIP_BITS) * sizeof(uint16_t) +
+      (size_t{1} << FAST_BITS) * sizeof(uint64_t) + sizeof(wide_huff_tables) + 4 * kOverhead;
   const size_t definitions = 2 * HUFF_SLOTS * (sizeof(jpeg_huff_table) + kOverhead) +
                              QUANT_SLOTS * (sizeof(jpeg_quant_table) + kOverhead);
   return definitions + 2 * HUFF_SLOTS * decode_tables;
@@ -475,7 +474,7 @@ void build_huff_decode_table(jpeg_decompressor* obj, bool is_dc, int32_t slot,
     (*table_ptr)->fast_skip = nullptr;
     (*table_ptr)->skip_bits = FAST_BITS;
     (*table_ptr)->fast_pair = nullptr;
-    (*table_ptr)->fast_wide = nullptr;
+    (*table_ptr)->wide = nullptr;
   }
   huff_decode_table* table = *table_ptr;
   table->source_table = source;

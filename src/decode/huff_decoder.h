@@ -61,6 +61,8 @@ inline constexpr uint16_t FAST_SKIP_END = 1 << 11;  // the chain ends the block
 inline constexpr uint64_t FAST_PAIR_ENDS = uint64_t{1} << 17;  // ends the block
 inline constexpr uint64_t FAST_PAIR_TWO = uint64_t{1} << 18;   // holds two symbols
 
+struct wide_huff_tables;  // decode/wide_huff.h
+
 }  // namespace tessera
 
 // Derived form of one jpeg_huff_table.
@@ -93,9 +95,9 @@ struct huff_decode_table {
   uint16_t* fast_skip;
   int32_t skip_bits;
   uint64_t* fast_pair;
-  // The sequential decoder's table of 12-bit scans (decode/wide_huff.h),
-  // null until one needs it.
-  uint32_t* fast_wide;
+  // The sequential decoder's tables of 12-bit scans (decode/wide_huff.h),
+  // null until one needs them.
+  tessera::wide_huff_tables* wide;
 };
 
 namespace tessera {

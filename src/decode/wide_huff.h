@@ -20,13 +20,21 @@ namespace tessera {
 // symbols of a 12-bit photo are nearly all this short.
 inline constexpr int32_t WIDE_BITS = 11;
 
-// Fields of a fast_wide entry (0 = a code longer than WIDE_BITS): bits 0..4
+// Fields of a `symbols` entry (0 = a code longer than WIDE_BITS): bits 0..4
 // the code length, bits 5..9 the code length plus the value bits, bits
 // 10..13 the value bits s, bits 16..19 the run r (0 in a DC table).
 inline constexpr uint32_t WIDE_END_OF_BAND = 1u << 20;  // AC s = 0 and r < 15
 
-// Builds (or rebuilds in place) table->fast_wide, allocating it first from
-// the per-image pool; the table's other fields are built already.
+// Both indexed by the next WIDE_BITS bits: every code that short, and (AC
+// tables) the symbols whose code and value bits lie within them, one or
+// two as in fast_pair (the same fields).
+struct wide_huff_tables {
+  uint32_t symbols[1 << WIDE_BITS];
+  uint64_t pairs[1 << WIDE_BITS];
+};
+
+// Builds (or rebuilds in place) table->wide, allocating it first from the
+// per-image pool; the table's other fields are built already.
 void build_wide_table(jpeg_decompressor* obj, huff_decode_table* table, bool is_dc);
 
 // The value of s bits (0 <= s <= 15) at the top of `bits`: 0 for s = 0, and
@@ -38,12 +46,12 @@ void build_wide_table(jpeg_decompressor* obj, huff_decode_table* table, bool is_
 }
 
 // One symbol and its value bits with at least SAFE_BITS buffered: the
-// entry (its fields as a fast_wide entry, built for a long code too) and
+// entry (its fields as a `symbols` entry, built for a long code too) and
 // the value.
 [[gnu::always_inline]] inline uint32_t take_wide_symbol(bit_reader& br,
                                                         const huff_decode_table* table, bool is_dc,
                                                         int32_t& value) {
-  uint32_t entry = table->fast_wide[peek_bits(br, WIDE_BITS)];
+  uint32_t entry = table->wide->symbols[peek_bits(br, WIDE_BITS)];
   if (entry == 0) [[unlikely]] {
     // Longer than WIDE_BITS: no shorter prefix is a code.
     const int32_t rs = slow_copy(br, table, WIDE_BITS + 1);
@@ -87,15 +95,15 @@ void build_wide_table(jpeg_decompressor* obj, huff_decode_table* table, bool is_
 template <bool store>
 [[gnu::always_inline]] inline bool decode_wide_ac(bit_reader& br, const huff_decode_table* ac,
                                                   coef_t* block) {
-  const uint64_t* pairs = ac->fast_pair;
+  const uint64_t* pairs = ac->wide->pairs;
   for (int32_t k = 1; k < BLOCK_AREA; ++k) {
     if constexpr (store) {
       // The short symbols, one or two at a time as in the 8-bit path. An
-      // entry uses no more than the FAST_BITS it looks at, so these need
+      // entry uses no more than the WIDE_BITS it looks at, so these need
       // only that many buffered, and the refills come half as often.
-      if (br.bit_count < FAST_BITS && !fill_bits(br, 0)) return false;
-      if (br.bit_count >= FAST_BITS) [[likely]] {
-        const uint64_t pair = pairs[peek_bits(br, FAST_BITS)];
+      if (br.bit_count < WIDE_BITS && !fill_bits(br, 0)) return false;
+      if (br.bit_count >= WIDE_BITS) [[likely]] {
+        const uint64_t pair = pairs[peek_bits(br, WIDE_BITS)];
         const int32_t first = k + static_cast<int32_t>((pair >> 8) & 15);
         if (pair != 0 && (first < BLOCK_AREA - 1 || !(pair & FAST_PAIR_TWO))) {
           drop_bits(br, static_cast<int32_t>(pair & 0xFF));
