@@ -44,16 +44,7 @@ seq_huff_decoder* state_of(jpeg_decompressor* obj) {
                                                   int32_t& diff) {
   if (br.bit_count < SAFE_BITS) {
     if (!fill_bits(br, 0)) return false;
-    if (br.bit_count < SAFE_BITS) {
-      const int32_t s = decode_symbol(br, dc);
-      if (s < 0) return false;
-      diff = 0;
-      if (s != 0) {
-        if (!need_bits(br, s)) return false;
-        diff = extend_nonzero(take_bits(br, s), s);
-      }
-      return true;
-    }
+    if (br.bit_count < SAFE_BITS) return decode_dc_slowly(br, dc, diff);
   }
   const int32_t entry = dc->fast_value[peek_bits(br, FAST_BITS)];
   if (entry != 0) {
@@ -99,16 +90,9 @@ template <bool store>
       if constexpr (store) {
         // One or two symbols: the second only while the first leaves the
         // position inside the block, as the loop would have found it.
-        const uint64_t pair = pairs[peek_bits(br, FAST_BITS)];
-        const int32_t first = k + static_cast<int32_t>((pair >> 8) & 15);
-        if (pair != 0 && (first < BLOCK_AREA - 1 || !(pair & FAST_PAIR_TWO))) {
-          drop_bits(br, static_cast<int32_t>(pair & 0xFF));
-          block[natural_order[first]] = static_cast<coef_t>(pair >> 32);
-          if (pair & FAST_PAIR_ENDS) break;
-          k = first + static_cast<int32_t>((pair >> 12) & 31);
-          block[natural_order[k]] = static_cast<coef_t>(pair >> 48);
-          continue;
-        }
+        const pair_step step = take_pair(br, pairs[peek_bits(br, FAST_BITS)], k, block);
+        if (step == pair_step::ended) break;
+        if (step == pair_step::next) continue;
       }
       const int32_t entry = fast[peek_bits(br, FAST_BITS)];
       if (entry != 0) {
@@ -125,18 +109,9 @@ template <bool store>
       rs = decode_symbol(br, ac);
       if (rs < 0) return false;
     }
-    const int32_t r = rs >> 4;
-    const int32_t s = rs & 15;
-    if (s != 0) {
-      k += r;
-      if (!need_bits(br, s)) return false;
-      const int32_t bits = take_bits(br, s);
-      // A run past 63 lands on the guard entries (position 63).
-      if constexpr (store) block[natural_order[k]] = static_cast<coef_t>(extend_nonzero(bits, s));
-    } else {
-      if (r != 15) break;
-      k += 15;
-    }
+    const ac_step step = take_ac_symbol<store>(br, rs, k, block);
+    if (step == ac_step::suspended) return false;
+    if (step == ac_step::ended) break;
   }
   return true;
 }

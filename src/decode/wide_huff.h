@@ -73,16 +73,7 @@ void build_wide_table(jpeg_decompressor* obj, huff_decode_table* table, bool is_
                                                   int32_t& diff) {
   if (br.bit_count < SAFE_BITS) {
     if (!fill_bits(br, 0)) return false;
-    if (br.bit_count < SAFE_BITS) {
-      const int32_t s = decode_symbol(br, dc);
-      if (s < 0) return false;
-      diff = 0;
-      if (s != 0) {
-        if (!need_bits(br, s)) return false;
-        diff = extend_nonzero(take_bits(br, s), s);
-      }
-      return true;
-    }
+    if (br.bit_count < SAFE_BITS) return decode_dc_slowly(br, dc, diff);
   }
   take_wide_symbol(br, dc, true, diff);
   return true;
@@ -103,16 +94,9 @@ template <bool store>
       // only that many buffered, and the refills come half as often.
       if (br.bit_count < WIDE_BITS && !fill_bits(br, 0)) return false;
       if (br.bit_count >= WIDE_BITS) [[likely]] {
-        const uint64_t pair = pairs[peek_bits(br, WIDE_BITS)];
-        const int32_t first = k + static_cast<int32_t>((pair >> 8) & 15);
-        if (pair != 0 && (first < BLOCK_AREA - 1 || !(pair & FAST_PAIR_TWO))) {
-          drop_bits(br, static_cast<int32_t>(pair & 0xFF));
-          block[natural_order[first]] = static_cast<coef_t>(pair >> 32);
-          if (pair & FAST_PAIR_ENDS) break;
-          k = first + static_cast<int32_t>((pair >> 12) & 31);
-          block[natural_order[k]] = static_cast<coef_t>(pair >> 48);
-          continue;
-        }
+        const pair_step step = take_pair(br, pairs[peek_bits(br, WIDE_BITS)], k, block);
+        if (step == pair_step::ended) break;
+        if (step == pair_step::next) continue;
       }
     }
     if (br.bit_count < SAFE_BITS && !fill_bits(br, 0)) return false;
@@ -129,17 +113,9 @@ template <bool store>
     }
     const int32_t rs = decode_symbol(br, ac);
     if (rs < 0) return false;
-    const int32_t r = rs >> 4;
-    const int32_t s = rs & 15;
-    if (s != 0) {
-      k += r;
-      if (!need_bits(br, s)) return false;
-      const int32_t bits = take_bits(br, s);
-      if constexpr (store) block[natural_order[k]] = static_cast<coef_t>(extend_nonzero(bits, s));
-    } else {
-      if (r != 15) break;
-      k += 15;
-    }
+    const ac_step step = take_ac_symbol<store>(br, rs, k, block);
+    if (step == ac_step::suspended) return false;
+    if (step == ac_step::ended) break;
   }
   return true;
 }
