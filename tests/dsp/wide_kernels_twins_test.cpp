@@ -122,7 +122,7 @@ TEST(WideRowTwins, EverySlotAtEveryLevelGivesThePortableSamples) {
                     portable.fancy_h2v2(a.data() + offset, b.data() + offset, o, w);
                   }));
         const uint16_t* planes[3] = {a.data() + offset, b.data() + offset, c.data() + offset};
-        for (int32_t max : {4095, 255, 65535}) {
+        for (int32_t max : {4095, 255}) {
           EXPECT_EQ(output([&](uint16_t* o) { table.ycc_to_rgb(planes, o, w, max); }),
                     output([&](uint16_t* o) { portable.ycc_to_rgb(planes, o, w, max); }));
         }

@@ -110,27 +110,6 @@ inline void store_rgb16(uint16_t* out, __m512i r, __m512i g, __m512i b) {
   }
 }
 
-// (v + 32768) >> 16 of the products, as the portable terms round them.
-inline __m512i term(__m512i x, int32_t k) {
-  return _mm512_srai_epi32(
-      _mm512_add_epi32(_mm512_mullo_epi32(x, _mm512_set1_epi32(k)), _mm512_set1_epi32(32768)), 16);
-}
-
-// Sixteen pixels' R, G, B in 32-bit lanes from their Y, Cb, Cr, clamped.
-inline void rgb_lanes(__m512i y, __m512i cb, __m512i cr, __m512i centre, __m512i top, __m512i* r,
-                      __m512i* g, __m512i* b) {
-  const __m512i x = _mm512_sub_epi32(cr, centre), z = _mm512_sub_epi32(cb, centre);
-  const __m512i zero = _mm512_setzero_si512();
-  const __m512i green = _mm512_srai_epi32(
-      _mm512_add_epi32(_mm512_add_epi32(_mm512_mullo_epi32(z, _mm512_set1_epi32(-22554)),
-                                        _mm512_set1_epi32(32768)),
-                       _mm512_mullo_epi32(x, _mm512_set1_epi32(-46802))),
-      16);
-  *r = _mm512_min_epi32(_mm512_max_epi32(_mm512_add_epi32(y, term(x, 91881)), zero), top);
-  *g = _mm512_min_epi32(_mm512_max_epi32(_mm512_add_epi32(y, green), zero), top);
-  *b = _mm512_min_epi32(_mm512_max_epi32(_mm512_add_epi32(y, term(z, 116130)), zero), top);
-}
-
 // (p + 32768) >> 16 of the products p = x k (k a 16-bit factor): the high
 // half, plus the low half's top bit for the rounding.
 inline __m512i rounded_high(__m512i x, int16_t k) {
@@ -139,12 +118,12 @@ inline __m512i rounded_high(__m512i x, int16_t k) {
                           _mm512_srli_epi16(_mm512_mullo_epi16(x, factor), 15));
 }
 
-// Samples below 2^12 (the 12-bit images' range, which the caller's maximum
-// bounds): the portable terms in 16-bit lanes, each
-// factor split into a multiple of 2^16 (whose product the descaling takes
-// exactly) and a 16-bit rest: 91881 x = 2^16 x + 26345 x, 116130 z = 2^17 z
-// - 14942 z, -46802 x = -2^16 x + 18734 x (green's two products summed
-// exactly in a multiply-add). Every sum stays within 16 bits.
+// Samples below 2^12, a maximum of at most 4095: the portable terms in
+// 16-bit lanes, each factor split into a multiple of 2^16 (whose product
+// the descaling takes exactly) and a 16-bit rest: 91881 x = 2^16 x +
+// 26345 x, 116130 z = 2^17 z - 14942 z, -46802 x = -2^16 x + 18734 x
+// (green's two products summed exactly in a multiply-add). Every sum stays
+// within 16 bits.
 void ycc_to_rgb_12(const uint16_t* const* planes, uint16_t* out, uint32_t width, int32_t max) {
   const uint16_t *y = planes[0], *cb = planes[1], *cr = planes[2];
   const __m512i centre = _mm512_set1_epi16(static_cast<int16_t>((max + 1) / 2));
@@ -175,26 +154,11 @@ void ycc_to_rgb_12(const uint16_t* const* planes, uint16_t* out, uint32_t width,
   ycc_rgb_span(planes, out, i, width, max);
 }
 
+// The 16-bit pipeline carries 12-bit samples; a wider maximum (no image
+// has one) takes the portable terms.
 void ycc_to_rgb(const uint16_t* const* planes, uint16_t* out, uint32_t width, int32_t max) {
   if (max <= 4095) return ycc_to_rgb_12(planes, out, width, max);
-  const uint16_t *y = planes[0], *cb = planes[1], *cr = planes[2];
-  const __m512i centre = _mm512_set1_epi32((max + 1) / 2), top = _mm512_set1_epi32(max);
-  uint32_t x = 0;
-  for (; x + 32 <= width; x += 32) {
-    auto widen = [&](const uint16_t* p, uint32_t at) {
-      return _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at)));
-    };
-    __m512i r0, g0, b0, r1, g1, b1;
-    rgb_lanes(widen(y, x), widen(cb, x), widen(cr, x), centre, top, &r0, &g0, &b0);
-    rgb_lanes(widen(y, x + 16), widen(cb, x + 16), widen(cr, x + 16), centre, top, &r1, &g1, &b1);
-    // The clamped values fit 16 bits: narrowing keeps them.
-    auto narrow = [](__m512i low, __m512i high) {
-      return _mm512_inserti64x4(_mm512_castsi256_si512(_mm512_cvtepi32_epi16(low)),
-                                _mm512_cvtepi32_epi16(high), 1);
-    };
-    store_rgb16(out + 3 * size_t{x}, narrow(r0, r1), narrow(g0, g1), narrow(b0, b1));
-  }
-  ycc_rgb_span(planes, out, x, width, max);
+  ycc_rgb_span(planes, out, 0, width, max);
 }
 
 }  // namespace
