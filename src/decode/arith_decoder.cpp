@@ -51,7 +51,7 @@ constexpr uint32_t kZeroSlackBits = 16 + 8 + 24;
 // The decoder's working state during one MCU.
 struct arith_reader {
   uint64_t c;  // the window in bits 47..62, look-ahead below it
-  uint32_t a;
+  uint64_t a;  // the interval at the window's place (bits 47..63)
   int32_t ct;  // look-ahead bits below the window
   const uint8_t* next;
   size_t left;
@@ -67,7 +67,7 @@ struct arith_reader {
 // row) to the next within a segment.
 struct register_state {
   uint64_t c;
-  uint32_t a;
+  uint64_t a;
   int32_t ct;
   uint32_t zero_bytes;
   bool stopped;
@@ -205,7 +205,7 @@ inline void refill(arith_reader& r) { r = refilled(r); }
 // first two bytes.
 void start_segment(arith_reader& r) {
   r.c = 0;
-  r.a = 0x10000;
+  r.a = uint64_t{0x10000} << kWindowShift;
   r.ct = -16;
   r.zero_bytes = 0;
   refill(r);
@@ -213,34 +213,66 @@ void start_segment(arith_reader& r) {
 
 // ---- Decisions ----
 
+// The code register after a decision's subtraction of the lower part
+// (kept when the code lies in it), with the interval and the shift of the
+// part it lies in; true when that is the lower part. Conditional moves on
+// the subtraction's own carry: compilers otherwise turn a selection on a
+// decision's outcome into a branch, which mispredicts, or compute the
+// condition apart from the subtraction, a step more on the chain from one
+// decision to the next.
+inline bool choose_part(uint64_t& c, uint64_t lower, uint64_t& interval, int32_t& n,
+                        int32_t lower_shift) {
+#if defined(__GNUC__) && defined(__x86_64__)
+  const uint64_t code = c;
+  bool in_lower;
+  asm("sub %[lower], %[c]\n\t"
+      "cmovb %[code], %[c]\n\t"
+      "cmovb %[lower], %[interval]\n\t"
+      "cmovb %[lower_shift], %[n]\n\t"
+      "setb %[in_lower]"
+      : [c] "+&r"(c), [interval] "+&r"(interval), [n] "+&r"(n), [in_lower] "=&r"(in_lower)
+      : [code] "r"(code), [lower] "r"(lower), [lower_shift] "r"(lower_shift)
+      : "cc");
+  return in_lower;
+#else
+  const bool in_lower = c < lower;
+  const uint64_t mask = 0 - static_cast<uint64_t>(in_lower);
+  c -= lower & ~mask;
+  interval ^= (interval ^ lower) & mask;
+  n ^= (n ^ lower_shift) & static_cast<int32_t>(mask);
+  return in_lower;
+#endif
+}
+
 // One binary decision with LPS probability qe (a bin word: Qe in its top
 // half, the shift that renormalizes Qe in bits 8..15) and the MPS in the
 // lower part; returns whether the LPS was decoded and `renormalized`
 // whether the interval needed renormalizing. The lower part of the interval
 // (below A - Qe) is the MPS unless the parts are exchanged because the LPS
-// part has grown the larger. Written without branches on the outcome: an
-// arithmetic-coded decision is hard to predict, and its caller branches on
-// the result anyway, so a branch here would only add a second misprediction
-// to each surprising one. An interval still large enough is renormalized by
-// a shift of zero. Both parts' shifts are known before the part is, so
-// that counting leading zeros stays off the chain from one decision to the
-// next.
+// part has grown the larger. The interval is kept at the window's place in
+// the register, so that the step from one decision to the next is two
+// subtractions, a selection and a shift: the parts are chosen by conditional
+// moves, never by branches on the outcome (an arithmetic-coded decision is
+// hard to predict, and its caller branches on the result anyway, so a
+// branch here would only add a second misprediction to each surprising
+// one). An interval still large enough is renormalized by a shift of zero;
+// both parts' shifts are known before the part is.
 inline uint32_t decide(arith_reader& r, arith_bin word, bool& renormalized) {
-  const uint32_t qe = word >> 16;
-  const uint32_t lower = r.a - qe;
-  const int32_t lower_shift = std::countl_zero(lower << 16 | 0x8000);
+  const uint64_t qe = static_cast<uint64_t>(word >> 16) << kWindowShift;
   const int32_t qe_shift = static_cast<int32_t>(word >> 8) & 0xFF;
-  // The window sits below the register's top bit, so the difference's sign
-  // tells in which part the code value lies. The parts are chosen with
-  // masks rather than conditions, which a compiler may turn into branches.
-  const uint64_t split = static_cast<uint64_t>(lower) << kWindowShift;
-  const uint64_t above = r.c - split;
-  const uint64_t in_lower = static_cast<uint64_t>(static_cast<int64_t>(above) >> 63);
-  const uint32_t lower_mask = static_cast<uint32_t>(in_lower);
-  const uint32_t lps = (lower_mask + 1) ^ static_cast<uint32_t>(lower < qe);
-  const uint32_t interval = qe ^ ((qe ^ lower) & lower_mask);
-  const int32_t n = qe_shift ^ ((qe_shift ^ lower_shift) & static_cast<int32_t>(lower_mask));
-  r.c = above + (split & in_lower);
+  const uint64_t lower = r.a - qe;
+  // The lower part's shift, from comparisons of the interval itself rather
+  // than by counting the leading zeros of the part (slower, and after the
+  // subtraction): A is at least 0x8000 and Qe at most 0x5B12, so the part
+  // is at least 0x24EE and needs a shift of 2 at most.
+  const int32_t lower_shift = static_cast<int32_t>(r.a < qe + (uint64_t{0x8000} << kWindowShift)) +
+                              static_cast<int32_t>(r.a < qe + (uint64_t{0x4000} << kWindowShift));
+  uint64_t c = r.c;
+  uint64_t interval = qe;
+  int32_t n = qe_shift;
+  const bool in_lower = choose_part(c, lower, interval, n, lower_shift);
+  const uint32_t lps = static_cast<uint32_t>(in_lower) ^ static_cast<uint32_t>(lower >= qe);
+  r.c = c;
   renormalized = n != 0;
   if (r.ct < n) [[unlikely]]
     refill(r);
@@ -403,8 +435,11 @@ void decode_ac_refine(arith_decoder* self, arith_reader* reader, jpeg_decompress
     for (;;) {
       coef_t& coef = block[natural_order[k]];
       if (coef != 0) {
-        if (decode(r, bin + 2) && (coef & p1) == 0)
-          coef = static_cast<coef_t>(coef >= 0 ? coef + p1 : coef + m1);
+        // The correction bit, added without a branch on it: it steers
+        // nothing, and half of them would mispredict.
+        const int32_t value = coef;
+        const int32_t apply = -(decode(r, bin + 2) & static_cast<int32_t>((value & p1) == 0));
+        coef = static_cast<coef_t>(value + ((value >= 0 ? p1 : m1) & apply));
         break;
       }
       if (decode(r, bin + 1)) {
