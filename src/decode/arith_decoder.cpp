@@ -419,6 +419,13 @@ void decode_ac_first(arith_decoder* self, arith_reader* reader, jpeg_decompresso
 // A refinement band: positions already nonzero get a correction bit in
 // their third bin; the others are zero or become +-2^al. End-of-band
 // decisions are coded only past the last position already nonzero.
+//
+// Up to that position there are no end-of-band decisions, and each
+// position has one decision, in its third bin when already nonzero and in
+// its second otherwise: the bin is chosen by arithmetic, so that the
+// pattern of nonzero positions (irregular, and never the same twice)
+// costs no branch; only a newly nonzero value (rare) branches off for its
+// sign. Past it every position is zero, as in a first scan.
 void decode_ac_refine(arith_decoder* self, arith_reader* reader, jpeg_decompressor* obj,
                       coef_block** blocks, int32_t*, uint32_t*) {
   arith_reader r = *reader;
@@ -427,31 +434,41 @@ void decode_ac_refine(arith_decoder* self, arith_reader* reader, jpeg_decompress
   const int32_t ss = obj->Ss, se = obj->Se;
   const int32_t p1 = 1 << obj->Al;
   const int32_t m1 = -p1;
+  // Most bands end in a long stretch of zeros: it is passed over four
+  // positions at a time, their loads side by side.
   int32_t last_known = se;
+  while (last_known >= ss + 3 &&
+         (block[natural_order[last_known]] | block[natural_order[last_known - 1]] |
+          block[natural_order[last_known - 2]] | block[natural_order[last_known - 3]]) == 0)
+    last_known -= 4;
   while (last_known >= ss && block[natural_order[last_known]] == 0) last_known--;
-  for (int32_t k = ss; k <= se; k++) {
+  int32_t k = ss;
+  for (; k <= last_known; k++) {
+    coef_t& coef = block[natural_order[k]];
+    const int32_t value = coef;
+    const int32_t known = value != 0;
+    const int32_t bit = decode(r, stats + 3 * (k - 1) + 1 + known);
+    if (bit > known) [[unlikely]] {  // newly nonzero
+      coef = static_cast<coef_t>(decode_fixed(r) ? m1 : p1);
+      continue;
+    }
+    // The correction bit, added without a branch on it: it steers
+    // nothing, and half of them would mispredict.
+    const int32_t apply = -(bit & static_cast<int32_t>((value & p1) == 0));
+    coef = static_cast<coef_t>(value + ((value >= 0 ? p1 : m1) & apply));
+  }
+  for (; k <= se; k++) {
     arith_bin* bin = stats + 3 * (k - 1);
-    if (k > last_known && decode(r, bin)) break;  // end of band
-    for (;;) {
-      coef_t& coef = block[natural_order[k]];
-      if (coef != 0) {
-        // The correction bit, added without a branch on it: it steers
-        // nothing, and half of them would mispredict.
-        const int32_t value = coef;
-        const int32_t apply = -(decode(r, bin + 2) & static_cast<int32_t>((value & p1) == 0));
-        coef = static_cast<coef_t>(value + ((value >= 0 ? p1 : m1) & apply));
-        break;
-      }
-      if (decode(r, bin + 1)) {
-        coef = static_cast<coef_t>(decode_fixed(r) ? m1 : p1);
-        break;
-      }
+    if (decode(r, bin)) break;  // end of band
+    while (!decode(r, bin + 1)) {
       bin += 3;
       if (++k > se) {
         r.bad = true;
-        break;
+        *reader = r;
+        return;
       }
     }
+    block[natural_order[k]] = static_cast<coef_t>(decode_fixed(r) ? m1 : p1);
   }
   *reader = r;
 }
