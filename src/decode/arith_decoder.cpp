@@ -48,11 +48,10 @@ constexpr size_t kMaxBlockBytes = 4200;
 // lost tail is not always found.)
 constexpr uint32_t kZeroSlackBits = 16 + 8 + 24;
 
-// The decoder's working state during one MCU.
-struct arith_reader {
-  uint64_t c;  // the window in bits 47..62, look-ahead below it
-  uint64_t a;  // the interval at the window's place (bits 47..63)
-  int32_t ct;  // look-ahead bits below the window
+// Where the decoder takes its bytes during one MCU. Needed only when the
+// look-ahead is topped up, so it stays in memory and the decoding loops
+// keep their registers for the code register and the interval.
+struct byte_input {
   const uint8_t* next;
   size_t left;
   uint32_t zero_bytes;  // zero bytes supplied since the segment's end
@@ -61,6 +60,14 @@ struct arith_reader {
   bool bad;     // impossible value: the rest of the segment is lost
   bool filled;  // the source's buffer was refilled: its bytes are new ones
   jpeg_decompressor* obj;
+};
+
+// The decoder's working state during one MCU.
+struct arith_reader {
+  uint64_t c;  // the window in bits 47..62, look-ahead below it
+  uint64_t a;  // the interval at the window's place (bits 47..63)
+  int32_t ct;  // look-ahead bits below the window
+  byte_input* in;
 };
 
 // Register state carried from one decoding step (an MCU, a lossless MCU
@@ -74,12 +81,15 @@ struct register_state {
   bool segment_started;  // false: the next step starts a segment
 };
 
-// A working reader at the source's position with the carried state.
-arith_reader reader_at(jpeg_decompressor* obj, const register_state& s) {
+// The bytes at the source's position with the carried state, and a
+// working reader on them.
+byte_input input_at(jpeg_decompressor* obj, const register_state& s) {
   const jpeg_input_source* src = obj->source;
-  return arith_reader{s.c,          s.a,       s.ct,  src->next_byte, src->bytes_left,
-                      s.zero_bytes, s.stopped, false, false,          false,
-                      obj};
+  return byte_input{src->next_byte, src->bytes_left, s.zero_bytes, s.stopped,
+                    false,          false,           false,        obj};
+}
+arith_reader reader_on(const register_state& s, byte_input& in) {
+  return arith_reader{s.c, s.a, s.ct, &in};
 }
 
 void start_segment(arith_reader& r);
@@ -88,7 +98,7 @@ void start_segment(arith_reader& r);
 // means it has no data).
 inline void start_if_new(jpeg_decompressor* obj, const register_state& s, arith_reader& r) {
   if (s.segment_started) return;
-  r.stopped = obj->pending_marker != 0;
+  r.in->stopped = obj->pending_marker != 0;
   start_segment(r);
 }
 
@@ -96,14 +106,15 @@ inline void start_if_new(jpeg_decompressor* obj, const register_state& s, arith_
 // register; true (after a warning) when the segment's data proved
 // damaged or cut short.
 bool keep_register(jpeg_decompressor* obj, register_state& s, const arith_reader& r) {
-  obj->source->next_byte = r.next;
-  obj->source->bytes_left = r.left;
-  s = register_state{r.c, r.a, r.ct, r.zero_bytes, r.stopped, true};
-  if (r.bad) {
+  const byte_input& in = *r.in;
+  obj->source->next_byte = in.next;
+  obj->source->bytes_left = in.left;
+  s = register_state{r.c, r.a, r.ct, in.zero_bytes, in.stopped, true};
+  if (in.bad) {
     warn(obj, msg::bad_arith_code);
     return true;
   }
-  if (r.zero_bytes * 8 > static_cast<uint32_t>(r.ct) + kZeroSlackBits) {
+  if (in.zero_bytes * 8 > static_cast<uint32_t>(r.ct) + kZeroSlackBits) {
     warn(obj, msg::premature_segment_end);
     return true;
   }
@@ -140,7 +151,7 @@ arith_decoder* state_of(jpeg_decompressor* obj) {
 
 // The next byte when the fast path cannot take it: a stuffed 0xFF, a marker
 // (which ends the segment), fill bytes, or an empty buffer.
-uint32_t fetch_byte_slow(arith_reader& r) {
+uint32_t fetch_byte_slow(byte_input& r) {
   if (!r.stopped) {
     jpeg_decompressor* obj = r.obj;
     auto take = [&](uint32_t& byte) -> bool {
@@ -177,29 +188,35 @@ uint32_t fetch_byte_slow(arith_reader& r) {
 
 // Tops the look-ahead up past kRefillLimit bits: at once when the next
 // eight bytes hold no 0xFF (neither a stuffed byte nor a marker), byte by
-// byte otherwise. Needed only every few bytes, so it stays out of line, and
-// works on a copy so that the decoding loops' reader never has its address
-// taken and stays in registers.
-[[gnu::noinline]] arith_reader refilled(arith_reader r) {
-  if (r.left >= 8 && !r.stopped) {
-    const uint64_t w = load_big_endian64(r.next);
+// byte otherwise. Needed only every few bytes, so it stays out of line; the
+// register and its count go in and come back in registers.
+struct window {
+  uint64_t c;
+  int64_t ct;
+};
+[[gnu::noinline]] window refilled(uint64_t c, int64_t ct, byte_input* in) {
+  if (in->left >= 8 && !in->stopped) {
+    const uint64_t w = load_big_endian64(in->next);
     if (!has_ff_byte(w)) {
-      const int32_t n = (kRefillLimit - r.ct) / 8 + 1;
-      r.c |= (w >> (64 - 8 * n)) << (kRefillLimit + 8 - r.ct - 8 * n);
-      r.next += n;
-      r.left -= static_cast<size_t>(n);
-      r.ct += 8 * n;
-      return r;
+      const int32_t n = static_cast<int32_t>(kRefillLimit - ct) / 8 + 1;
+      c |= (w >> (64 - 8 * n)) << (kRefillLimit + 8 - ct - 8 * n);
+      in->next += n;
+      in->left -= static_cast<size_t>(n);
+      return window{c, ct + 8 * n};
     }
   }
-  while (r.ct <= kRefillLimit) {
-    r.c |= static_cast<uint64_t>(fetch_byte_slow(r)) << (kRefillLimit - r.ct);
-    r.ct += 8;
+  while (ct <= kRefillLimit) {
+    c |= static_cast<uint64_t>(fetch_byte_slow(*in)) << (kRefillLimit - ct);
+    ct += 8;
   }
-  return r;
+  return window{c, ct};
 }
 
-inline void refill(arith_reader& r) { r = refilled(r); }
+inline void refill(arith_reader& r) {
+  const window w = refilled(r.c, r.ct, r.in);
+  r.c = w.c;
+  r.ct = static_cast<int32_t>(w.ct);
+}
 
 // A new segment: the interval is the whole unit and the window holds the
 // first two bytes.
@@ -207,7 +224,7 @@ void start_segment(arith_reader& r) {
   r.c = 0;
   r.a = uint64_t{0x10000} << kWindowShift;
   r.ct = -16;
-  r.zero_bytes = 0;
+  r.in->zero_bytes = 0;
   refill(r);
 }
 
@@ -312,7 +329,7 @@ inline int32_t decode_magnitude(arith_reader& r, arith_bin* first, arith_bin* x1
   while (decode(r, bin)) {
     m <<= 1;
     if (m == 0x8000) {
-      r.bad = true;
+      r.in->bad = true;
       m = 0;
       return 0;
     }
@@ -350,14 +367,14 @@ inline void decode_ac_band(arith_reader& r, arith_bin* stats, int32_t kx, coef_t
     while (!decode(r, bin + 1)) {
       bin += 3;
       if (++k > se) {
-        r.bad = true;
+        r.in->bad = true;
         return;
       }
     }
     const int32_t negative = decode_fixed(r);
     int32_t m;
     const int32_t v = decode_magnitude(r, bin + 2, stats + (k <= kx ? kAcX1Low : kAcX1High), m) + 1;
-    if (r.bad) return;
+    if (r.in->bad) return;
     const uint32_t scaled = static_cast<uint32_t>(v) << al;
     block[natural_order[k]] = static_cast<coef_t>(negative ? 0u - scaled : scaled);
   }
@@ -373,7 +390,7 @@ inline void decode_ac_band(arith_reader& r, arith_bin* stats, int32_t kx, coef_t
 void decode_sequential(arith_decoder* self, arith_reader* reader, jpeg_decompressor* obj,
                        coef_block** blocks, int32_t* context, uint32_t* last_dc) {
   arith_reader r = *reader;
-  for (int32_t b = 0; b < obj->blocks_per_mcu && !r.bad && !r.suspended; b++) {
+  for (int32_t b = 0; b < obj->blocks_per_mcu && !r.in->bad && !r.in->suspended; b++) {
     const int32_t ci = obj->mcu_block_component[b];
     coef_t* block = *blocks[b];
     const int32_t diff = decode_dc_diff(r, self->tables.block_dc[b], context[ci],
@@ -389,7 +406,7 @@ void decode_sequential(arith_decoder* self, arith_reader* reader, jpeg_decompres
 void decode_dc_first(arith_decoder* self, arith_reader* reader, jpeg_decompressor* obj,
                      coef_block** blocks, int32_t* context, uint32_t* last_dc) {
   arith_reader r = *reader;
-  for (int32_t b = 0; b < obj->blocks_per_mcu && !r.bad && !r.suspended; b++) {
+  for (int32_t b = 0; b < obj->blocks_per_mcu && !r.in->bad && !r.in->suspended; b++) {
     const int32_t ci = obj->mcu_block_component[b];
     const int32_t diff = decode_dc_diff(r, self->tables.block_dc[b], context[ci],
                                         self->tables.block_lower[b], self->tables.block_upper[b]);
@@ -463,7 +480,7 @@ void decode_ac_refine(arith_decoder* self, arith_reader* reader, jpeg_decompress
     while (!decode(r, bin + 1)) {
       bin += 3;
       if (++k > se) {
-        r.bad = true;
+        r.in->bad = true;
         *reader = r;
         return;
       }
@@ -564,7 +581,7 @@ inline bool might_run_dry(arith_decoder* self, const uint8_t* next, size_t left)
 
 // After an MCU that left the source at r: the count holds on while the
 // source stays where the MCU left it and its buffer was not refilled.
-void note_bytes_used(arith_decoder* self, const arith_reader& r) {
+void note_bytes_used(arith_decoder* self, const byte_input& r) {
   if (!self->counted || r.filled || r.next > self->counted_to) {
     self->counted = false;
     return;
@@ -579,8 +596,9 @@ bool decode_mcu_blocks(jpeg_decompressor* obj, coef_block** blocks) {
     if (!process_restart(obj, self)) return false;
   }
   if (!self->pub.data_exhausted) {
-    arith_reader r = reader_at(obj, self->reg);
-    const bool guarded = might_run_dry(self, r.next, r.left);
+    byte_input in = input_at(obj, self->reg);
+    arith_reader r = reader_on(self->reg, in);
+    const bool guarded = might_run_dry(self, in.next, in.left);
     if (guarded) save_state(self, obj, blocks);
     start_if_new(obj, self->reg, r);
     int32_t context[MAX_SCAN_COMPONENTS];
@@ -590,7 +608,7 @@ bool decode_mcu_blocks(jpeg_decompressor* obj, coef_block** blocks) {
       last_dc[ci] = self->last_dc[ci];
     }
     self->decode_blocks(self, &r, obj, blocks, context, last_dc);
-    if (r.suspended) {
+    if (in.suspended) {
       self->counted = false;
       if (guarded) {
         restore_state(self, obj, blocks);
@@ -601,7 +619,7 @@ bool decode_mcu_blocks(jpeg_decompressor* obj, coef_block** blocks) {
       raise_error(obj, msg::cannot_suspend);
       return false;
     }
-    note_bytes_used(self, r);
+    note_bytes_used(self, in);
     for (int32_t ci = 0; ci < MAX_SCAN_COMPONENTS; ci++) {
       self->dc_context[ci] = context[ci];
       self->last_dc[ci] = last_dc[ci];
@@ -672,7 +690,7 @@ namespace {
 inline int32_t decode_lossless_diff(arith_reader& r, arith_bin* stats, int32_t above, int32_t left,
                                     uint8_t& cls, int32_t lower, int32_t upper) {
   // Past damage the rest of the row repeats the prediction.
-  if (r.bad) {
+  if (r.in->bad) {
     cls = kDcContextZero;
     return 0;
   }
@@ -716,7 +734,7 @@ void decode_lossless_mcu_row(jpeg_decompressor* obj, lossless_arith_decoder* sel
             decode_lossless_diff(r, t.stats[ci], above, left, cls, t.lower[ci], t.upper[ci]);
         return cls;
       },
-      [&] { return r.suspended; });
+      [&] { return r.in->suspended; });
   *reader = r;
 }
 
@@ -754,12 +772,13 @@ void restart_lossless_arith(jpeg_decompressor*, lossless_arith_decoder* self) {
 
 bool decode_lossless_arith_row(jpeg_decompressor* obj, lossless_arith_decoder* self,
                                int32_t* const* diffs, bool interval_start) {
-  arith_reader r = reader_at(obj, self->reg);
-  const bool guarded = r.left < self->suspend_margin;
+  byte_input in = input_at(obj, self->reg);
+  arith_reader r = reader_on(self->reg, in);
+  const bool guarded = in.left < self->suspend_margin;
   if (guarded) save_lossless_bins(self, false);
   start_if_new(obj, self->reg, r);
   decode_lossless_mcu_row(obj, self, &r, diffs, interval_start);
-  if (r.suspended) {
+  if (in.suspended) {
     if (guarded) {
       save_lossless_bins(self, true);
       return false;
