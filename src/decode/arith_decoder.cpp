@@ -105,7 +105,7 @@ inline void start_if_new(jpeg_decompressor* obj, const register_state& s, arith_
 // Keeps what a completed step left: the source's position and the
 // register; true (after a warning) when the segment's data proved
 // damaged or cut short.
-bool keep_register(jpeg_decompressor* obj, register_state& s, const arith_reader& r) {
+inline bool keep_register(jpeg_decompressor* obj, register_state& s, const arith_reader& r) {
   const byte_input& in = *r.in;
   obj->source->next_byte = in.next;
   obj->source->bytes_left = in.left;
