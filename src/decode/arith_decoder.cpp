@@ -139,8 +139,6 @@ struct arith_decoder {
   size_t counted_left;
   const uint8_t* counted_to;
   size_t ff_counted;
-  void (*decode_blocks)(arith_decoder* self, arith_reader* reader, jpeg_decompressor* obj,
-                        coef_block** blocks, int32_t* context, uint32_t* last_dc);
 };
 
 arith_decoder* state_of(jpeg_decompressor* obj) {
@@ -590,6 +588,11 @@ void note_bytes_used(arith_decoder* self, const byte_input& r) {
   self->counted_left = r.left;
 }
 
+// The decoding of one kind of scan, with its decoding loop inlined.
+using block_decoder = void (*)(arith_decoder* self, arith_reader* reader, jpeg_decompressor* obj,
+                               coef_block** blocks, int32_t* context, uint32_t* last_dc);
+
+template <block_decoder decode_blocks>
 bool decode_mcu_blocks(jpeg_decompressor* obj, coef_block** blocks) {
   arith_decoder* self = state_of(obj);
   if (obj->restart_interval != 0 && self->restarts_left == 0) {
@@ -607,7 +610,7 @@ bool decode_mcu_blocks(jpeg_decompressor* obj, coef_block** blocks) {
       context[ci] = self->dc_context[ci];
       last_dc[ci] = self->last_dc[ci];
     }
-    self->decode_blocks(self, &r, obj, blocks, context, last_dc);
+    decode_blocks(self, &r, obj, blocks, context, last_dc);
     if (in.suspended) {
       self->counted = false;
       if (guarded) {
@@ -639,13 +642,15 @@ void setup_pass(jpeg_decompressor* obj) {
   if (obj->progressive) {
     if (!start_progressive_scan(obj)) return;
     if (dc_scan)
-      self->decode_blocks = refining ? decode_dc_refine : decode_dc_first;
+      self->pub.decode_mcu_blocks =
+          refining ? decode_mcu_blocks<decode_dc_refine> : decode_mcu_blocks<decode_dc_first>;
     else
-      self->decode_blocks = refining ? decode_ac_refine : decode_ac_first;
+      self->pub.decode_mcu_blocks =
+          refining ? decode_mcu_blocks<decode_ac_refine> : decode_mcu_blocks<decode_ac_first>;
   } else {
     if (obj->Ss != 0 || obj->Se != BLOCK_AREA - 1 || obj->Ah != 0 || obj->Al != 0)
       warn(obj, msg::bad_sequential_sos);
-    self->decode_blocks = decode_sequential;
+    self->pub.decode_mcu_blocks = decode_mcu_blocks<decode_sequential>;
   }
   if (!select_arith_tables(obj, self->tables)) return;
   if (self->saved_bins == nullptr) {
@@ -669,9 +674,8 @@ void create_arith_decoder(jpeg_decompressor* obj) {
   std::memset(self, 0, sizeof *self);
   obj->entropy = &self->pub;
   self->pub.setup_pass = setup_pass;
-  self->pub.decode_mcu_blocks = decode_mcu_blocks;
+  self->pub.decode_mcu_blocks = decode_mcu_blocks<decode_sequential>;
   self->pub.data_exhausted = false;
-  self->decode_blocks = decode_sequential;
   if (obj->progressive) allocate_coef_progress(obj);
 }
 
