@@ -19,6 +19,7 @@
 #include <bit>
 #include <cstring>
 
+#include "decode/arith_decision.h"
 #include "decode/bit_reader.h"
 #include "decode/huff_decoder.h"
 #include "decode/marker_reader.h"
@@ -31,9 +32,8 @@
 namespace tessera {
 namespace {
 
-// The window's place in the code register: bits 47..62, the top bit clear
-// so that a subtraction's sign compares.
-constexpr int32_t kWindowShift = 47;
+// The window's place in the code register: bits 47..62.
+constexpr int32_t kWindowShift = kArithWindowShift;
 // Look-ahead is topped up past this many bits below the window (a byte
 // more would not fit in the 47 bits below it).
 constexpr int32_t kRefillLimit = kWindowShift - 8;
@@ -228,37 +228,6 @@ void start_segment(arith_reader& r) {
 
 // ---- Decisions ----
 
-// The code register after a decision's subtraction of the lower part
-// (kept when the code lies in it), with the interval and the shift of the
-// part it lies in; true when that is the lower part. Conditional moves on
-// the subtraction's own carry: compilers otherwise turn a selection on a
-// decision's outcome into a branch, which mispredicts, or compute the
-// condition apart from the subtraction, a step more on the chain from one
-// decision to the next.
-inline bool choose_part(uint64_t& c, uint64_t lower, uint64_t& interval, int32_t& n,
-                        int32_t lower_shift) {
-#if defined(__GNUC__) && defined(__x86_64__)
-  const uint64_t code = c;
-  bool in_lower;
-  asm("sub %[lower], %[c]\n\t"
-      "cmovb %[code], %[c]\n\t"
-      "cmovb %[lower], %[interval]\n\t"
-      "cmovb %[lower_shift], %[n]\n\t"
-      "setb %[in_lower]"
-      : [c] "+&r"(c), [interval] "+&r"(interval), [n] "+&r"(n), [in_lower] "=&r"(in_lower)
-      : [code] "r"(code), [lower] "r"(lower), [lower_shift] "r"(lower_shift)
-      : "cc");
-  return in_lower;
-#else
-  const bool in_lower = c < lower;
-  const uint64_t mask = 0 - static_cast<uint64_t>(in_lower);
-  c -= lower & ~mask;
-  interval ^= (interval ^ lower) & mask;
-  n ^= (n ^ lower_shift) & static_cast<int32_t>(mask);
-  return in_lower;
-#endif
-}
-
 // One binary decision with LPS probability qe (a bin word: Qe in its top
 // half, the shift that renormalizes Qe in bits 8..15) and the MPS in the
 // lower part; returns whether the LPS was decoded and `renormalized`
@@ -276,12 +245,7 @@ inline uint32_t decide(arith_reader& r, arith_bin word, bool& renormalized) {
   const uint64_t qe = static_cast<uint64_t>(word >> 16) << kWindowShift;
   const int32_t qe_shift = static_cast<int32_t>(word >> 8) & 0xFF;
   const uint64_t lower = r.a - qe;
-  // The lower part's shift, from comparisons of the interval itself rather
-  // than by counting the leading zeros of the part (slower, and after the
-  // subtraction): A is at least 0x8000 and Qe at most 0x5B12, so the part
-  // is at least 0x24EE and needs a shift of 2 at most.
-  const int32_t lower_shift = static_cast<int32_t>(r.a < qe + (uint64_t{0x8000} << kWindowShift)) +
-                              static_cast<int32_t>(r.a < qe + (uint64_t{0x4000} << kWindowShift));
+  const int32_t lower_shift = lower_part_shift(r.a, qe);
   uint64_t c = r.c;
   uint64_t interval = qe;
   int32_t n = qe_shift;
