@@ -345,8 +345,9 @@ inline void decode_ac_band(arith_reader& r, arith_bin* stats, int32_t kx, coef_t
 // ---- Scan kinds ----
 
 // Each scan kind works on a local copy of the reader (committed at its
-// end): the statistics are bytes, and stores through a byte pointer could
-// otherwise alias the reader and force it out of registers.
+// end), so that the register, the interval and the count stay in
+// registers: stores to the statistics and the blocks could otherwise alias
+// them.
 
 // Sequential: every block has its DC difference and all its AC values.
 void decode_sequential(arith_decoder* self, arith_reader* reader, jpeg_decompressor* obj,
