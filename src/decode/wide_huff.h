@@ -3,10 +3,11 @@
 // symbols' code and value bits together overflow the combined lookups of
 // the 8-bit path, which then takes a second lookup, a separate take of the
 // value bits and one more branch the data decide. Here the short symbols
-// still come one or two at a time from the 8-bit path's pair table, and
-// every other code of up to WIDE_BITS bits from one lookup that gives its
-// length, run and value size: the value bits, however many, are cut from
-// the same buffered word by shifts.
+// come one or two at a time from a pair table as the 8-bit path's, but a
+// bit wider (a fine table's symbols are longer), and every other code of
+// up to WIDE_BITS bits from one lookup that gives its length, run and
+// value size: the value bits, however many, are cut from the same buffered
+// word by shifts.
 #pragma once
 
 #include <cstdint>
