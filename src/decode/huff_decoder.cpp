@@ -4,6 +4,7 @@
 #include "decode/huff_decoder.h"
 
 #include "decode/marker_reader.h"
+#include "decode/wide_huff.h"
 #include "frame/allocator.h"
 #include "frame/errors.h"
 #include "frame/huff_codes.h"
@@ -31,6 +32,7 @@ struct seq_huff_decoder {
   jpeg_bool block_wants_dc[MAX_MCU_BLOCKS];
   jpeg_bool block_wants_ac[MAX_MCU_BLOCKS];  // otherwise AC values are decoded and dropped
   jpeg_bool parse_ready[HUFF_SLOTS];         // the AC table's skip chains are built for this scan
+  jpeg_bool wide;                            // 12-bit samples: the wide tables
 };
 
 seq_huff_decoder* state_of(jpeg_decompressor* obj) {
@@ -42,16 +44,7 @@ seq_huff_decoder* state_of(jpeg_decompressor* obj) {
                                                   int32_t& diff) {
   if (br.bit_count < SAFE_BITS) {
     if (!fill_bits(br, 0)) return false;
-    if (br.bit_count < SAFE_BITS) {
-      const int32_t s = decode_symbol(br, dc);
-      if (s < 0) return false;
-      diff = 0;
-      if (s != 0) {
-        if (!need_bits(br, s)) return false;
-        diff = extend_nonzero(take_bits(br, s), s);
-      }
-      return true;
-    }
+    if (br.bit_count < SAFE_BITS) return decode_dc_slowly(br, dc, diff);
   }
   const int32_t entry = dc->fast_value[peek_bits(br, FAST_BITS)];
   if (entry != 0) {
@@ -97,16 +90,9 @@ template <bool store>
       if constexpr (store) {
         // One or two symbols: the second only while the first leaves the
         // position inside the block, as the loop would have found it.
-        const uint64_t pair = pairs[peek_bits(br, FAST_BITS)];
-        const int32_t first = k + static_cast<int32_t>((pair >> 8) & 15);
-        if (pair != 0 && (first < BLOCK_AREA - 1 || !(pair & FAST_PAIR_TWO))) {
-          drop_bits(br, static_cast<int32_t>(pair & 0xFF));
-          block[natural_order[first]] = static_cast<coef_t>(pair >> 32);
-          if (pair & FAST_PAIR_ENDS) break;
-          k = first + static_cast<int32_t>((pair >> 12) & 31);
-          block[natural_order[k]] = static_cast<coef_t>(pair >> 48);
-          continue;
-        }
+        const pair_step step = take_pair(br, pairs[peek_bits(br, FAST_BITS)], k, block);
+        if (step == pair_step::ended) break;
+        if (step == pair_step::next) continue;
       }
       const int32_t entry = fast[peek_bits(br, FAST_BITS)];
       if (entry != 0) {
@@ -123,18 +109,9 @@ template <bool store>
       rs = decode_symbol(br, ac);
       if (rs < 0) return false;
     }
-    const int32_t r = rs >> 4;
-    const int32_t s = rs & 15;
-    if (s != 0) {
-      k += r;
-      if (!need_bits(br, s)) return false;
-      const int32_t bits = take_bits(br, s);
-      // A run past 63 lands on the guard entries (position 63).
-      if constexpr (store) block[natural_order[k]] = static_cast<coef_t>(extend_nonzero(bits, s));
-    } else {
-      if (r != 15) break;
-      k += 15;
-    }
+    const ac_step step = take_ac_symbol<store>(br, rs, k, block);
+    if (step == ac_step::suspended) return false;
+    if (step == ac_step::ended) break;
   }
   return true;
 }
@@ -146,7 +123,7 @@ void build_pair_table(jpeg_decompressor* obj, huff_decode_table* table);
 // parsed (the DC predictions still kept); false when the source suspended.
 // The block decoders are always inlined, so that the caller's reader stays
 // in registers however many callers they have.
-template <bool store>
+template <bool store, bool wide = false>
 [[gnu::always_inline]] inline bool decode_mcu_at(jpeg_decompressor* obj,
                                                  const seq_huff_decoder* self, bit_reader& br,
                                                  uint32_t* predictor, coef_block** blocks) {
@@ -154,15 +131,23 @@ template <bool store>
     coef_t* block = store ? *blocks[b] : nullptr;
     int32_t diff;
     top_up_bits(br);
-    if (!decode_dc_diff(br, self->block_dc_table[b], diff)) return false;
+    if (!(wide ? decode_wide_dc(br, self->block_dc_table[b], diff)
+               : decode_dc_diff(br, self->block_dc_table[b], diff)))
+      return false;
     if (self->block_wants_dc[b]) {
       uint32_t& p = predictor[obj->mcu_block_component[b]];
       p += static_cast<uint32_t>(diff);
       if constexpr (store) block[0] = static_cast<coef_t>(p);
     }
-    const bool stored = store && self->block_wants_ac[b]
-                            ? decode_ac_coefs<true>(br, self->block_ac_table[b], block)
-                            : decode_ac_coefs<false>(br, self->block_ac_table[b], block);
+    bool stored;
+    if constexpr (wide)
+      stored = store && self->block_wants_ac[b]
+                   ? decode_wide_ac<true>(br, self->block_ac_table[b], block)
+                   : decode_wide_ac<false>(br, self->block_ac_table[b], block);
+    else
+      stored = store && self->block_wants_ac[b]
+                   ? decode_ac_coefs<true>(br, self->block_ac_table[b], block)
+                   : decode_ac_coefs<false>(br, self->block_ac_table[b], block);
     if (!stored) return false;
   }
   return true;
@@ -185,6 +170,16 @@ void setup_pass(jpeg_decompressor* obj) {
     self->dc_predictor[ci] = 0;
   }
   const int32_t skip_bits = mcus_in_scan(obj) >= kWideSkipMcus ? SKIP_BITS : FAST_BITS;
+  self->wide = obj->precision > 8;
+  if (self->wide) {
+    // The wide tables serve both keeping and parsing.
+    for (int32_t ci = 0; ci < obj->scan_component_count; ++ci) {
+      const jpeg_component* comp = obj->scan_components[ci];
+      build_wide_table(obj, self->dc_tables[comp->dc_slot & 3], true);
+      build_wide_table(obj, self->ac_tables[comp->ac_slot & 3], false);
+      keeps[comp->ac_slot & 3] = parses[comp->ac_slot & 3] = false;
+    }
+  }
   for (int32_t slot = 0; slot < HUFF_SLOTS; ++slot) {
     if (keeps[slot]) build_pair_table(obj, self->ac_tables[slot]);
     if (parses[slot]) build_skip_table(obj, self->ac_tables[slot], skip_bits);
@@ -235,7 +230,9 @@ bool decode_mcu_blocks(jpeg_decompressor* obj, coef_block** blocks) {
     for (int32_t ci = 0; ci < MAX_SCAN_COMPONENTS; ++ci)
       predictor[ci] = static_cast<uint32_t>(self->dc_predictor[ci]);
 
-    if (!decode_mcu_at<true>(obj, self, br, predictor, blocks)) return false;
+    if (!(self->wide ? decode_mcu_at<true, true>(obj, self, br, predictor, blocks)
+                     : decode_mcu_at<true>(obj, self, br, predictor, blocks)))
+      return false;
 
     src->next_byte = br.next_byte;
     src->bytes_left = br.bytes_left;
@@ -363,6 +360,7 @@ void create_huff_decoder(jpeg_decompressor* obj) {
   self->bit_count = 0;
   self->restarts_left = 0;
   self->mcus_left = 0;
+  self->wide = false;
   for (int32_t i = 0; i < HUFF_SLOTS; ++i) self->dc_tables[i] = self->ac_tables[i] = nullptr;
   for (int32_t ci = 0; ci < MAX_SCAN_COMPONENTS; ++ci) self->dc_predictor[ci] = 0;
 }
@@ -400,9 +398,9 @@ size_t huff_decoder_record_size() { return sizeof(seq_huff_decoder); }
 size_t later_tables_bound() {
   // Each allocation may also cost the rounding and header of a pool chunk.
   constexpr size_t kOverhead = 64;
-  const size_t decode_tables = sizeof(huff_decode_table) +
-                               (size_t{1} << SKIP_BITS) * sizeof(uint16_t) +
-                               (size_t{1} << FAST_BITS) * sizeof(uint64_t) + 3 * kOverhead;
+  const size_t decode_tables =
+      sizeof(huff_decode_table) + (size_t{1} << SKIP_BITS) * sizeof(uint16_t) +
+      (size_t{1} << FAST_BITS) * sizeof(uint64_t) + sizeof(wide_huff_tables) + 4 * kOverhead;
   const size_t definitions = 2 * HUFF_SLOTS * (sizeof(jpeg_huff_table) + kOverhead) +
                              QUANT_SLOTS * (sizeof(jpeg_quant_table) + kOverhead);
   return definitions + 2 * HUFF_SLOTS * decode_tables;
@@ -419,7 +417,7 @@ void prepare_huff_parsing(jpeg_decompressor* obj) {
   const int32_t skip_bits = mcus_in_scan(obj) >= kWideSkipMcus ? SKIP_BITS : FAST_BITS;
   for (int32_t ci = 0; ci < obj->scan_component_count; ++ci) {
     const int32_t slot = obj->scan_components[ci]->ac_slot & 3;
-    if (self->parse_ready[slot]) continue;
+    if (self->parse_ready[slot] || self->wide) continue;
     build_skip_table(obj, self->ac_tables[slot], skip_bits);
     self->parse_ready[slot] = true;
   }
@@ -428,6 +426,9 @@ void prepare_huff_parsing(jpeg_decompressor* obj) {
 bool decode_huff_mcu(jpeg_decompressor* obj, bit_reader& br, uint32_t* predictor,
                      coef_block** blocks) {
   const seq_huff_decoder* self = state_of(obj);
+  if (self->wide)
+    return blocks != nullptr ? decode_mcu_at<true, true>(obj, self, br, predictor, blocks)
+                             : decode_mcu_at<false, true>(obj, self, br, predictor, nullptr);
   return blocks != nullptr ? decode_mcu_at<true>(obj, self, br, predictor, blocks)
                            : decode_mcu_at<false>(obj, self, br, predictor, nullptr);
 }
@@ -448,6 +449,7 @@ void build_huff_decode_table(jpeg_decompressor* obj, bool is_dc, int32_t slot,
     (*table_ptr)->fast_skip = nullptr;
     (*table_ptr)->skip_bits = FAST_BITS;
     (*table_ptr)->fast_pair = nullptr;
+    (*table_ptr)->wide = nullptr;
   }
   huff_decode_table* table = *table_ptr;
   table->source_table = source;

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "decode/bit_reader.h"
+#include "frame/utils.h"
 #include "tessera/tessera.h"
 
 // The entropy_decoder interface, shared by the sequential and the progressive
@@ -61,6 +62,8 @@ inline constexpr uint16_t FAST_SKIP_END = 1 << 11;  // the chain ends the block
 inline constexpr uint64_t FAST_PAIR_ENDS = uint64_t{1} << 17;  // ends the block
 inline constexpr uint64_t FAST_PAIR_TWO = uint64_t{1} << 18;   // holds two symbols
 
+struct wide_huff_tables;  // decode/wide_huff.h
+
 }  // namespace tessera
 
 // Derived form of one jpeg_huff_table.
@@ -93,6 +96,9 @@ struct huff_decode_table {
   uint16_t* fast_skip;
   int32_t skip_bits;
   uint64_t* fast_pair;
+  // The sequential decoder's tables of 12-bit scans (decode/wide_huff.h),
+  // null until one needs them.
+  tessera::wide_huff_tables* wide;
 };
 
 namespace tessera {
@@ -209,6 +215,64 @@ inline int32_t decode_symbol_buffered(bit_reader& br, const huff_decode_table* t
   // Longer than FAST_BITS: no shorter prefix is a code, so the first length
   // whose prefix is within that length's codes is the code's length.
   return slow_copy(br, table, FAST_BITS + 1);
+}
+
+// The block decoders' shared steps, always inlined so that the caller's
+// reader stays in registers.
+
+// The DC difference with fewer than SAFE_BITS buffered after a refill
+// (near the end of the buffer or of a segment): the symbol and its value
+// bits with their own refills; false when the source suspended.
+[[gnu::always_inline]] inline bool decode_dc_slowly(bit_reader& br, const huff_decode_table* dc,
+                                                    int32_t& diff) {
+  const int32_t s = decode_symbol(br, dc);
+  if (s < 0) return false;
+  diff = 0;
+  if (s != 0) {
+    if (!need_bits(br, s)) return false;
+    diff = extend_nonzero(take_bits(br, s), s);
+  }
+  return true;
+}
+
+enum class ac_step { next, ended, suspended };
+
+// AC symbol rs at zigzag position k (before its run): its value bits taken,
+// the value stored at its natural position when `store`, k moved to it.
+// A run past 63 lands on the guard entries (position 63).
+template <bool store>
+[[gnu::always_inline]] inline ac_step take_ac_symbol(bit_reader& br, int32_t rs, int32_t& k,
+                                                     coef_t* block) {
+  const int32_t r = rs >> 4;
+  const int32_t s = rs & 15;
+  if (s != 0) {
+    k += r;
+    if (!need_bits(br, s)) return ac_step::suspended;
+    const int32_t bits = take_bits(br, s);
+    if constexpr (store) block[natural_order[k]] = static_cast<coef_t>(extend_nonzero(bits, s));
+  } else {
+    if (r != 15) return ac_step::ended;
+    k += 15;
+  }
+  return ac_step::next;
+}
+
+// A fast_pair entry looked up at zigzag position k: its one or two symbols
+// stored and k moved to the last, the second only while the first leaves
+// the position inside the block, as the symbol loop would have found it.
+// not_taken when the entry does not apply (no entry, or a second symbol
+// past the block's end).
+enum class pair_step { not_taken, next, ended };
+[[gnu::always_inline]] inline pair_step take_pair(bit_reader& br, uint64_t pair, int32_t& k,
+                                                  coef_t* block) {
+  const int32_t first = k + static_cast<int32_t>((pair >> 8) & 15);
+  if (pair == 0 || (first >= BLOCK_AREA - 1 && (pair & FAST_PAIR_TWO))) return pair_step::not_taken;
+  drop_bits(br, static_cast<int32_t>(pair & 0xFF));
+  block[natural_order[first]] = static_cast<coef_t>(pair >> 32);
+  if (pair & FAST_PAIR_ENDS) return pair_step::ended;
+  k = first + static_cast<int32_t>((pair >> 12) & 31);
+  block[natural_order[k]] = static_cast<coef_t>(pair >> 48);
+  return pair_step::next;
 }
 
 }  // namespace tessera
