@@ -64,6 +64,34 @@ seq_huff_decoder* state_of(jpeg_decompressor* obj) {
   return true;
 }
 
+// The AC symbols of a block whose coefficients are dropped, a skip chain at a
+// time from position k, two chains per check of the buffered bits: with
+// SAFE_BITS buffered the second chain's bits are there too. True when the
+// block is complete; false hands the block over at position k to the
+// symbol loop (a chain does not fit, or the bits run low near the end of
+// the buffered data, where only that loop refills).
+static_assert(2 * SKIP_BITS <= SAFE_BITS);
+[[gnu::always_inline]] inline bool skip_ac_chains(bit_reader& br, const huff_decode_table* ac,
+                                                  int32_t& k) {
+  const uint16_t* chains = ac->fast_skip;
+  const int32_t skip_bits = ac->skip_bits;
+  for (;;) {
+    if (br.bit_count < SAFE_BITS) {
+      top_up_bits(br);
+      if (br.bit_count < SAFE_BITS) return false;
+    }
+    for (int32_t step = 0; step < 2; ++step) {
+      const uint32_t chain = chains[peek_bits(br, skip_bits)];
+      const int32_t reach = k + static_cast<int32_t>((chain >> 4) & 127);
+      if (chain == 0 || reach > BLOCK_AREA) return false;
+      drop_bits(br, static_cast<int32_t>(chain & 15));
+      if (chain & FAST_SKIP_END) return true;
+      k = reach;
+      if (k == BLOCK_AREA) return true;
+    }
+  }
+}
+
 // The AC coefficients of one block, stored at their natural positions when
 // store is set and only parsed otherwise; false when the source suspended.
 // While SAFE_BITS are buffered a symbol and its value bits come from one
@@ -76,7 +104,11 @@ template <bool store>
   const uint16_t* chains = ac->fast_skip;
   const int32_t skip_bits = ac->skip_bits;
   const uint64_t* pairs = ac->fast_pair;
-  for (int32_t k = 1; k < BLOCK_AREA; ++k) {
+  int32_t k = 1;
+  if constexpr (!store) {
+    if (skip_ac_chains(br, ac, k)) return true;
+  }
+  for (; k < BLOCK_AREA; ++k) {
     int32_t rs;
     if (br.bit_count < SAFE_BITS && !fill_bits(br, 0)) return false;
     if (br.bit_count >= SAFE_BITS) {
@@ -85,12 +117,11 @@ template <bool store>
         // last value may reach position 63, an end of block must come
         // before the position passes it.
         const uint32_t chain = chains[peek_bits(br, skip_bits)];
-        const int32_t advance = static_cast<int32_t>(chain >> 4) & 127;
-        const int32_t ends = (chain & FAST_SKIP_END) != 0;
-        if (chain != 0 && k + advance + ends <= BLOCK_AREA) {
+        const int32_t reach = k + static_cast<int32_t>((chain >> 4) & 127);
+        if (chain != 0 && reach <= BLOCK_AREA) {
           drop_bits(br, static_cast<int32_t>(chain & 15));
-          if (ends) break;
-          k += advance - 1;  // the loop adds the last 1
+          if (chain & FAST_SKIP_END) break;
+          k = reach - 1;  // the loop adds the last 1
           continue;
         }
       }
@@ -288,6 +319,20 @@ void build_fast_tables(huff_decode_table* table, const uint32_t* codes, bool is_
   }
 }
 
+// One symbol with its value bits at the top of `look` (`bits` wide), laid
+// out as a fast_skip entry; 0 when the code is longer than FAST_BITS or its
+// value bits do not fit. Wider than fast_value, whose FAST_BITS would leave
+// out the symbols of 11 or more bits that textured blocks are full of; a
+// parsed value needs only its length.
+uint32_t skip_step(const huff_decode_table* table, int32_t look, int32_t bits) {
+  const int32_t entry = table->fast_symbol[look >> (bits - FAST_BITS)];
+  if (entry == 0) return 0;
+  const int32_t length = entry >> 8, run = (entry >> 4) & 15, size = entry & 15;
+  if (size == 0) return static_cast<uint32_t>(length) | (run == 15 ? 16u << 4 : FAST_SKIP_END);
+  if (length + size > bits) return 0;
+  return static_cast<uint32_t>(length + size) | static_cast<uint32_t>(run + 1) << 4;
+}
+
 // The block tables of an AC table (see fast_skip), each allocated from the
 // per-image pool when the table first needs it and rebuilt in place.
 void build_skip_table(jpeg_decompressor* obj, huff_decode_table* table, int32_t bits) {
@@ -295,23 +340,23 @@ void build_skip_table(jpeg_decompressor* obj, huff_decode_table* table, int32_t 
     table->fast_skip = alloc_small<uint16_t>(obj, POOL_PER_IMAGE, size_t{1} << SKIP_BITS);
   table->skip_bits = bits;
   const int32_t skip_size = 1 << bits;
-  // Chains of the fast_value entries: an entry that uses l bits depends on
-  // those bits only, so the symbol after it is found by looking up the
-  // remaining bits shifted up (zeros below them), and belongs to the chain
-  // when it uses no more than them.
+  // Chains of skip_step entries: an entry that uses l bits depends on those
+  // bits only, so the symbol after it is found by looking up the remaining
+  // bits shifted up (zeros below them), and belongs to the chain when it
+  // uses no more than them.
   for (int32_t i = 0; i < skip_size; ++i) {
     uint32_t used = 0, advance = 0, end = 0;
     while (used < static_cast<uint32_t>(bits)) {
-      const int32_t rest = (i << used) & (skip_size - 1);
-      const int32_t entry = table->fast_value[rest >> (bits - FAST_BITS)];
-      const uint32_t length = static_cast<uint32_t>(entry & 0xFF);
+      const uint32_t entry = skip_step(table, (i << used) & (skip_size - 1), bits);
+      const uint32_t length = entry & 15;
       if (entry == 0 || used + length > static_cast<uint32_t>(bits)) break;
       used += length;
-      if (entry & FAST_END_OF_BAND) {
+      if (entry & FAST_SKIP_END) {
         end = FAST_SKIP_END;
+        ++advance;  // the end of block takes a position inside the block
         break;
       }
-      advance += static_cast<uint32_t>((entry >> 8) & 15) + 1;
+      advance += entry >> 4;
     }
     if (advance > BLOCK_AREA) advance = BLOCK_AREA;  // past the block in any case
     table->fast_skip[i] = static_cast<uint16_t>(used | advance << 4 | end);

@@ -624,6 +624,49 @@ TEST(HuffDecoder, OneEighthScaleKeepsBlockBoundariesOfFullBlocks) {
   }
 }
 
+// The skip chains hold symbols whose code and value bits together reach past
+// FAST_BITS, and runs of sixteen zeros; with small values of every size up
+// to 5 bits and long runs, a luma shown at 1/8 must keep the DC values and
+// the block boundaries that a full-size decode of the same data finds.
+TEST(HuffDecoder, OneEighthScaleParsesLongSymbolsAndZeroRuns) {
+  for (auto [max_size, max_run] : {std::pair{2, 3}, {3, 20}, {5, 40}}) {
+    huff_fixture f;
+    f.comps[0].scaled_block = 1;
+    f.hand.obj.mcus_per_row = 4096;
+    f.hand.obj.mcu_rows_in_scan = 1;
+    std::mt19937 rng(static_cast<unsigned>(17 + max_size));
+    std::uniform_int_distribution<int> size(1, max_size), run(0, max_run), sign(0, 1), dc(-50, 50);
+    std::vector<std::vector<zz_block>> mcus(200);
+    for (auto& m : mcus) {
+      for (int b = 0; b < f.blocks_per_mcu(); ++b) {
+        zz_block z{};
+        z[0] = dc(rng);
+        for (int k = 1 + run(rng); k < 64; k += 1 + run(rng)) {
+          const int s = size(rng);
+          const int magnitude = (1 << (s - 1)) + (static_cast<int>(rng()) & ((1 << (s - 1)) - 1));
+          z[k] = sign(rng) ? magnitude : -magnitude;
+        }
+        m.push_back(z);
+      }
+    }
+    auto data = f.encode(mcus);
+    chunk_source src(data);
+    src.attach(f.obj());
+    f.obj()->entropy->setup_pass(f.obj());
+    std::vector<std::array<coef_t, 64>> blocks;
+    for (size_t m = 0; m < mcus.size(); ++m) {
+      ASSERT_TRUE(f.decode(blocks)) << "mcu " << m;
+      for (int b = 0; b < f.blocks_per_mcu(); ++b) {
+        std::array<coef_t, 64> want = natural(mcus[m][b]);
+        if (b < 2) want = {static_cast<coef_t>(mcus[m][b][0])};
+        ASSERT_EQ(blocks[b], want)
+            << "sizes to " << max_size << " runs to " << max_run << " mcu " << m << " block " << b;
+      }
+    }
+    EXPECT_TRUE(f.hand.errors.warnings.empty());
+  }
+}
+
 TEST(HuffDecoder, BadCodeWarnsAndDecodesAsZero) {
   huff_fixture f(1);
   // DC codes 0x180..0x185 are the only 9-bit ones: 1111111 11... has none.
@@ -637,23 +680,36 @@ TEST(HuffDecoder, BadCodeWarnsAndDecodesAsZero) {
   EXPECT_EQ(blocks[0][0], 0);
 }
 
+// Stored, the value lands on the guard entry of position 63; parsed (1/8
+// scale), the run ends the block all the same, and the next block's DC
+// follows.
 TEST(HuffDecoder, RunPastTheEndLandsOnTheLastCoefficient) {
-  huff_fixture f(1);
-  auto dcc = canonical_codes(f.dc), acc = canonical_codes(f.ac);
-  bit_writer w;
-  w.put(dcc[0].bits, dcc[0].length);                                    // DC diff 0
-  for (int i = 0; i < 3; ++i) w.put(acc[0xF0].bits, acc[0xF0].length);  // k = 49
-  w.put(acc[0xF1].bits, acc[0xF1].length);                              // run 15 to k = 64 -> guard
-  w.put(1, 1);                                                          // value +1
-  w.marker(0xD9);
-  chunk_source src(w.out);
-  src.attach(f.obj());
-  f.obj()->entropy->setup_pass(f.obj());
-  std::vector<std::array<coef_t, 64>> blocks;
-  ASSERT_TRUE(f.decode(blocks));
-  std::array<coef_t, 64> expect{};
-  expect[63] = 1;
-  EXPECT_EQ(blocks[0], expect);
+  for (int scale : {8, 1}) {
+    huff_fixture f(1);
+    f.comps[0].scaled_block = scale;
+    auto dcc = canonical_codes(f.dc), acc = canonical_codes(f.ac);
+    bit_writer w;
+    w.put(dcc[0].bits, dcc[0].length);                                    // DC diff 0
+    for (int i = 0; i < 3; ++i) w.put(acc[0xF0].bits, acc[0xF0].length);  // k = 49
+    w.put(acc[0xF1].bits, acc[0xF1].length);  // run 15 to k = 64 -> guard
+    w.put(1, 1);                              // value +1
+    w.put(dcc[2].bits, dcc[2].length);        // the chroma blocks: DC diff 3, then empty
+    w.put(3, 2);
+    w.put(acc[0x00].bits, acc[0x00].length);
+    w.put(dcc[0].bits, dcc[0].length);
+    w.put(acc[0x00].bits, acc[0x00].length);
+    w.marker(0xD9);
+    chunk_source src(w.out);
+    src.attach(f.obj());
+    f.obj()->entropy->setup_pass(f.obj());
+    std::vector<std::array<coef_t, 64>> blocks;
+    ASSERT_TRUE(f.decode(blocks));
+    std::array<coef_t, 64> expect{};
+    if (scale == 8) expect[63] = 1;
+    EXPECT_EQ(blocks[0], expect) << "scale " << scale;
+    EXPECT_EQ(blocks[1], (std::array<coef_t, 64>{3})) << "scale " << scale;
+    EXPECT_TRUE(f.hand.errors.warnings.empty());
+  }
 }
 
 TEST(HuffDecoder, UnusualSosParametersWarnButDecode) {
