@@ -92,6 +92,36 @@ static_assert(2 * SKIP_BITS <= SAFE_BITS);
   }
 }
 
+// The AC coefficients of a block that keeps them, one or two symbols per
+// lookup from position k, three lookups per check of the buffered bits (each
+// takes at most FAST_BITS). The second symbol only while the first leaves the
+// position inside the block, as the symbol loop would have found it. True
+// when the block is complete; false hands it over at position k to the
+// symbol loop, as skip_ac_chains does.
+static_assert(3 * FAST_BITS <= SAFE_BITS);
+[[gnu::always_inline]] inline bool store_ac_pairs(bit_reader& br, const huff_decode_table* ac,
+                                                  coef_t* block, int32_t& k) {
+  const uint64_t* pairs = ac->fast_pair;
+  for (;;) {
+    if (br.bit_count < SAFE_BITS) {
+      top_up_bits(br);
+      if (br.bit_count < SAFE_BITS) return false;
+    }
+    for (int32_t step = 0; step < 3; ++step) {
+      const uint64_t pair = pairs[peek_bits(br, FAST_BITS)];
+      const int32_t first = k + static_cast<int32_t>((pair >> 8) & 15);
+      if (pair == 0 || (first >= BLOCK_AREA - 1 && (pair & FAST_PAIR_TWO))) return false;
+      drop_bits(br, static_cast<int32_t>(pair & 0xFF));
+      block[natural_order[first]] = static_cast<coef_t>(pair >> 32);
+      if (pair & FAST_PAIR_ENDS) return true;
+      k = first + static_cast<int32_t>((pair >> 12) & 31);
+      // A run past position 63 lands on the guard entries and ends the block.
+      block[natural_order[k]] = static_cast<coef_t>(pair >> 48);
+      if (++k >= BLOCK_AREA) return true;
+    }
+  }
+}
+
 // The AC coefficients of one block, stored at their natural positions when
 // store is set and only parsed otherwise; false when the source suspended.
 // While SAFE_BITS are buffered a symbol and its value bits come from one
@@ -105,7 +135,9 @@ template <bool store>
   const int32_t skip_bits = ac->skip_bits;
   const uint64_t* pairs = ac->fast_pair;
   int32_t k = 1;
-  if constexpr (!store) {
+  if constexpr (store) {
+    if (store_ac_pairs(br, ac, block, k)) return true;
+  } else {
     if (skip_ac_chains(br, ac, k)) return true;
   }
   for (; k < BLOCK_AREA; ++k) {
