@@ -82,9 +82,9 @@ static_assert(2 * SKIP_BITS <= SAFE_BITS);
     }
     for (int32_t step = 0; step < 2; ++step) {
       const uint32_t chain = chains[peek_bits(br, skip_bits)];
-      const int32_t reach = k + static_cast<int32_t>((chain >> 4) & 127);
+      const int32_t reach = k + static_cast<int32_t>((chain >> FAST_SKIP_ADVANCE) & 127);
       if (chain == 0 || reach > BLOCK_AREA) return false;
-      drop_bits(br, static_cast<int32_t>(chain & 15));
+      drop_bits(br, static_cast<int32_t>(chain & FAST_SKIP_USED));
       if (chain & FAST_SKIP_END) return true;
       k = reach;
       if (k == BLOCK_AREA) return true;
@@ -149,9 +149,9 @@ template <bool store>
         // last value may reach position 63, an end of block must come
         // before the position passes it.
         const uint32_t chain = chains[peek_bits(br, skip_bits)];
-        const int32_t reach = k + static_cast<int32_t>((chain >> 4) & 127);
+        const int32_t reach = k + static_cast<int32_t>((chain >> FAST_SKIP_ADVANCE) & 127);
         if (chain != 0 && reach <= BLOCK_AREA) {
-          drop_bits(br, static_cast<int32_t>(chain & 15));
+          drop_bits(br, static_cast<int32_t>(chain & FAST_SKIP_USED));
           if (chain & FAST_SKIP_END) break;
           k = reach - 1;  // the loop adds the last 1
           continue;
@@ -360,9 +360,10 @@ uint32_t skip_step(const huff_decode_table* table, int32_t look, int32_t bits) {
   const int32_t entry = table->fast_symbol[look >> (bits - FAST_BITS)];
   if (entry == 0) return 0;
   const int32_t length = entry >> 8, run = (entry >> 4) & 15, size = entry & 15;
-  if (size == 0) return static_cast<uint32_t>(length) | (run == 15 ? 16u << 4 : FAST_SKIP_END);
+  if (size == 0)
+    return static_cast<uint32_t>(length) | (run == 15 ? 16u << FAST_SKIP_ADVANCE : FAST_SKIP_END);
   if (length + size > bits) return 0;
-  return static_cast<uint32_t>(length + size) | static_cast<uint32_t>(run + 1) << 4;
+  return static_cast<uint32_t>(length + size) | static_cast<uint32_t>(run + 1) << FAST_SKIP_ADVANCE;
 }
 
 // The block tables of an AC table (see fast_skip), each allocated from the
@@ -380,7 +381,7 @@ void build_skip_table(jpeg_decompressor* obj, huff_decode_table* table, int32_t 
     uint32_t used = 0, advance = 0, end = 0;
     while (used < static_cast<uint32_t>(bits)) {
       const uint32_t entry = skip_step(table, (i << used) & (skip_size - 1), bits);
-      const uint32_t length = entry & 15;
+      const uint32_t length = entry & FAST_SKIP_USED;
       if (entry == 0 || used + length > static_cast<uint32_t>(bits)) break;
       used += length;
       if (entry & FAST_SKIP_END) {
@@ -388,10 +389,10 @@ void build_skip_table(jpeg_decompressor* obj, huff_decode_table* table, int32_t 
         ++advance;  // the end of block takes a position inside the block
         break;
       }
-      advance += entry >> 4;
+      advance += entry >> FAST_SKIP_ADVANCE;
     }
     if (advance > BLOCK_AREA) advance = BLOCK_AREA;  // past the block in any case
-    table->fast_skip[i] = static_cast<uint16_t>(used | advance << 4 | end);
+    table->fast_skip[i] = static_cast<uint16_t>(used | advance << FAST_SKIP_ADVANCE | end);
   }
 }
 

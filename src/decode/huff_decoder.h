@@ -49,10 +49,13 @@ inline constexpr int32_t FAST_ZERO_RUN = 1 << 13;     // s = 0 and r = 15: sixte
 // a scan of few blocks builds its chains FAST_BITS wide, which costs a
 // quarter as much.
 inline constexpr int32_t SKIP_BITS = 12;
-// Fields of a fast_skip entry: bits 0..3 the bits used, bits 4..10 how far
-// the zigzag position advances, an end of block counting as one position
-// (64 for any advance beyond the block).
-inline constexpr uint16_t FAST_SKIP_END = 1 << 11;  // the chain ends the block
+// Fields of a fast_skip entry: bits 0..5 the bits used (a whole shift
+// count, so that consuming them needs no mask), bits 6..12 how far the
+// zigzag position advances, an end of block counting as one position (64
+// for any advance beyond the block).
+inline constexpr uint32_t FAST_SKIP_USED = 63;
+inline constexpr int32_t FAST_SKIP_ADVANCE = 6;
+inline constexpr uint16_t FAST_SKIP_END = 1 << 13;  // the chain ends the block
 
 // Fields of a fast_pair entry (0 = no entry): bits 0..7 the bits used,
 // bits 8..11 the run before the first value, bits 12..16 how far the second
