@@ -37,6 +37,20 @@ seq_huff_decoder* state_of(jpeg_decompressor* obj) {
   return reinterpret_cast<seq_huff_decoder*>(obj->entropy);
 }
 
+// DC difference of one block when its code and value bits lie within the
+// next FAST_BITS and those are buffered: then no refill is needed before
+// it, and the block's first lookup does not wait for one. False leaves the
+// difference to decode_dc_diff.
+[[gnu::always_inline]] inline bool take_short_dc(bit_reader& br, const huff_decode_table* dc,
+                                                 int32_t& diff) {
+  if (br.bit_count < FAST_BITS) return false;
+  const int32_t entry = dc->fast_value[peek_bits(br, FAST_BITS)];
+  if (entry == 0) return false;
+  drop_bits(br, entry & 0xFF);
+  diff = entry >> 16;
+  return true;
+}
+
 // DC difference of one block; false when the source suspended.
 [[gnu::always_inline]] inline bool decode_dc_diff(bit_reader& br, const huff_decode_table* dc,
                                                   int32_t& diff) {
@@ -216,8 +230,11 @@ template <bool store>
   for (int32_t b = 0; b < obj->blocks_per_mcu; ++b) {
     coef_t* block = store ? *blocks[b] : nullptr;
     int32_t diff;
+    if (!take_short_dc(br, self->block_dc_table[b], diff)) {
+      top_up_bits(br);
+      if (!decode_dc_diff(br, self->block_dc_table[b], diff)) return false;
+    }
     top_up_bits(br);
-    if (!decode_dc_diff(br, self->block_dc_table[b], diff)) return false;
     if (self->block_wants_dc[b]) {
       uint32_t& p = predictor[obj->mcu_block_component[b]];
       p += static_cast<uint32_t>(diff);
