@@ -28,6 +28,9 @@ struct seq_huff_decoder {
   huff_decode_table* ac_tables[HUFF_SLOTS];
   const huff_decode_table* block_dc_table[MAX_MCU_BLOCKS];
   const huff_decode_table* block_ac_table[MAX_MCU_BLOCKS];
+  // fast_value of the DC table of the block after block b (of the first
+  // block after the last), which the end of block b looks up ahead.
+  const int32_t* block_next_dc[MAX_MCU_BLOCKS];
   jpeg_bool block_wants_dc[MAX_MCU_BLOCKS];
   jpeg_bool block_wants_ac[MAX_MCU_BLOCKS];  // otherwise AC values are decoded and dropped
   jpeg_bool parse_ready[HUFF_SLOTS];         // the AC table's skip chains are built for this scan
@@ -35,6 +38,17 @@ struct seq_huff_decoder {
 
 seq_huff_decoder* state_of(jpeg_decompressor* obj) {
   return reinterpret_cast<seq_huff_decoder*>(obj->entropy);
+}
+
+// Makes the compiler compute v before the branch that follows: a lookup
+// only one outcome uses would otherwise move into that outcome, where it
+// waits for the branch instead of being ready when the branch resolves.
+[[gnu::always_inline]] inline void keep_before_branch(int32_t v) {
+#if defined(__GNUC__)
+  asm volatile("" : : "r"(v));
+#else
+  (void)v;
+#endif
 }
 
 // DC difference of one block when its code and value bits lie within the
@@ -86,7 +100,8 @@ seq_huff_decoder* state_of(jpeg_decompressor* obj) {
 // the buffered data, where only that loop refills).
 static_assert(2 * SKIP_BITS <= SAFE_BITS);
 [[gnu::always_inline]] inline bool skip_ac_chains(bit_reader& br, const huff_decode_table* ac,
-                                                  int32_t& k) {
+                                                  int32_t& k, const int32_t* next_dc,
+                                                  int32_t& dc_ahead) {
   const uint16_t* chains = ac->fast_skip;
   const int32_t skip_bits = ac->skip_bits;
   for (;;) {
@@ -99,7 +114,12 @@ static_assert(2 * SKIP_BITS <= SAFE_BITS);
       const int32_t reach = k + static_cast<int32_t>((chain >> FAST_SKIP_ADVANCE) & 127);
       if (chain == 0 || reach > BLOCK_AREA) return false;
       drop_bits(br, static_cast<int32_t>(chain & FAST_SKIP_USED));
-      if (chain & FAST_SKIP_END) return true;
+      const int32_t ahead = next_dc[peek_bits(br, FAST_BITS)];
+      keep_before_branch(ahead);
+      if (chain & FAST_SKIP_END) {
+        dc_ahead = br.bit_count >= FAST_BITS ? ahead : 0;
+        return true;
+      }
       k = reach;
       if (k == BLOCK_AREA) return true;
     }
@@ -111,10 +131,12 @@ static_assert(2 * SKIP_BITS <= SAFE_BITS);
 // takes at most FAST_BITS). The second symbol only while the first leaves the
 // position inside the block, as the symbol loop would have found it. True
 // when the block is complete; false hands it over at position k to the
-// symbol loop, as skip_ac_chains does.
+// symbol loop, as skip_ac_chains does. Both look up the next block's DC
+// difference after every step (see decode_ac_coefs).
 static_assert(3 * FAST_BITS <= SAFE_BITS);
 [[gnu::always_inline]] inline bool store_ac_pairs(bit_reader& br, const huff_decode_table* ac,
-                                                  coef_t* block, int32_t& k) {
+                                                  coef_t* block, int32_t& k, const int32_t* next_dc,
+                                                  int32_t& dc_ahead) {
   const uint64_t* pairs = ac->fast_pair;
   for (;;) {
     if (br.bit_count < SAFE_BITS) {
@@ -127,7 +149,12 @@ static_assert(3 * FAST_BITS <= SAFE_BITS);
       if (pair == 0 || (first >= BLOCK_AREA - 1 && (pair & FAST_PAIR_TWO))) return false;
       drop_bits(br, static_cast<int32_t>(pair & 0xFF));
       block[natural_order[first]] = static_cast<coef_t>(pair >> 32);
-      if (pair & FAST_PAIR_ENDS) return true;
+      const int32_t ahead = next_dc[peek_bits(br, FAST_BITS)];
+      keep_before_branch(ahead);
+      if (pair & FAST_PAIR_ENDS) {
+        dc_ahead = br.bit_count >= FAST_BITS ? ahead : 0;
+        return true;
+      }
       k = first + static_cast<int32_t>((pair >> 12) & 31);
       // A run past position 63 lands on the guard entries and ends the block.
       block[natural_order[k]] = static_cast<coef_t>(pair >> 48);
@@ -138,21 +165,28 @@ static_assert(3 * FAST_BITS <= SAFE_BITS);
 
 // The AC coefficients of one block, stored at their natural positions when
 // store is set and only parsed otherwise; false when the source suspended.
+// Where one of the block tables ends the block, dc_ahead receives the
+// next_dc entry of the bits after it (0 when there is none or fewer than
+// FAST_BITS are buffered): the next block's difference, looked up before
+// the branch on the block's end resolves, the one branch of a block that
+// the data decide.
 // While SAFE_BITS are buffered a symbol and its value bits come from one
 // lookup or the buffered decode; below that (only near the end of the
 // buffer or of a segment) the symbol-by-symbol path with its own refills.
 template <bool store>
 [[gnu::always_inline]] inline bool decode_ac_coefs(bit_reader& br, const huff_decode_table* ac,
-                                                   coef_t* block) {
+                                                   coef_t* block, const int32_t* next_dc,
+                                                   int32_t& dc_ahead) {
+  dc_ahead = 0;
   const int32_t* fast = ac->fast_value;
   const uint16_t* chains = ac->fast_skip;
   const int32_t skip_bits = ac->skip_bits;
   const uint64_t* pairs = ac->fast_pair;
   int32_t k = 1;
   if constexpr (store) {
-    if (store_ac_pairs(br, ac, block, k)) return true;
+    if (store_ac_pairs(br, ac, block, k, next_dc, dc_ahead)) return true;
   } else {
-    if (skip_ac_chains(br, ac, k)) return true;
+    if (skip_ac_chains(br, ac, k, next_dc, dc_ahead)) return true;
   }
   for (; k < BLOCK_AREA; ++k) {
     int32_t rs;
@@ -227,10 +261,14 @@ template <bool store>
 [[gnu::always_inline]] inline bool decode_mcu_at(jpeg_decompressor* obj,
                                                  const seq_huff_decoder* self, bit_reader& br,
                                                  uint32_t* predictor, coef_block** blocks) {
+  int32_t dc_ahead = 0;
   for (int32_t b = 0; b < obj->blocks_per_mcu; ++b) {
     coef_t* block = store ? *blocks[b] : nullptr;
     int32_t diff;
-    if (!take_short_dc(br, self->block_dc_table[b], diff)) {
+    if (dc_ahead != 0) {
+      drop_bits(br, dc_ahead & 0xFF);
+      diff = dc_ahead >> 16;
+    } else if (!take_short_dc(br, self->block_dc_table[b], diff)) {
       top_up_bits(br);
       if (!decode_dc_diff(br, self->block_dc_table[b], diff)) return false;
     }
@@ -241,8 +279,10 @@ template <bool store>
       if constexpr (store) block[0] = static_cast<coef_t>(p);
     }
     const bool stored = store && self->block_wants_ac[b]
-                            ? decode_ac_coefs<true>(br, self->block_ac_table[b], block)
-                            : decode_ac_coefs<false>(br, self->block_ac_table[b], block);
+                            ? decode_ac_coefs<true>(br, self->block_ac_table[b], block,
+                                                    self->block_next_dc[b], dc_ahead)
+                            : decode_ac_coefs<false>(br, self->block_ac_table[b], block,
+                                                     self->block_next_dc[b], dc_ahead);
     if (!stored) return false;
   }
   return true;
@@ -283,6 +323,8 @@ void setup_pass(jpeg_decompressor* obj) {
   self->pub.data_exhausted = false;
   self->restarts_left = obj->restart_interval;
   self->mcus_left = mcus_in_scan(obj);
+  for (int32_t b = 0; b < obj->blocks_per_mcu; ++b)
+    self->block_next_dc[b] = self->block_dc_table[(b + 1) % obj->blocks_per_mcu]->fast_value;
 }
 
 bool process_restart(jpeg_decompressor* obj) {
