@@ -92,6 +92,26 @@ seq_huff_decoder* state_of(jpeg_decompressor* obj) {
   return true;
 }
 
+// Tops the buffer up for a run of block-table steps; false when SAFE_BITS
+// cannot be buffered that way (the symbol loop then refills).
+[[gnu::always_inline]] inline bool buffer_steps(bit_reader& br) {
+  if (br.bit_count >= SAFE_BITS) return true;
+  top_up_bits(br);
+  return br.bit_count >= SAFE_BITS;
+}
+
+// After a step of the block tables: looks the bits that follow up in
+// next_dc before the branch on whether the step ended the block, and hands
+// the entry on in dc_ahead when it did (see decode_ac_coefs).
+[[gnu::always_inline]] inline bool block_ends(const bit_reader& br, const int32_t* next_dc,
+                                              bool ends, int32_t& dc_ahead) {
+  const int32_t ahead = next_dc[peek_bits(br, FAST_BITS)];
+  keep_before_branch(ahead);
+  if (!ends) return false;
+  dc_ahead = br.bit_count >= FAST_BITS ? ahead : 0;
+  return true;
+}
+
 // The AC symbols of a block whose coefficients are dropped, a skip chain at a
 // time from position k, two chains per check of the buffered bits: with
 // SAFE_BITS buffered the second chain's bits are there too. True when the
@@ -105,21 +125,13 @@ static_assert(2 * SKIP_BITS <= SAFE_BITS);
   const uint16_t* chains = ac->fast_skip;
   const int32_t skip_bits = ac->skip_bits;
   for (;;) {
-    if (br.bit_count < SAFE_BITS) {
-      top_up_bits(br);
-      if (br.bit_count < SAFE_BITS) return false;
-    }
+    if (!buffer_steps(br)) return false;
     for (int32_t step = 0; step < 2; ++step) {
       const uint32_t chain = chains[peek_bits(br, skip_bits)];
       const int32_t reach = k + static_cast<int32_t>((chain >> FAST_SKIP_ADVANCE) & 127);
       if (chain == 0 || reach > BLOCK_AREA) return false;
       drop_bits(br, static_cast<int32_t>(chain & FAST_SKIP_USED));
-      const int32_t ahead = next_dc[peek_bits(br, FAST_BITS)];
-      keep_before_branch(ahead);
-      if (chain & FAST_SKIP_END) {
-        dc_ahead = br.bit_count >= FAST_BITS ? ahead : 0;
-        return true;
-      }
+      if (block_ends(br, next_dc, (chain & FAST_SKIP_END) != 0, dc_ahead)) return true;
       k = reach;
       if (k == BLOCK_AREA) return true;
     }
@@ -139,22 +151,14 @@ static_assert(3 * FAST_BITS <= SAFE_BITS);
                                                   int32_t& dc_ahead) {
   const uint64_t* pairs = ac->fast_pair;
   for (;;) {
-    if (br.bit_count < SAFE_BITS) {
-      top_up_bits(br);
-      if (br.bit_count < SAFE_BITS) return false;
-    }
+    if (!buffer_steps(br)) return false;
     for (int32_t step = 0; step < 3; ++step) {
       const uint64_t pair = pairs[peek_bits(br, FAST_BITS)];
       const int32_t first = k + static_cast<int32_t>((pair >> 8) & 15);
       if (pair == 0 || (first >= BLOCK_AREA - 1 && (pair & FAST_PAIR_TWO))) return false;
       drop_bits(br, static_cast<int32_t>(pair & 0xFF));
       block[natural_order[first]] = static_cast<coef_t>(pair >> 32);
-      const int32_t ahead = next_dc[peek_bits(br, FAST_BITS)];
-      keep_before_branch(ahead);
-      if (pair & FAST_PAIR_ENDS) {
-        dc_ahead = br.bit_count >= FAST_BITS ? ahead : 0;
-        return true;
-      }
+      if (block_ends(br, next_dc, (pair & FAST_PAIR_ENDS) != 0, dc_ahead)) return true;
       k = first + static_cast<int32_t>((pair >> 12) & 31);
       // A run past position 63 lands on the guard entries and ends the block.
       block[natural_order[k]] = static_cast<coef_t>(pair >> 48);

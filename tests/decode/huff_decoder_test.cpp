@@ -8,6 +8,7 @@
 #include <array>
 #include <map>
 #include <random>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -211,6 +212,8 @@ struct chunk_source {
   void attach(jpeg_decompressor* obj) { obj->source = &base; }
 };
 
+std::array<coef_t, 64> natural(const zz_block& zz);
+
 // ---- Decoder fixture: a 3-component interleaved scan (2x1 luma) ----
 
 struct huff_fixture {
@@ -272,6 +275,28 @@ struct huff_fixture {
     for (auto& m : out)
       for (int b = 0; b < blocks_per_mcu(); ++b) m.push_back(random_block(rng));
     return out;
+  }
+
+  // Decodes the encoding of `mcus` and checks every block against them (of
+  // the luma blocks only the DC value when luma_dc_only, as at 1/8 scale),
+  // without warnings; `label` names the case.
+  void expect_round_trip(const std::vector<std::vector<zz_block>>& mcus, bool luma_dc_only,
+                         const std::string& label) {
+    auto data = encode(mcus);
+    chunk_source src(data);
+    src.attach(obj());
+    obj()->entropy->setup_pass(obj());
+    std::vector<std::array<coef_t, 64>> blocks;
+    for (size_t m = 0; m < mcus.size(); ++m) {
+      ASSERT_TRUE(decode(blocks)) << label << " mcu " << m;
+      for (int b = 0; b < blocks_per_mcu(); ++b) {
+        std::array<coef_t, 64> want = natural(mcus[m][b]);
+        if (luma_dc_only && hand.obj.mcu_block_component[b] == 0)
+          want = {static_cast<coef_t>(mcus[m][b][0])};
+        ASSERT_EQ(blocks[b], want) << label << " mcu " << m << " block " << b;
+      }
+    }
+    EXPECT_TRUE(hand.errors.warnings.empty()) << label;
   }
 
   // Decodes one MCU into fresh zeroed blocks; false on suspension.
@@ -606,21 +631,9 @@ TEST(HuffDecoder, OneEighthScaleKeepsBlockBoundariesOfFullBlocks) {
         m.push_back(z);
       }
     }
-    auto data = f.encode(mcus);
-    chunk_source src(data);
-    src.attach(f.obj());
-    f.obj()->entropy->setup_pass(f.obj());
-    std::vector<std::array<coef_t, 64>> blocks;
-    for (size_t m = 0; m < mcus.size(); ++m) {
-      ASSERT_TRUE(f.decode(blocks)) << "mcu " << m;
-      for (int b = 0; b < f.blocks_per_mcu(); ++b) {
-        std::array<coef_t, 64> want = natural(mcus[m][b]);
-        if (b < 2 && luma_scale == 1) want = {5};
-        ASSERT_EQ(blocks[b], want) << "scale " << luma_scale << " row of " << mcus_per_row
-                                   << " mcu " << m << " block " << b;
-      }
-    }
-    EXPECT_TRUE(f.hand.errors.warnings.empty());
+    f.expect_round_trip(
+        mcus, luma_scale == 1,
+        "scale " + std::to_string(luma_scale) + " row of " + std::to_string(mcus_per_row));
   }
 }
 
@@ -649,21 +662,8 @@ TEST(HuffDecoder, OneEighthScaleParsesLongSymbolsAndZeroRuns) {
         m.push_back(z);
       }
     }
-    auto data = f.encode(mcus);
-    chunk_source src(data);
-    src.attach(f.obj());
-    f.obj()->entropy->setup_pass(f.obj());
-    std::vector<std::array<coef_t, 64>> blocks;
-    for (size_t m = 0; m < mcus.size(); ++m) {
-      ASSERT_TRUE(f.decode(blocks)) << "mcu " << m;
-      for (int b = 0; b < f.blocks_per_mcu(); ++b) {
-        std::array<coef_t, 64> want = natural(mcus[m][b]);
-        if (b < 2) want = {static_cast<coef_t>(mcus[m][b][0])};
-        ASSERT_EQ(blocks[b], want)
-            << "sizes to " << max_size << " runs to " << max_run << " mcu " << m << " block " << b;
-      }
-    }
-    EXPECT_TRUE(f.hand.errors.warnings.empty());
+    f.expect_round_trip(
+        mcus, true, "sizes to " + std::to_string(max_size) + " runs to " + std::to_string(max_run));
   }
 }
 
