@@ -129,7 +129,7 @@ static_assert(2 * SKIP_BITS <= SAFE_BITS);
     for (int32_t step = 0; step < 2; ++step) {
       const uint32_t chain = chains[peek_bits(br, skip_bits)];
       const int32_t reach = k + static_cast<int32_t>((chain >> FAST_SKIP_ADVANCE) & 127);
-      if (chain == 0 || reach > BLOCK_AREA) return false;
+      if (reach > BLOCK_AREA) return false;
       drop_bits(br, static_cast<int32_t>(chain & FAST_SKIP_USED));
       if (block_ends(br, next_dc, (chain & FAST_SKIP_END) != 0, dc_ahead)) return true;
       k = reach;
@@ -202,7 +202,7 @@ template <bool store>
         // before the position passes it.
         const uint32_t chain = chains[peek_bits(br, skip_bits)];
         const int32_t reach = k + static_cast<int32_t>((chain >> FAST_SKIP_ADVANCE) & 127);
-        if (chain != 0 && reach <= BLOCK_AREA) {
+        if (reach <= BLOCK_AREA) {
           drop_bits(br, static_cast<int32_t>(chain & FAST_SKIP_USED));
           if (chain & FAST_SKIP_END) break;
           k = reach - 1;  // the loop adds the last 1
@@ -454,7 +454,9 @@ void build_skip_table(jpeg_decompressor* obj, huff_decode_table* table, int32_t 
       }
       advance += entry >> FAST_SKIP_ADVANCE;
     }
-    if (advance > BLOCK_AREA) advance = BLOCK_AREA;  // past the block in any case
+    // Past the block in any case; where no symbol fits, too, so that one
+    // test of the position finds both.
+    if (advance > BLOCK_AREA || used == 0) advance = BLOCK_AREA;
     table->fast_skip[i] = static_cast<uint16_t>(used | advance << FAST_SKIP_ADVANCE | end);
   }
 }

@@ -52,7 +52,7 @@ inline constexpr int32_t SKIP_BITS = 12;
 // Fields of a fast_skip entry: bits 0..5 the bits used (a whole shift
 // count, so that consuming them needs no mask), bits 6..12 how far the
 // zigzag position advances, an end of block counting as one position (64
-// for any advance beyond the block).
+// for any advance beyond the block, and where not even one symbol fits).
 inline constexpr uint32_t FAST_SKIP_USED = 63;
 inline constexpr int32_t FAST_SKIP_ADVANCE = 6;
 inline constexpr uint16_t FAST_SKIP_END = 1 << 13;  // the chain ends the block
@@ -89,11 +89,12 @@ struct huff_decode_table {
   // build_huff_decode_table allocates; no other decoder reads them):
   // fast_skip, for coefficients that are parsed but not kept: indexed by the
   // next skip_bits bits (FAST_BITS or SKIP_BITS), the whole symbols (with value bits) that lie
-  // within them, up to and including an end of block (see FAST_SKIP_END); 0 when not even one
-  // symbol fits. fast_pair, for coefficients that are kept: indexed by the next FAST_BITS bits, the
-  // fast_value entry laid out as FAST_PAIR_TWO describes, joined with the symbol after it when that
-  // one also lies within the bits. A block's short symbols then cost half the dependent lookups
-  // that bound the block loop, and one entry needs no branch on how many symbols it holds.
+  // within them, up to and including an end of block (see FAST_SKIP_END); an advance past
+  // the block when not even one symbol fits. fast_pair, for coefficients that are kept: indexed by
+  // the next FAST_BITS bits, the fast_value entry laid out as FAST_PAIR_TWO describes, joined with
+  // the symbol after it when that one also lies within the bits. A block's short symbols then cost
+  // half the dependent lookups that bound the block loop, and one entry needs no branch on how many
+  // symbols it holds.
   uint16_t* fast_skip;
   int32_t skip_bits;
   uint64_t* fast_pair;
