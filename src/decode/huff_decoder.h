@@ -212,7 +212,16 @@ inline int32_t decode_symbol_buffered(bit_reader& br, const huff_decode_table* t
     return entry & 0xFF;
   }
   // Longer than FAST_BITS: no shorter prefix is a code, so the first length
-  // whose prefix is within that length's codes is the code's length.
+  // whose prefix is within that length's codes is the code's length. All 16
+  // bits a code may have are buffered; with no code among them the slow path
+  // reports the bad code as it always does.
+  for (int32_t length = FAST_BITS + 1; length <= 16; ++length) {
+    const auto code = static_cast<int32_t>(peek_bits(br, length));
+    if (code <= table->last_code_of_length[length]) {
+      drop_bits(br, length);
+      return table->source_table->values[code + table->value_index_delta[length]];
+    }
+  }
   return slow_copy(br, table, FAST_BITS + 1);
 }
 

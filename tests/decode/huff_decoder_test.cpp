@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "decode/marker_reader.h"
+#include "frame/errors.h"
 #include "frame/utils.h"
 #include "support/hand_decompressor.h"
 
@@ -678,6 +679,38 @@ TEST(HuffDecoder, BadCodeWarnsAndDecodesAsZero) {
   ASSERT_TRUE(f.decode(blocks));
   EXPECT_TRUE(f.hand.errors.has_warning(118));
   EXPECT_EQ(blocks[0][0], 0);
+}
+
+// With plenty of data buffered a code longer than FAST_BITS is looked up
+// length by length; one that is no code of up to 16 bits warns and takes 17
+// bits as an end of block, as the bit-by-bit path does, and the next block
+// starts right after them. Stored and parsed (1/8 scale) alike.
+TEST(HuffDecoder, BadLongCodeWithDataBufferedWarnsAndEndsTheBlock) {
+  for (int scale : {8, 1}) {
+    huff_fixture f(1);
+    f.comps[0].scaled_block = scale;
+    auto dcc = canonical_codes(f.dc), acc = canonical_codes(f.ac);
+    bit_writer w;
+    w.put(dcc[0].bits, dcc[0].length);  // DC diff 0
+    w.put(0x1FFFF, 17);                 // no AC code begins with ten 1 bits
+    w.put(dcc[2].bits, dcc[2].length);  // the chroma blocks: DC diff 3, then empty
+    w.put(3, 2);
+    w.put(acc[0x00].bits, acc[0x00].length);
+    w.put(dcc[0].bits, dcc[0].length);
+    w.put(acc[0x00].bits, acc[0x00].length);
+    for (int i = 0; i < 24; ++i) w.put(0x55, 8);  // more data, buffered with the above
+    w.marker(0xD9);
+    chunk_source src(w.out);
+    src.attach(f.obj());
+    f.obj()->entropy->setup_pass(f.obj());
+    std::vector<std::array<coef_t, 64>> blocks;
+    ASSERT_TRUE(f.decode(blocks));
+    EXPECT_EQ(blocks[0], (std::array<coef_t, 64>{})) << "scale " << scale;
+    EXPECT_EQ(blocks[1], (std::array<coef_t, 64>{3})) << "scale " << scale;
+    EXPECT_EQ(blocks[2], (std::array<coef_t, 64>{})) << "scale " << scale;
+    EXPECT_EQ(f.hand.errors.warnings.size(), 1u) << "scale " << scale;
+    EXPECT_TRUE(f.hand.errors.has_warning(static_cast<int32_t>(tessera::msg::bad_huff_code)));
+  }
 }
 
 // Stored, the value lands on the guard entry of position 63; parsed (1/8
