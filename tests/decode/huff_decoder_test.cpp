@@ -681,67 +681,67 @@ TEST(HuffDecoder, BadCodeWarnsAndDecodesAsZero) {
   EXPECT_EQ(blocks[0][0], 0);
 }
 
-// With plenty of data buffered a code longer than FAST_BITS is looked up
-// length by length; one that is no code of up to 16 bits warns and takes 17
-// bits as an end of block, as the bit-by-bit path does, and the next block
-// starts right after them. Stored and parsed (1/8 scale) alike.
-TEST(HuffDecoder, BadLongCodeWithDataBufferedWarnsAndEndsTheBlock) {
-  for (int scale : {8, 1}) {
-    huff_fixture f(1);
-    f.comps[0].scaled_block = scale;
-    auto dcc = canonical_codes(f.dc), acc = canonical_codes(f.ac);
-    bit_writer w;
-    w.put(dcc[0].bits, dcc[0].length);  // DC diff 0
-    w.put(0x1FFFF, 17);                 // no AC code begins with ten 1 bits
-    w.put(dcc[2].bits, dcc[2].length);  // the chroma blocks: DC diff 3, then empty
-    w.put(3, 2);
-    w.put(acc[0x00].bits, acc[0x00].length);
-    w.put(dcc[0].bits, dcc[0].length);
-    w.put(acc[0x00].bits, acc[0x00].length);
-    for (int i = 0; i < 24; ++i) w.put(0x55, 8);  // more data, buffered with the above
-    w.marker(0xD9);
-    chunk_source src(w.out);
-    src.attach(f.obj());
-    f.obj()->entropy->setup_pass(f.obj());
-    std::vector<std::array<coef_t, 64>> blocks;
-    ASSERT_TRUE(f.decode(blocks));
-    EXPECT_EQ(blocks[0], (std::array<coef_t, 64>{})) << "scale " << scale;
-    EXPECT_EQ(blocks[1], (std::array<coef_t, 64>{3})) << "scale " << scale;
-    EXPECT_EQ(blocks[2], (std::array<coef_t, 64>{})) << "scale " << scale;
-    EXPECT_EQ(f.hand.errors.warnings.size(), 1u) << "scale " << scale;
-    EXPECT_TRUE(f.hand.errors.has_warning(static_cast<int32_t>(tessera::msg::bad_huff_code)));
-  }
+// The two chroma blocks that end the MCU of a one-luma fixture in the
+// tests below: DC differences 3 and 0, no AC coefficients.
+void put_plain_chroma(bit_writer& w, std::map<int, code>& dcc, std::map<int, code>& acc) {
+  w.put(dcc[2].bits, dcc[2].length);
+  w.put(3, 2);
+  w.put(acc[0x00].bits, acc[0x00].length);
+  w.put(dcc[0].bits, dcc[0].length);
+  w.put(acc[0x00].bits, acc[0x00].length);
 }
 
-// Stored, the value lands on the guard entry of position 63; parsed (1/8
-// scale), the run ends the block all the same, and the next block's DC
-// follows.
-TEST(HuffDecoder, RunPastTheEndLandsOnTheLastCoefficient) {
-  for (int scale : {8, 1}) {
-    huff_fixture f(1);
-    f.comps[0].scaled_block = scale;
-    auto dcc = canonical_codes(f.dc), acc = canonical_codes(f.ac);
-    bit_writer w;
-    w.put(dcc[0].bits, dcc[0].length);                                    // DC diff 0
-    for (int i = 0; i < 3; ++i) w.put(acc[0xF0].bits, acc[0xF0].length);  // k = 49
-    w.put(acc[0xF1].bits, acc[0xF1].length);  // run 15 to k = 64 -> guard
-    w.put(1, 1);                              // value +1
-    w.put(dcc[2].bits, dcc[2].length);        // the chroma blocks: DC diff 3, then empty
-    w.put(3, 2);
-    w.put(acc[0x00].bits, acc[0x00].length);
-    w.put(dcc[0].bits, dcc[0].length);
-    w.put(acc[0x00].bits, acc[0x00].length);
-    w.marker(0xD9);
-    chunk_source src(w.out);
-    src.attach(f.obj());
-    f.obj()->entropy->setup_pass(f.obj());
-    std::vector<std::array<coef_t, 64>> blocks;
-    ASSERT_TRUE(f.decode(blocks));
-    std::array<coef_t, 64> expect{};
-    if (scale == 8) expect[63] = 1;
-    EXPECT_EQ(blocks[0], expect) << "scale " << scale;
-    EXPECT_EQ(blocks[1], (std::array<coef_t, 64>{3})) << "scale " << scale;
-    EXPECT_TRUE(f.hand.errors.warnings.empty());
+bool decode_first_mcu(huff_fixture& f, const std::vector<uint8_t>& data,
+                      std::vector<std::array<coef_t, 64>>& blocks) {
+  chunk_source src(data);
+  src.attach(f.obj());
+  f.obj()->entropy->setup_pass(f.obj());
+  return f.decode(blocks);
+}
+
+// A luma block that ends without an end of block, then the chroma blocks,
+// stored and parsed (1/8 scale):
+// - a run past position 63: stored, the value lands on the guard entry of
+//   position 63; parsed, the run ends the block all the same;
+// - with plenty of data buffered, a code longer than FAST_BITS is looked up
+//   length by length; one that is no code of up to 16 bits warns and takes
+//   17 bits as an end of block, as the bit-by-bit path does.
+// Either way the next block's DC follows right after, whether the segment
+// ends there or more data is buffered with the block.
+TEST(HuffDecoder, BlockEndsWithoutEndOfBlockCode) {
+  for (bool bad_code : {false, true}) {
+    for (auto [scale, tail] : {std::pair{8, 0}, {1, 0}, {8, 24}, {1, 24}}) {
+      huff_fixture f(1);
+      f.comps[0].scaled_block = scale;
+      auto dcc = canonical_codes(f.dc), acc = canonical_codes(f.ac);
+      bit_writer w;
+      w.put(dcc[0].bits, dcc[0].length);  // DC diff 0
+      std::array<coef_t, 64> luma{};
+      if (bad_code) {
+        w.put(0x1FFFF, 17);  // no AC code begins with ten 1 bits
+      } else {
+        for (int i = 0; i < 3; ++i) w.put(acc[0xF0].bits, acc[0xF0].length);  // k = 49
+        w.put(acc[0xF1].bits, acc[0xF1].length);  // run 15 to k = 64 -> guard
+        w.put(1, 1);                              // value +1
+        if (scale == 8) luma[63] = 1;
+      }
+      put_plain_chroma(w, dcc, acc);
+      for (int i = 0; i < tail; ++i) w.put(0x55, 8);  // more data, buffered with the above
+      w.marker(0xD9);
+      std::vector<std::array<coef_t, 64>> blocks;
+      const std::string label = (bad_code ? "bad code" : "run past the end") +
+                                std::string(" scale ") + std::to_string(scale) + " tail " +
+                                std::to_string(tail);
+      ASSERT_TRUE(decode_first_mcu(f, w.out, blocks)) << label;
+      EXPECT_EQ(blocks[0], luma) << label;
+      EXPECT_EQ(blocks[1], (std::array<coef_t, 64>{3})) << label;
+      EXPECT_EQ(blocks[2], (std::array<coef_t, 64>{})) << label;
+      EXPECT_EQ(f.hand.errors.warnings.size(), bad_code ? 1u : 0u) << label;
+      if (bad_code) {
+        EXPECT_TRUE(f.hand.errors.has_warning(static_cast<int32_t>(tessera::msg::bad_huff_code)))
+            << label;
+      }
+    }
   }
 }
 
