@@ -50,9 +50,13 @@ inline constexpr int32_t FAST_ZERO_RUN = 1 << 13;     // s = 0 and r = 15: sixte
 // a scan of few blocks builds its chains FAST_BITS wide, which costs a
 // quarter as much.
 inline constexpr int32_t SKIP_BITS = 12;
-// Fields of a fast_skip entry: bits 0..3 the bits used, bits 4..10 how far
-// the zigzag position advances (64 for any advance beyond the block).
-inline constexpr uint16_t FAST_SKIP_END = 1 << 11;  // the chain ends the block
+// Fields of a fast_skip entry: bits 0..5 the bits used (a whole shift
+// count, so that consuming them needs no mask), bits 6..12 how far the
+// zigzag position advances, an end of block counting as one position (64
+// for any advance beyond the block, and where not even one symbol fits).
+inline constexpr uint32_t FAST_SKIP_USED = 63;
+inline constexpr int32_t FAST_SKIP_ADVANCE = 6;
+inline constexpr uint16_t FAST_SKIP_END = 1 << 13;  // the chain ends the block
 
 // Fields of a fast_pair entry (0 = no entry): bits 0..7 the bits used,
 // bits 8..11 the run before the first value, bits 12..16 how far the second
@@ -88,11 +92,12 @@ struct huff_decode_table {
   // build_huff_decode_table allocates; no other decoder reads them):
   // fast_skip, for coefficients that are parsed but not kept: indexed by the
   // next skip_bits bits (FAST_BITS or SKIP_BITS), the whole symbols (with value bits) that lie
-  // within them, up to and including an end of block (see FAST_SKIP_END); 0 when not even one
-  // symbol fits. fast_pair, for coefficients that are kept: indexed by the next FAST_BITS bits, the
-  // fast_value entry laid out as FAST_PAIR_TWO describes, joined with the symbol after it when that
-  // one also lies within the bits. A block's short symbols then cost half the dependent lookups
-  // that bound the block loop, and one entry needs no branch on how many symbols it holds.
+  // within them, up to and including an end of block (see FAST_SKIP_END); an advance past
+  // the block when not even one symbol fits. fast_pair, for coefficients that are kept: indexed by
+  // the next FAST_BITS bits, the fast_value entry laid out as FAST_PAIR_TWO describes, joined with
+  // the symbol after it when that one also lies within the bits. A block's short symbols then cost
+  // half the dependent lookups that bound the block loop, and one entry needs no branch on how many
+  // symbols it holds.
   uint16_t* fast_skip;
   int32_t skip_bits;
   uint64_t* fast_pair;
@@ -213,7 +218,16 @@ inline int32_t decode_symbol_buffered(bit_reader& br, const huff_decode_table* t
     return entry & 0xFF;
   }
   // Longer than FAST_BITS: no shorter prefix is a code, so the first length
-  // whose prefix is within that length's codes is the code's length.
+  // whose prefix is within that length's codes is the code's length. All 16
+  // bits a code may have are buffered; with no code among them the slow path
+  // reports the bad code as it always does.
+  for (int32_t length = FAST_BITS + 1; length <= 16; ++length) {
+    const auto code = static_cast<int32_t>(peek_bits(br, length));
+    if (code <= table->last_code_of_length[length]) {
+      drop_bits(br, length);
+      return table->source_table->values[code + table->value_index_delta[length]];
+    }
+  }
   return slow_copy(br, table, FAST_BITS + 1);
 }
 
