@@ -59,6 +59,7 @@ constexpr int32_t kMaxPieces = 512;
 // A scan is split only into parts of at least this many bytes of data: a
 // part costs a decoder and a start, which smaller ones would not repay.
 constexpr size_t kMinPieceBytes = 8 * 1024;
+constexpr uint32_t kScoutWorkers = 8;
 constexpr int32_t kNoTable = -1;
 constexpr uint32_t kNoScout = ~uint32_t{0};
 // What a scan decoder record costs, for the memory check (it holds a
@@ -120,9 +121,11 @@ struct scan_piece {
   // job ends, whatever happened, so that no later scan waits for ever).
   std::atomic<uint32_t> rows_done;
   pthread_cond_t progressed;
-  // The fewest rows done a waiter waits for (under the plan's lock):
-  // progress short of it wakes nobody. 0 while the part waits to be placed.
-  uint32_t wanted;
+  // The fewest rows done a waiter waits for, 0 while the part waits to be
+  // placed: progress short of it wakes nobody, and takes no lock. (A waiter
+  // sets it and then looks at the progress, the publisher the other way
+  // round: one of the two sees the other.)
+  std::atomic<uint32_t> wanted;
   // What decoding the part left behind.
   bool uncertain;
   uint64_t work;  // blocks decoded, as the work budget counts them
@@ -352,24 +355,34 @@ jpeg_bool no_resync(jpeg_decompressor* view, int32_t) {
 }
 
 constexpr uint32_t kNobody = ~uint32_t{0};
+// A waiter that caught up waits until the part is this many rows ahead of
+// it (where the part's last row is known for sure): a follower as fast as
+// what it follows then costs a wake-up per few rows, not per row.
+constexpr uint32_t kSlack = 8;
 
-// Waits until the part has done `need` rows.
-void wait_rows(scans_ahead* plan, scan_piece& part, uint32_t need) {
+// Waits until the part has done `need` rows, or more when it has to wait
+// at all: up to kSlack - 1 more, no more than `limit`, rows the part is
+// sure to reach.
+void wait_rows(scans_ahead* plan, scan_piece& part, uint32_t need, uint32_t limit) {
   if (part.rows_done.load(std::memory_order_acquire) >= need) return;
+  const uint32_t ahead = need + kSlack - 1;
+  need = ahead < limit ? ahead : limit > need ? limit : need;
   pthread_mutex_lock(&plan->lock);
-  while (part.rows_done.load(std::memory_order_acquire) < need) {
-    if (need < part.wanted) part.wanted = need;
+  for (;;) {
+    if (need < part.wanted.load()) part.wanted.store(need);
+    if (part.rows_done.load() >= need) break;
     pthread_cond_wait(&part.progressed, &plan->lock);
   }
   pthread_mutex_unlock(&plan->lock);
 }
 
 // Wakes whoever waits on the part for `rows` or fewer.
-void wake_waiters(scan_piece& part, uint32_t rows) {
-  if (rows >= part.wanted) {
-    part.wanted = kNobody;
-    pthread_cond_broadcast(&part.progressed);
-  }
+void wake_waiters(scans_ahead* plan, scan_piece& part, uint32_t rows) {
+  if (rows < part.wanted.load()) return;
+  pthread_mutex_lock(&plan->lock);
+  part.wanted.store(kNobody);
+  pthread_cond_broadcast(&part.progressed);
+  pthread_mutex_unlock(&plan->lock);
 }
 
 // Waits until the scout of a scan is past MCU row `row` (or done); the
@@ -378,7 +391,7 @@ void wait_for_scout(scans_ahead* plan, const scan_job& job, uint32_t row) {
   if (job.scout == kNoScout) return;
   scan_piece& scout = plan->pieces[job.scout];
   const uint32_t need = row < job.mcu_rows ? row + 1 : job.mcu_rows;
-  wait_rows(plan, scout, need);
+  wait_rows(plan, scout, need, job.mcu_rows);
 }
 
 // Waits until the parts of every scan before this one in its components
@@ -398,24 +411,18 @@ void wait_for_row(scans_ahead* plan, const scan_job& job, uint32_t row) {
       const uint32_t end = part.row_end;
       if (end <= low || part.row_begin >= high) continue;
       const uint32_t need = high < end ? high : end;
-      wait_rows(plan, part, need);
+      wait_rows(plan, part, need, before.scout == kNoScout ? end : need);
     }
   }
 }
 
 void publish_rows(scans_ahead* plan, scan_piece& part, uint32_t rows) {
-  pthread_mutex_lock(&plan->lock);
-  part.rows_done.store(rows, std::memory_order_release);
-  wake_waiters(part, rows);
-  pthread_mutex_unlock(&plan->lock);
+  part.rows_done.store(rows);
+  wake_waiters(plan, part, rows);
 }
 
 // The scout places a part, or ends: the part, if it waits, goes on.
-void wake_placed(scans_ahead* plan, scan_piece& part) {
-  pthread_mutex_lock(&plan->lock);
-  wake_waiters(part, 0);
-  pthread_mutex_unlock(&plan->lock);
-}
+void wake_placed(scans_ahead* plan, scan_piece& part) { wake_waiters(plan, part, 0); }
 
 // One MCU row of the job's scan, as the coefficient buffer reads it; false
 // when the decoder stopped (never with all data buffered).
@@ -518,8 +525,9 @@ void decode_piece(jpeg_object_header* view_header, void* context, uint32_t index
     // Where the part starts is known once the scout placed it (or ended).
     const scan_piece& scout = plan->pieces[job.scout];
     pthread_mutex_lock(&plan->lock);
-    while (part.row_begin >= job.mcu_rows && scout.rows_done.load() < job.mcu_rows) {
-      part.wanted = 0;
+    for (;;) {
+      part.wanted.store(0);
+      if (part.row_begin < job.mcu_rows || scout.rows_done.load() == job.mcu_rows) break;
       pthread_cond_wait(&part.progressed, &plan->lock);
     }
     pthread_mutex_unlock(&plan->lock);
@@ -739,9 +747,11 @@ size_t mask_bytes(const jpeg_component& comp) {
 // the image's data (`total` bytes) of twice `most` parts, and at most `most`
 // parts and one per MCU row; 0 for a scan that stays as it is. Every part
 // but the first holds a worker until the scout reaches it: a small scan
-// cut into many would keep the workers from the scans after it.
+// cut into many would keep the workers from the scans after it. The scout
+// reads about half of what decoding costs: on fewer than kScoutWorkers
+// workers the scans run faster whole.
 uint32_t scout_parts(const scan_found& found, size_t total, uint32_t mcu_rows, uint32_t most) {
-  if (found.ss == 0 || found.restart_interval != 0 || total == 0) return 0;
+  if (found.ss == 0 || found.restart_interval != 0 || total == 0 || most < kScoutWorkers) return 0;
   size_t parts = found.bytes / kMinPieceBytes;
   const size_t share = (found.bytes * 2 * most + total / 2) / total;
   if (parts > share) parts = share;
@@ -769,7 +779,7 @@ scan_piece& add_piece(jpeg_decompressor* obj, jpeg_decompressor* scan,
   scan->mcu_rows_in_scan = end - begin;
   prepare_prog_scan_decoder(obj, scan, part.decoder, decoding);
   new (&part.rows_done) std::atomic<uint32_t>(begin);
-  part.wanted = kNobody;
+  new (&part.wanted) std::atomic<uint32_t>(kNobody);
   part.uncertain = true;
   part.work = 0;
   return part;
