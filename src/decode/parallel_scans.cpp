@@ -8,20 +8,23 @@
 // becomes several, split at restart markers that fall between MCU rows
 // (each interval starts afresh: no end-of-band run, DC predictions zero),
 // each job taking the marker that ends its last interval as one thread
-// would. The DC scans of a component follow one
-// another row by row, and so do its AC scans: a job decodes an MCU row only
-// once the jobs of the scan before it of its kind, in each of its
-// components, are past the block rows that row covers. Refinements thus come after what they
-// refine, and the AC scans of a component, which share its masks, never
-// touch the same rows at once; DC and AC scans, which touch different
-// coefficients, scans of other components, and later rows of the same
-// ones, run beside them.
+// would. On many workers a large AC scan without restart intervals is cut
+// by a scout: a job that reads the scan as decoding it would, storing
+// nothing, and hands each part its first row and the reader's exact state
+// there; each part's end must meet the next part's start. The DC scans of
+// a component follow one another row by row, and so do its AC scans: a job
+// decodes an MCU row only once the jobs of the scan before it of its kind,
+// in each of its components, are past the block rows that row covers.
+// Refinements thus come after what they refine, and the AC scans of a
+// component, which share its masks, never touch the same rows at once; DC
+// and AC scans, which touch different coefficients, scans of other
+// components, and later rows of the same ones, run beside them.
 //
 // The jobs say nothing: a warning, a trace the caller would see, data that
 // run out early, a restart marker out of its place, masks that may be
-// incomplete all mark the run as uncertain, and then the arrays and masks
-// are zeroed again and the image is decoded on one thread as if this had
-// never run. (Bytes a scan leaves before its closing marker are handed to
+// incomplete, a part that does not end where the next starts all mark the
+// run as uncertain, and then the arrays and masks are zeroed again and the
+// image is decoded on one thread as if this had never run. (Bytes a scan leaves before its closing marker are handed to
 // the marker reader, which reports them as it does on one thread.)
 // Otherwise the input controller takes the scans one by one: their headers,
 // the markers between them and their warnings are read and raised by the
