@@ -24,13 +24,13 @@
 // run out early, a restart marker out of its place, masks that may be
 // incomplete, a part that does not end where the next starts all mark the
 // run as uncertain, and then the arrays and masks are zeroed again and the
-// image is decoded on one thread as if this had never run. (Bytes a scan leaves before its closing marker are handed to
-// the marker reader, which reports them as it does on one thread.)
-// Otherwise the input controller takes the scans one by one: their headers,
-// the markers between them and their warnings are read and raised by the
-// object itself, in order, and each scan's data is taken as decoded, with
-// the source, the marker reader and the work count where decoding it on one
-// thread would have left them.
+// image is decoded on one thread as if this had never run. (Bytes a scan
+// leaves before its closing marker are handed to the marker reader, which
+// reports them as it does on one thread.) Otherwise the input controller
+// takes the scans one by one: their headers, the markers between them and
+// their warnings are read and raised by the object itself, in order, and
+// each scan's data is taken as decoded, with the source, the marker reader
+// and the work count where decoding it on one thread would have left them.
 #include "decode/parallel_scans.h"
 
 #include <pthread.h>
@@ -466,20 +466,33 @@ bool take_closing_marker(jpeg_decompressor* view, const scan_piece& part) {
          reader->after_entropy_data == 0;
 }
 
+// Where the scout cuts a scan: part k starts once this many bytes are read.
+// A part starts when the scout gets there, and the scout reads at about
+// kScoutPace of the speed of decoding: parts that shrink by 1 - kScoutPace
+// from one to the next then end together, the last soon after the scout.
+constexpr double kScoutPace = 0.4;
+size_t cut_target(const scan_job& job, uint32_t k) {
+  double left_k = 1, left_all = 1;  // (1 - pace) to the k-th and the count
+  for (uint32_t i = 0; i < job.piece_count; i++) {
+    if (i < k) left_k *= 1 - kScoutPace;
+    left_all *= 1 - kScoutPace;
+  }
+  return static_cast<size_t>(static_cast<double>(job.bytes) * (1 - left_k) / (1 - left_all));
+}
+
 // The scout of a scan without restart intervals reads it row by row, as
 // decoding it would but storing nothing, and cuts it where the data read
-// since the last cut reach an equal share of what is left: it gives the
-// next part its first row and the reader's exact state there, and stops
-// at the last cut. A part decodes a row only once the scout is past it, so
-// that a refinement's scout never reads coefficients or masks the scan's
-// own parts have changed. (Parts own whole block rows: no two write the
-// same mask.) A refinement's scout waits for the scans before it as a part
-// does; a first scan's reads nothing they write.
+// reach the next part's cut_target: it gives the next part its first row
+// and the reader's exact state there, and stops at the last cut. A part
+// decodes a row only once the scout is past it, so that a refinement's
+// scout never reads coefficients or masks the scan's own parts have
+// changed. (Parts own whole block rows: no two write the same mask.) A
+// refinement's scout waits for the scans before it as a part does; a first
+// scan's reads nothing they write.
 void scout_scan(jpeg_decompressor* view, scans_ahead* plan, scan_job& job, scan_piece& part,
                 const job_watch& watch) {
   jpeg_input_source* source = view->source;
   uint32_t next = 1;  // the part to place next
-  size_t cut_at = 0;  // data read where the last part starts
   bool stopped = false;
   uint64_t work = 0;
   for (uint32_t row = 0; row < job.mcu_rows; row++) {
@@ -489,8 +502,7 @@ void scout_scan(jpeg_decompressor* view, scans_ahead* plan, scan_job& job, scan_
     const bool last_row = row + 1 == job.mcu_rows;
     if (!stopped && !last_row) {
       const auto read = static_cast<size_t>(source->next_byte - job.data);
-      const size_t share = (job.bytes - cut_at) / (job.piece_count - next + 1);
-      if (read - cut_at >= share) {
+      if (read >= cut_target(job, next)) {
         const prog_scan_state state = prog_scan_state_of(part.decoder);
         // Clean data never meet the scan's closing marker this early.
         stopped = view->pending_marker != 0 || state.data_exhausted;
@@ -502,7 +514,6 @@ void scout_scan(jpeg_decompressor* view, scans_ahead* plan, scan_job& job, scan_
           placed.row_begin = row + 1;
           plan->pieces[job.first_piece + next - 1].row_end = row + 1;
           wake_placed(plan, placed);
-          cut_at = read;
           next++;
         }
       }
