@@ -467,10 +467,11 @@ bool take_closing_marker(jpeg_decompressor* view, const scan_piece& part) {
 }
 
 // Where the scout cuts a scan: part k starts once this many bytes are read.
-// A part starts when the scout gets there, and the scout reads at about
-// kScoutPace of the speed of decoding: parts that shrink by 1 - kScoutPace
-// from one to the next then end together, the last soon after the scout.
-constexpr double kScoutPace = 0.4;
+// A part starts when the scout gets there, and the scout takes about
+// kScoutPace of the time decoding takes (0.45 to 0.65 measured on the
+// refinements of photos): parts that shrink by 1 - kScoutPace from one to
+// the next then end together, the last soon after the scout.
+constexpr double kScoutPace = 0.5;
 size_t cut_target(const scan_job& job, uint32_t k) {
   double left_k = 1, left_all = 1;  // (1 - pace) to the k-th and the count
   for (uint32_t i = 0; i < job.piece_count; i++) {
