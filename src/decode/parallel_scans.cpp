@@ -8,26 +8,29 @@
 // becomes several, split at restart markers that fall between MCU rows
 // (each interval starts afresh: no end-of-band run, DC predictions zero),
 // each job taking the marker that ends its last interval as one thread
-// would. The DC scans of a component follow one
-// another row by row, and so do its AC scans: a job decodes an MCU row only
-// once the jobs of the scan before it of its kind, in each of its
-// components, are past the block rows that row covers. Refinements thus come after what they
-// refine, and the AC scans of a component, which share its masks, never
-// touch the same rows at once; DC and AC scans, which touch different
-// coefficients, scans of other components, and later rows of the same
-// ones, run beside them.
+// would. On many workers a large AC scan without restart intervals is cut
+// by a scout: a job that reads the scan as decoding it would, storing
+// nothing, and hands each part its first row and the reader's exact state
+// there; each part's end must meet the next part's start. The DC scans of
+// a component follow one another row by row, and so do its AC scans: a job
+// decodes an MCU row only once the jobs of the scan before it of its kind,
+// in each of its components, are past the block rows that row covers.
+// Refinements thus come after what they refine, and the AC scans of a
+// component, which share its masks, never touch the same rows at once; DC
+// and AC scans, which touch different coefficients, scans of other
+// components, and later rows of the same ones, run beside them.
 //
 // The jobs say nothing: a warning, a trace the caller would see, data that
 // run out early, a restart marker out of its place, masks that may be
-// incomplete all mark the run as uncertain, and then the arrays and masks
-// are zeroed again and the image is decoded on one thread as if this had
-// never run. (Bytes a scan leaves before its closing marker are handed to
-// the marker reader, which reports them as it does on one thread.)
-// Otherwise the input controller takes the scans one by one: their headers,
-// the markers between them and their warnings are read and raised by the
-// object itself, in order, and each scan's data is taken as decoded, with
-// the source, the marker reader and the work count where decoding it on one
-// thread would have left them.
+// incomplete, a part that does not end where the next starts all mark the
+// run as uncertain, and then the arrays and masks are zeroed again and the
+// image is decoded on one thread as if this had never run. (Bytes a scan
+// leaves before its closing marker are handed to the marker reader, which
+// reports them as it does on one thread.) Otherwise the input controller
+// takes the scans one by one: their headers, the markers between them and
+// their warnings are read and raised by the object itself, in order, and
+// each scan's data is taken as decoded, with the source, the marker reader
+// and the work count where decoding it on one thread would have left them.
 #include "decode/parallel_scans.h"
 
 #include <pthread.h>
@@ -59,7 +62,9 @@ constexpr int32_t kMaxPieces = 512;
 // A scan is split only into parts of at least this many bytes of data: a
 // part costs a decoder and a start, which smaller ones would not repay.
 constexpr size_t kMinPieceBytes = 8 * 1024;
+constexpr uint32_t kScoutWorkers = 8;
 constexpr int32_t kNoTable = -1;
+constexpr uint32_t kNoScout = ~uint32_t{0};
 // What a scan decoder record costs, for the memory check (it holds a
 // handful of pointers per component and slot).
 constexpr size_t kDecoderBytes = 1024;
@@ -96,13 +101,20 @@ struct scan_job {
   int32_t dep_count;
   uint32_t first_piece;  // its parts, in the order of their rows
   uint32_t piece_count;
+  size_t bytes;    // of data, up to the marker that ends them
+  uint32_t scout;  // the part that finds where its parts start, or kNoScout
 };
 
 // A part of a scan: a run of whole MCU rows that starts a restart interval
 // (or the scan) and ends one (or the scan).
 struct scan_piece {
   uint32_t scan;
-  uint32_t row_begin, row_end;
+  // A scan cut by a scout: the scout sets a part's first row, its data and
+  // its state (and the last row of the part before) before it publishes
+  // that row as done; until then a part is past the scan's last row.
+  std::atomic<uint32_t> row_begin, row_end;
+  prog_scan_state start;
+  bool scout;                // reads the scan to cut it, decodes nothing
   const uint8_t* data;       // where its first interval's data start
   size_t bytes_left;         // from there to the end of the buffered data
   const uint8_t* next_data;  // where the next part starts; null for the last
@@ -112,7 +124,11 @@ struct scan_piece {
   // job ends, whatever happened, so that no later scan waits for ever).
   std::atomic<uint32_t> rows_done;
   pthread_cond_t progressed;
-  int32_t waiters;  // under the plan's lock
+  // The fewest rows done a waiter waits for, 0 while the part waits to be
+  // placed: progress short of it wakes nobody, and takes no lock. (A waiter
+  // sets it and then looks at the progress, the publisher the other way
+  // round: one of the two sees the other.)
+  std::atomic<uint32_t> wanted;
   // What decoding the part left behind.
   bool uncertain;
   uint64_t work;  // blocks decoded, as the work budget counts them
@@ -341,6 +357,46 @@ jpeg_bool no_resync(jpeg_decompressor* view, int32_t) {
   return 1;
 }
 
+constexpr uint32_t kNobody = ~uint32_t{0};
+// A waiter that caught up waits until the part is this many rows ahead of
+// it (where the part's last row is known for sure): a follower as fast as
+// what it follows then costs a wake-up per few rows, not per row.
+constexpr uint32_t kSlack = 8;
+
+// Waits until the part has done `need` rows, or more when it has to wait
+// at all: up to kSlack - 1 more, no more than `limit`, rows the part is
+// sure to reach.
+void wait_rows(scans_ahead* plan, scan_piece& part, uint32_t need, uint32_t limit) {
+  if (part.rows_done.load(std::memory_order_acquire) >= need) return;
+  const uint32_t ahead = need + kSlack - 1;
+  need = ahead < limit ? ahead : limit > need ? limit : need;
+  pthread_mutex_lock(&plan->lock);
+  for (;;) {
+    if (need < part.wanted.load()) part.wanted.store(need);
+    if (part.rows_done.load() >= need) break;
+    pthread_cond_wait(&part.progressed, &plan->lock);
+  }
+  pthread_mutex_unlock(&plan->lock);
+}
+
+// Wakes whoever waits on the part for `rows` or fewer.
+void wake_waiters(scans_ahead* plan, scan_piece& part, uint32_t rows) {
+  if (rows < part.wanted.load()) return;
+  pthread_mutex_lock(&plan->lock);
+  part.wanted.store(kNobody);
+  pthread_cond_broadcast(&part.progressed);
+  pthread_mutex_unlock(&plan->lock);
+}
+
+// Waits until the scout of a scan is past MCU row `row` (or done); the
+// parts of the rows below are then known.
+void wait_for_scout(scans_ahead* plan, const scan_job& job, uint32_t row) {
+  if (job.scout == kNoScout) return;
+  scan_piece& scout = plan->pieces[job.scout];
+  const uint32_t need = row < job.mcu_rows ? row + 1 : job.mcu_rows;
+  wait_rows(plan, scout, need, job.mcu_rows);
+}
+
 // Waits until the parts of every scan before this one in its components
 // are past the block rows of MCU row `row`.
 void wait_for_row(scans_ahead* plan, const scan_job& job, uint32_t row) {
@@ -352,27 +408,24 @@ void wait_for_row(scans_ahead* plan, const scan_job& job, uint32_t row) {
     uint32_t low = row * dep.rows_per_own_row / their;
     uint32_t high = ((row + 1) * dep.rows_per_own_row + their - 1) / their;
     if (high > before.mcu_rows) high = before.mcu_rows;
+    if (low < high) wait_for_scout(plan, before, high - 1);
     for (uint32_t i = 0; i < before.piece_count && low < high; i++) {
       scan_piece& part = plan->pieces[before.first_piece + i];
-      if (part.row_end <= low || part.row_begin >= high) continue;
-      const uint32_t need = high < part.row_end ? high : part.row_end;
-      if (part.rows_done.load(std::memory_order_acquire) >= need) continue;
-      pthread_mutex_lock(&plan->lock);
-      part.waiters++;
-      while (part.rows_done.load(std::memory_order_acquire) < need)
-        pthread_cond_wait(&part.progressed, &plan->lock);
-      part.waiters--;
-      pthread_mutex_unlock(&plan->lock);
+      const uint32_t end = part.row_end;
+      if (end <= low || part.row_begin >= high) continue;
+      const uint32_t need = high < end ? high : end;
+      wait_rows(plan, part, need, before.scout == kNoScout ? end : need);
     }
   }
 }
 
 void publish_rows(scans_ahead* plan, scan_piece& part, uint32_t rows) {
-  pthread_mutex_lock(&plan->lock);
-  part.rows_done.store(rows, std::memory_order_release);
-  if (part.waiters > 0) pthread_cond_broadcast(&part.progressed);
-  pthread_mutex_unlock(&plan->lock);
+  part.rows_done.store(rows);
+  wake_waiters(plan, part, rows);
 }
+
+// The scout places a part, or ends: the part, if it waits, goes on.
+void wake_placed(scans_ahead* plan, scan_piece& part) { wake_waiters(plan, part, 0); }
 
 // One MCU row of the job's scan, as the coefficient buffer reads it; false
 // when the decoder stopped (never with all data buffered).
@@ -413,11 +466,93 @@ bool take_closing_marker(jpeg_decompressor* view, const scan_piece& part) {
          reader->after_entropy_data == 0;
 }
 
+// Where the scout cuts a scan: part k starts once this many bytes are read.
+// A part starts when the scout gets there, and the scout takes about
+// kScoutPace of the time decoding takes (0.45 to 0.65 measured on the
+// refinements of photos): parts that shrink by 1 - kScoutPace from one to
+// the next then end together, the last soon after the scout.
+constexpr double kScoutPace = 0.5;
+size_t cut_target(const scan_job& job, uint32_t k) {
+  double left_k = 1, left_all = 1;  // (1 - pace) to the k-th and the count
+  for (uint32_t i = 0; i < job.piece_count; i++) {
+    if (i < k) left_k *= 1 - kScoutPace;
+    left_all *= 1 - kScoutPace;
+  }
+  return static_cast<size_t>(static_cast<double>(job.bytes) * (1 - left_k) / (1 - left_all));
+}
+
+// The scout of a scan without restart intervals reads it row by row, as
+// decoding it would but storing nothing, and cuts it where the data read
+// reach the next part's cut_target: it gives the next part its first row
+// and the reader's exact state there, and stops at the last cut. A part
+// decodes a row only once the scout is past it, so that a refinement's
+// scout never reads coefficients or masks the scan's own parts have
+// changed. (Parts own whole block rows: no two write the same mask.) A
+// refinement's scout waits for the scans before it as a part does; a first
+// scan's reads nothing they write.
+void scout_scan(jpeg_decompressor* view, scans_ahead* plan, scan_job& job, scan_piece& part,
+                const job_watch& watch) {
+  jpeg_input_source* source = view->source;
+  uint32_t next = 1;  // the part to place next
+  bool stopped = false;
+  uint64_t work = 0;
+  for (uint32_t row = 0; row < job.mcu_rows; row++) {
+    if (job.ah != 0) wait_for_row(plan, job, row);
+    stopped = stopped || plan->abandoned.load(std::memory_order_relaxed);
+    if (!stopped) stopped = !decode_row(view, plan, job, part.decoder, row, work) || watch.said;
+    const bool last_row = row + 1 == job.mcu_rows;
+    if (!stopped && !last_row) {
+      const auto read = static_cast<size_t>(source->next_byte - job.data);
+      if (read >= cut_target(job, next)) {
+        const prog_scan_state state = prog_scan_state_of(part.decoder);
+        // Clean data never meet the scan's closing marker this early.
+        stopped = view->pending_marker != 0 || state.data_exhausted;
+        if (!stopped) {
+          scan_piece& placed = plan->pieces[job.first_piece + next];
+          placed.data = source->next_byte;
+          placed.bytes_left = source->bytes_left;
+          placed.start = state;
+          placed.row_begin = row + 1;
+          plan->pieces[job.first_piece + next - 1].row_end = row + 1;
+          wake_placed(plan, placed);
+          next++;
+        }
+      }
+    }
+    if (stopped) plan->abandoned.store(true, std::memory_order_relaxed);
+    // Past the last cut nothing is left to find.
+    const bool done = stopped || next == job.piece_count || last_row;
+    publish_rows(plan, part, done ? job.mcu_rows : row + 1);
+    if (done) break;
+  }
+  for (uint32_t i = next; i < job.piece_count; i++)
+    wake_placed(plan, plan->pieces[job.first_piece + i]);
+  part.uncertain = stopped || watch.said;
+}
+
 void decode_piece(jpeg_object_header* view_header, void* context, uint32_t index) {
   auto* plan = static_cast<scans_ahead*>(context);
   scan_piece& part = plan->pieces[plan->order[index]];
   scan_job& job = plan->jobs[part.scan];
   auto* view = reinterpret_cast<jpeg_decompressor*>(view_header);
+  const bool scouted = job.scout != kNoScout && !part.scout;
+  if (scouted) {
+    // Where the part starts is known once the scout placed it (or ended).
+    const scan_piece& scout = plan->pieces[job.scout];
+    pthread_mutex_lock(&plan->lock);
+    for (;;) {
+      part.wanted.store(0);
+      if (part.row_begin < job.mcu_rows || scout.rows_done.load() == job.mcu_rows) break;
+      pthread_cond_wait(&part.progressed, &plan->lock);
+    }
+    pthread_mutex_unlock(&plan->lock);
+    if (part.row_begin >= job.mcu_rows) {  // the scout left it nothing
+      part.uncertain = false;
+      part.work = 0;
+      publish_rows(plan, part, job.mcu_rows);
+      return;
+    }
+  }
 
   job_watch watch;
   watch.handler = *view->error_handler;  // a worker's capture of errors stays
@@ -430,13 +565,16 @@ void decode_piece(jpeg_object_header* view_header, void* context, uint32_t index
   source.fill_buffer = end_of_buffer;
   source.resync = no_resync;
   marker_reader reader = plan->reader;
-  if (part.row_begin != 0) {
+  if (part.row_begin != 0 && !scouted) {
     // Right after a restart marker taken cleanly.
     reader.expected_restart = part.first_restart;
     reader.skipped_bytes = 0;
     reader.padding_bytes = 0;
     reader.after_entropy_data = 0;
   }
+  // (A part a scout placed starts where no marker was met yet: the marker
+  // reader is as the scan found it.)
+  if (scouted && part.row_begin != 0) resume_prog_scan(part.decoder, part.start);
   view->source = &source;
   view->marker_reader = &reader;
   view->entropy = part.decoder;
@@ -453,13 +591,21 @@ void decode_piece(jpeg_object_header* view_header, void* context, uint32_t index
   view->mcu_rows_in_scan = job.mcu_rows;
   view->blocks_per_mcu = job.blocks_per_mcu;
   std::memcpy(view->mcu_block_component, job.mcu_block_component, sizeof view->mcu_block_component);
+  if (part.scout) {
+    scout_scan(view, plan, job, part, watch);
+    part.work = 0;
+    return;
+  }
 
   // Once anything is uncertain the rest is not decoded, but every row
   // still waits for the scans before it: a later scan that waits only on
   // this one must not overtake them.
   bool stopped = false;
   uint64_t work = 0;
-  for (uint32_t row = part.row_begin; row < part.row_end; row++) {
+  for (uint32_t row = part.row_begin;; row++) {
+    // A scout's cuts below a row are known once it is past the row.
+    wait_for_scout(plan, job, row);
+    if (row >= part.row_end) break;
     wait_for_row(plan, job, row);
     stopped = stopped || plan->abandoned.load(std::memory_order_relaxed);
     if (!stopped) stopped = !decode_row(view, plan, job, part.decoder, row, work) || watch.said;
@@ -467,6 +613,14 @@ void decode_piece(jpeg_object_header* view_header, void* context, uint32_t index
       stopped = !take_closing_marker(view, part) || watch.said;
     if (stopped) plan->abandoned.store(true, std::memory_order_relaxed);
     publish_rows(plan, part, row + 1);
+  }
+  if (!stopped && scouted && part.row_end < job.mcu_rows) {
+    // The next part starts where this one ended, or the scout guessed
+    // wrong and the image is decoded on one thread.
+    const scan_piece& after = plan->pieces[plan->order[index] + 1];
+    stopped = source.next_byte != after.data || source.bytes_left != after.bytes_left ||
+              view->pending_marker != 0 || !(prog_scan_state_of(part.decoder) == after.start);
+    if (stopped) plan->abandoned.store(true, std::memory_order_relaxed);
   }
   part.work = work;
   part.uncertain = stopped || watch.said || !prog_masks_complete(part.decoder);
@@ -479,37 +633,66 @@ void decode_piece(jpeg_object_header* view_header, void* context, uint32_t index
   part.end_after_entropy_data = reader.after_entropy_data;
 }
 
+// What a scan costs to decode, in bytes of data: every block costs about a
+// quarter of a byte's decoding besides (a DC scan's cost is mostly its
+// blocks).
+uint64_t scan_cost(const scan_job& job) {
+  const uint64_t blocks = uint64_t{job.mcus_per_row} * job.mcu_rows * uint64_t(job.blocks_per_mcu);
+  return job.bytes + blocks / 4;
+}
+
 // The order the workers take the parts in: a part only after every part
 // of the scans it waits for (so that the lowest part not done never
-// waits), and otherwise those of the scan with the most data on its
-// longest chain of scans waiting on one another first, so that the chain
-// that takes longest starts at once; a scan's parts in the order of their
-// rows.
-void order_pieces(scans_ahead* plan, const walk_record& walk) {
+// waits), and otherwise the scans with the highest cost on their longest
+// chain of scans waiting on one another first, so that the chain that
+// takes longest starts at once. A scan's parts go in the order of their
+// rows; the parts a scout places, which hold a worker until the scout
+// reaches them, wait behind the first part of every other scan until a
+// scan that waits for theirs comes (or the end).
+void order_pieces(scans_ahead* plan) {
   const uint32_t n = plan->job_count;
   uint64_t chain[kMaxScans];
   uint32_t placed[kMaxScans];  // parts of the scan placed
+  bool started[kMaxScans];
   for (uint32_t s = n; s-- > 0;) {
-    chain[s] = walk.scans[s].bytes;
+    const uint64_t cost = scan_cost(plan->jobs[s]);
+    chain[s] = cost;
     placed[s] = 0;
+    started[s] = false;
     for (uint32_t t = s + 1; t < n; t++)
       for (int32_t d = 0; d < plan->jobs[t].dep_count; d++)
-        if (plan->jobs[t].deps[d].job == s && chain[s] < walk.scans[s].bytes + chain[t])
-          chain[s] = walk.scans[s].bytes + chain[t];
+        if (plan->jobs[t].deps[d].job == s && chain[s] < cost + chain[t])
+          chain[s] = cost + chain[t];
   }
-  for (uint32_t i = 0; i < plan->piece_count;) {
+  uint32_t i = 0;
+  auto place_rest = [&](uint32_t s) {
+    const scan_job& job = plan->jobs[s];
+    while (placed[s] < job.piece_count) plan->order[i++] = job.first_piece + placed[s]++;
+  };
+  // The highest chain among the scans not started (`heads`) or not placed
+  // whole; n when none is left.
+  auto next_scan = [&](bool heads) {
     uint32_t best = n;
     for (uint32_t s = 0; s < n; s++) {
       const scan_job& job = plan->jobs[s];
-      if (placed[s] == job.piece_count) continue;
-      bool ready = true;
-      for (int32_t d = 0; d < job.dep_count; d++)
-        ready &= placed[job.deps[d].job] == plan->jobs[job.deps[d].job].piece_count;
+      bool ready = heads ? !started[s] : placed[s] < job.piece_count;
+      for (int32_t d = 0; heads && d < job.dep_count; d++) ready &= started[job.deps[d].job];
       if (ready && (best == n || chain[s] > chain[best])) best = s;
     }
+    return best;
+  };
+  for (uint32_t best; (best = next_scan(true)) != n;) {
     const scan_job& job = plan->jobs[best];
-    while (placed[best] < job.piece_count) plan->order[i++] = job.first_piece + placed[best]++;
+    for (int32_t d = 0; d < job.dep_count; d++) place_rest(job.deps[d].job);
+    started[best] = true;
+    if (job.scout == kNoScout) {
+      place_rest(best);
+      continue;
+    }
+    plan->order[i++] = job.scout;
+    plan->order[i++] = job.first_piece + placed[best]++;
   }
+  for (uint32_t best; (best = next_scan(false)) != n;) place_rest(best);
 }
 
 // Where a scan with restart intervals may be split: after the restart
@@ -574,6 +757,49 @@ size_t mask_bytes(const jpeg_component& comp) {
   return rows * (comp.width_blocks + (comp.width_blocks + 63) / 64) * sizeof(uint64_t);
 }
 
+// How many parts a scout cuts the scan into: an AC scan without restart
+// intervals, into parts of kMinPieceBytes or more, as many as its share of
+// the image's data (`total` bytes) of twice `most` parts, and at most `most`
+// parts and one per MCU row; 0 for a scan that stays as it is. Every part
+// but the first holds a worker until the scout reaches it: a small scan
+// cut into many would keep the workers from the scans after it. The scout
+// reads about half of what decoding costs: on fewer than kScoutWorkers
+// workers the scans run faster whole.
+uint32_t scout_parts(const scan_found& found, size_t total, uint32_t mcu_rows, uint32_t most) {
+  if (found.ss == 0 || found.restart_interval != 0 || total == 0 || most < kScoutWorkers) return 0;
+  size_t parts = found.bytes / kMinPieceBytes;
+  const size_t share = (found.bytes * 2 * most + total / 2) / total;
+  if (parts > share) parts = share;
+  if (parts > most) parts = most;
+  if (parts > mcu_rows) parts = mcu_rows;
+  return parts < 2 ? 0 : static_cast<uint32_t>(parts);
+}
+
+// A part of the scan that `scan` lays out, with its decoder (kept apart
+// from the last one's, so that no two share a cache line).
+scan_piece& add_piece(jpeg_decompressor* obj, jpeg_decompressor* scan,
+                      huff_decode_table* const* decoding, scans_ahead* plan, uint32_t s,
+                      uint32_t begin, uint32_t end, const uint8_t* data, size_t bytes_left) {
+  scan_piece& part = plan->pieces[plan->piece_count++];
+  part.scan = s;
+  new (&part.row_begin) std::atomic<uint32_t>(begin);
+  new (&part.row_end) std::atomic<uint32_t>(end);
+  part.data = data;
+  part.bytes_left = bytes_left;
+  part.next_data = nullptr;
+  part.first_restart = 0;
+  part.scout = false;
+  alloc_small<uint8_t>(obj, POOL_PER_IMAGE, kSpacerBytes);
+  part.decoder = create_prog_scan_decoder(obj);
+  scan->mcu_rows_in_scan = end - begin;
+  prepare_prog_scan_decoder(obj, scan, part.decoder, decoding);
+  new (&part.rows_done) std::atomic<uint32_t>(begin);
+  new (&part.wanted) std::atomic<uint32_t>(kNobody);
+  part.uncertain = true;
+  part.work = 0;
+  return part;
+}
+
 }  // namespace
 
 scans_ahead* decode_scans_ahead(jpeg_decompressor* obj, virt_block_array* arrays) {
@@ -609,10 +835,16 @@ scans_ahead* decode_scans_ahead(jpeg_decompressor* obj, virt_block_array* arrays
   // worker, each of kMinPieceBytes or more.
   const auto most = static_cast<uint32_t>(worker_threads(h));
   size_t piece_bound = 0;
+  size_t total = 0;
+  for (int32_t s = 0; s < walk.scan_count; s++) total += walk.scans[s].bytes;
   for (int32_t s = 0; s < walk.scan_count; s++) {
     const scan_found& found = walk.scans[s];
     const size_t parts = found.bytes / kMinPieceBytes;
-    piece_bound += found.restart_interval == 0 || parts < 2 ? 1 : parts < most ? parts : most;
+    const uint32_t scouted = scout_parts(found, total, ~uint32_t{0}, most);
+    if (scouted != 0)
+      piece_bound += scouted + 1;
+    else
+      piece_bound += found.restart_interval == 0 || parts < 2 ? 1 : parts < most ? parts : most;
   }
   if (piece_bound > size_t{kMaxPieces}) piece_bound = kMaxPieces;
   extra += size_t(walk.scan_count) * sizeof(scan_job);
@@ -712,26 +944,40 @@ scans_ahead* decode_scans_ahead(jpeg_decompressor* obj, virt_block_array* arrays
     const uint32_t room = kMaxPieces - plan->piece_count - uint32_t(walk.scan_count - 1 - s);
     const uint32_t split_count =
         split_scan(base, found, job.mcus_per_row, job.mcu_rows, most < room ? most : room, splits);
+    // A large AC scan without restart intervals is cut by a scout instead,
+    // into as many parts (the scout one more).
+    const uint32_t scouted =
+        scout_parts(found, total, job.mcu_rows, most < room - 1 ? most : room - 1);
+    job.bytes = found.bytes;
+    job.scout = kNoScout;
+    if (scouted != 0) {
+      job.scout = plan->piece_count;
+      add_piece(obj, &scan, decoding, plan, static_cast<uint32_t>(s), 0, job.mcu_rows,
+                base + found.data, size - found.data);
+      make_prog_scan_scout(plan->pieces[job.scout].decoder);
+      plan->pieces[job.scout].scout = true;
+    }
     job.first_piece = plan->piece_count;
-    job.piece_count = split_count + 1;
-    for (uint32_t i = 0; i <= split_count; i++) {
-      scan_piece& part = plan->pieces[plan->piece_count++];
-      part.scan = static_cast<uint32_t>(s);
-      part.row_begin = i == 0 ? 0 : splits[i - 1].row;
-      part.row_end = i == split_count ? job.mcu_rows : splits[i].row;
-      const size_t at = i == 0 ? found.data : found.data + splits[i - 1].data;
-      part.data = base + at;
-      part.bytes_left = size - at;
+    job.piece_count = scouted != 0 ? scouted : split_count + 1;
+    for (uint32_t i = 0; i < job.piece_count; i++) {
+      uint32_t begin = i == 0 ? 0 : splits[i - 1].row;
+      uint32_t end = i == split_count ? job.mcu_rows : splits[i].row;
+      size_t at = i == 0 ? found.data : found.data + splits[i - 1].data;
+      if (scouted != 0) {
+        // The scout places all but the first; the first's decoder counts
+        // the whole scan, as the scout's does.
+        begin = i == 0 ? 0 : job.mcu_rows;
+        end = job.mcu_rows;
+        at = found.data;
+      }
+      scan_piece& part = add_piece(obj, &scan, decoding, plan, static_cast<uint32_t>(s), begin, end,
+                                   base + at, size - at);
+      if (scouted != 0) {
+        new (&part.rows_done) std::atomic<uint32_t>(0);
+        continue;
+      }
       part.next_data = i == split_count ? nullptr : base + found.data + splits[i].data;
       part.first_restart = i == 0 ? 0 : splits[i - 1].restart;
-      alloc_small<uint8_t>(obj, POOL_PER_IMAGE, kSpacerBytes);
-      part.decoder = create_prog_scan_decoder(obj);
-      scan.mcu_rows_in_scan = part.row_end - part.row_begin;
-      prepare_prog_scan_decoder(obj, &scan, part.decoder, decoding);
-      new (&part.rows_done) std::atomic<uint32_t>(part.row_begin);
-      part.waiters = 0;
-      part.uncertain = true;
-      part.work = 0;
     }
 
     job.data = base + found.data;
@@ -755,7 +1001,7 @@ scans_ahead* decode_scans_ahead(jpeg_decompressor* obj, virt_block_array* arrays
 
   alloc_small<uint8_t>(obj, POOL_PER_IMAGE, kSpacerBytes);
   plan->order = alloc_small<uint32_t>(obj, POOL_PER_IMAGE, plan->piece_count);
-  order_pieces(plan, walk);
+  order_pieces(plan);
   new (&plan->abandoned) std::atomic<bool>(false);
   pthread_mutex_init(&plan->lock, nullptr);
   for (uint32_t p = 0; p < plan->piece_count; p++)
@@ -775,9 +1021,9 @@ scans_ahead* decode_scans_ahead(jpeg_decompressor* obj, virt_block_array* arrays
     const jpeg_component& comp = obj->components[c];
     const auto width =
         static_cast<size_t>(round_up(static_cast<int32_t>(comp.width_blocks), comp.h_factor));
-    const auto total =
+    const auto height =
         static_cast<uint32_t>(round_up(static_cast<int32_t>(comp.height_blocks), comp.v_factor));
-    for (uint32_t row = 0; row < total; row++) zero_fill(rows[c][row], width * sizeof(coef_block));
+    for (uint32_t row = 0; row < height; row++) zero_fill(rows[c][row], width * sizeof(coef_block));
   }
   clear_prog_masks(obj);
   return nullptr;
@@ -786,7 +1032,11 @@ scans_ahead* decode_scans_ahead(jpeg_decompressor* obj, virt_block_array* arrays
 bool take_scan_decoded_ahead(jpeg_decompressor* obj, scans_ahead* ahead) {
   if (ahead->next == ahead->job_count) return false;
   const scan_job& job = ahead->jobs[ahead->next++];
-  const scan_piece& last = ahead->pieces[job.first_piece + job.piece_count - 1];
+  // The part that ends the scan: the last a scout placed, or the last.
+  uint32_t closing = job.piece_count - 1;
+  while (closing > 0 && ahead->pieces[job.first_piece + closing].row_begin >= job.mcu_rows)
+    closing--;
+  const scan_piece& last = ahead->pieces[job.first_piece + closing];
   uint64_t work = 0;
   for (uint32_t p = 0; p < job.piece_count; p++) work += ahead->pieces[job.first_piece + p].work;
   // The object read the same header at the same place as the walk.

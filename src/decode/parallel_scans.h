@@ -2,8 +2,10 @@
 // workers: where the rest of a progressive Huffman datastream is already in
 // the source's buffer, every scan's data is decoded into the whole-image
 // arrays when the first scan starts (a large scan with restart intervals in
-// several jobs, cut at its restart markers), and the input controller then
-// takes the scans one by one as if it had decoded them itself.
+// several jobs, cut at its restart markers; on many workers a large AC scan
+// without them in several, cut where a scout found the reader's state), and
+// the input controller then takes the scans one by one as if it had decoded
+// them itself.
 #pragma once
 
 #include "tessera/tessera.h"

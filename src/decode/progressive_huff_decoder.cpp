@@ -132,6 +132,12 @@ inline void note_stored(prog_huff_decoder* dec, uint64_t stored) {
   dec->group_mask = nullptr;
 }
 
+// A scout stores nothing: the announcement is used up all the same.
+inline void forget_announcement(prog_huff_decoder* dec) {
+  dec->block_mask = nullptr;
+  dec->group_mask = nullptr;
+}
+
 bool decode_dc_first(jpeg_decompressor* obj, coef_block** blocks) {
   prog_huff_decoder* dec = decoder_of(obj);
   if (!restart_if_due(obj, dec)) return false;
@@ -185,6 +191,10 @@ bool decode_dc_refine(jpeg_decompressor* obj, coef_block** blocks) {
   return true;
 }
 
+// With kStore false the scan is only read: the same bits are taken, in the
+// same steps, and nothing is stored (a scout that finds where parts of the
+// scan start).
+template <bool kStore>
 bool decode_ac_first(jpeg_decompressor* obj, coef_block** blocks) {
   prog_huff_decoder* dec = decoder_of(obj);
   if (!restart_if_due(obj, dec)) return false;
@@ -212,7 +222,7 @@ bool decode_ac_first(jpeg_decompressor* obj, coef_block** blocks) {
               break;
             }
             k += r;
-            if (!(entry & FAST_ZERO_RUN)) {
+            if (kStore && !(entry & FAST_ZERO_RUN)) {
               block[natural_order[k]] =
                   static_cast<coef_t>(static_cast<uint32_t>(entry >> 16) << al);
               stored |= position_bit(k);
@@ -228,8 +238,10 @@ bool decode_ac_first(jpeg_decompressor* obj, coef_block** blocks) {
           k += r;
           if (!ensure_bits(br, s)) return false;
           const int32_t value = extend(take_bits(br, s), s);
-          block[natural_order[k]] = static_cast<coef_t>(static_cast<uint32_t>(value) << al);
-          stored |= position_bit(k);
+          if (kStore) {
+            block[natural_order[k]] = static_cast<coef_t>(static_cast<uint32_t>(value) << al);
+            stored |= position_bit(k);
+          }
         } else if (r == 15) {
           k += 15;
         } else {
@@ -244,9 +256,10 @@ bool decode_ac_first(jpeg_decompressor* obj, coef_block** blocks) {
       }
       commit_reader(obj, dec, br);
       dec->eob_run = eob_run;
-      note_stored(dec, stored);
+      if (kStore) note_stored(dec, stored);
     }
   }
+  if (!kStore) forget_announcement(dec);
   end_mcu(obj, dec);
   return true;
 }
@@ -273,6 +286,35 @@ inline bool refine_nonzero(bit_reader& br, coef_t* block, uint64_t passed, int32
     drop_bits(br, used);
   }
   return true;
+}
+
+// The set bits of x, counted in the register (the portable build has no
+// population count instruction, and the library call would cost more).
+inline int32_t count_set_bits(uint64_t x) {
+  x -= (x >> 1) & 0x5555555555555555u;
+  x = (x & 0x3333333333333333u) + ((x >> 2) & 0x3333333333333333u);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Fu;
+  return static_cast<int32_t>((x * 0x0101010101010101u) >> 56);
+}
+
+// refine_nonzero for a scout: the same bits taken in the same steps, nothing
+// stored.
+inline bool skip_nonzero(bit_reader& br, uint64_t passed) {
+  for (int32_t left = count_set_bits(passed); left > 0;) {
+    if (!ensure_bits(br, 1)) return false;
+    const int32_t used = left < br.bit_count ? left : br.bit_count;
+    drop_bits(br, used);
+    left -= used;
+  }
+  return true;
+}
+
+template <bool kStore>
+inline bool refine_or_skip(bit_reader& br, coef_t* block, uint64_t passed, int32_t p1, int32_t m1) {
+  if constexpr (kStore)
+    return refine_nonzero(br, block, passed, p1, m1);
+  else
+    return skip_nonzero(br, passed);
 }
 
 // The block's nonzero coefficients as a mask of zigzag positions. The flags
@@ -309,6 +351,7 @@ inline uint64_t nonzero_among(const coef_t* block, uint64_t candidates) {
 // Zigzag positions k and above (none for k = 64 or more).
 inline uint64_t from_position(int32_t k) { return k < BLOCK_AREA ? ~uint64_t{0} << k : 0; }
 
+template <bool kStore>
 bool decode_ac_refine(jpeg_decompressor* obj, coef_block** blocks) {
   prog_huff_decoder* dec = decoder_of(obj);
   if (!restart_if_due(obj, dec)) return false;
@@ -327,9 +370,13 @@ bool decode_ac_refine(jpeg_decompressor* obj, coef_block** blocks) {
     // The block's mask, when announced and complete, holds every nonzero
     // position: only those are looked at (corrupt data may have stored a
     // zero there, so each is still checked).
-    const uint64_t nonzero = dec->block_mask != nullptr && dec->masks_complete
-                                 ? nonzero_among(block, *dec->block_mask & band)
-                                 : zigzag_nonzero(block, dec->zigzag_of) & band;
+    // (A scout takes the masks for the truth and leaves the coefficients
+    // alone: where corrupt data stored a zero, it may read differently,
+    // which the parts it cuts the scan into find out.)
+    const bool masked = dec->block_mask != nullptr && dec->masks_complete;
+    const uint64_t nonzero = !masked  ? zigzag_nonzero(block, dec->zigzag_of) & band
+                             : kStore ? nonzero_among(block, *dec->block_mask & band)
+                                      : *dec->block_mask & band;
     // Zigzag positions this call made nonzero, to be cleared again on
     // suspension so that the retried MCU finds the block as it was.
     uint64_t added = 0;
@@ -394,14 +441,14 @@ bool decode_ac_refine(jpeg_decompressor* obj, coef_block** blocks) {
           uint64_t zeros = ~nonzero & band & from_position(k);
           for (int32_t i = 0; i < r; i++) zeros &= zeros - 1;
           const int32_t target = zeros != 0 ? std::countr_zero(zeros) : se + 1;
-          if (!refine_nonzero(br, block, nonzero & from_position(k) & ~from_position(target), p1,
-                              m1)) {
+          if (!refine_or_skip<kStore>(
+                  br, block, nonzero & from_position(k) & ~from_position(target), p1, m1)) {
             suspended = true;
             break;
           }
           k = target;
         }
-        if (value != 0) {
+        if (kStore && value != 0) {
           // Only corrupt data runs off the band; natural_order's guard
           // entries keep k = 64 inside the block.
           // (Position 64 is coefficient 63 again.)
@@ -413,7 +460,7 @@ bool decode_ac_refine(jpeg_decompressor* obj, coef_block** blocks) {
 
     if (!suspended && eob_run > 0) {
       // The rest of the band is inside the EOB run: only corrections.
-      if (refine_nonzero(br, block, nonzero & from_position(k), p1, m1))
+      if (refine_or_skip<kStore>(br, block, nonzero & from_position(k), p1, m1))
         eob_run--;
       else
         suspended = true;
@@ -425,8 +472,9 @@ bool decode_ac_refine(jpeg_decompressor* obj, coef_block** blocks) {
     }
     commit_reader(obj, dec, br);
     dec->eob_run = eob_run;
-    note_stored(dec, added);
+    if (kStore) note_stored(dec, added);
   }
+  if (!kStore) forget_announcement(dec);
   end_mcu(obj, dec);
   return true;
 }
@@ -522,7 +570,7 @@ void setup_pass(jpeg_decompressor* obj) {
   if (is_dc)
     dec->pub.decode_mcu_blocks = refining ? decode_dc_refine : decode_dc_first;
   else
-    dec->pub.decode_mcu_blocks = refining ? decode_ac_refine : decode_ac_first;
+    dec->pub.decode_mcu_blocks = refining ? decode_ac_refine<true> : decode_ac_first<true>;
 
   for (int32_t ci = 0; ci < obj->scan_component_count; ci++) {
     const jpeg_component* comp = obj->scan_components[ci];
@@ -626,7 +674,7 @@ void prepare_prog_scan_decoder(jpeg_decompressor* obj, const jpeg_decompressor* 
   if (is_dc)
     dec->pub.decode_mcu_blocks = refining ? decode_dc_refine : decode_dc_first;
   else
-    dec->pub.decode_mcu_blocks = refining ? decode_ac_refine : decode_ac_first;
+    dec->pub.decode_mcu_blocks = refining ? decode_ac_refine<true> : decode_ac_first<true>;
   dec->pub.pass_blocks = is_dc ? nullptr : pass_blocks;
   for (int32_t ci = 0; ci < scan->scan_component_count; ci++) {
     const jpeg_component* comp = scan->scan_components[ci];
@@ -642,6 +690,29 @@ void prepare_prog_scan_decoder(jpeg_decompressor* obj, const jpeg_decompressor* 
   }
   dec->masks_complete = own->masks_complete;
   start_scan_state(dec, scan);
+}
+
+void make_prog_scan_scout(entropy_decoder* decoder) {
+  if (decoder->decode_mcu_blocks == decode_ac_first<true>)
+    decoder->decode_mcu_blocks = decode_ac_first<false>;
+  else if (decoder->decode_mcu_blocks == decode_ac_refine<true>)
+    decoder->decode_mcu_blocks = decode_ac_refine<false>;
+}
+
+prog_scan_state prog_scan_state_of(const entropy_decoder* decoder) {
+  const auto* dec = reinterpret_cast<const prog_huff_decoder*>(decoder);
+  return {dec->bit_buffer, dec->bit_count, dec->eob_run, dec->mcus_left,
+          dec->pub.data_exhausted != 0};
+}
+
+void resume_prog_scan(entropy_decoder* decoder, const prog_scan_state& state) {
+  auto* dec = reinterpret_cast<prog_huff_decoder*>(decoder);
+  dec->bit_buffer = state.bit_buffer;
+  dec->bit_count = state.bit_count;
+  dec->eob_run = state.eob_run;
+  dec->mcus_left = state.mcus_left;
+  dec->pub.data_exhausted = state.data_exhausted;
+  forget_announcement(dec);
 }
 
 bool prog_masks_complete(const entropy_decoder* decoder) {

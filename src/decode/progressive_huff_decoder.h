@@ -27,6 +27,28 @@ entropy_decoder* create_prog_scan_decoder(jpeg_decompressor* obj);
 void prepare_prog_scan_decoder(jpeg_decompressor* obj, const jpeg_decompressor* scan,
                                entropy_decoder* decoder, huff_decode_table* const* tables);
 
+// Makes a scan decoder prepared for an AC scan a scout: it reads the scan's
+// data as it would decode them, taking the same bits in the same steps, but
+// stores nothing (neither coefficients nor masks). A refinement scout takes
+// the masks the scans before it left for the nonzero coefficients, without
+// reading the coefficients: only corrupt data make the two differ, so its
+// states are a sure guess, not a proof.
+void make_prog_scan_scout(entropy_decoder* decoder);
+
+// Where a scan decoder of a scan without restart intervals stands between
+// two MCUs, apart from the source's position: what a decoder resumed there
+// needs to go on exactly as this one would.
+struct prog_scan_state {
+  uint64_t bit_buffer;
+  int32_t bit_count;
+  uint32_t eob_run;
+  uint64_t mcus_left;
+  bool data_exhausted;
+  bool operator==(const prog_scan_state&) const = default;
+};
+prog_scan_state prog_scan_state_of(const entropy_decoder* decoder);
+void resume_prog_scan(entropy_decoder* decoder, const prog_scan_state& state);
+
 // False once a scan decoder stored a value its masks may miss.
 bool prog_masks_complete(const entropy_decoder* decoder);
 

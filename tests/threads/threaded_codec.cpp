@@ -1084,6 +1084,64 @@ TEST(ThreadedDecode, ScansSplitAtRestartMarkersDecodeAsOnOneThread) {
   }
 }
 
+// Scans without restart intervals are cut by a scout into parts decoded at
+// once, each from the reader's state where the part starts (its bit, its
+// end-of-band run): the image is the one of one thread, at every sampling
+// and in grayscale (one MCU row of blocks per block row, or two).
+TEST(ThreadedDecode, ScansWithoutRestartsCutIntoPartsDecodeAsOnOneThread) {
+  struct shape {
+    bool gray;
+    int h0, v0;
+  };
+  for (const shape& s :
+       {shape{false, 1, 1}, shape{false, 2, 1}, shape{false, 2, 2}, shape{true, 1, 1}}) {
+    const std::vector<uint8_t> file = noise_photo(640, 480, s.gray, s.h0, s.v0, 0, 0, true);
+    const std::string what = (s.gray ? std::string("gray") : std::string("color")) + " " +
+                             std::to_string(s.h0) + "x" + std::to_string(s.v0);
+    ASSERT_TRUE(restart_markers(file).empty()) << what;
+    // More jobs than scans: some were cut.
+    EXPECT_GT(jobs_ahead(file, 8), scan_data_ranges(file).size()) << what;
+    expect_clean_decodes_as_on_one_thread(file, what);
+  }
+}
+
+// A scan without restarts that would be cut, damaged where a later part
+// starts, cut short there, or with a stray marker in it: the image, its
+// warnings and their order are those of one thread (the parts' ends do not
+// meet the scout's starts, or the scout meets what one thread meets, and
+// the image is then decoded on one thread).
+TEST(ThreadedDecode, DamagedOrCutScansWithoutRestartsDecodeAsOnOneThread) {
+  const std::vector<uint8_t> file = noise_photo(640, 480, false, 2, 1, 0, 0, true);
+  const scan_data scan = largest_scan(file);
+  struct variant {
+    std::string name;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<variant> variants;
+  for (size_t quarter : {size_t{1}, size_t{3}}) {
+    const size_t at = scan.start + (scan.end - scan.start) * quarter / 4;
+    const std::string where = " at " + std::to_string(quarter) + "/4";
+    std::vector<uint8_t> damaged = file;
+    for (size_t i = at; i < at + 400; i += 13) damaged[i] ^= 0x24;
+    variants.push_back({"damaged" + where, damaged});
+    variants.push_back(
+        {"cut" + where,
+         std::vector<uint8_t>(file.begin(), file.begin() + static_cast<ptrdiff_t>(at))});
+    std::vector<uint8_t> marked = file;
+    marked[at] = 0xFF;
+    marked[at + 1] = 0xD5;
+    variants.push_back({"marker" + where, marked});
+  }
+  for (const variant& v : variants) {
+    const auto expected = decode_with(v.bytes, 1, 1);
+    EXPECT_FALSE(expected.result.warnings.empty() && expected.error == 0) << v.name;
+    for (int threads : kThreadCounts)
+      expect_same(decode_with(v.bytes, threads, 1), expected,
+                  v.name + ", " + std::to_string(threads));
+    expect_same(decode_with(v.bytes, 8, 1, true), expected, v.name + ", suspending");
+  }
+}
+
 // A damaged restart interval, a restart marker of the wrong number, one
 // missing or one too many in a scan that would be split: the image, its
 // warnings and their order are those of one thread, which resynchronizes
