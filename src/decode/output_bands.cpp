@@ -300,15 +300,19 @@ void point_rows(output_bands* self, band_pipeline* p, uint32_t band_row, uint32_
 
 // Makes the next band as a fused band, with probes of the data ahead in
 // the same batch; false where it cannot be one (input then stays where it
-// was, and the ring as it was).
-bool make_fused_band(jpeg_decompressor* obj, sample_rows direct) {
+// was, and the ring as it was). Where the caller's rows hold the rest of
+// the image the band takes all of it (the longer the runs, the less the
+// rows above and below them cost).
+bool make_fused_band(jpeg_decompressor* obj, sample_rows direct, uint32_t direct_rows) {
   output_bands* self = state_of(obj);
   if (self->fused_per_job == 0) return false;
   const uint32_t first = self->next_imcu;
   // Bands as even as the image allows, up to the scan's last two rows.
   if (first + 3 > obj->imcu_rows) return false;
   const uint32_t remaining = obj->imcu_rows - 2 - first;
-  const uint32_t most = self->fused_count * self->fused_per_job;
+  const bool all_rows =
+      direct != nullptr && direct_rows >= obj->output_height - first * self->rows_per_imcu;
+  const uint32_t most = all_rows ? remaining : self->fused_count * self->fused_per_job;
   const uint32_t bands = (remaining + most - 1) / most;
   const uint32_t imcu_rows = (remaining + bands - 1) / bands;
   const uint32_t jobs = std::min(self->fused_count, imcu_rows);
@@ -358,9 +362,10 @@ bool make_fused_band(jpeg_decompressor* obj, sample_rows direct) {
 // rows from `direct` on when it is not null (the caller has room for the
 // whole band), else into the band's own rows. False when the source
 // suspended before the band's coefficients were all there.
-bool make_band(jpeg_decompressor* obj, sample_rows direct) {
+bool make_band(jpeg_decompressor* obj, sample_rows direct, uint32_t direct_rows) {
   output_bands* self = state_of(obj);
-  if (self->single_pass && obj->input_imcu_row == self->next_imcu && make_fused_band(obj, direct))
+  if (self->single_pass && obj->input_imcu_row == self->next_imcu &&
+      make_fused_band(obj, direct, direct_rows))
     return true;
   const uint32_t first = self->next_imcu;
   const uint32_t imcu_rows = std::min(self->job_count * self->imcu_per_job, obj->imcu_rows - first);
@@ -427,7 +432,8 @@ void produce_rows(jpeg_decompressor* obj, sample_rows output, uint32_t* row_coun
     const uint32_t whole_band =
         std::min(self->most_band_imcu * self->rows_per_imcu, obj->output_height - first_row);
     const bool direct = rows_available - *row_counter >= whole_band;
-    if (!make_band(obj, direct ? output + *row_counter : nullptr)) return;
+    if (!make_band(obj, direct ? output + *row_counter : nullptr, rows_available - *row_counter))
+      return;
     if (direct) {
       *row_counter += self->band_rows;
       self->band_next = self->band_rows;
@@ -526,6 +532,10 @@ void create_output_bands(jpeg_decompressor* obj, bool merged) {
     return;
   const uint32_t pipelines = std::max(job_count, fused_count);
   const uint32_t most_per_job = std::max(imcu_per_job, fused_per_job);
+  // A fused band into the caller's rows may take the whole image.
+  const uint32_t longest_run =
+      fused_count == 0 ? most_per_job
+                       : std::max(most_per_job, (obj->imcu_rows + fused_count - 1) / fused_count);
   const uint32_t most_band_imcu = std::max(job_count * imcu_per_job, fused_count * fused_per_job);
 
   auto* self = alloc_small<output_bands>(obj, POOL_PER_IMAGE);
@@ -596,7 +606,7 @@ void create_output_bands(jpeg_decompressor* obj, bool merged) {
     p->main_buffer = obj->main_buffer;
     p->lead_in = lead_in_rows == nullptr ? nullptr : lead_in_rows + j * rows_per_imcu;
     p->output = alloc_small<sample_row>(obj, POOL_PER_IMAGE,
-                                        size_t{most_per_job + self->lead_in} * rows_per_imcu);
+                                        size_t{longest_run + self->lead_in} * rows_per_imcu);
     p->first_imcu = p->imcu_count = 0;
     p->index = j;
     for (int32_t ci = 0; ci < MAX_COMPONENTS; ++ci)

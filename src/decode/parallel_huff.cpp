@@ -933,6 +933,16 @@ int32_t plan_fused_band(jpeg_decompressor* obj, parallel_huff* self, const uint3
                        [](uint64_t m, const checkpoint& c) { return m < c.mcu; });
   start.chunk = after == cp ? 0 : after[-1].chunk;
   self->band_start = start;
+  // The chunks of a band longer than the batches before probed ahead are
+  // probed now.
+  if (self->probes != nullptr) {
+    self->unread_chunk = start.chunk;
+    const uint32_t probes = plan_probes(self, obj, end_row - own_rows[0] + 2, 0);
+    if (probes != 0) {
+      run_parallel(header_of(obj), probes, run_probe_job, self);
+      join_planned_probes(obj, self);
+    }
+  }
   const uint64_t blocks =
       (mcu_of_row(obj, end_row) - start.mcu) * static_cast<uint32_t>(obj->blocks_per_mcu);
   const input_controller* ic = obj->input_ctl;
