@@ -115,9 +115,11 @@ struct output_bands {
   parallel_huff* entropy;               // the ring's rows decoded on the workers, or null
   uint32_t entropy_jobs;                // of the current batch, before the band's pipelines
   uint32_t ring_width[MAX_COMPONENTS];  // blocks in a row of the ring
-  // Fused bands: the rows of a job's run, at most, and whether the current
-  // batch makes one (its pipelines come first, then probes of the data).
-  uint32_t fused_count;  // jobs of a fused band, at most (0: no fused bands)
+  // Fused bands: their jobs at most (0: no fused bands), the rows of a
+  // job's run where the band's own rows take the band, and whether the
+  // current batch makes one (its pipelines come first, then probes of the
+  // data) with how many pipelines.
+  uint32_t fused_count;
   uint32_t fused_per_job;
   bool fused_band;
   uint32_t fused_jobs;
@@ -344,12 +346,12 @@ bool make_fused_band(jpeg_decompressor* obj, sample_rows direct, uint32_t direct
   self->next_imcu = first + imcu_rows;
   self->band_rows = rows_in_band;
   self->band_next = 0;
-  // The row above the next band, for a band made from the ring: the last
-  // job still has it.
+  // The row above the next band, for a band made from the ring (where it
+  // reads across rows): the last job still has it.
   const band_pipeline* last = &self->jobs[jobs - 1];
   const uint32_t above = self->next_imcu - 1;
   self->ring_first = above;
-  for (int32_t ci = 0; ci < obj->component_count; ++ci) {
+  for (int32_t ci = 0; ci < obj->component_count && self->lead_in != 0; ++ci) {
     const auto v = static_cast<uint32_t>(obj->components[ci].v_factor);
     for (uint32_t r = 0; r < v; r++)
       std::memcpy(self->ring[ci][r], last->coefs[ci][(above & 1) * v + r],
