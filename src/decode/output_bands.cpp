@@ -320,8 +320,15 @@ bool make_fused_band(jpeg_decompressor* obj, sample_rows direct, uint32_t direct
   const uint32_t jobs = std::min(self->fused_count, imcu_rows);
   uint32_t first_rows[kMaxJobs] = {};
   uint32_t own_rows[kMaxJobs] = {};
+  // Runs that get shorter through the band (the last about half the first),
+  // taken in order by the threads: the last to finish ends the band soon
+  // after the others.
+  const auto before = [jobs](uint64_t j) { return j * (4 * uint64_t{jobs} + 1 - j); };
   for (uint32_t j = 0; j < jobs; j++) {
-    own_rows[j] = first + static_cast<uint32_t>(uint64_t{imcu_rows} * j / jobs);
+    // A row at least for every run.
+    uint32_t row = static_cast<uint32_t>(imcu_rows * before(j) / before(jobs));
+    if (j > 0) row = std::max(row, own_rows[j - 1] - first + 1);
+    own_rows[j] = first + std::min(row, imcu_rows - (jobs - j));
     first_rows[j] = own_rows[j] > 0 ? own_rows[j] - self->lead_in : 0;
   }
   const int32_t probes =
@@ -535,9 +542,11 @@ void create_output_bands(jpeg_decompressor* obj, bool merged) {
   const uint32_t pipelines = std::max(job_count, fused_count);
   const uint32_t most_per_job = std::max(imcu_per_job, fused_per_job);
   // A fused band into the caller's rows may take the whole image.
+  // (Its first runs are up to a third longer than the mean, and a row.)
   const uint32_t longest_run =
-      fused_count == 0 ? most_per_job
-                       : std::max(most_per_job, (obj->imcu_rows + fused_count - 1) / fused_count);
+      fused_count == 0
+          ? most_per_job
+          : 2 * std::max(most_per_job, (obj->imcu_rows + fused_count - 1) / fused_count) + 1;
   const uint32_t most_band_imcu = std::max(job_count * imcu_per_job, fused_count * fused_per_job);
 
   auto* self = alloc_small<output_bands>(obj, POOL_PER_IMAGE);
