@@ -11,44 +11,12 @@
 #include "encode/encoder_coef_buffer.h"
 #include "encode/forward_dct.h"
 #include "encode/huff_encoder.h"
+#include "encode/rd_internal.h"
 #include "frame/allocator.h"
 #include "frame/errors.h"
 #include "frame/lifecycle.h"
 #include "frame/utils.h"
-
-namespace tessera {
-
-// A quantization table as the decision reads it, in zigzag order.
-struct rd_scales {
-  float inverse_step[BLOCK_AREA];          // 1 / (8 x step): raw value to steps
-  float inverse_step_natural[BLOCK_AREA];  // the same in natural order
-  float weight[BLOCK_AREA];
-};
-
-// A Huffman table's AC code lengths as the decision reads them.
-struct rd_rates {
-  float bits[256];             // symbols without code charged more than any code
-  float run_bits[BLOCK_AREA];  // the zero-run codes a run of this length needs
-  float spread;                // see rate_spread
-};
-
-}  // namespace tessera
-
-struct rd_quantizer {
-  int32_t rounds;  // refinement rounds after the main pass
-  float lambda;
-  uint16_t steps[QUANT_SLOTS][BLOCK_AREA];  // natural order, 0 read as 1
-  float weights[QUANT_SLOTS][BLOCK_AREA];
-  tessera::rd_scales scales[QUANT_SLOTS];
-  uint8_t ac_bits[HUFF_SLOTS][256];
-  tessera::rd_rates rates[HUFF_SLOTS];
-  bool by_activity;           // lambda per block from its contrast (tune ssim)
-  bool trellis[QUANT_SLOTS];  // per table; else AC values rounded with a dead zone
-  // The transform's outputs of every block, for the refinement rounds: per
-  // component, its block rows. Plain memory, so that iMCU rows may be
-  // transformed on any thread.
-  block_rows raw[MAX_COMPONENTS];
-};
+#include "frame/worker_pool.h"
 
 namespace tessera {
 namespace {
@@ -62,25 +30,7 @@ namespace {
 // in a little fewer bytes than the standard encoder.
 constexpr float kLambda = 0.10F;
 
-// What a symbol the table has no code for is charged: more than any code,
-// so the path avoids it while the next round's table can still include it.
-constexpr uint8_t kMissingCodeBits = 24;
-
 constexpr float kInfinity = 1e30F;
-
-// Code lengths of each symbol of a table; symbols without code get 0.
-void code_lengths(const jpeg_huff_table* table, uint8_t* bits) {
-  for (int32_t s = 0; s < 256; s++) bits[s] = 0;
-  if (table == nullptr) {
-    // No table yet: a flat guess of a typical AC code.
-    for (int32_t s = 0; s < 256; s++) bits[s] = 8;
-    return;
-  }
-  int32_t index = 0;
-  for (int32_t length = 1; length <= 16; length++)
-    for (int32_t n = 0; n < table->bits[length] && index < 256; n++)
-      bits[table->values[index++]] = static_cast<uint8_t>(length);
-}
 
 void set_weights(const jpeg_compressor* obj, rd_quantizer* rd, int32_t slot) {
   float* w = rd->weights[slot];
@@ -134,6 +84,8 @@ void transform_block(jpeg_compressor* obj, sample_rows rows, uint32_t col, coef_
   for (int32_t i = 0; i < BLOCK_AREA; i++) raw[i] = static_cast<coef_t>(work[i]);
 }
 
+}  // namespace
+
 // The decision's view of code lengths. `spread` is the most a path's bits
 // can differ between two predecessors of one position: the longest symbol
 // with three zero-run codes before it, against the shortest one; or the end
@@ -152,6 +104,8 @@ void make_rates(const uint8_t* ac_bits, rd_rates* rates) {
   const float spread = longest + 3 * rates->bits[0xF0] - shortest;
   rates->spread = spread > rates->bits[0x00] ? spread : rates->bits[0x00];
 }
+
+namespace {
 
 void make_scales(const uint16_t* steps, const float* weights, rd_scales* scales) {
   for (int32_t k = 0; k < BLOCK_AREA; k++) {
@@ -315,22 +269,149 @@ void decide_ac(const coef_t* raw, const rd_scales& scales, const rd_rates& rates
   }
 }
 
-// The block's lambda. SSIM weighs an error against the block's contrast
-// (its variance plus a floor), so busy blocks hide more of it than flat
-// ones; the fourth root of that ratio, against a block of variance 400
-// (about 20 levels), measured best on the training set (the square root
-// and plain ratio gained less, none lost up to 4% on fine textures).
-float block_lambda(const rd_quantizer* rd, const coef_t* raw) {
-  if (!rd->by_activity) return rd->lambda;
-  int64_t sum = 0;  // whole numbers: no chain of float additions
-  for (int32_t i = 1; i < BLOCK_AREA; i++) sum += int64_t{raw[i]} * raw[i];
-  const auto energy = static_cast<float>(sum);
-  // The samples' variance: the transform is 8 x orthonormal.
-  constexpr float kContrastFloor = 58.5F;  // SSIM's (0.03 x 255)^2
-  constexpr float kReference = 400.0F;
-  const float variance = energy / (64.0F * 64.0F);
-  const float ratio = (variance + kContrastFloor) / (kReference + kContrastFloor);
-  return rd->lambda * std::sqrt(std::sqrt(ratio));
+// The AC decision with the rates of a progressive script's scans: the
+// path runs through the first scans' bands in order, each band's zero runs
+// starting at its first coefficient and coded with its own table, and a
+// band that ends before its last coefficient (or holds nothing) pays its
+// share of the end-of-band runs. A value is coded in the first scan as its
+// magnitude shifted right by the band's point transform, followed by one
+// correction bit per refinement scan; one that shifts to zero there costs
+// a refinement scan's symbol, its sign and the later corrections, apart
+// from the runs, and is weighed against zero position by position.
+void decide_ac_bands(const coef_t* raw, const rd_scales& scales, const rd_scan_rates& scan,
+                     float lambda, coef_t* output) {
+  const float error_scale = 1.0F / (lambda > 1e-6F ? lambda : 1e-6F);
+  float
+      zero_cost[BLOCK_AREA];  // summed from position 1: of the values the first scans code as zero
+  int32_t small[BLOCK_AREA];  // the value each such position takes (0 or one below 2^al)
+  int32_t candidates[BLOCK_AREA][2];
+  float candidate_cost[BLOCK_AREA][2];
+  int32_t candidate_size[BLOCK_AREA][2];
+  int32_t candidate_count[BLOCK_AREA];
+  zero_cost[0] = 0;
+  for (int32_t b = 0; b < scan.band_count; b++) {
+    const rd_band_rates& band = scan.bands[b];
+    const int32_t al = band.point_transform;
+    for (int32_t k = band.ss; k <= band.se; k++) {
+      const int32_t n = natural_order[k];
+      const float w = scales.weight[k] * error_scale;
+      const float x = std::fabs(static_cast<float>(raw[n])) * scales.inverse_step_natural[n];
+      auto nearest = static_cast<int32_t>(x + 0.5F);
+      nearest = nearest < (1 << kMaxAcClass) - 1 ? nearest : (1 << kMaxAcClass) - 1;
+      float zero = w * x * x;
+      small[k] = 0;
+      candidate_count[k] = 0;
+      for (int32_t v = nearest; v >= nearest - 1 && v >= 1; v--) {
+        const float e = x - static_cast<float>(v);
+        const float error = w * e * e;
+        const int32_t shifted = v >> al;
+        if (shifted >= 1) {
+          const int32_t i = candidate_count[k]++;
+          candidates[k][i] = v;
+          candidate_size[k][i] = size_class(shifted);
+          candidate_cost[k][i] = error + static_cast<float>(candidate_size[k][i] + al);
+          continue;
+        }
+        const float brought_in =
+            error + scan.refinement_symbol_bits + static_cast<float>(size_class(v));
+        if (brought_in < zero) {
+          zero = brought_in;
+          small[k] = v;
+        }
+      }
+      zero_cost[k] = zero_cost[k - 1] + zero;
+    }
+  }
+  // Nodes: a position with a value the first scan codes (1..63), or the
+  // start of band b before its first coefficient (-(b + 1)), whose cost is
+  // the least of the bands before it ended.
+  float cost[BLOCK_AREA];
+  int32_t from[BLOCK_AREA];
+  int32_t value[BLOCK_AREA];
+  float start_cost[kMaxRateBands + 1];
+  int32_t start_from[kMaxRateBands + 1];
+  int32_t live[BLOCK_AREA + 1];
+  start_cost[0] = 0;
+  start_from[0] = 0;
+  for (int32_t b = 0; b < scan.band_count; b++) {
+    const rd_band_rates& band = scan.bands[b];
+    const float* bits = band.rates.bits;
+    const auto position = [&band](int32_t node) { return node > 0 ? node : band.ss - 1; };
+    const auto node_cost = [&](int32_t node) { return node > 0 ? cost[node] : start_cost[b]; };
+    // As in decide_ac, a node whose base (its cost less the zeros' error up
+    // to it) exceeds the least by more than any difference the bits after
+    // it can make (the code lengths, the break, the end) wins nothing later
+    // in the band, and leaves the live list for good.
+    const auto base = [&](int32_t node) { return node_cost(node) - zero_cost[position(node)]; };
+    const float margin = band.rates.spread + band.break_bits + band.end_bits;
+    int32_t live_count = 0;
+    live[live_count++] = -(b + 1);
+    float least_base = base(-(b + 1));
+    for (int32_t k = band.ss; k <= band.se; k++) {
+      if (candidate_count[k] == 0) continue;
+      float best = kInfinity;
+      int32_t best_from = 0, best_value = 0;
+      for (int32_t li = 0; li < live_count; li++) {
+        const int32_t j = live[li];
+        const int32_t at = position(j);
+        const int32_t run = k - at - 1;
+        const float head = node_cost(j) - zero_cost[at] + zero_cost[k - 1] +
+                           band.rates.run_bits[run] + (j < 0 ? band.break_bits : 0.0F);
+        const int32_t symbol = (run & 15) << 4;
+        for (int32_t i = 0; i < candidate_count[k]; i++) {
+          const float t = head + bits[symbol | candidate_size[k][i]] + candidate_cost[k][i];
+          if (t < best) {
+            best = t;
+            best_from = j;
+            best_value = candidates[k][i];
+          }
+        }
+      }
+      cost[k] = best;
+      from[k] = best_from;
+      value[k] = best_value;
+      const float base_k = base(k);
+      if (base_k < least_base) {
+        least_base = base_k;
+        int32_t kept = 0;
+        for (int32_t li = 0; li < live_count; li++)
+          if (base(live[li]) <= least_base + margin) live[kept++] = live[li];
+        live_count = kept;
+      }
+      if (base_k <= least_base + margin) live[live_count++] = k;
+    }
+    float end = kInfinity;
+    int32_t end_from = 0;
+    for (int32_t li = 0; li < live_count; li++) {
+      const int32_t j = live[li];
+      const int32_t at = position(j);
+      const float t =
+          node_cost(j) + zero_cost[band.se] - zero_cost[at] + (at < band.se ? band.end_bits : 0.0F);
+      if (t < end) {
+        end = t;
+        end_from = j;
+      }
+    }
+    start_cost[b + 1] = end;
+    start_from[b + 1] = end_from;
+  }
+  for (int32_t k = 1; k < BLOCK_AREA; k++) {
+    const int32_t n = natural_order[k];
+    const int32_t sign = raw[n] >> 15;  // 0 or -1, without a branch
+    output[n] = static_cast<coef_t>((small[k] ^ sign) - sign);
+  }
+  for (int32_t node = start_from[scan.band_count];;) {
+    if (node > 0) {
+      const int32_t n = natural_order[node];
+      const int32_t sign = raw[n] >> 15;
+      output[n] = static_cast<coef_t>((value[node] ^ sign) - sign);
+      node = from[node];
+      continue;
+    }
+    const int32_t b = -node - 1;
+    if (b <= 0) break;
+    node = start_from[b];
+  }
 }
 
 // Counts the AC symbols every component's blocks make in a sequential scan
@@ -367,6 +448,45 @@ void relearn_code_lengths(jpeg_compressor* obj) {
 }
 
 }  // namespace
+
+void code_lengths(const jpeg_huff_table* table, uint8_t* bits) {
+  for (int32_t s = 0; s < 256; s++) bits[s] = 0;
+  if (table == nullptr) {
+    // No table yet: a flat guess of a typical AC code.
+    for (int32_t s = 0; s < 256; s++) bits[s] = 8;
+    return;
+  }
+  int32_t index = 0;
+  for (int32_t length = 1; length <= 16; length++)
+    for (int32_t n = 0; n < table->bits[length] && index < 256; n++)
+      bits[table->values[index++]] = static_cast<uint8_t>(length);
+}
+
+// The block's lambda. SSIM weighs an error against the block's contrast
+// (its variance plus a floor), so busy blocks hide more of it than flat
+// ones; the fourth root of that ratio, against a block of variance 400
+// (about 20 levels), measured best on the training set (the square root
+// and plain ratio gained less, none lost up to 4% on fine textures).
+float block_lambda(const rd_quantizer* rd, const coef_t* raw) {
+  if (!rd->by_activity) return rd->lambda;
+  int64_t sum = 0;  // whole numbers: no chain of float additions
+  for (int32_t i = 1; i < BLOCK_AREA; i++) sum += int64_t{raw[i]} * raw[i];
+  const auto energy = static_cast<float>(sum);
+  // The samples' variance: the transform is 8 x orthonormal.
+  constexpr float kContrastFloor = 58.5F;  // SSIM's (0.03 x 255)^2
+  constexpr float kReference = 400.0F;
+  const float variance = energy / (64.0F * 64.0F);
+  const float ratio = (variance + kContrastFloor) / (kReference + kContrastFloor);
+  return rd->lambda * std::sqrt(std::sqrt(ratio));
+}
+
+void rd_quantize_block_in_bands(const coef_t* raw, const uint16_t* steps, const float* weights,
+                                const rd_scan_rates& rates, float lambda, coef_t* output) {
+  output[0] = round_to_step(raw[0], 8 * (steps[0] == 0 ? 1 : steps[0]));
+  rd_scales scales;
+  make_scales(steps, weights, &scales);
+  decide_ac_bands(raw, scales, rates, lambda, output);
+}
 
 void rd_quantize_block(const coef_t* raw, const uint16_t* steps, const float* weights,
                        const uint8_t* ac_bits, float lambda, coef_t* output) {
@@ -406,6 +526,7 @@ void create_rd_quantizer(jpeg_compressor* obj) {
   rd_quantizer* rd = alloc_small<rd_quantizer>(obj, POOL_PER_IMAGE);
   obj->rd = rd;
   rd->rounds = rd_refinement_rounds(obj);
+  rd->scans_chosen = false;
   // Level 2 weighs the blocks of the luminance table only: on the others
   // the dead zone measured as good (at equal SSIM of luma and at equal PSNR
   // of RGB, 0.2 and 0.7 points better) in three quarters of the time.
@@ -424,10 +545,16 @@ void create_rd_quantizer(jpeg_compressor* obj) {
     code_lengths(obj->ac_huff_tables[slot], rd->ac_bits[slot]);
     make_rates(rd->ac_bits[slot], &rd->rates[slot]);
   }
-  for (int32_t c = 0; c < MAX_COMPONENTS; c++) rd->raw[c] = nullptr;
+  for (int32_t c = 0; c < MAX_COMPONENTS; c++) {
+    rd->raw[c] = nullptr;
+    rd->lambdas[c] = nullptr;
+  }
   if (rd->rounds == 0) return;
+  create_dc_trellis(obj);
   for (int32_t c = 0; c < obj->component_count; c++) {
     const jpeg_component* comp = &obj->components[c];
+    rd->lambdas[c] =
+        alloc_large<float>(obj, POOL_PER_IMAGE, size_t{comp->height_blocks} * comp->width_blocks);
     rd->raw[c] = alloc_small<block_row>(obj, POOL_PER_IMAGE, comp->height_blocks);
     for (uint32_t y = 0; y < comp->height_blocks; y++)
       rd->raw[c][y] = alloc_large<coef_block>(obj, POOL_PER_IMAGE, comp->width_blocks);
@@ -446,30 +573,87 @@ void rd_transform_row(jpeg_compressor* obj, jpeg_component* comp, sample_rows in
     transform_block(obj, input + top, b * BLOCK_SIZE, raw);
     coef_t* out = output[b];
     out[0] = round_to_step(raw[0], 8 * rd->steps[q][0]);
+    const float lambda = block_lambda(rd, raw);
+    if (raw_row != nullptr)
+      rd->lambdas[comp->index][size_t{block_row_index} * comp->width_blocks + b] = lambda;
     if (rd->trellis[q])
-      decide_ac(raw, rd->scales[q], rd->rates[comp->ac_slot], block_lambda(rd, raw), out);
+      decide_ac(raw, rd->scales[q], rd->rates[comp->ac_slot], lambda, out);
     else
       round_ac_with_dead_zone(raw, rd->scales[q], out);
   }
 }
 
+namespace {
+
+// A refinement round's jobs: first each component's DC along its blocks,
+// then the AC values of kRowsPerJob block rows at a time.
+constexpr uint32_t kRowsPerJob = 8;
+
+struct refine_work {
+  uint32_t first_row_job[MAX_COMPONENTS + 1];  // per component, after the DC jobs
+};
+
+void refine_job(jpeg_object_header* view, void* context, uint32_t index) {
+  auto* obj = reinterpret_cast<jpeg_compressor*>(view);
+  const auto* work = static_cast<const refine_work*>(context);
+  const rd_quantizer* rd = obj->rd;
+  if (index < static_cast<uint32_t>(obj->component_count)) {
+    decide_dc(obj, static_cast<int32_t>(index));
+    return;
+  }
+  int32_t c = 0;
+  while (index >= work->first_row_job[c + 1]) c++;
+  const jpeg_component* comp = &obj->components[c];
+  const rd_scales& scales = rd->scales[comp->quant_slot];
+  const rd_rates& rates = rd->rates[comp->ac_slot];
+  const rd_scan_rates* scan = rd->scan_rates[c];
+  const bool by_scans = scan != nullptr && scan->band_count > 0;
+  const uint32_t top = (index - work->first_row_job[c]) * kRowsPerJob;
+  const uint32_t end =
+      top + kRowsPerJob < comp->height_blocks ? top + kRowsPerJob : comp->height_blocks;
+  for (uint32_t y = top; y < end; y++) {
+    block_row row = rd->decided[c][y];
+    block_row raw = rd->raw[c][y];
+    const float* lambdas = rd->lambdas[c] + size_t{y} * comp->width_blocks;
+    for (uint32_t x = 0; x < comp->width_blocks; x++) {
+      if (by_scans)
+        decide_ac_bands(raw[x], scales, *scan, lambdas[x], row[x]);
+      else
+        decide_ac(raw[x], scales, rates, lambdas[x], row[x]);
+    }
+  }
+}
+
+}  // namespace
+
 void rd_refine(jpeg_compressor* obj) {
   rd_quantizer* rd = obj->rd;
   jpeg_object_header* h = header_of(obj);
+  // The arrays are wholly in memory: their rows stay where they are while
+  // the jobs write them.
+  for (int32_t c = 0; c < obj->component_count; c++)
+    for (uint32_t y = 0; y < rd->decided_rows[c]; y++)
+      rd->decided[c][y] =
+          obj->allocator->access_block_array(h, obj->coef_buffer->block_arrays[c], y, 1, 1)[0];
+  refine_work work;
+  uint32_t jobs = static_cast<uint32_t>(obj->component_count);
+  for (int32_t c = 0; c < obj->component_count; c++) {
+    work.first_row_job[c] = jobs;
+    jobs += (obj->components[c].height_blocks + kRowsPerJob - 1) / kRowsPerJob;
+  }
+  work.first_row_job[obj->component_count] = jobs;
   for (int32_t round = 0; round < rd->rounds; round++) {
-    relearn_code_lengths(obj);
-    for (int32_t c = 0; c < obj->component_count; c++) {
-      const jpeg_component* comp = &obj->components[c];
-      const int32_t q = comp->quant_slot;
-      for (uint32_t y = 0; y < comp->height_blocks; y++) {
-        block_row row =
-            obj->allocator->access_block_array(h, obj->coef_buffer->block_arrays[c], y, 1, 1)[0];
-        block_row raw = rd->raw[c][y];
-        for (uint32_t x = 0; x < comp->width_blocks; x++)
-          decide_ac(raw[x], rd->scales[q], rd->rates[comp->ac_slot], block_lambda(rd, raw[x]),
-                    row[x]);
-      }
-    }
+    relearn_dc_code_lengths(obj);
+    // A progressive file's later rounds weigh the rates of its own scans:
+    // those of the script the search chooses now, where it chooses.
+    if (round > 0 && obj->progressive && !rd_choose_scans(obj) && rd_scan_rates_wanted(obj))
+      learn_scan_rates(obj);
+    // The sequential code's lengths, for the components that weigh them.
+    bool sequential = false;
+    for (int32_t c = 0; c < obj->component_count; c++)
+      sequential |= rd->scan_rates[c] == nullptr || rd->scan_rates[c]->band_count == 0;
+    if (sequential) relearn_code_lengths(obj);
+    run_parallel(h, jobs, refine_job, &work);
   }
 }
 

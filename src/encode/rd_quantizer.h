@@ -17,8 +17,10 @@ namespace tessera {
 //   2  and each block's values (the trellis, one pass with the code lengths
 //      of the tables set up);
 //   3  and two more trellis rounds with the optimized tables' code lengths,
-//      and, for the script jpeg_simple_progression made, the scan script
-//      (rd_choose_scans).
+//      which also decide each component's DC values along its blocks (the
+//      DC trellis); for the script jpeg_simple_progression made, the scan
+//      script (rd_choose_scans), and for progressive files (tune ssim) the
+//      last round weighs the rates of the file's own scans.
 // Whether the effort applies at all.
 bool rd_wanted(const jpeg_compressor* obj);
 
@@ -44,17 +46,20 @@ void create_rd_quantizer(jpeg_compressor* obj);
 void rd_transform_row(jpeg_compressor* obj, jpeg_component* comp, sample_rows input, uint32_t top,
                       block_row output, uint32_t block_row_index, uint32_t count);
 
-// After the main pass: decides every block's AC values again, each round
-// with the code lengths of the optimal tables for the previous decisions.
-// DC values (and so the padding blocks, which repeat them) stay as they are.
+// After the main pass: decides every block's AC values again, and every
+// component's DC values along its blocks, each round with the code lengths
+// of the optimal tables for the previous decisions; the blocks that pad
+// MCUs repeat the DC before them. Runs on the object's threads, with the
+// same decisions on any number.
 void rd_refine(jpeg_compressor* obj);
 
-// After the main pass (and the refinement rounds) at effort 3: for a
-// progressive script that jpeg_simple_progression made, writes the variant
-// that codes the decided blocks smallest into the same generated script
-// (so obj->scan_script stays valid for the object's next image) and sets
-// scan_count. True when it did; the caller validates the script and plans
-// its passes again.
+// At effort 3, before the last refinement round: for a progressive script
+// that jpeg_simple_progression made, writes the variant that codes the
+// decided blocks smallest into the same generated script (so
+// obj->scan_script stays valid for the object's next image), sets
+// scan_count and learns the chosen scans' rates for that round. Once per
+// image: a later call finds the script chosen. True when it chose; after
+// the rounds the caller validates the script and plans its passes again.
 bool rd_choose_scans(jpeg_compressor* obj);
 
 // The decision for one block, exposed for the tests. `raw` holds the
@@ -64,5 +69,16 @@ bool rd_choose_scans(jpeg_compressor* obj);
 // steps and `weights` (natural order) each coefficient's error weight.
 void rd_quantize_block(const coef_t* raw, const uint16_t* steps, const float* weights,
                        const uint8_t* ac_bits, float lambda, coef_t* output);
+
+// The DC decision along `count` blocks in coding order, exposed for the
+// tests: `raw` their transform's DC values (scaled by 8), `lambdas` each
+// block's price of a bit, a restart every `restart_interval` blocks (0:
+// none), `dc_bits` the DC table's code length of each size class (0 = no
+// code), the scan's point transform; `lower` and `choice` are scratch of
+// `count` entries. Writes the values into `output`.
+void rd_decide_dc_sequence(const coef_t* raw, const float* lambdas, uint32_t count,
+                           uint32_t restart_interval, uint16_t step, const uint8_t* dc_bits,
+                           int32_t point_transform, int16_t* lower, uint8_t* choice,
+                           coef_t* output);
 
 }  // namespace tessera

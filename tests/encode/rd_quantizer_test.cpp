@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "encode/rd_internal.h"
 #include "frame/utils.h"
 #include "support/encode_harness.h"
 #include "support/segment_edit.h"
@@ -146,6 +147,144 @@ TEST(RdQuantizeBlock, NoCandidateMixCostsLess) {
     }
 }
 
+// The cost the decision with a progressive script's rates minimizes,
+// computed independently: per band, the zero runs from the band's start and
+// its own code lengths on the values shifted by the point transform, a
+// correction bit per refinement for each, the end-of-band run's share where
+// the band ends early and the break where it codes anything; values the
+// shift makes zero at a refinement symbol, their sign and corrections.
+double banded_cost(const coef_t* raw, const uint16_t* steps, const float* weights,
+                   const tessera::rd_scan_rates& scan, double lambda, const coef_t* q) {
+  double error = 0, rate = 0;
+  for (int b = 0; b < scan.band_count; b++) {
+    const tessera::rd_band_rates& band = scan.bands[b];
+    const int al = band.point_transform;
+    int run = 0, last = band.ss - 1;
+    for (int k = band.ss; k <= band.se; k++) {
+      const int n = tessera::natural_order[k];
+      const double e = std::fabs(raw[n] / (8.0 * steps[n])) - std::abs(q[n]);
+      error += weights[n] * e * e;
+      const int m = std::abs(q[n]) >> al;
+      if (m == 0) {
+        if (q[n] != 0)
+          rate += double(scan.refinement_symbol_bits) +
+                  double(std::bit_width(unsigned(std::abs(q[n]))));
+        run++;
+        continue;
+      }
+      if (last == band.ss - 1) rate += band.break_bits;
+      for (; run > 15; run -= 16) rate += band.rates.bits[0xF0];
+      const int size = std::bit_width(unsigned(m));
+      rate += double(band.rates.bits[size_t(run << 4 | size)]) + size + al;
+      run = 0;
+      last = k;
+    }
+    if (last < band.se) rate += band.end_bits;
+  }
+  return error + lambda * rate;
+}
+
+// With the rates of a script's bands (one band, or a split, at point
+// transforms 0 to 2), neither another candidate (nearest, one less, zero)
+// for one value nor a random mix of them costs less than the decision.
+TEST(RdQuantizeBlock, InBandsNoCandidateMixCostsLess) {
+  const std::vector<uint8_t> bits = typical_ac_bits();
+  struct bands_case {
+    int split;  // last coefficient of the low band, 63 for one band
+    int al;
+  };
+  const bands_case cases[] = {{63, 0}, {5, 0}, {2, 1}, {9, 2}};
+  uint32_t state = 3;
+  for (const bands_case& bc : cases)
+    for (const block_case& c : kBlocks) {
+      SCOPED_TRACE(testing::Message() << c.name << " split " << bc.split << " al " << bc.al);
+      tessera::rd_scan_rates scan{};
+      scan.refinement_symbol_bits = 3.5F;
+      scan.band_count = bc.split < 63 ? 2 : 1;
+      for (int b = 0; b < scan.band_count; b++) {
+        tessera::rd_band_rates& band = scan.bands[b];
+        band.ss = b == 0 ? 1 : bc.split + 1;
+        band.se = b == 0 ? bc.split : 63;
+        band.point_transform = bc.al;
+        band.end_bits = b == 0 ? 4.0F : 0.2F;
+        band.break_bits = b == 0 ? 0.3F : 6.0F;
+        std::vector<uint8_t> own = bits;
+        for (int s = 1; s < 256; s++) own[size_t(s)] = uint8_t(own[size_t(s)] + b);
+        tessera::make_rates(own.data(), &band.rates);
+      }
+      std::vector<uint16_t> steps(BLOCK_AREA, uint16_t(c.step));
+      std::vector<float> weights(BLOCK_AREA, 1.0F);
+      for (int trial = 0; trial < 30; trial++) {
+        const std::vector<coef_t> raw = random_block(c, state);
+        coef_t q[BLOCK_AREA];
+        tessera::rd_quantize_block_in_bands(raw.data(), steps.data(), weights.data(), scan, 0.1F,
+                                            q);
+        const double chosen = banded_cost(raw.data(), steps.data(), weights.data(), scan, 0.1, q);
+        // No change of one value, nor of the mixes, does better.
+        for (int i = 1; i < BLOCK_AREA; i++) {
+          const int divisor = 8 * c.step;
+          const int nearest = (std::abs(raw[size_t(i)]) + divisor / 2) / divisor;
+          for (int v : {nearest, nearest - 1, 0}) {
+            if (v < 0) continue;
+            coef_t other[BLOCK_AREA];
+            std::copy(q, q + BLOCK_AREA, other);
+            other[i] = coef_t(raw[size_t(i)] < 0 ? -v : v);
+            ASSERT_LE(
+                chosen,
+                banded_cost(raw.data(), steps.data(), weights.data(), scan, 0.1, other) + 1e-3)
+                << "coefficient " << i << " at " << v;
+          }
+        }
+        for (int mix = 0; mix < 30; mix++) {
+          coef_t other[BLOCK_AREA];
+          other[0] = q[0];
+          for (int i = 1; i < BLOCK_AREA; i++) {
+            const int divisor = 8 * c.step;
+            const int nearest = (std::abs(raw[size_t(i)]) + divisor / 2) / divisor;
+            state = state * 1103515245u + 12345u;
+            const int pick = mix == 0 ? 0 : int(state >> 16) % 3;
+            const int v = pick == 0 ? nearest : pick == 1 ? std::max(nearest - 1, 0) : 0;
+            other[i] = coef_t(raw[size_t(i)] < 0 ? -v : v);
+          }
+          ASSERT_LE(chosen,
+                    banded_cost(raw.data(), steps.data(), weights.data(), scan, 0.1, other) + 1e-3);
+        }
+      }
+    }
+}
+
+// A value at the high band's first coefficient is coded with a zero run
+// from the band's start, cheaply; it stays when coding anything in that
+// band costs nothing more, and gives way when it breaks a costly run of
+// blocks that end early.
+TEST(RdQuantizeBlock, InBandsRunsStartAtTheBandAndBreakingARunCosts) {
+  const std::vector<uint8_t> bits = typical_ac_bits();
+  std::vector<uint16_t> steps(BLOCK_AREA, 10);
+  std::vector<float> weights(BLOCK_AREA, 1.0F);
+  std::vector<coef_t> raw(BLOCK_AREA, 0);
+  for (int k = 0; k <= 9; k++) raw[size_t(tessera::natural_order[k])] = 400;  // 5 steps
+  const int first_high = tessera::natural_order[10];
+  raw[size_t(first_high)] = 72;  // 0.9 step
+  for (float breaking : {0.0F, 6.0F}) {
+    SCOPED_TRACE(testing::Message() << "break " << breaking);
+    tessera::rd_scan_rates scan{};
+    scan.refinement_symbol_bits = 3.5F;
+    scan.band_count = 2;
+    for (int b = 0; b < 2; b++) {
+      tessera::rd_band_rates& band = scan.bands[b];
+      band.ss = b == 0 ? 1 : 10;
+      band.se = b == 0 ? 9 : 63;
+      band.end_bits = 0.2F;
+      band.break_bits = b == 0 ? 0.0F : breaking;
+      tessera::make_rates(bits.data(), &band.rates);
+    }
+    coef_t q[BLOCK_AREA];
+    tessera::rd_quantize_block_in_bands(raw.data(), steps.data(), weights.data(), scan, 0.1F, q);
+    EXPECT_EQ(q[tessera::natural_order[9]], 5);
+    EXPECT_EQ(q[first_high], breaking > 0 ? 0 : 1);
+  }
+}
+
 TEST(RdQuantizeBlock, LoneTrailingValueGivesWayToEndOfBlock) {
   const std::vector<uint8_t> bits = typical_ac_bits();
   std::vector<uint16_t> steps(BLOCK_AREA, 10);
@@ -159,6 +298,76 @@ TEST(RdQuantizeBlock, LoneTrailingValueGivesWayToEndOfBlock) {
   EXPECT_EQ(q[0], 10);
   EXPECT_EQ(q[1], 5);
   EXPECT_EQ(q[63], 0);
+}
+
+// The DC decision's cost, computed independently: squared error in steps
+// over each block's lambda, plus the bits of each difference from the block
+// before (from zero where a restart interval starts), at the point
+// transform.
+double dc_sequence_cost(const std::vector<coef_t>& raw, const std::vector<float>& lambdas,
+                        uint32_t interval, int step, const uint8_t* bits, int al,
+                        const coef_t* values) {
+  double cost = 0;
+  int previous = 0;
+  for (size_t i = 0; i < raw.size(); i++) {
+    if (i == 0 || (interval > 0 && i % interval == 0)) previous = 0;
+    const double e = raw[i] / (8.0 * step) - values[i];
+    const int shifted = values[i] >> al;
+    const int size = std::bit_width(unsigned(std::abs(shifted - previous)));
+    cost += e * e / lambdas[i] + bits[size] + size;
+    previous = shifted;
+  }
+  return cost;
+}
+
+// Along a sequence of blocks, with and without restarts and at a point
+// transform, no choice among each block's two nearest values costs less
+// than the decision (every choice tried), and each value is one of them.
+TEST(RdDcTrellis, NoSequenceCostsLess) {
+  struct dc_case {
+    uint32_t interval;
+    int al;
+  };
+  const dc_case cases[] = {{0, 0}, {4, 0}, {3, 1}, {1, 0}};
+  const uint8_t bits[16] = {2, 3, 3, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+  const int step = 6;
+  const uint32_t count = 12;
+  uint32_t state = 5;
+  for (const dc_case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "interval " << c.interval << " al " << c.al);
+    for (int trial = 0; trial < 30; trial++) {
+      // A slow drift around a level, each block up to two steps off it.
+      std::vector<coef_t> raw(count);
+      std::vector<float> lambdas(count);
+      int level = 8 * step * 20;
+      for (uint32_t i = 0; i < count; i++) {
+        state = state * 1103515245u + 12345u;
+        level += int(state >> 16 & 0xFF) % (8 * step) - 4 * step;
+        raw[i] = coef_t(level + int(state >> 24) % (16 * step) - 8 * step);
+        lambdas[i] = 0.05F + 0.05F * float(state >> 28);
+      }
+      std::vector<int16_t> lower(count);
+      std::vector<uint8_t> choice(count);
+      std::vector<coef_t> decided(count);
+      tessera::rd_decide_dc_sequence(raw.data(), lambdas.data(), count, c.interval, uint16_t(step),
+                                     bits, c.al, lower.data(), choice.data(), decided.data());
+      std::vector<coef_t> floors(count);
+      for (uint32_t i = 0; i < count; i++) {
+        floors[i] = coef_t(std::floor(raw[i] / (8.0 * step)));
+        ASSERT_GE(decided[i], floors[i]) << "block " << i;
+        ASSERT_LE(decided[i], floors[i] + 1) << "block " << i;
+      }
+      const double chosen =
+          dc_sequence_cost(raw, lambdas, c.interval, step, bits, c.al, decided.data());
+      std::vector<coef_t> other(count);
+      for (uint32_t mask = 0; mask < (1u << count); mask++) {
+        for (uint32_t i = 0; i < count; i++) other[i] = coef_t(floors[i] + (mask >> i & 1));
+        ASSERT_LE(
+            chosen,
+            dc_sequence_cost(raw, lambdas, c.interval, step, bits, c.al, other.data()) + 1e-3);
+      }
+    }
+  }
 }
 
 encode_options options_for(const sampling& s, bool progressive, int effort) {
@@ -367,6 +576,35 @@ TEST(RdEffort, SameBytesOnAnyNumberOfThreads) {
       o.threads = 4;
       EXPECT_EQ(compress_image(img, o), one);
     }
+}
+
+// Where the DC values are decided along the blocks (effort 3), restart
+// intervals in blocks and in rows and the blocks that pad MCUs keep every
+// file what the decoders read alike, at the standard file's quality.
+TEST(RdEffort, DcAcrossBlocksWithRestarts) {
+  for (const char* name : {"gray", "420", "411"}) {
+    const sampling& s =
+        *std::find_if(std::begin(kSamplings), std::end(kSamplings),
+                      [name](const sampling& k) { return k.name == std::string(name); });
+    const pixel_image img = s.gray ? synthetic_gray(77, 45, 6) : synthetic_bgrx(77, 45, 6);
+    const std::vector<uint8_t> source = s.gray ? img.pixels : bgrx_to_rgb(img);
+    for (bool progressive : {false, true})
+      for (int restart : {0, 3, -1}) {
+        SCOPED_TRACE(testing::Message() << name << (progressive ? " progressive" : " sequential")
+                                        << " restart " << restart);
+        encode_options o = options_for(s, progressive, 0);
+        if (restart > 0) o.restart_interval = uint32_t(restart);
+        if (restart < 0) o.restart_rows = 1;
+        const plain_image standard = stb_decode(compress_image(img, o), s.gray ? 1 : 3);
+        o.effort = 3;
+        const std::vector<uint8_t> jpeg = compress_image(img, o);
+        const plain_image theirs = stb_decode(jpeg, s.gray ? 1 : 3);
+        ASSERT_EQ(theirs.pixels.size(), source.size());
+        EXPECT_GE(psnr(theirs.pixels.data(), source.data(), source.size()),
+                  psnr(standard.pixels.data(), source.data(), source.size()) - 2.0);
+        expect_decoders_agree(jpeg, s);
+      }
+  }
 }
 
 }  // namespace
