@@ -325,20 +325,24 @@ void begin_stretch(jpeg_compressor* obj, huff_stretch* part, uint64_t mcus_befor
   reset_bit_stretch(&part->bits);
 }
 
-void put_recorded_symbols(jpeg_compressor* obj, huff_stretch* part, const uint32_t* symbols,
-                          uint64_t count, uint64_t mcus, const int32_t* last_dc) {
-  huff_encoder* enc = &part->encoder;
+namespace {
+
+// Codes `count` recorded symbols through the tables of `enc`: `put(bits,
+// length)` takes each code with its extra bits, `marker(number)` each
+// restart marker, numbered on from the encoder's.
+template <class Put, class Marker>
+void code_recorded(jpeg_compressor* obj, const huff_encoder* enc, const uint32_t* symbols,
+                   uint64_t count, Put put, Marker marker) {
   const huff_encode_table* tables[2 * HUFF_SLOTS];
   for (int32_t slot = 0; slot < HUFF_SLOTS; slot++) {
     tables[slot] = enc->dc_encode_tables[slot];
     tables[kRecordedAcTables + slot] = enc->ac_encode_tables[slot];
   }
-  const stretch_symbol_writer out{&part->bits, nullptr, obj};
   int32_t number = enc->restart_number;
   for (uint64_t i = 0; i < count; i++) {
     const uint32_t s = symbols[i];
     if ((s & kRecordedMarker) != 0) [[unlikely]] {
-      note_stretch_marker(&part->bits, number);
+      marker(number);
       number = (number + 1) & 7;
       continue;
     }
@@ -348,11 +352,51 @@ void put_recorded_symbols(jpeg_compressor* obj, huff_stretch* part, const uint32
     if (length == 0) [[unlikely]]
       raise_error(obj, msg::huff_missing_code);
     const auto extra_count = static_cast<int32_t>((s >> 16) & 0xF);
-    out.bits((uint64_t{table->code_of[symbol]} << extra_count) | (s & 0xFFFF),
-             length + extra_count);
+    put((uint64_t{table->code_of[symbol]} << extra_count) | (s & 0xFFFF), length + extra_count);
   }
+}
+
+// The encoder after `mcus` MCUs whose last blocks had the DC values `last_dc`.
+void skip_recorded_mcus(jpeg_compressor* obj, huff_encoder* enc, uint64_t mcus,
+                        const int32_t* last_dc) {
   skip_restart_state(obj->restart_interval, enc->restarts_left, enc->restart_number, mcus);
   for (int32_t ci = 0; ci < obj->scan_component_count; ci++) enc->dc_predictor[ci] = last_dc[ci];
+}
+
+}  // namespace
+
+void put_recorded_symbols(jpeg_compressor* obj, huff_stretch* part, const uint32_t* symbols,
+                          uint64_t count, uint64_t mcus, const int32_t* last_dc) {
+  huff_encoder* enc = &part->encoder;
+  const stretch_symbol_writer out{&part->bits, nullptr, obj};
+  code_recorded(
+      obj, enc, symbols, count, [&](uint64_t bits, int32_t length) { out.bits(bits, length); },
+      [&](int32_t number) { note_stretch_marker(&part->bits, number); });
+  skip_recorded_mcus(obj, enc, mcus, last_dc);
+}
+
+void put_recorded_in_order(jpeg_compressor* obj, const uint32_t* symbols, uint64_t count,
+                           uint64_t mcus, const int32_t* last_dc) {
+  huff_encoder* enc = encoder_of(obj);
+  byte_output out;
+  open_output(out, obj, true);
+  bit_writer w;
+  begin_bits(w, &out, enc->bit_word, enc->bit_word_count);
+  // The sink cannot suspend here (a refusal is an error), so the stores
+  // cannot fail.
+  code_recorded(
+      obj, enc, symbols, count, [&](uint64_t bits, int32_t length) { put_bits(w, bits, length); },
+      [&](int32_t number) {
+        pad_to_byte(w);
+        put_marker_byte(w, 0xFF);
+        put_marker_byte(w, static_cast<uint8_t>(0xD0 + number));
+      });
+  flush_whole_bytes(w);
+  sync_output(w);
+  commit_sink(out);
+  enc->bit_word = w.acc & ((uint64_t{1} << pending_bit_count(w)) - 1);
+  enc->bit_word_count = pending_bit_count(w);
+  skip_recorded_mcus(obj, enc, mcus, last_dc);
 }
 
 void reset_bit_stretch(bit_stretch* st) {

@@ -182,6 +182,10 @@ void merge_counts_apart(jpeg_compressor* obj, huff_counts_apart* part);
 // stand for, and `last_dc` the predictors after them.
 void put_recorded_symbols(jpeg_compressor* obj, huff_stretch* part, const uint32_t* symbols,
                           uint64_t count, uint64_t mcus, const int32_t* last_dc);
+// The same through the object's encoder, into the sink after what came
+// before (in order; a sink that suspends is an error here).
+void put_recorded_in_order(jpeg_compressor* obj, const uint32_t* symbols, uint64_t count,
+                           uint64_t mcus, const int32_t* last_dc);
 
 void create_huffman_encoder(jpeg_compressor* obj);
 
