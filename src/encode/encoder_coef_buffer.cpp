@@ -1028,7 +1028,9 @@ bool allocate_records_only(jpeg_compressor* obj) {
   if (allowed < store_bytes || (allowed - store_bytes) / 4 < beside) return false;
   auto* rec = alloc_small<recorded_rows>(obj, POOL_PER_IMAGE);
   new (&rec->used) std::atomic<uint64_t>(0);
-  rec->store = static_cast<uint32_t*>(get_large_zeroed(h, POOL_PER_IMAGE, store_bytes));
+  // In small pages: the jobs fill it together from one end, where each
+  // large page's first write would have them all wait for its clearing.
+  rec->store = alloc_large<uint32_t>(obj, POOL_PER_IMAGE, store_words);
   rec->capacity = store_words;
   rec->rows = alloc_large<recorded_row>(obj, POOL_PER_IMAGE, rows);
   auto* pointers = alloc_large<block_row>(obj, POOL_PER_IMAGE, rows * block_rows_per_row);
