@@ -333,10 +333,20 @@ namespace {
 template <class Put, class Marker>
 void code_recorded(jpeg_compressor* obj, const huff_encoder* enc, const uint32_t* symbols,
                    uint64_t count, Put put, Marker marker) {
-  const huff_encode_table* tables[2 * HUFF_SLOTS];
-  for (int32_t slot = 0; slot < HUFF_SLOTS; slot++) {
-    tables[slot] = enc->dc_encode_tables[slot];
-    tables[kRecordedAcTables + slot] = enc->ac_encode_tables[slot];
+  // Every table's codes in one array indexed by the record's table and
+  // symbol (bits 20..30): the code above its length, a length of 0 where
+  // the symbol has no code (or the table does not exist).
+  uint32_t codes[2 * HUFF_SLOTS * 256];
+  for (int32_t t = 0; t < 2 * HUFF_SLOTS; t++) {
+    const huff_encode_table* table =
+        t < HUFF_SLOTS ? enc->dc_encode_tables[t] : enc->ac_encode_tables[t - HUFF_SLOTS];
+    uint32_t* row = codes + t * 256;
+    if (table == nullptr) {
+      std::memset(row, 0, 256 * sizeof(uint32_t));
+      continue;
+    }
+    for (int32_t symbol = 0; symbol < 256; symbol++)
+      row[symbol] = table->code_of[symbol] << 5 | static_cast<uint32_t>(table->length_of[symbol]);
   }
   int32_t number = enc->restart_number;
   for (uint64_t i = 0; i < count; i++) {
@@ -346,13 +356,12 @@ void code_recorded(jpeg_compressor* obj, const huff_encoder* enc, const uint32_t
       number = (number + 1) & 7;
       continue;
     }
-    const huff_encode_table* table = tables[s >> 28];
-    const uint32_t symbol = (s >> 20) & 0xFF;
-    const int32_t length = table->length_of[symbol];
+    const uint32_t code = codes[(s >> 20) & 0x7FF];
+    const auto length = static_cast<int32_t>(code & 31);
     if (length == 0) [[unlikely]]
       raise_error(obj, msg::huff_missing_code);
     const auto extra_count = static_cast<int32_t>((s >> 16) & 0xF);
-    put((uint64_t{table->code_of[symbol]} << extra_count) | (s & 0xFFFF), length + extra_count);
+    put((uint64_t{code >> 5} << extra_count) | (s & 0xFFFF), length + extra_count);
   }
 }
 
