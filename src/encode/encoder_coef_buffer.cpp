@@ -38,6 +38,9 @@ struct symbol_scratch {
   std::atomic<bool> taken;
   uint32_t* symbols;
   block_rows coefficients[MAX_COMPONENTS];  // records only: the job's rows
+  // Records only: the statistics of the rows this thread counted (see
+  // count_apart_into), added up once a band instead of once a row.
+  int32_t (*counts)[257];
 };
 
 struct recorded_row {
@@ -420,7 +423,7 @@ void begin_counting_rows(jpeg_compressor* obj, uint32_t count) {
   }
   uint64_t mcus_before = 0;
   for (uint32_t i = 0; i < count; i++) {
-    begin_counts_apart(obj, &buf->parts[i], mcus_before);
+    begin_counts_apart(obj, &buf->parts[i], mcus_before, buf->records_only);
     mcus_before += mcus_in_imcu_row(obj, buf->imcu_row_index + i);
   }
 }
@@ -704,6 +707,8 @@ void allocate_recorded_rows(jpeg_compressor* obj) {
   for (uint32_t i = 0; i < threads; i++) {
     new (&rec->scratch[i].taken) std::atomic<bool>(false);
     rec->scratch[i].symbols = alloc_large<uint32_t>(obj, POOL_PER_IMAGE, row_words);
+    rec->scratch[i].counts = nullptr;
+    for (block_rows& rows : rec->scratch[i].coefficients) rows = nullptr;
   }
   rec->scratch_count = threads;
   buf->recorded = rec;
@@ -795,6 +800,7 @@ void entropy_row_apart(jpeg_compressor* view, uint32_t index) {
   const uint32_t imcu_row = buf->imcu_row_index + index;
   symbol_scratch* scratch = buf->records_only ? rec->rows[imcu_row].scratch : take_scratch(rec);
   record_counts_apart(part, scratch->symbols);
+  if (buf->records_only) count_apart_into(part, scratch->counts);
   encode_row_apart(view, &work, index, &part->encoder);
   if (buf->records_only)
     keep_row(view, rec, part, imcu_row, scratch);
@@ -806,6 +812,9 @@ void entropy_row_apart(jpeg_compressor* view, uint32_t index) {
 bool end_rows_apart(jpeg_compressor* obj, uint32_t count) {
   encoder_coef_buffer* buf = buffer_of(obj);
   for (uint32_t i = 0; i < count; i++) merge_counts_apart(obj, &buf->parts[i]);
+  if (buf->records_only)
+    for (uint32_t i = 0; i < buf->recorded->scratch_count; i++)
+      add_counts(obj, buf->recorded->scratch[i].counts);
   buf->rows_apart = nullptr;
   buf->imcu_row_index += count;
   reset_imcu_row_state(obj);
@@ -1020,9 +1029,10 @@ bool allocate_records_only(jpeg_compressor* obj) {
   const uint64_t beside =
       sizeof(recorded_rows) +
       rows * (sizeof(recorded_row) + block_rows_per_row * sizeof(block_row)) +
-      uint64_t{threads} * (sizeof(symbol_scratch) + row_words * sizeof(uint32_t) +
-                           row_coefficient_words(obj) * sizeof(uint32_t) +
-                           block_rows_per_row * sizeof(block_row) + 64 * MAX_COMPONENTS);
+      uint64_t{threads} *
+          (sizeof(symbol_scratch) + row_words * sizeof(uint32_t) +
+           2 * HUFF_SLOTS * sizeof(int32_t[257]) + row_coefficient_words(obj) * sizeof(uint32_t) +
+           block_rows_per_row * sizeof(block_row) + 64 * MAX_COMPONENTS);
   const uint64_t allowed = allocator_bytes_allowed(h);
   const uint64_t store_bytes = store_words * sizeof(uint32_t);
   if (allowed < store_bytes || (allowed - store_bytes) / 4 < beside) return false;
@@ -1050,6 +1060,8 @@ bool allocate_records_only(jpeg_compressor* obj) {
     symbol_scratch& scratch = rec->scratch[i];
     new (&scratch.taken) std::atomic<bool>(false);
     scratch.symbols = alloc_large<uint32_t>(obj, POOL_PER_IMAGE, row_words);
+    scratch.counts = alloc_large<int32_t[257]>(obj, POOL_PER_IMAGE, 2 * HUFF_SLOTS);
+    zero_fill(scratch.counts, 2 * HUFF_SLOTS * sizeof(int32_t[257]));
     for (int32_t c = 0; c < MAX_COMPONENTS; c++) scratch.coefficients[c] = nullptr;
     for (int32_t c = 0; c < obj->component_count; c++) {
       const jpeg_component* comp = &obj->components[c];

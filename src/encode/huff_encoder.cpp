@@ -253,7 +253,8 @@ void skip_restart_state(uint32_t interval, uint32_t& left, int32_t& number, uint
   number = static_cast<int32_t>((uint64_t(number) + restarts) & 7);
 }
 
-void begin_counts_apart(jpeg_compressor* obj, huff_counts_apart* part, uint64_t mcus_before) {
+void begin_counts_apart(jpeg_compressor* obj, huff_counts_apart* part, uint64_t mcus_before,
+                        bool counted_elsewhere) {
   const huff_encoder* enc = encoder_of(obj);
   part->encoder = *enc;
   part->encoder.encode_mcu_blocks = encode_mcu_count_apart;
@@ -270,10 +271,36 @@ void begin_counts_apart(jpeg_compressor* obj, huff_counts_apart* part, uint64_t 
     part->encoder.ac_frequencies[slot] =
         enc->ac_frequencies[slot] ? part->counts[HUFF_SLOTS + slot] : nullptr;
   }
-  for (auto& table : part->counts)
-    for (int32_t& count : table) count = 0;
+  part->counted_elsewhere = counted_elsewhere;
+  if (!counted_elsewhere)
+    for (auto& table : part->counts)
+      for (int32_t& count : table) count = 0;
   part->symbols = nullptr;
   part->next = nullptr;
+}
+
+void count_apart_into(huff_counts_apart* part, int32_t (*counts)[257]) {
+  for (int32_t slot = 0; slot < HUFF_SLOTS; slot++) {
+    if (part->encoder.dc_frequencies[slot] != nullptr)
+      part->encoder.dc_frequencies[slot] = counts[slot];
+    if (part->encoder.ac_frequencies[slot] != nullptr)
+      part->encoder.ac_frequencies[slot] = counts[HUFF_SLOTS + slot];
+  }
+}
+
+void add_counts(jpeg_compressor* obj, int32_t (*counts)[257]) {
+  huff_encoder* enc = encoder_of(obj);
+  for (int32_t slot = 0; slot < HUFF_SLOTS; slot++) {
+    int32_t* totals[2] = {enc->dc_frequencies[slot], enc->ac_frequencies[slot]};
+    int32_t* own[2] = {counts[slot], counts[HUFF_SLOTS + slot]};
+    for (int32_t k = 0; k < 2; k++) {
+      if (totals[k] == nullptr) continue;
+      for (int32_t i = 0; i < 257; i++) {
+        totals[k][i] += own[k][i];
+        own[k][i] = 0;
+      }
+    }
+  }
 }
 
 void record_counts_apart(huff_counts_apart* part, uint32_t* symbols) {
@@ -297,7 +324,7 @@ void merge_counts_apart(jpeg_compressor* obj, huff_counts_apart* part) {
       counts[dc_class(obj, diff)]++;
     }
   }
-  for (int32_t slot = 0; slot < HUFF_SLOTS; slot++) {
+  for (int32_t slot = 0; slot < HUFF_SLOTS && !part->counted_elsewhere; slot++) {
     if (enc->dc_frequencies[slot] != nullptr)
       for (int32_t i = 0; i < 257; i++) enc->dc_frequencies[slot][i] += part->counts[slot][i];
     if (enc->ac_frequencies[slot] != nullptr)
