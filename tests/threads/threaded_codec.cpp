@@ -305,10 +305,16 @@ TEST(ThreadedEncode, RowsKeptAsRecordsOnlyWriteTheBytesOfOneThread) {
     };
     const std::vector<uint8_t> expected = tessera_test::compress_image(c.img, o);
     EXPECT_FALSE(records_only) << c.name;  // one thread keeps the arrays
-    for (int threads : kThreadCounts) {
-      o.threads = threads;
-      EXPECT_EQ(tessera_test::compress_image(c.img, o), expected) << c.name << ", " << threads;
-      EXPECT_TRUE(records_only) << c.name << ", " << threads;
+    // The library's sink takes the rows' bytes from the workers; the test
+    // sink's small buffer has them joined in order.
+    for (bool library_sink : {false, true}) {
+      o.library_sink = library_sink;
+      for (int threads : kThreadCounts) {
+        o.threads = threads;
+        EXPECT_EQ(tessera_test::compress_image(c.img, o), expected)
+            << c.name << ", " << threads << (library_sink ? ", library sink" : "");
+        EXPECT_TRUE(records_only) << c.name << ", " << threads;
+      }
     }
   }
 }
