@@ -19,6 +19,7 @@
 #include <bit>
 #include <cstring>
 
+#include "decode/arith_decision.h"
 #include "decode/bit_reader.h"
 #include "decode/huff_decoder.h"
 #include "decode/marker_reader.h"
@@ -31,9 +32,8 @@
 namespace tessera {
 namespace {
 
-// The window's place in the code register: bits 47..62, the top bit clear
-// so that a subtraction's sign compares.
-constexpr int32_t kWindowShift = 47;
+// The window's place in the code register: bits 47..62.
+constexpr int32_t kWindowShift = kArithWindowShift;
 // Look-ahead is topped up past this many bits below the window (a byte
 // more would not fit in the 47 bits below it).
 constexpr int32_t kRefillLimit = kWindowShift - 8;
@@ -48,11 +48,10 @@ constexpr size_t kMaxBlockBytes = 4200;
 // lost tail is not always found.)
 constexpr uint32_t kZeroSlackBits = 16 + 8 + 24;
 
-// The decoder's working state during one MCU.
-struct arith_reader {
-  uint64_t c;  // the window in bits 47..62, look-ahead below it
-  uint32_t a;
-  int32_t ct;  // look-ahead bits below the window
+// Where the decoder takes its bytes during one MCU. Needed only when the
+// look-ahead is topped up, so it stays in memory and the decoding loops
+// keep their registers for the code register and the interval.
+struct byte_input {
   const uint8_t* next;
   size_t left;
   uint32_t zero_bytes;  // zero bytes supplied since the segment's end
@@ -63,23 +62,34 @@ struct arith_reader {
   jpeg_decompressor* obj;
 };
 
+// The decoder's working state during one MCU.
+struct arith_reader {
+  uint64_t c;  // the window in bits 47..62, look-ahead below it
+  uint64_t a;  // the interval at the window's place (bits 47..63)
+  int32_t ct;  // look-ahead bits below the window
+  byte_input* in;
+};
+
 // Register state carried from one decoding step (an MCU, a lossless MCU
 // row) to the next within a segment.
 struct register_state {
   uint64_t c;
-  uint32_t a;
+  uint64_t a;
   int32_t ct;
   uint32_t zero_bytes;
   bool stopped;
   bool segment_started;  // false: the next step starts a segment
 };
 
-// A working reader at the source's position with the carried state.
-arith_reader reader_at(jpeg_decompressor* obj, const register_state& s) {
+// The bytes at the source's position with the carried state, and a
+// working reader on them.
+byte_input input_at(jpeg_decompressor* obj, const register_state& s) {
   const jpeg_input_source* src = obj->source;
-  return arith_reader{s.c,          s.a,       s.ct,  src->next_byte, src->bytes_left,
-                      s.zero_bytes, s.stopped, false, false,          false,
-                      obj};
+  return byte_input{src->next_byte, src->bytes_left, s.zero_bytes, s.stopped,
+                    false,          false,           false,        obj};
+}
+arith_reader reader_on(const register_state& s, byte_input& in) {
+  return arith_reader{s.c, s.a, s.ct, &in};
 }
 
 void start_segment(arith_reader& r);
@@ -88,22 +98,23 @@ void start_segment(arith_reader& r);
 // means it has no data).
 inline void start_if_new(jpeg_decompressor* obj, const register_state& s, arith_reader& r) {
   if (s.segment_started) return;
-  r.stopped = obj->pending_marker != 0;
+  r.in->stopped = obj->pending_marker != 0;
   start_segment(r);
 }
 
 // Keeps what a completed step left: the source's position and the
 // register; true (after a warning) when the segment's data proved
 // damaged or cut short.
-bool keep_register(jpeg_decompressor* obj, register_state& s, const arith_reader& r) {
-  obj->source->next_byte = r.next;
-  obj->source->bytes_left = r.left;
-  s = register_state{r.c, r.a, r.ct, r.zero_bytes, r.stopped, true};
-  if (r.bad) {
+inline bool keep_register(jpeg_decompressor* obj, register_state& s, const arith_reader& r) {
+  const byte_input& in = *r.in;
+  obj->source->next_byte = in.next;
+  obj->source->bytes_left = in.left;
+  s = register_state{r.c, r.a, r.ct, in.zero_bytes, in.stopped, true};
+  if (in.bad) {
     warn(obj, msg::bad_arith_code);
     return true;
   }
-  if (r.zero_bytes * 8 > static_cast<uint32_t>(r.ct) + kZeroSlackBits) {
+  if (in.zero_bytes * 8 > static_cast<uint32_t>(r.ct) + kZeroSlackBits) {
     warn(obj, msg::premature_segment_end);
     return true;
   }
@@ -128,8 +139,6 @@ struct arith_decoder {
   size_t counted_left;
   const uint8_t* counted_to;
   size_t ff_counted;
-  void (*decode_blocks)(arith_decoder* self, arith_reader* reader, jpeg_decompressor* obj,
-                        coef_block** blocks, int32_t* context, uint32_t* last_dc);
 };
 
 arith_decoder* state_of(jpeg_decompressor* obj) {
@@ -140,7 +149,7 @@ arith_decoder* state_of(jpeg_decompressor* obj) {
 
 // The next byte when the fast path cannot take it: a stuffed 0xFF, a marker
 // (which ends the segment), fill bytes, or an empty buffer.
-uint32_t fetch_byte_slow(arith_reader& r) {
+uint32_t fetch_byte_slow(byte_input& r) {
   if (!r.stopped) {
     jpeg_decompressor* obj = r.obj;
     auto take = [&](uint32_t& byte) -> bool {
@@ -177,37 +186,43 @@ uint32_t fetch_byte_slow(arith_reader& r) {
 
 // Tops the look-ahead up past kRefillLimit bits: at once when the next
 // eight bytes hold no 0xFF (neither a stuffed byte nor a marker), byte by
-// byte otherwise. Needed only every few bytes, so it stays out of line, and
-// works on a copy so that the decoding loops' reader never has its address
-// taken and stays in registers.
-[[gnu::noinline]] arith_reader refilled(arith_reader r) {
-  if (r.left >= 8 && !r.stopped) {
-    const uint64_t w = load_big_endian64(r.next);
+// byte otherwise. Needed only every few bytes, so it stays out of line; the
+// register and its count go in and come back in registers.
+struct window {
+  uint64_t c;
+  int64_t ct;
+};
+[[gnu::noinline]] window refilled(uint64_t c, int64_t ct, byte_input* in) {
+  if (in->left >= 8 && !in->stopped) {
+    const uint64_t w = load_big_endian64(in->next);
     if (!has_ff_byte(w)) {
-      const int32_t n = (kRefillLimit - r.ct) / 8 + 1;
-      r.c |= (w >> (64 - 8 * n)) << (kRefillLimit + 8 - r.ct - 8 * n);
-      r.next += n;
-      r.left -= static_cast<size_t>(n);
-      r.ct += 8 * n;
-      return r;
+      const int32_t n = static_cast<int32_t>(kRefillLimit - ct) / 8 + 1;
+      c |= (w >> (64 - 8 * n)) << (kRefillLimit + 8 - ct - 8 * n);
+      in->next += n;
+      in->left -= static_cast<size_t>(n);
+      return window{c, ct + 8 * n};
     }
   }
-  while (r.ct <= kRefillLimit) {
-    r.c |= static_cast<uint64_t>(fetch_byte_slow(r)) << (kRefillLimit - r.ct);
-    r.ct += 8;
+  while (ct <= kRefillLimit) {
+    c |= static_cast<uint64_t>(fetch_byte_slow(*in)) << (kRefillLimit - ct);
+    ct += 8;
   }
-  return r;
+  return window{c, ct};
 }
 
-inline void refill(arith_reader& r) { r = refilled(r); }
+inline void refill(arith_reader& r) {
+  const window w = refilled(r.c, r.ct, r.in);
+  r.c = w.c;
+  r.ct = static_cast<int32_t>(w.ct);
+}
 
 // A new segment: the interval is the whole unit and the window holds the
 // first two bytes.
 void start_segment(arith_reader& r) {
   r.c = 0;
-  r.a = 0x10000;
+  r.a = uint64_t{0x10000} << kWindowShift;
   r.ct = -16;
-  r.zero_bytes = 0;
+  r.in->zero_bytes = 0;
   refill(r);
 }
 
@@ -218,29 +233,25 @@ void start_segment(arith_reader& r) {
 // lower part; returns whether the LPS was decoded and `renormalized`
 // whether the interval needed renormalizing. The lower part of the interval
 // (below A - Qe) is the MPS unless the parts are exchanged because the LPS
-// part has grown the larger. Written without branches on the outcome: an
-// arithmetic-coded decision is hard to predict, and its caller branches on
-// the result anyway, so a branch here would only add a second misprediction
-// to each surprising one. An interval still large enough is renormalized by
-// a shift of zero. Both parts' shifts are known before the part is, so
-// that counting leading zeros stays off the chain from one decision to the
-// next.
+// part has grown the larger. The interval is kept at the window's place in
+// the register, so that the step from one decision to the next is two
+// subtractions, a selection and a shift: the parts are chosen by conditional
+// moves, never by branches on the outcome (an arithmetic-coded decision is
+// hard to predict, and its caller branches on the result anyway, so a
+// branch here would only add a second misprediction to each surprising
+// one). An interval still large enough is renormalized by a shift of zero;
+// both parts' shifts are known before the part is.
 inline uint32_t decide(arith_reader& r, arith_bin word, bool& renormalized) {
-  const uint32_t qe = word >> 16;
-  const uint32_t lower = r.a - qe;
-  const int32_t lower_shift = std::countl_zero(lower << 16 | 0x8000);
+  const uint64_t qe = static_cast<uint64_t>(word >> 16) << kWindowShift;
   const int32_t qe_shift = static_cast<int32_t>(word >> 8) & 0xFF;
-  // The window sits below the register's top bit, so the difference's sign
-  // tells in which part the code value lies. The parts are chosen with
-  // masks rather than conditions, which a compiler may turn into branches.
-  const uint64_t split = static_cast<uint64_t>(lower) << kWindowShift;
-  const uint64_t above = r.c - split;
-  const uint64_t in_lower = static_cast<uint64_t>(static_cast<int64_t>(above) >> 63);
-  const uint32_t lower_mask = static_cast<uint32_t>(in_lower);
-  const uint32_t lps = (lower_mask + 1) ^ static_cast<uint32_t>(lower < qe);
-  const uint32_t interval = qe ^ ((qe ^ lower) & lower_mask);
-  const int32_t n = qe_shift ^ ((qe_shift ^ lower_shift) & static_cast<int32_t>(lower_mask));
-  r.c = above + (split & in_lower);
+  const uint64_t lower = r.a - qe;
+  const int32_t lower_shift = lower_part_shift(r.a, qe);
+  uint64_t c = r.c;
+  uint64_t interval = qe;
+  int32_t n = qe_shift;
+  const bool in_lower = choose_part(c, lower, interval, n, lower_shift);
+  const uint32_t lps = static_cast<uint32_t>(in_lower) ^ static_cast<uint32_t>(lower >= qe);
+  r.c = c;
   renormalized = n != 0;
   if (r.ct < n) [[unlikely]]
     refill(r);
@@ -280,7 +291,7 @@ inline int32_t decode_magnitude(arith_reader& r, arith_bin* first, arith_bin* x1
   while (decode(r, bin)) {
     m <<= 1;
     if (m == 0x8000) {
-      r.bad = true;
+      r.in->bad = true;
       m = 0;
       return 0;
     }
@@ -318,14 +329,14 @@ inline void decode_ac_band(arith_reader& r, arith_bin* stats, int32_t kx, coef_t
     while (!decode(r, bin + 1)) {
       bin += 3;
       if (++k > se) {
-        r.bad = true;
+        r.in->bad = true;
         return;
       }
     }
     const int32_t negative = decode_fixed(r);
     int32_t m;
     const int32_t v = decode_magnitude(r, bin + 2, stats + (k <= kx ? kAcX1Low : kAcX1High), m) + 1;
-    if (r.bad) return;
+    if (r.in->bad) return;
     const uint32_t scaled = static_cast<uint32_t>(v) << al;
     block[natural_order[k]] = static_cast<coef_t>(negative ? 0u - scaled : scaled);
   }
@@ -334,14 +345,15 @@ inline void decode_ac_band(arith_reader& r, arith_bin* stats, int32_t kx, coef_t
 // ---- Scan kinds ----
 
 // Each scan kind works on a local copy of the reader (committed at its
-// end): the statistics are bytes, and stores through a byte pointer could
-// otherwise alias the reader and force it out of registers.
+// end), so that the register, the interval and the count stay in
+// registers: stores to the statistics and the blocks could otherwise alias
+// them.
 
 // Sequential: every block has its DC difference and all its AC values.
 void decode_sequential(arith_decoder* self, arith_reader* reader, jpeg_decompressor* obj,
                        coef_block** blocks, int32_t* context, uint32_t* last_dc) {
   arith_reader r = *reader;
-  for (int32_t b = 0; b < obj->blocks_per_mcu && !r.bad && !r.suspended; b++) {
+  for (int32_t b = 0; b < obj->blocks_per_mcu && !r.in->bad && !r.in->suspended; b++) {
     const int32_t ci = obj->mcu_block_component[b];
     coef_t* block = *blocks[b];
     const int32_t diff = decode_dc_diff(r, self->tables.block_dc[b], context[ci],
@@ -357,7 +369,7 @@ void decode_sequential(arith_decoder* self, arith_reader* reader, jpeg_decompres
 void decode_dc_first(arith_decoder* self, arith_reader* reader, jpeg_decompressor* obj,
                      coef_block** blocks, int32_t* context, uint32_t* last_dc) {
   arith_reader r = *reader;
-  for (int32_t b = 0; b < obj->blocks_per_mcu && !r.bad && !r.suspended; b++) {
+  for (int32_t b = 0; b < obj->blocks_per_mcu && !r.in->bad && !r.in->suspended; b++) {
     const int32_t ci = obj->mcu_block_component[b];
     const int32_t diff = decode_dc_diff(r, self->tables.block_dc[b], context[ci],
                                         self->tables.block_lower[b], self->tables.block_upper[b]);
@@ -387,6 +399,13 @@ void decode_ac_first(arith_decoder* self, arith_reader* reader, jpeg_decompresso
 // A refinement band: positions already nonzero get a correction bit in
 // their third bin; the others are zero or become +-2^al. End-of-band
 // decisions are coded only past the last position already nonzero.
+//
+// Up to that position there are no end-of-band decisions, and each
+// position has one decision, in its third bin when already nonzero and in
+// its second otherwise: the bin is chosen by arithmetic, so that the
+// pattern of nonzero positions (irregular, and never the same twice)
+// costs no branch; only a newly nonzero value (rare) branches off for its
+// sign. Past it every position is zero, as in a first scan.
 void decode_ac_refine(arith_decoder* self, arith_reader* reader, jpeg_decompressor* obj,
                       coef_block** blocks, int32_t*, uint32_t*) {
   arith_reader r = *reader;
@@ -395,28 +414,41 @@ void decode_ac_refine(arith_decoder* self, arith_reader* reader, jpeg_decompress
   const int32_t ss = obj->Ss, se = obj->Se;
   const int32_t p1 = 1 << obj->Al;
   const int32_t m1 = -p1;
+  // Most bands end in a long stretch of zeros: it is passed over four
+  // positions at a time, their loads side by side.
   int32_t last_known = se;
+  while (last_known >= ss + 3 &&
+         (block[natural_order[last_known]] | block[natural_order[last_known - 1]] |
+          block[natural_order[last_known - 2]] | block[natural_order[last_known - 3]]) == 0)
+    last_known -= 4;
   while (last_known >= ss && block[natural_order[last_known]] == 0) last_known--;
-  for (int32_t k = ss; k <= se; k++) {
+  int32_t k = ss;
+  for (; k <= last_known; k++) {
+    coef_t& coef = block[natural_order[k]];
+    const int32_t value = coef;
+    const int32_t known = value != 0;
+    const int32_t bit = decode(r, stats + 3 * (k - 1) + 1 + known);
+    if (bit > known) [[unlikely]] {  // newly nonzero
+      coef = static_cast<coef_t>(decode_fixed(r) ? m1 : p1);
+      continue;
+    }
+    // The correction bit, added without a branch on it: it steers
+    // nothing, and half of them would mispredict.
+    const int32_t apply = -(bit & static_cast<int32_t>((value & p1) == 0));
+    coef = static_cast<coef_t>(value + ((value >= 0 ? p1 : m1) & apply));
+  }
+  for (; k <= se; k++) {
     arith_bin* bin = stats + 3 * (k - 1);
-    if (k > last_known && decode(r, bin)) break;  // end of band
-    for (;;) {
-      coef_t& coef = block[natural_order[k]];
-      if (coef != 0) {
-        if (decode(r, bin + 2) && (coef & p1) == 0)
-          coef = static_cast<coef_t>(coef >= 0 ? coef + p1 : coef + m1);
-        break;
-      }
-      if (decode(r, bin + 1)) {
-        coef = static_cast<coef_t>(decode_fixed(r) ? m1 : p1);
-        break;
-      }
+    if (decode(r, bin)) break;  // end of band
+    while (!decode(r, bin + 1)) {
       bin += 3;
       if (++k > se) {
-        r.bad = true;
-        break;
+        r.in->bad = true;
+        *reader = r;
+        return;
       }
     }
+    block[natural_order[k]] = static_cast<coef_t>(decode_fixed(r) ? m1 : p1);
   }
   *reader = r;
 }
@@ -512,7 +544,7 @@ inline bool might_run_dry(arith_decoder* self, const uint8_t* next, size_t left)
 
 // After an MCU that left the source at r: the count holds on while the
 // source stays where the MCU left it and its buffer was not refilled.
-void note_bytes_used(arith_decoder* self, const arith_reader& r) {
+void note_bytes_used(arith_decoder* self, const byte_input& r) {
   if (!self->counted || r.filled || r.next > self->counted_to) {
     self->counted = false;
     return;
@@ -521,14 +553,20 @@ void note_bytes_used(arith_decoder* self, const arith_reader& r) {
   self->counted_left = r.left;
 }
 
+// The decoding of one kind of scan, with its decoding loop inlined.
+using block_decoder = void (*)(arith_decoder* self, arith_reader* reader, jpeg_decompressor* obj,
+                               coef_block** blocks, int32_t* context, uint32_t* last_dc);
+
+template <block_decoder decode_blocks>
 bool decode_mcu_blocks(jpeg_decompressor* obj, coef_block** blocks) {
   arith_decoder* self = state_of(obj);
   if (obj->restart_interval != 0 && self->restarts_left == 0) {
     if (!process_restart(obj, self)) return false;
   }
   if (!self->pub.data_exhausted) {
-    arith_reader r = reader_at(obj, self->reg);
-    const bool guarded = might_run_dry(self, r.next, r.left);
+    byte_input in = input_at(obj, self->reg);
+    arith_reader r = reader_on(self->reg, in);
+    const bool guarded = might_run_dry(self, in.next, in.left);
     if (guarded) save_state(self, obj, blocks);
     start_if_new(obj, self->reg, r);
     int32_t context[MAX_SCAN_COMPONENTS];
@@ -537,8 +575,8 @@ bool decode_mcu_blocks(jpeg_decompressor* obj, coef_block** blocks) {
       context[ci] = self->dc_context[ci];
       last_dc[ci] = self->last_dc[ci];
     }
-    self->decode_blocks(self, &r, obj, blocks, context, last_dc);
-    if (r.suspended) {
+    decode_blocks(self, &r, obj, blocks, context, last_dc);
+    if (in.suspended) {
       self->counted = false;
       if (guarded) {
         restore_state(self, obj, blocks);
@@ -549,7 +587,7 @@ bool decode_mcu_blocks(jpeg_decompressor* obj, coef_block** blocks) {
       raise_error(obj, msg::cannot_suspend);
       return false;
     }
-    note_bytes_used(self, r);
+    note_bytes_used(self, in);
     for (int32_t ci = 0; ci < MAX_SCAN_COMPONENTS; ci++) {
       self->dc_context[ci] = context[ci];
       self->last_dc[ci] = last_dc[ci];
@@ -569,13 +607,15 @@ void setup_pass(jpeg_decompressor* obj) {
   if (obj->progressive) {
     if (!start_progressive_scan(obj)) return;
     if (dc_scan)
-      self->decode_blocks = refining ? decode_dc_refine : decode_dc_first;
+      self->pub.decode_mcu_blocks =
+          refining ? decode_mcu_blocks<decode_dc_refine> : decode_mcu_blocks<decode_dc_first>;
     else
-      self->decode_blocks = refining ? decode_ac_refine : decode_ac_first;
+      self->pub.decode_mcu_blocks =
+          refining ? decode_mcu_blocks<decode_ac_refine> : decode_mcu_blocks<decode_ac_first>;
   } else {
     if (obj->Ss != 0 || obj->Se != BLOCK_AREA - 1 || obj->Ah != 0 || obj->Al != 0)
       warn(obj, msg::bad_sequential_sos);
-    self->decode_blocks = decode_sequential;
+    self->pub.decode_mcu_blocks = decode_mcu_blocks<decode_sequential>;
   }
   if (!select_arith_tables(obj, self->tables)) return;
   if (self->saved_bins == nullptr) {
@@ -599,9 +639,8 @@ void create_arith_decoder(jpeg_decompressor* obj) {
   std::memset(self, 0, sizeof *self);
   obj->entropy = &self->pub;
   self->pub.setup_pass = setup_pass;
-  self->pub.decode_mcu_blocks = decode_mcu_blocks;
+  self->pub.decode_mcu_blocks = decode_mcu_blocks<decode_sequential>;
   self->pub.data_exhausted = false;
-  self->decode_blocks = decode_sequential;
   if (obj->progressive) allocate_coef_progress(obj);
 }
 
@@ -620,7 +659,7 @@ namespace {
 inline int32_t decode_lossless_diff(arith_reader& r, arith_bin* stats, int32_t above, int32_t left,
                                     uint8_t& cls, int32_t lower, int32_t upper) {
   // Past damage the rest of the row repeats the prediction.
-  if (r.bad) {
+  if (r.in->bad) {
     cls = kDcContextZero;
     return 0;
   }
@@ -664,7 +703,7 @@ void decode_lossless_mcu_row(jpeg_decompressor* obj, lossless_arith_decoder* sel
             decode_lossless_diff(r, t.stats[ci], above, left, cls, t.lower[ci], t.upper[ci]);
         return cls;
       },
-      [&] { return r.suspended; });
+      [&] { return r.in->suspended; });
   *reader = r;
 }
 
@@ -702,12 +741,13 @@ void restart_lossless_arith(jpeg_decompressor*, lossless_arith_decoder* self) {
 
 bool decode_lossless_arith_row(jpeg_decompressor* obj, lossless_arith_decoder* self,
                                int32_t* const* diffs, bool interval_start) {
-  arith_reader r = reader_at(obj, self->reg);
-  const bool guarded = r.left < self->suspend_margin;
+  byte_input in = input_at(obj, self->reg);
+  arith_reader r = reader_on(self->reg, in);
+  const bool guarded = in.left < self->suspend_margin;
   if (guarded) save_lossless_bins(self, false);
   start_if_new(obj, self->reg, r);
   decode_lossless_mcu_row(obj, self, &r, diffs, interval_start);
-  if (r.suspended) {
+  if (in.suspended) {
     if (guarded) {
       save_lossless_bins(self, true);
       return false;

@@ -4,6 +4,7 @@
 #include "decode/huff_decoder.h"
 
 #include "decode/marker_reader.h"
+#include "decode/wide_huff.h"
 #include "frame/allocator.h"
 #include "frame/errors.h"
 #include "frame/huff_codes.h"
@@ -28,13 +29,42 @@ struct seq_huff_decoder {
   huff_decode_table* ac_tables[HUFF_SLOTS];
   const huff_decode_table* block_dc_table[MAX_MCU_BLOCKS];
   const huff_decode_table* block_ac_table[MAX_MCU_BLOCKS];
+  // fast_value of the DC table of the block after block b (of the first
+  // block after the last), which the end of block b looks up ahead.
+  const int32_t* block_next_dc[MAX_MCU_BLOCKS];
   jpeg_bool block_wants_dc[MAX_MCU_BLOCKS];
   jpeg_bool block_wants_ac[MAX_MCU_BLOCKS];  // otherwise AC values are decoded and dropped
   jpeg_bool parse_ready[HUFF_SLOTS];         // the AC table's skip chains are built for this scan
+  jpeg_bool wide;                            // 12-bit samples: the wide tables
 };
 
 seq_huff_decoder* state_of(jpeg_decompressor* obj) {
   return reinterpret_cast<seq_huff_decoder*>(obj->entropy);
+}
+
+// Makes the compiler compute v before the branch that follows: a lookup
+// only one outcome uses would otherwise move into that outcome, where it
+// waits for the branch instead of being ready when the branch resolves.
+[[gnu::always_inline]] inline void keep_before_branch(int32_t v) {
+#if defined(__GNUC__)
+  asm volatile("" : : "r"(v));
+#else
+  (void)v;
+#endif
+}
+
+// DC difference of one block when its code and value bits lie within the
+// next FAST_BITS and those are buffered: then no refill is needed before
+// it, and the block's first lookup does not wait for one. False leaves the
+// difference to decode_dc_diff.
+[[gnu::always_inline]] inline bool take_short_dc(bit_reader& br, const huff_decode_table* dc,
+                                                 int32_t& diff) {
+  if (br.bit_count < FAST_BITS) return false;
+  const int32_t entry = dc->fast_value[peek_bits(br, FAST_BITS)];
+  if (entry == 0) return false;
+  drop_bits(br, entry & 0xFF);
+  diff = entry >> 16;
+  return true;
 }
 
 // DC difference of one block; false when the source suspended.
@@ -42,16 +72,7 @@ seq_huff_decoder* state_of(jpeg_decompressor* obj) {
                                                   int32_t& diff) {
   if (br.bit_count < SAFE_BITS) {
     if (!fill_bits(br, 0)) return false;
-    if (br.bit_count < SAFE_BITS) {
-      const int32_t s = decode_symbol(br, dc);
-      if (s < 0) return false;
-      diff = 0;
-      if (s != 0) {
-        if (!need_bits(br, s)) return false;
-        diff = extend_nonzero(take_bits(br, s), s);
-      }
-      return true;
-    }
+    if (br.bit_count < SAFE_BITS) return decode_dc_slowly(br, dc, diff);
   }
   const int32_t entry = dc->fast_value[peek_bits(br, FAST_BITS)];
   if (entry != 0) {
@@ -64,19 +85,107 @@ seq_huff_decoder* state_of(jpeg_decompressor* obj) {
   return true;
 }
 
+// Tops the buffer up for a run of block-table steps; false when SAFE_BITS
+// cannot be buffered that way (the symbol loop then refills).
+[[gnu::always_inline]] inline bool buffer_steps(bit_reader& br) {
+  if (br.bit_count >= SAFE_BITS) return true;
+  top_up_bits(br);
+  return br.bit_count >= SAFE_BITS;
+}
+
+// After a step of the block tables: looks the bits that follow up in
+// next_dc before the branch on whether the step ended the block, and hands
+// the entry on in dc_ahead when it did (see decode_ac_coefs).
+[[gnu::always_inline]] inline bool block_ends(const bit_reader& br, const int32_t* next_dc,
+                                              bool ends, int32_t& dc_ahead) {
+  const int32_t ahead = next_dc[peek_bits(br, FAST_BITS)];
+  keep_before_branch(ahead);
+  if (!ends) return false;
+  dc_ahead = br.bit_count >= FAST_BITS ? ahead : 0;
+  return true;
+}
+
+// The AC symbols of a block whose coefficients are dropped, a skip chain at a
+// time from position k, two chains per check of the buffered bits: with
+// SAFE_BITS buffered the second chain's bits are there too. True when the
+// block is complete; false hands the block over at position k to the
+// symbol loop (a chain does not fit, or the bits run low near the end of
+// the buffered data, where only that loop refills).
+static_assert(2 * SKIP_BITS <= SAFE_BITS);
+[[gnu::always_inline]] inline bool skip_ac_chains(bit_reader& br, const huff_decode_table* ac,
+                                                  int32_t& k, const int32_t* next_dc,
+                                                  int32_t& dc_ahead) {
+  const uint16_t* chains = ac->fast_skip;
+  const int32_t skip_bits = ac->skip_bits;
+  for (;;) {
+    if (!buffer_steps(br)) return false;
+    for (int32_t step = 0; step < 2; ++step) {
+      const uint32_t chain = chains[peek_bits(br, skip_bits)];
+      const int32_t reach = k + static_cast<int32_t>((chain >> FAST_SKIP_ADVANCE) & 127);
+      if (reach > BLOCK_AREA) return false;
+      drop_bits(br, static_cast<int32_t>(chain & FAST_SKIP_USED));
+      if (block_ends(br, next_dc, (chain & FAST_SKIP_END) != 0, dc_ahead)) return true;
+      k = reach;
+      if (k == BLOCK_AREA) return true;
+    }
+  }
+}
+
+// The AC coefficients of a block that keeps them, one or two symbols per
+// lookup from position k, three lookups per check of the buffered bits (each
+// takes at most FAST_BITS). The second symbol only while the first leaves the
+// position inside the block, as the symbol loop would have found it. True
+// when the block is complete; false hands it over at position k to the
+// symbol loop, as skip_ac_chains does. Both look up the next block's DC
+// difference after every step (see decode_ac_coefs).
+static_assert(3 * FAST_BITS <= SAFE_BITS);
+[[gnu::always_inline]] inline bool store_ac_pairs(bit_reader& br, const huff_decode_table* ac,
+                                                  coef_t* block, int32_t& k, const int32_t* next_dc,
+                                                  int32_t& dc_ahead) {
+  const uint64_t* pairs = ac->fast_pair;
+  for (;;) {
+    if (!buffer_steps(br)) return false;
+    for (int32_t step = 0; step < 3; ++step) {
+      const uint64_t pair = pairs[peek_bits(br, FAST_BITS)];
+      const int32_t first = k + static_cast<int32_t>((pair >> 8) & 15);
+      if (pair == 0 || (first >= BLOCK_AREA - 1 && (pair & FAST_PAIR_TWO))) return false;
+      drop_bits(br, static_cast<int32_t>(pair & 0xFF));
+      block[natural_order[first]] = static_cast<coef_t>(pair >> 32);
+      if (block_ends(br, next_dc, (pair & FAST_PAIR_ENDS) != 0, dc_ahead)) return true;
+      k = first + static_cast<int32_t>((pair >> 12) & 31);
+      // A run past position 63 lands on the guard entries and ends the block.
+      block[natural_order[k]] = static_cast<coef_t>(pair >> 48);
+      if (++k >= BLOCK_AREA) return true;
+    }
+  }
+}
+
 // The AC coefficients of one block, stored at their natural positions when
 // store is set and only parsed otherwise; false when the source suspended.
+// Where one of the block tables ends the block, dc_ahead receives the
+// next_dc entry of the bits after it (0 when there is none or fewer than
+// FAST_BITS are buffered): the next block's difference, looked up before
+// the branch on the block's end resolves, the one branch of a block that
+// the data decide.
 // While SAFE_BITS are buffered a symbol and its value bits come from one
 // lookup or the buffered decode; below that (only near the end of the
 // buffer or of a segment) the symbol-by-symbol path with its own refills.
 template <bool store>
 [[gnu::always_inline]] inline bool decode_ac_coefs(bit_reader& br, const huff_decode_table* ac,
-                                                   coef_t* block) {
+                                                   coef_t* block, const int32_t* next_dc,
+                                                   int32_t& dc_ahead) {
+  dc_ahead = 0;
   const int32_t* fast = ac->fast_value;
   const uint16_t* chains = ac->fast_skip;
   const int32_t skip_bits = ac->skip_bits;
   const uint64_t* pairs = ac->fast_pair;
-  for (int32_t k = 1; k < BLOCK_AREA; ++k) {
+  int32_t k = 1;
+  if constexpr (store) {
+    if (store_ac_pairs(br, ac, block, k, next_dc, dc_ahead)) return true;
+  } else {
+    if (skip_ac_chains(br, ac, k, next_dc, dc_ahead)) return true;
+  }
+  for (; k < BLOCK_AREA; ++k) {
     int32_t rs;
     if (br.bit_count < SAFE_BITS && !fill_bits(br, 0)) return false;
     if (br.bit_count >= SAFE_BITS) {
@@ -85,28 +194,20 @@ template <bool store>
         // last value may reach position 63, an end of block must come
         // before the position passes it.
         const uint32_t chain = chains[peek_bits(br, skip_bits)];
-        const int32_t advance = static_cast<int32_t>(chain >> 4) & 127;
-        const int32_t ends = (chain & FAST_SKIP_END) != 0;
-        if (chain != 0 && k + advance + ends <= BLOCK_AREA) {
-          drop_bits(br, static_cast<int32_t>(chain & 15));
-          if (ends) break;
-          k += advance - 1;  // the loop adds the last 1
+        const int32_t reach = k + static_cast<int32_t>((chain >> FAST_SKIP_ADVANCE) & 127);
+        if (reach <= BLOCK_AREA) {
+          drop_bits(br, static_cast<int32_t>(chain & FAST_SKIP_USED));
+          if (chain & FAST_SKIP_END) break;
+          k = reach - 1;  // the loop adds the last 1
           continue;
         }
       }
       if constexpr (store) {
         // One or two symbols: the second only while the first leaves the
         // position inside the block, as the loop would have found it.
-        const uint64_t pair = pairs[peek_bits(br, FAST_BITS)];
-        const int32_t first = k + static_cast<int32_t>((pair >> 8) & 15);
-        if (pair != 0 && (first < BLOCK_AREA - 1 || !(pair & FAST_PAIR_TWO))) {
-          drop_bits(br, static_cast<int32_t>(pair & 0xFF));
-          block[natural_order[first]] = static_cast<coef_t>(pair >> 32);
-          if (pair & FAST_PAIR_ENDS) break;
-          k = first + static_cast<int32_t>((pair >> 12) & 31);
-          block[natural_order[k]] = static_cast<coef_t>(pair >> 48);
-          continue;
-        }
+        const pair_step step = take_pair(br, pairs[peek_bits(br, FAST_BITS)], k, block);
+        if (step == pair_step::ended) break;
+        if (step == pair_step::next) continue;
       }
       const int32_t entry = fast[peek_bits(br, FAST_BITS)];
       if (entry != 0) {
@@ -123,18 +224,9 @@ template <bool store>
       rs = decode_symbol(br, ac);
       if (rs < 0) return false;
     }
-    const int32_t r = rs >> 4;
-    const int32_t s = rs & 15;
-    if (s != 0) {
-      k += r;
-      if (!need_bits(br, s)) return false;
-      const int32_t bits = take_bits(br, s);
-      // A run past 63 lands on the guard entries (position 63).
-      if constexpr (store) block[natural_order[k]] = static_cast<coef_t>(extend_nonzero(bits, s));
-    } else {
-      if (r != 15) break;
-      k += 15;
-    }
+    const ac_step step = take_ac_symbol<store>(br, rs, k, block);
+    if (step == ac_step::suspended) return false;
+    if (step == ac_step::ended) break;
   }
   return true;
 }
@@ -146,23 +238,43 @@ void build_pair_table(jpeg_decompressor* obj, huff_decode_table* table);
 // parsed (the DC predictions still kept); false when the source suspended.
 // The block decoders are always inlined, so that the caller's reader stays
 // in registers however many callers they have.
-template <bool store>
+template <bool store, bool wide = false>
 [[gnu::always_inline]] inline bool decode_mcu_at(jpeg_decompressor* obj,
                                                  const seq_huff_decoder* self, bit_reader& br,
                                                  uint32_t* predictor, coef_block** blocks) {
+  int32_t dc_ahead = 0;
   for (int32_t b = 0; b < obj->blocks_per_mcu; ++b) {
     coef_t* block = store ? *blocks[b] : nullptr;
     int32_t diff;
-    top_up_bits(br);
-    if (!decode_dc_diff(br, self->block_dc_table[b], diff)) return false;
+    if constexpr (wide) {
+      top_up_bits(br);
+      if (!decode_wide_dc(br, self->block_dc_table[b], diff)) return false;
+    } else {
+      if (dc_ahead != 0) {
+        drop_bits(br, dc_ahead & 0xFF);
+        diff = dc_ahead >> 16;
+      } else if (!take_short_dc(br, self->block_dc_table[b], diff)) {
+        top_up_bits(br);
+        if (!decode_dc_diff(br, self->block_dc_table[b], diff)) return false;
+      }
+      top_up_bits(br);
+    }
     if (self->block_wants_dc[b]) {
       uint32_t& p = predictor[obj->mcu_block_component[b]];
       p += static_cast<uint32_t>(diff);
       if constexpr (store) block[0] = static_cast<coef_t>(p);
     }
-    const bool stored = store && self->block_wants_ac[b]
-                            ? decode_ac_coefs<true>(br, self->block_ac_table[b], block)
-                            : decode_ac_coefs<false>(br, self->block_ac_table[b], block);
+    bool stored;
+    if constexpr (wide)
+      stored = store && self->block_wants_ac[b]
+                   ? decode_wide_ac<true>(br, self->block_ac_table[b], block)
+                   : decode_wide_ac<false>(br, self->block_ac_table[b], block);
+    else
+      stored = store && self->block_wants_ac[b]
+                   ? decode_ac_coefs<true>(br, self->block_ac_table[b], block,
+                                           self->block_next_dc[b], dc_ahead)
+                   : decode_ac_coefs<false>(br, self->block_ac_table[b], block,
+                                            self->block_next_dc[b], dc_ahead);
     if (!stored) return false;
   }
   return true;
@@ -185,6 +297,16 @@ void setup_pass(jpeg_decompressor* obj) {
     self->dc_predictor[ci] = 0;
   }
   const int32_t skip_bits = mcus_in_scan(obj) >= kWideSkipMcus ? SKIP_BITS : FAST_BITS;
+  self->wide = obj->precision > 8;
+  if (self->wide) {
+    // The wide tables serve both keeping and parsing.
+    for (int32_t ci = 0; ci < obj->scan_component_count; ++ci) {
+      const jpeg_component* comp = obj->scan_components[ci];
+      build_wide_table(obj, self->dc_tables[comp->dc_slot & 3], true);
+      build_wide_table(obj, self->ac_tables[comp->ac_slot & 3], false);
+      keeps[comp->ac_slot & 3] = parses[comp->ac_slot & 3] = false;
+    }
+  }
   for (int32_t slot = 0; slot < HUFF_SLOTS; ++slot) {
     if (keeps[slot]) build_pair_table(obj, self->ac_tables[slot]);
     if (parses[slot]) build_skip_table(obj, self->ac_tables[slot], skip_bits);
@@ -203,6 +325,8 @@ void setup_pass(jpeg_decompressor* obj) {
   self->pub.data_exhausted = false;
   self->restarts_left = obj->restart_interval;
   self->mcus_left = mcus_in_scan(obj);
+  for (int32_t b = 0; b < obj->blocks_per_mcu; ++b)
+    self->block_next_dc[b] = self->block_dc_table[(b + 1) % obj->blocks_per_mcu]->fast_value;
 }
 
 bool process_restart(jpeg_decompressor* obj) {
@@ -235,7 +359,9 @@ bool decode_mcu_blocks(jpeg_decompressor* obj, coef_block** blocks) {
     for (int32_t ci = 0; ci < MAX_SCAN_COMPONENTS; ++ci)
       predictor[ci] = static_cast<uint32_t>(self->dc_predictor[ci]);
 
-    if (!decode_mcu_at<true>(obj, self, br, predictor, blocks)) return false;
+    if (!(self->wide ? decode_mcu_at<true, true>(obj, self, br, predictor, blocks)
+                     : decode_mcu_at<true>(obj, self, br, predictor, blocks)))
+      return false;
 
     src->next_byte = br.next_byte;
     src->bytes_left = br.bytes_left;
@@ -288,6 +414,21 @@ void build_fast_tables(huff_decode_table* table, const uint32_t* codes, bool is_
   }
 }
 
+// One symbol with its value bits at the top of `look` (`bits` wide), laid
+// out as a fast_skip entry; 0 when the code is longer than FAST_BITS or its
+// value bits do not fit. Wider than fast_value, whose FAST_BITS would leave
+// out the symbols of 11 or more bits that textured blocks are full of; a
+// parsed value needs only its length.
+uint32_t skip_step(const huff_decode_table* table, int32_t look, int32_t bits) {
+  const int32_t entry = table->fast_symbol[look >> (bits - FAST_BITS)];
+  if (entry == 0) return 0;
+  const int32_t length = entry >> 8, run = (entry >> 4) & 15, size = entry & 15;
+  if (size == 0)
+    return static_cast<uint32_t>(length) | (run == 15 ? 16u << FAST_SKIP_ADVANCE : FAST_SKIP_END);
+  if (length + size > bits) return 0;
+  return static_cast<uint32_t>(length + size) | static_cast<uint32_t>(run + 1) << FAST_SKIP_ADVANCE;
+}
+
 // The block tables of an AC table (see fast_skip), each allocated from the
 // per-image pool when the table first needs it and rebuilt in place.
 void build_skip_table(jpeg_decompressor* obj, huff_decode_table* table, int32_t bits) {
@@ -295,26 +436,28 @@ void build_skip_table(jpeg_decompressor* obj, huff_decode_table* table, int32_t 
     table->fast_skip = alloc_small<uint16_t>(obj, POOL_PER_IMAGE, size_t{1} << SKIP_BITS);
   table->skip_bits = bits;
   const int32_t skip_size = 1 << bits;
-  // Chains of the fast_value entries: an entry that uses l bits depends on
-  // those bits only, so the symbol after it is found by looking up the
-  // remaining bits shifted up (zeros below them), and belongs to the chain
-  // when it uses no more than them.
+  // Chains of skip_step entries: an entry that uses l bits depends on those
+  // bits only, so the symbol after it is found by looking up the remaining
+  // bits shifted up (zeros below them), and belongs to the chain when it
+  // uses no more than them.
   for (int32_t i = 0; i < skip_size; ++i) {
     uint32_t used = 0, advance = 0, end = 0;
     while (used < static_cast<uint32_t>(bits)) {
-      const int32_t rest = (i << used) & (skip_size - 1);
-      const int32_t entry = table->fast_value[rest >> (bits - FAST_BITS)];
-      const uint32_t length = static_cast<uint32_t>(entry & 0xFF);
+      const uint32_t entry = skip_step(table, (i << used) & (skip_size - 1), bits);
+      const uint32_t length = entry & FAST_SKIP_USED;
       if (entry == 0 || used + length > static_cast<uint32_t>(bits)) break;
       used += length;
-      if (entry & FAST_END_OF_BAND) {
+      if (entry & FAST_SKIP_END) {
         end = FAST_SKIP_END;
+        ++advance;  // the end of block takes a position inside the block
         break;
       }
-      advance += static_cast<uint32_t>((entry >> 8) & 15) + 1;
+      advance += entry >> FAST_SKIP_ADVANCE;
     }
-    if (advance > BLOCK_AREA) advance = BLOCK_AREA;  // past the block in any case
-    table->fast_skip[i] = static_cast<uint16_t>(used | advance << 4 | end);
+    // Past the block in any case; where no symbol fits, too, so that one
+    // test of the position finds both.
+    if (advance > BLOCK_AREA || used == 0) advance = BLOCK_AREA;
+    table->fast_skip[i] = static_cast<uint16_t>(used | advance << FAST_SKIP_ADVANCE | end);
   }
 }
 
@@ -363,6 +506,7 @@ void create_huff_decoder(jpeg_decompressor* obj) {
   self->bit_count = 0;
   self->restarts_left = 0;
   self->mcus_left = 0;
+  self->wide = false;
   for (int32_t i = 0; i < HUFF_SLOTS; ++i) self->dc_tables[i] = self->ac_tables[i] = nullptr;
   for (int32_t ci = 0; ci < MAX_SCAN_COMPONENTS; ++ci) self->dc_predictor[ci] = 0;
 }
@@ -400,9 +544,9 @@ size_t huff_decoder_record_size() { return sizeof(seq_huff_decoder); }
 size_t later_tables_bound() {
   // Each allocation may also cost the rounding and header of a pool chunk.
   constexpr size_t kOverhead = 64;
-  const size_t decode_tables = sizeof(huff_decode_table) +
-                               (size_t{1} << SKIP_BITS) * sizeof(uint16_t) +
-                               (size_t{1} << FAST_BITS) * sizeof(uint64_t) + 3 * kOverhead;
+  const size_t decode_tables =
+      sizeof(huff_decode_table) + (size_t{1} << SKIP_BITS) * sizeof(uint16_t) +
+      (size_t{1} << FAST_BITS) * sizeof(uint64_t) + sizeof(wide_huff_tables) + 4 * kOverhead;
   const size_t definitions = 2 * HUFF_SLOTS * (sizeof(jpeg_huff_table) + kOverhead) +
                              QUANT_SLOTS * (sizeof(jpeg_quant_table) + kOverhead);
   return definitions + 2 * HUFF_SLOTS * decode_tables;
@@ -419,7 +563,7 @@ void prepare_huff_parsing(jpeg_decompressor* obj) {
   const int32_t skip_bits = mcus_in_scan(obj) >= kWideSkipMcus ? SKIP_BITS : FAST_BITS;
   for (int32_t ci = 0; ci < obj->scan_component_count; ++ci) {
     const int32_t slot = obj->scan_components[ci]->ac_slot & 3;
-    if (self->parse_ready[slot]) continue;
+    if (self->parse_ready[slot] || self->wide) continue;
     build_skip_table(obj, self->ac_tables[slot], skip_bits);
     self->parse_ready[slot] = true;
   }
@@ -428,6 +572,9 @@ void prepare_huff_parsing(jpeg_decompressor* obj) {
 bool decode_huff_mcu(jpeg_decompressor* obj, bit_reader& br, uint32_t* predictor,
                      coef_block** blocks) {
   const seq_huff_decoder* self = state_of(obj);
+  if (self->wide)
+    return blocks != nullptr ? decode_mcu_at<true, true>(obj, self, br, predictor, blocks)
+                             : decode_mcu_at<false, true>(obj, self, br, predictor, nullptr);
   return blocks != nullptr ? decode_mcu_at<true>(obj, self, br, predictor, blocks)
                            : decode_mcu_at<false>(obj, self, br, predictor, nullptr);
 }
@@ -448,6 +595,7 @@ void build_huff_decode_table(jpeg_decompressor* obj, bool is_dc, int32_t slot,
     (*table_ptr)->fast_skip = nullptr;
     (*table_ptr)->skip_bits = FAST_BITS;
     (*table_ptr)->fast_pair = nullptr;
+    (*table_ptr)->wide = nullptr;
   }
   huff_decode_table* table = *table_ptr;
   table->source_table = source;

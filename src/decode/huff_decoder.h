@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "decode/bit_reader.h"
+#include "frame/utils.h"
 #include "tessera/tessera.h"
 
 // The entropy_decoder interface, shared by the sequential and the progressive
@@ -49,9 +50,13 @@ inline constexpr int32_t FAST_ZERO_RUN = 1 << 13;     // s = 0 and r = 15: sixte
 // a scan of few blocks builds its chains FAST_BITS wide, which costs a
 // quarter as much.
 inline constexpr int32_t SKIP_BITS = 12;
-// Fields of a fast_skip entry: bits 0..3 the bits used, bits 4..10 how far
-// the zigzag position advances (64 for any advance beyond the block).
-inline constexpr uint16_t FAST_SKIP_END = 1 << 11;  // the chain ends the block
+// Fields of a fast_skip entry: bits 0..5 the bits used (a whole shift
+// count, so that consuming them needs no mask), bits 6..12 how far the
+// zigzag position advances, an end of block counting as one position (64
+// for any advance beyond the block, and where not even one symbol fits).
+inline constexpr uint32_t FAST_SKIP_USED = 63;
+inline constexpr int32_t FAST_SKIP_ADVANCE = 6;
+inline constexpr uint16_t FAST_SKIP_END = 1 << 13;  // the chain ends the block
 
 // Fields of a fast_pair entry (0 = no entry): bits 0..7 the bits used,
 // bits 8..11 the run before the first value, bits 12..16 how far the second
@@ -60,6 +65,8 @@ inline constexpr uint16_t FAST_SKIP_END = 1 << 11;  // the chain ends the block
 // values. An end of block stores a zero where the next value would go.
 inline constexpr uint64_t FAST_PAIR_ENDS = uint64_t{1} << 17;  // ends the block
 inline constexpr uint64_t FAST_PAIR_TWO = uint64_t{1} << 18;   // holds two symbols
+
+struct wide_huff_tables;  // decode/wide_huff.h
 
 }  // namespace tessera
 
@@ -85,14 +92,18 @@ struct huff_decode_table {
   // build_huff_decode_table allocates; no other decoder reads them):
   // fast_skip, for coefficients that are parsed but not kept: indexed by the
   // next skip_bits bits (FAST_BITS or SKIP_BITS), the whole symbols (with value bits) that lie
-  // within them, up to and including an end of block (see FAST_SKIP_END); 0 when not even one
-  // symbol fits. fast_pair, for coefficients that are kept: indexed by the next FAST_BITS bits, the
-  // fast_value entry laid out as FAST_PAIR_TWO describes, joined with the symbol after it when that
-  // one also lies within the bits. A block's short symbols then cost half the dependent lookups
-  // that bound the block loop, and one entry needs no branch on how many symbols it holds.
+  // within them, up to and including an end of block (see FAST_SKIP_END); an advance past
+  // the block when not even one symbol fits. fast_pair, for coefficients that are kept: indexed by
+  // the next FAST_BITS bits, the fast_value entry laid out as FAST_PAIR_TWO describes, joined with
+  // the symbol after it when that one also lies within the bits. A block's short symbols then cost
+  // half the dependent lookups that bound the block loop, and one entry needs no branch on how many
+  // symbols it holds.
   uint16_t* fast_skip;
   int32_t skip_bits;
   uint64_t* fast_pair;
+  // The sequential decoder's tables of 12-bit scans (decode/wide_huff.h),
+  // null until one needs them.
+  tessera::wide_huff_tables* wide;
 };
 
 namespace tessera {
@@ -207,8 +218,75 @@ inline int32_t decode_symbol_buffered(bit_reader& br, const huff_decode_table* t
     return entry & 0xFF;
   }
   // Longer than FAST_BITS: no shorter prefix is a code, so the first length
-  // whose prefix is within that length's codes is the code's length.
+  // whose prefix is within that length's codes is the code's length. All 16
+  // bits a code may have are buffered; with no code among them the slow path
+  // reports the bad code as it always does.
+  for (int32_t length = FAST_BITS + 1; length <= 16; ++length) {
+    const auto code = static_cast<int32_t>(peek_bits(br, length));
+    if (code <= table->last_code_of_length[length]) {
+      drop_bits(br, length);
+      return table->source_table->values[code + table->value_index_delta[length]];
+    }
+  }
   return slow_copy(br, table, FAST_BITS + 1);
+}
+
+// The block decoders' shared steps, always inlined so that the caller's
+// reader stays in registers.
+
+// The DC difference with fewer than SAFE_BITS buffered after a refill
+// (near the end of the buffer or of a segment): the symbol and its value
+// bits with their own refills; false when the source suspended.
+[[gnu::always_inline]] inline bool decode_dc_slowly(bit_reader& br, const huff_decode_table* dc,
+                                                    int32_t& diff) {
+  const int32_t s = decode_symbol(br, dc);
+  if (s < 0) return false;
+  diff = 0;
+  if (s != 0) {
+    if (!need_bits(br, s)) return false;
+    diff = extend_nonzero(take_bits(br, s), s);
+  }
+  return true;
+}
+
+enum class ac_step { next, ended, suspended };
+
+// AC symbol rs at zigzag position k (before its run): its value bits taken,
+// the value stored at its natural position when `store`, k moved to it.
+// A run past 63 lands on the guard entries (position 63).
+template <bool store>
+[[gnu::always_inline]] inline ac_step take_ac_symbol(bit_reader& br, int32_t rs, int32_t& k,
+                                                     coef_t* block) {
+  const int32_t r = rs >> 4;
+  const int32_t s = rs & 15;
+  if (s != 0) {
+    k += r;
+    if (!need_bits(br, s)) return ac_step::suspended;
+    const int32_t bits = take_bits(br, s);
+    if constexpr (store) block[natural_order[k]] = static_cast<coef_t>(extend_nonzero(bits, s));
+  } else {
+    if (r != 15) return ac_step::ended;
+    k += 15;
+  }
+  return ac_step::next;
+}
+
+// A fast_pair entry looked up at zigzag position k: its one or two symbols
+// stored and k moved to the last, the second only while the first leaves
+// the position inside the block, as the symbol loop would have found it.
+// not_taken when the entry does not apply (no entry, or a second symbol
+// past the block's end).
+enum class pair_step { not_taken, next, ended };
+[[gnu::always_inline]] inline pair_step take_pair(bit_reader& br, uint64_t pair, int32_t& k,
+                                                  coef_t* block) {
+  const int32_t first = k + static_cast<int32_t>((pair >> 8) & 15);
+  if (pair == 0 || (first >= BLOCK_AREA - 1 && (pair & FAST_PAIR_TWO))) return pair_step::not_taken;
+  drop_bits(br, static_cast<int32_t>(pair & 0xFF));
+  block[natural_order[first]] = static_cast<coef_t>(pair >> 32);
+  if (pair & FAST_PAIR_ENDS) return pair_step::ended;
+  k = first + static_cast<int32_t>((pair >> 12) & 31);
+  block[natural_order[k]] = static_cast<coef_t>(pair >> 48);
+  return pair_step::next;
 }
 
 }  // namespace tessera

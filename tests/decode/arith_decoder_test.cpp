@@ -4,9 +4,12 @@
 // conditioning tables of DAC segments.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <string>
 #include <vector>
 
+#include "decode/arith_decision.h"
+#include "frame/arith_codes.h"
 #include "support/arith_reference.h"
 #include "support/decode_harness.h"
 #include "support/encode_harness.h"
@@ -231,6 +234,43 @@ TEST(ArithCoding, MissingOrMisnumberedRestartMarkers) {
     if (c.tail_intact) {
       EXPECT_TRUE(std::equal(out.pixels.begin() + static_cast<long>(tail), out.pixels.end(),
                              reference.pixels.begin() + static_cast<long>(tail)));
+    }
+  }
+}
+
+// The steps of a decision on its chain against their plain forms, for every
+// Qe of the estimator and intervals across the whole range a decision sees
+// (with the exchange boundary A = 2 Qe): the lower part's shift from two
+// comparisons is its count of leading zeros, and the x86-64 choice of the
+// part agrees with the portable one for codes at and around the boundary.
+TEST(ArithDecision, PartShiftAndChoiceMatchTheirPlainForms) {
+  using tessera::kArithWindowShift;
+  for (const tessera::qe_state& state : tessera::kQeStates) {
+    SCOPED_TRACE(state.qe);
+    const uint64_t qe = uint64_t{state.qe} << kArithWindowShift;
+    std::vector<uint32_t> intervals = {0x10000, 2u * state.qe - 1, 2u * state.qe,
+                                       2u * state.qe + 1};
+    for (uint32_t a = 0x8000; a < 0x10000; a += 37) intervals.push_back(a);
+    for (const uint32_t a16 : intervals) {
+      if (a16 < 0x8000 || a16 > 0x10000) continue;
+      const uint64_t a = uint64_t{a16} << kArithWindowShift;
+      const uint64_t lower = a - qe;
+      const int32_t shift = tessera::lower_part_shift(a, qe);
+      ASSERT_EQ(shift, std::countl_zero(lower) - 1) << a16;
+      for (const uint64_t code : {uint64_t{0}, lower - 1, lower, lower + 1, a - 1, lower / 2}) {
+        uint64_t c1 = code, c2 = code, interval1 = qe, interval2 = qe;
+        int32_t n1 = 7, n2 = 7;
+        const bool in_lower1 = tessera::choose_part(c1, lower, interval1, n1, shift);
+        const bool in_lower2 = tessera::choose_part_portable(c2, lower, interval2, n2, shift);
+        ASSERT_EQ(in_lower1, code < lower) << a16 << " " << code;
+        ASSERT_EQ(in_lower1, in_lower2);
+        ASSERT_EQ(c1, c2);
+        ASSERT_EQ(c1, in_lower2 ? code : code - lower);
+        ASSERT_EQ(interval1, interval2);
+        ASSERT_EQ(interval1, in_lower2 ? lower : qe);
+        ASSERT_EQ(n1, n2);
+        ASSERT_EQ(n1, in_lower2 ? shift : 7);
+      }
     }
   }
 }

@@ -8,10 +8,12 @@
 #include <array>
 #include <map>
 #include <random>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "decode/marker_reader.h"
+#include "frame/errors.h"
 #include "frame/utils.h"
 #include "support/hand_decompressor.h"
 
@@ -211,6 +213,8 @@ struct chunk_source {
   void attach(jpeg_decompressor* obj) { obj->source = &base; }
 };
 
+std::array<coef_t, 64> natural(const zz_block& zz);
+
 // ---- Decoder fixture: a 3-component interleaved scan (2x1 luma) ----
 
 struct huff_fixture {
@@ -272,6 +276,28 @@ struct huff_fixture {
     for (auto& m : out)
       for (int b = 0; b < blocks_per_mcu(); ++b) m.push_back(random_block(rng));
     return out;
+  }
+
+  // Decodes the encoding of `mcus` and checks every block against them (of
+  // the luma blocks only the DC value when luma_dc_only, as at 1/8 scale),
+  // without warnings; `label` names the case.
+  void expect_round_trip(const std::vector<std::vector<zz_block>>& mcus, bool luma_dc_only,
+                         const std::string& label) {
+    auto data = encode(mcus);
+    chunk_source src(data);
+    src.attach(obj());
+    obj()->entropy->setup_pass(obj());
+    std::vector<std::array<coef_t, 64>> blocks;
+    for (size_t m = 0; m < mcus.size(); ++m) {
+      ASSERT_TRUE(decode(blocks)) << label << " mcu " << m;
+      for (int b = 0; b < blocks_per_mcu(); ++b) {
+        std::array<coef_t, 64> want = natural(mcus[m][b]);
+        if (luma_dc_only && hand.obj.mcu_block_component[b] == 0)
+          want = {static_cast<coef_t>(mcus[m][b][0])};
+        ASSERT_EQ(blocks[b], want) << label << " mcu " << m << " block " << b;
+      }
+    }
+    EXPECT_TRUE(hand.errors.warnings.empty()) << label;
   }
 
   // Decodes one MCU into fresh zeroed blocks; false on suspension.
@@ -606,21 +632,39 @@ TEST(HuffDecoder, OneEighthScaleKeepsBlockBoundariesOfFullBlocks) {
         m.push_back(z);
       }
     }
-    auto data = f.encode(mcus);
-    chunk_source src(data);
-    src.attach(f.obj());
-    f.obj()->entropy->setup_pass(f.obj());
-    std::vector<std::array<coef_t, 64>> blocks;
-    for (size_t m = 0; m < mcus.size(); ++m) {
-      ASSERT_TRUE(f.decode(blocks)) << "mcu " << m;
+    f.expect_round_trip(
+        mcus, luma_scale == 1,
+        "scale " + std::to_string(luma_scale) + " row of " + std::to_string(mcus_per_row));
+  }
+}
+
+// The skip chains hold symbols whose code and value bits together reach past
+// FAST_BITS, and runs of sixteen zeros; with small values of every size up
+// to 5 bits and long runs, a luma shown at 1/8 must keep the DC values and
+// the block boundaries that a full-size decode of the same data finds.
+TEST(HuffDecoder, OneEighthScaleParsesLongSymbolsAndZeroRuns) {
+  for (auto [max_size, max_run] : {std::pair{2, 3}, {3, 20}, {5, 40}}) {
+    huff_fixture f;
+    f.comps[0].scaled_block = 1;
+    f.hand.obj.mcus_per_row = 4096;
+    f.hand.obj.mcu_rows_in_scan = 1;
+    std::mt19937 rng(static_cast<unsigned>(17 + max_size));
+    std::uniform_int_distribution<int> size(1, max_size), run(0, max_run), sign(0, 1), dc(-50, 50);
+    std::vector<std::vector<zz_block>> mcus(200);
+    for (auto& m : mcus) {
       for (int b = 0; b < f.blocks_per_mcu(); ++b) {
-        std::array<coef_t, 64> want = natural(mcus[m][b]);
-        if (b < 2 && luma_scale == 1) want = {5};
-        ASSERT_EQ(blocks[b], want) << "scale " << luma_scale << " row of " << mcus_per_row
-                                   << " mcu " << m << " block " << b;
+        zz_block z{};
+        z[0] = dc(rng);
+        for (int k = 1 + run(rng); k < 64; k += 1 + run(rng)) {
+          const int s = size(rng);
+          const int magnitude = (1 << (s - 1)) + (static_cast<int>(rng()) & ((1 << (s - 1)) - 1));
+          z[k] = sign(rng) ? magnitude : -magnitude;
+        }
+        m.push_back(z);
       }
     }
-    EXPECT_TRUE(f.hand.errors.warnings.empty());
+    f.expect_round_trip(
+        mcus, true, "sizes to " + std::to_string(max_size) + " runs to " + std::to_string(max_run));
   }
 }
 
@@ -637,23 +681,68 @@ TEST(HuffDecoder, BadCodeWarnsAndDecodesAsZero) {
   EXPECT_EQ(blocks[0][0], 0);
 }
 
-TEST(HuffDecoder, RunPastTheEndLandsOnTheLastCoefficient) {
-  huff_fixture f(1);
-  auto dcc = canonical_codes(f.dc), acc = canonical_codes(f.ac);
-  bit_writer w;
-  w.put(dcc[0].bits, dcc[0].length);                                    // DC diff 0
-  for (int i = 0; i < 3; ++i) w.put(acc[0xF0].bits, acc[0xF0].length);  // k = 49
-  w.put(acc[0xF1].bits, acc[0xF1].length);                              // run 15 to k = 64 -> guard
-  w.put(1, 1);                                                          // value +1
-  w.marker(0xD9);
-  chunk_source src(w.out);
+// The two chroma blocks that end the MCU of a one-luma fixture in the
+// tests below: DC differences 3 and 0, no AC coefficients.
+void put_plain_chroma(bit_writer& w, std::map<int, code>& dcc, std::map<int, code>& acc) {
+  w.put(dcc[2].bits, dcc[2].length);
+  w.put(3, 2);
+  w.put(acc[0x00].bits, acc[0x00].length);
+  w.put(dcc[0].bits, dcc[0].length);
+  w.put(acc[0x00].bits, acc[0x00].length);
+}
+
+bool decode_first_mcu(huff_fixture& f, const std::vector<uint8_t>& data,
+                      std::vector<std::array<coef_t, 64>>& blocks) {
+  chunk_source src(data);
   src.attach(f.obj());
   f.obj()->entropy->setup_pass(f.obj());
-  std::vector<std::array<coef_t, 64>> blocks;
-  ASSERT_TRUE(f.decode(blocks));
-  std::array<coef_t, 64> expect{};
-  expect[63] = 1;
-  EXPECT_EQ(blocks[0], expect);
+  return f.decode(blocks);
+}
+
+// A luma block that ends without an end of block, then the chroma blocks,
+// stored and parsed (1/8 scale):
+// - a run past position 63: stored, the value lands on the guard entry of
+//   position 63; parsed, the run ends the block all the same;
+// - with plenty of data buffered, a code longer than FAST_BITS is looked up
+//   length by length; one that is no code of up to 16 bits warns and takes
+//   17 bits as an end of block, as the bit-by-bit path does.
+// Either way the next block's DC follows right after, whether the segment
+// ends there or more data is buffered with the block.
+TEST(HuffDecoder, BlockEndsWithoutEndOfBlockCode) {
+  for (bool bad_code : {false, true}) {
+    for (auto [scale, tail] : {std::pair{8, 0}, {1, 0}, {8, 24}, {1, 24}}) {
+      huff_fixture f(1);
+      f.comps[0].scaled_block = scale;
+      auto dcc = canonical_codes(f.dc), acc = canonical_codes(f.ac);
+      bit_writer w;
+      w.put(dcc[0].bits, dcc[0].length);  // DC diff 0
+      std::array<coef_t, 64> luma{};
+      if (bad_code) {
+        w.put(0x1FFFF, 17);  // no AC code begins with ten 1 bits
+      } else {
+        for (int i = 0; i < 3; ++i) w.put(acc[0xF0].bits, acc[0xF0].length);  // k = 49
+        w.put(acc[0xF1].bits, acc[0xF1].length);  // run 15 to k = 64 -> guard
+        w.put(1, 1);                              // value +1
+        if (scale == 8) luma[63] = 1;
+      }
+      put_plain_chroma(w, dcc, acc);
+      for (int i = 0; i < tail; ++i) w.put(0x55, 8);  // more data, buffered with the above
+      w.marker(0xD9);
+      std::vector<std::array<coef_t, 64>> blocks;
+      const std::string label = (bad_code ? "bad code" : "run past the end") +
+                                std::string(" scale ") + std::to_string(scale) + " tail " +
+                                std::to_string(tail);
+      ASSERT_TRUE(decode_first_mcu(f, w.out, blocks)) << label;
+      EXPECT_EQ(blocks[0], luma) << label;
+      EXPECT_EQ(blocks[1], (std::array<coef_t, 64>{3})) << label;
+      EXPECT_EQ(blocks[2], (std::array<coef_t, 64>{})) << label;
+      EXPECT_EQ(f.hand.errors.warnings.size(), bad_code ? 1u : 0u) << label;
+      if (bad_code) {
+        EXPECT_TRUE(f.hand.errors.has_warning(static_cast<int32_t>(tessera::msg::bad_huff_code)))
+            << label;
+      }
+    }
+  }
 }
 
 TEST(HuffDecoder, UnusualSosParametersWarnButDecode) {

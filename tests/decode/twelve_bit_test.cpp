@@ -22,6 +22,7 @@
 
 #include "frame/errors.h"
 #include "support/lossless_codec.h"
+#include "support/memory_source.h"
 #include "support/test_errors.h"
 
 namespace {
@@ -443,6 +444,46 @@ TEST(TwelveBit, BufferedModeShowsEveryScanAndEndsAtTheFullImage) {
   jpeg_finish_decompress(&d.obj);
   EXPECT_GT(passes, 1);
   EXPECT_EQ(max_difference(last, whole), 0);
+}
+
+// The sequential Huffman decoder's 12-bit loop (value bits of up to 15,
+// codes past its lookups at the finest tables) resumed at every byte: a
+// source that suspends before each one gives the one-buffer samples, with
+// and without restart markers.
+TEST(TwelveBit, SuspendingSourceGivesTheOneBufferSamples) {
+  const wide_image source = make_wide_image(45, 37, 3, 12, 7);
+  for (int quality : {100, 80}) {
+    for (uint32_t restart : {0u, 2u}) {
+      SCOPED_TRACE(std::to_string(quality) + " restart " + std::to_string(restart));
+      encode_settings settings{quality, 2, 2};
+      settings.restart = restart;
+      const bytes data = encode12(source, settings);
+      const wide_image whole = decode12(data);
+
+      test_error_handler errors;
+      jpeg_decompressor obj{};
+      obj.error_handler = errors.get();
+      jpeg_create_decompress(&obj);
+      tessera_test::suspending_source src(data);
+      src.attach(&obj);
+      while (jpeg_read_header(&obj, 1) == HEADER_SUSPENDED) {
+      }
+      while (!jpeg_start_decompress(&obj)) {
+      }
+      wide_image resumed = whole;
+      std::fill(resumed.samples.begin(), resumed.samples.end(), uint16_t{0});
+      while (obj.output_row < obj.output_height) {
+        uint16_t* row = &resumed.samples[size_t(obj.output_row) * resumed.width * 3];
+        tessera_read_scanlines16(&obj, &row, 1);
+      }
+      while (!jpeg_finish_decompress(&obj)) {
+      }
+      jpeg_destroy_decompress(&obj);
+      EXPECT_GT(src.suspensions, long(data.size()) / 2);
+      EXPECT_TRUE(errors.warnings.empty());
+      EXPECT_EQ(max_difference(resumed, whole), 0);
+    }
+  }
 }
 
 TEST(TwelveBit, TruncatedDataDecodeWithWarnings) {

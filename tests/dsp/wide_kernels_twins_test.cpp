@@ -132,7 +132,8 @@ TEST(WideRowTwins, EverySlotAtEveryLevelGivesThePortableSamples) {
   tessera_test::expect_levels_replace_their_claims<wide_row_kernels>(
       "wide_rows", tessera::init_wide_row_kernels,
       {"fancy_h2v1", "fancy_h2v2", "replicate_h2", "ycc_to_rgb", "ycck_to_cmyk", "interleave"},
-      {{"avx2", {"fancy_h2v1", "fancy_h2v2", "ycc_to_rgb"}}});
+      {{"avx2", {"fancy_h2v1", "fancy_h2v2", "ycc_to_rgb"}},
+       {"avx512", {"fancy_h2v1", "fancy_h2v2", "ycc_to_rgb"}}});
 }
 
 }  // namespace

@@ -100,45 +100,50 @@ inline void store_rgb16(uint16_t* out, __m256i r, __m256i g, __m256i b) {
   store(out + 32, _mm256_permute2x128_si256(o1, o2, 0x31));
 }
 
-// (v + 32768) >> 16 of the products, as the portable terms round them.
-inline __m256i term(__m256i x, int32_t k) {
-  return _mm256_srai_epi32(
-      _mm256_add_epi32(_mm256_mullo_epi32(x, _mm256_set1_epi32(k)), _mm256_set1_epi32(32768)), 16);
+// (p + 32768) >> 16 of the products p = x k (k a 16-bit factor): the high
+// half, plus the low half's top bit for the rounding.
+inline __m256i rounded_high(__m256i x, int16_t k) {
+  const __m256i factor = _mm256_set1_epi16(k);
+  return _mm256_add_epi16(_mm256_mulhi_epi16(x, factor),
+                          _mm256_srli_epi16(_mm256_mullo_epi16(x, factor), 15));
 }
 
-// Eight pixels' R, G, B in 32-bit lanes from their Y, Cb, Cr, clamped.
-inline void rgb_lanes(__m256i y, __m256i cb, __m256i cr, __m256i centre, __m256i top, __m256i* r,
-                      __m256i* g, __m256i* b) {
-  const __m256i x = _mm256_sub_epi32(cr, centre), z = _mm256_sub_epi32(cb, centre);
-  const __m256i zero = _mm256_setzero_si256();
-  const __m256i green = _mm256_srai_epi32(
-      _mm256_add_epi32(_mm256_add_epi32(_mm256_mullo_epi32(z, _mm256_set1_epi32(-22554)),
-                                        _mm256_set1_epi32(32768)),
-                       _mm256_mullo_epi32(x, _mm256_set1_epi32(-46802))),
-      16);
-  *r = _mm256_min_epi32(_mm256_max_epi32(_mm256_add_epi32(y, term(x, 91881)), zero), top);
-  *g = _mm256_min_epi32(_mm256_max_epi32(_mm256_add_epi32(y, green), zero), top);
-  *b = _mm256_min_epi32(_mm256_max_epi32(_mm256_add_epi32(y, term(z, 116130)), zero), top);
-}
-
+// Samples below 2^12, a maximum of at most 4095 (the 16-bit pipeline
+// carries 12-bit samples; a wider maximum takes the portable terms): the
+// portable terms in 16-bit lanes, each factor split into a multiple of
+// 2^16 (whose product the descaling takes exactly) and a 16-bit rest:
+// 91881 x = 2^16 x + 26345 x, 116130 z = 2^17 z - 14942 z, -46802 x =
+// -2^16 x + 18734 x (green's two products summed exactly in a
+// multiply-add). Every sum stays within 16 bits.
 void ycc_to_rgb(const uint16_t* const* planes, uint16_t* out, uint32_t width, int32_t max) {
+  if (max > 4095) return ycc_rgb_span(planes, out, 0, width, max);
   const uint16_t *y = planes[0], *cb = planes[1], *cr = planes[2];
-  const __m256i centre = _mm256_set1_epi32((max + 1) / 2), top = _mm256_set1_epi32(max);
-  uint32_t x = 0;
-  for (; x + 16 <= width; x += 16) {
-    auto widen = [&](const uint16_t* p, uint32_t at) {
-      return _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at)));
+  const __m256i centre = _mm256_set1_epi16(static_cast<int16_t>((max + 1) / 2));
+  const __m256i top = _mm256_set1_epi16(static_cast<int16_t>(max));
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i green_factors =
+      _mm256_set1_epi32(static_cast<int32_t>(uint32_t{18734} << 16 | uint16_t{42982}));  // -22554
+  const __m256i round = _mm256_set1_epi32(32768);
+  auto clamp = [&](__m256i v) { return _mm256_min_epi16(_mm256_max_epi16(v, zero), top); };
+  uint32_t i = 0;
+  for (; i + 16 <= width; i += 16) {
+    const __m256i luma = load(y + i);
+    const __m256i x = _mm256_sub_epi16(load(cr + i), centre);
+    const __m256i z = _mm256_sub_epi16(load(cb + i), centre);
+    const __m256i r = _mm256_add_epi16(_mm256_add_epi16(luma, x), rounded_high(x, 26345));
+    const __m256i b =
+        _mm256_add_epi16(_mm256_add_epi16(luma, _mm256_add_epi16(z, z)), rounded_high(z, -14942));
+    // Pairs (z, x) in each 128-bit lane's halves; packs puts them back.
+    auto green_half = [&](__m256i pairs) {
+      return _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(pairs, green_factors), round),
+                               16);
     };
-    __m256i r0, g0, b0, r1, g1, b1;
-    rgb_lanes(widen(y, x), widen(cb, x), widen(cr, x), centre, top, &r0, &g0, &b0);
-    rgb_lanes(widen(y, x + 8), widen(cb, x + 8), widen(cr, x + 8), centre, top, &r1, &g1, &b1);
-    // packus interleaves the halves' lanes; the permute puts them in order.
-    auto narrow = [](__m256i low, __m256i high) {
-      return _mm256_permute4x64_epi64(_mm256_packus_epi32(low, high), 0xD8);
-    };
-    store_rgb16(out + 3 * size_t{x}, narrow(r0, r1), narrow(g0, g1), narrow(b0, b1));
+    const __m256i green = _mm256_packs_epi32(green_half(_mm256_unpacklo_epi16(z, x)),
+                                             green_half(_mm256_unpackhi_epi16(z, x)));
+    const __m256i g = _mm256_add_epi16(_mm256_sub_epi16(luma, x), green);
+    store_rgb16(out + 3 * size_t{i}, clamp(r), clamp(g), clamp(b));
   }
-  ycc_rgb_span(planes, out, x, width, max);
+  ycc_rgb_span(planes, out, i, width, max);
 }
 
 }  // namespace

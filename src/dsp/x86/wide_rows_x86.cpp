@@ -6,7 +6,8 @@
 namespace tessera {
 
 void init_wide_row_kernels_arch(wide_row_kernels* table, uint32_t cpu_flags) {
-  apply_x86_levels(table, cpu_flags, {nullptr, init_wide_row_kernels_avx2, nullptr});
+  apply_x86_levels(table, cpu_flags,
+                   {nullptr, init_wide_row_kernels_avx2, init_wide_row_kernels_avx512});
 }
 
 }  // namespace tessera
