@@ -882,7 +882,10 @@ TESSERA_API void tessera_enable_lossless(jpeg_compressor* obj, int32_t predictor
    tables, and the output of sequential and progressive Huffman scans by
    ranges of iMCU rows) with optimized tables or a progressive script, and
    with fixed tables into the memory or standard-stream sink (a sink of the
-   caller's, which may suspend, gets one thread there);
+   caller's, which may suspend, gets one thread there); a single sequential
+   scan with optimized tables (effort 0, 8-bit) keeps each row's recorded
+   symbols instead of the whole image's coefficients, in memory counted as
+   the coefficients would be, and codes the scan from them;
    jpeg_write_coefficients, whose scans are coded as a compression's (the
    threads set on the compressor), and jtransform_execute_transformation,
    whose block moves run on the destination compressor's threads when
