@@ -69,6 +69,10 @@ struct allocator_record {
   chunk_header* small_chunks[2];
   chunk_header* large_blocks[2];
   chunk_header* mapped_blocks[2];  // large zeroed blocks mapped from the system (see map_zeroed)
+  // Mappings of the last image kept for the next one's zeroed requests
+  // (see keep_mappings); counted in bytes_obtained while kept.
+  chunk_header* kept_blocks;
+  size_t kept_bytes;
   virt_sample_array_record* sample_arrays;
   virt_block_array_record* block_arrays;
   size_t bytes_obtained;
@@ -122,6 +126,54 @@ void unmap([[maybe_unused]] void* block, [[maybe_unused]] size_t bytes) {
 #endif
 }
 
+// Bytes a mapped block spans, its header included.
+size_t mapped_bytes(const chunk_header* block) { return block->bytes_used + kHeaderSize; }
+
+// Gives the kept mappings back to the system.
+void release_kept(allocator_record* mem) {
+  chunk_header* block = mem->kept_blocks;
+  mem->kept_blocks = nullptr;
+  while (block != nullptr) {
+    chunk_header* next = block->next;
+    const size_t bytes = mapped_bytes(block);
+    mem->bytes_obtained -= bytes;
+    unmap(block, bytes);
+    block = next;
+  }
+  mem->kept_bytes = 0;
+}
+
+// An object that decodes image after image would otherwise take each
+// image's whole-image arrays as fresh pages again and pay a page fault for
+// every page it writes. A kept mapping serves a later zeroed request of
+// `bytes` (header included) it can hold: the smallest such one, cleared
+// over what the request asks, since fresh pages would be zero throughout.
+// The tail beyond the request goes back to the system, so the block
+// counts exactly what a fresh one would. Null when none can hold it.
+chunk_header* reuse_kept([[maybe_unused]] allocator_record* mem, [[maybe_unused]] size_t bytes) {
+#if defined(__linux__)
+  chunk_header** best = nullptr;
+  for (chunk_header** link = &mem->kept_blocks; *link != nullptr; link = &(*link)->next) {
+    const size_t held = mapped_bytes(*link);
+    if (held >= bytes && (best == nullptr || held < mapped_bytes(*best))) best = link;
+  }
+  if (best == nullptr) return nullptr;
+  chunk_header* block = *best;
+  *best = block->next;
+  const size_t held = mapped_bytes(block);
+  mem->kept_bytes -= held;
+  constexpr size_t kPage = 4096;
+  const size_t kept_span = (bytes + kPage - 1) & ~(kPage - 1);
+  if (held > kept_span)
+    unmap(reinterpret_cast<unsigned char*>(block) + kept_span, held - kept_span);
+  mem->bytes_obtained -= held - bytes;
+  std::memset(data_of(block), 0, bytes - kHeaderSize);
+  return block;
+#else
+  return nullptr;
+#endif
+}
+
 // Every block the allocator keeps comes from here. Zeroed blocks come from
 // map_zeroed or calloc, which hands large ones over as fresh pages: memory
 // that is never written then costs nothing, however large the image says it
@@ -136,18 +188,33 @@ void* obtain(allocator_record* mem, size_t bytes, bool zeroed = false, bool* map
 
 size_t align_size(size_t size) { return (size + kAlignment - 1) & ~(kAlignment - 1); }
 
-// Bytes the object may still obtain under memory_limit (SIZE_MAX without one).
+// Bytes the object may still obtain under memory_limit (SIZE_MAX without
+// one). Kept mappings count as room: they are given back before a request
+// would need their place (make_room), so a limit decides as it would for a
+// fresh object.
 size_t bytes_allowed(const allocator_record* mem) {
   if (mem->pub.memory_limit <= 0) return SIZE_MAX;
   const size_t limit = static_cast<size_t>(mem->pub.memory_limit);
-  return mem->bytes_obtained >= limit ? 0 : limit - mem->bytes_obtained;
+  const size_t held = mem->bytes_obtained - mem->kept_bytes;
+  return held >= limit ? 0 : limit - held;
+}
+
+// Gives the kept mappings back when obtaining `request` bytes beside them
+// would pass the memory limit.
+void make_room(allocator_record* mem, uint64_t request) {
+  if (mem->kept_bytes == 0 || mem->pub.memory_limit <= 0) return;
+  const size_t limit = static_cast<size_t>(mem->pub.memory_limit);
+  if (mem->bytes_obtained > limit || request > limit - mem->bytes_obtained) release_kept(mem);
 }
 
 // Refuses, before anything is obtained, a request that would take the
 // object beyond its memory limit.
 bool within_limit(jpeg_object_header* obj, uint64_t request) {
   allocator_record* mem = self(obj);
-  if (request <= bytes_allowed(mem)) return true;
+  if (request <= bytes_allowed(mem)) {
+    make_room(mem, request);
+    return true;
+  }
   char text[JPEG_MESSAGE_LENGTH];
   std::snprintf(text, sizeof(text), "%llu bytes needed, the limit is %ld",
                 static_cast<unsigned long long>(mem->bytes_obtained + request),
@@ -182,6 +249,7 @@ void* get_small(jpeg_object_header* obj, int32_t pool, size_t size) {
     if (!within_limit(obj, min_request)) return nullptr;
     // Slack is a convenience; under a limit it shrinks rather than fails.
     if (slack > bytes_allowed(mem) - min_request) slack = bytes_allowed(mem) - min_request;
+    make_room(mem, min_request + slack);
     for (;;) {
       chunk = static_cast<chunk_header*>(obtain(mem, min_request + slack));
       if (chunk != nullptr) break;
@@ -214,14 +282,25 @@ void* get_large_block(jpeg_object_header* obj, int32_t pool, size_t size, bool z
   }
   size = align_size(size);
   check_pool(obj, pool);
-  if (!within_limit(obj, size + kHeaderSize)) return nullptr;
   bool mapped = false;
-  auto* block = static_cast<chunk_header*>(obtain(mem, size + kHeaderSize, zeroed, &mapped));
-  if (block == nullptr) {
-    raise_error(obj, msg::out_of_memory, 4);
-    return nullptr;
+  chunk_header* block = nullptr;
+  if (zeroed && pool == POOL_PER_IMAGE) block = reuse_kept(mem, size + kHeaderSize);
+  if (block != nullptr) {
+    mapped = true;
+  } else {
+    if (!within_limit(obj, size + kHeaderSize)) return nullptr;
+    block = static_cast<chunk_header*>(obtain(mem, size + kHeaderSize, zeroed, &mapped));
+    if (block == nullptr && mem->kept_bytes != 0) {
+      // The system may be short of what the kept mappings hold.
+      release_kept(mem);
+      block = static_cast<chunk_header*>(obtain(mem, size + kHeaderSize, zeroed, &mapped));
+    }
+    if (block == nullptr) {
+      raise_error(obj, msg::out_of_memory, 4);
+      return nullptr;
+    }
+    mem->bytes_obtained += size + kHeaderSize;
   }
-  mem->bytes_obtained += size + kHeaderSize;
   block->bytes_used = static_cast<uint32_t>(size);
   block->bytes_left = 0;
   chunk_header** list = mapped ? &mem->mapped_blocks[pool] : &mem->large_blocks[pool];
@@ -421,6 +500,17 @@ block_rows access_block_array(jpeg_object_header* obj, virt_block_array array, u
                       size_t{array->row_width} * kBlockBytes);
 }
 
+// At the end of an image its mappings are kept for the next one, in place
+// of those the image did not reuse: what is kept never exceeds what the
+// last image used.
+void keep_mappings(allocator_record* mem) {
+  release_kept(mem);
+  mem->kept_blocks = mem->mapped_blocks[POOL_PER_IMAGE];
+  mem->mapped_blocks[POOL_PER_IMAGE] = nullptr;
+  for (const chunk_header* b = mem->kept_blocks; b != nullptr; b = b->next)
+    mem->kept_bytes += mapped_bytes(b);
+}
+
 void release_pool(jpeg_object_header* obj, int32_t pool) {
   allocator_record* mem = self(obj);
   check_pool(obj, pool);
@@ -430,6 +520,7 @@ void release_pool(jpeg_object_header* obj, int32_t pool) {
     // Records and buffers of the virtual arrays live in this pool.
     mem->sample_arrays = nullptr;
     mem->block_arrays = nullptr;
+    keep_mappings(mem);
   }
   chunk_header* block = mem->large_blocks[pool];
   mem->large_blocks[pool] = nullptr;
@@ -443,7 +534,7 @@ void release_pool(jpeg_object_header* obj, int32_t pool) {
   mem->mapped_blocks[pool] = nullptr;
   while (block != nullptr) {
     chunk_header* next = block->next;
-    const size_t bytes = block->bytes_used + kHeaderSize;
+    const size_t bytes = mapped_bytes(block);
     mem->bytes_obtained -= bytes;
     unmap(block, bytes);
     block = next;
@@ -460,6 +551,7 @@ void release_pool(jpeg_object_header* obj, int32_t pool) {
 
 void destroy(jpeg_object_header* obj) {
   release_pool(obj, POOL_PER_IMAGE);
+  release_kept(self(obj));
   release_pool(obj, POOL_LONG_LIVED);
   std::free(obj->allocator);
   obj->allocator = nullptr;
@@ -506,6 +598,8 @@ void create_allocator(jpeg_object_header* obj) {
     mem->large_blocks[pool] = nullptr;
     mem->mapped_blocks[pool] = nullptr;
   }
+  mem->kept_blocks = nullptr;
+  mem->kept_bytes = 0;
   mem->sample_arrays = nullptr;
   mem->block_arrays = nullptr;
   mem->bytes_obtained = sizeof(allocator_record);
@@ -529,6 +623,8 @@ thread_state* thread_state_of(jpeg_object_header* obj) {
 size_t allocator_bytes_obtained(jpeg_object_header* obj) { return self(obj)->bytes_obtained; }
 
 size_t allocator_bytes_allowed(jpeg_object_header* obj) { return bytes_allowed(self(obj)); }
+
+size_t allocator_bytes_kept(jpeg_object_header* obj) { return self(obj)->kept_bytes; }
 
 size_t allocator_bytes_beside(jpeg_object_header* obj, size_t reserve) {
   const size_t allowed = bytes_allowed(self(obj));

@@ -65,6 +65,9 @@ size_t allocator_bytes_obtained(jpeg_object_header* obj);
 // without one): a stage that would only speed things up with more memory
 // asks first, so that a limit one thread fits under never fails with more.
 size_t allocator_bytes_allowed(jpeg_object_header* obj);
+// Bytes of the last image's mappings kept for the next image's zeroed
+// requests (part of allocator_bytes_obtained, and room for allowed).
+size_t allocator_bytes_kept(jpeg_object_header* obj);
 // What allocator_bytes_allowed leaves once `reserve` bytes are set aside:
 // the room of a threaded stage, beside what one thread may still need.
 size_t allocator_bytes_beside(jpeg_object_header* obj, size_t reserve);
