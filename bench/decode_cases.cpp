@@ -77,14 +77,10 @@ struct decode_options {
   quantized quant = quantized::no;
 };
 
-// Decodes to BGRX rows (or colormap indexes); *passes receives the output
-// passes of buffered mode.
-uint32_t decode_ours(const std::vector<uint8_t>& file, const decode_options& o,
-                     int32_t* passes = nullptr) {
-  jpeg_error_handler errors;
-  jpeg_decompressor d{};
-  d.error_handler = jpeg_std_error(&errors);
-  jpeg_create_decompress(&d);
+// Decodes to BGRX rows (or colormap indexes) with the object `d`; *passes
+// receives the output passes of buffered mode.
+uint32_t decode_with(jpeg_decompressor& d, const std::vector<uint8_t>& file,
+                     const decode_options& o, int32_t* passes = nullptr) {
   buffer_source src(file);
   d.source = &src.base;
   jpeg_read_header(&d, 1);
@@ -113,8 +109,27 @@ uint32_t decode_ours(const std::vector<uint8_t>& file, const decode_options& o,
     if (passes != nullptr) *passes = d.output_scan;
   }
   jpeg_finish_decompress(&d);
-  jpeg_destroy_decompress(&d);
   return sum;
+}
+
+// An object that decodes image after image (a viewer, a server).
+struct decoder_object {
+  jpeg_error_handler errors;
+  jpeg_decompressor d{};
+  decoder_object() {
+    d.error_handler = jpeg_std_error(&errors);
+    jpeg_create_decompress(&d);
+  }
+  ~decoder_object() { jpeg_destroy_decompress(&d); }
+  decoder_object(const decoder_object&) = delete;
+  decoder_object& operator=(const decoder_object&) = delete;
+};
+
+// Decodes with an object of its own, as a one-off decode does.
+uint32_t decode_ours(const std::vector<uint8_t>& file, const decode_options& o,
+                     int32_t* passes = nullptr) {
+  decoder_object object;
+  return decode_with(object.d, file, o, passes);
 }
 
 uint32_t decode_stb(const std::vector<uint8_t>& file) {
@@ -401,6 +416,22 @@ int run_decode_cases(int argc, char** argv, bool twins_only) {
               t_stb.best() / t_full.best(), peak_full, peak_stb);
     print_row("", "", "1/8 (stb full)", mpix, t_eighth, nullptr, t_stb.best() / t_eighth.best(),
               peak_eighth, -1);
+
+    // One object decoding the photo again and again against a fresh object
+    // each time: ratio = fresh / one object (the first decode, which finds
+    // nothing to reuse, is left out).
+    {
+      decoder_object object;
+      sink += decode_with(object.d, data, full);
+      timing t_fresh, t_object;
+      std::vector<std::function<uint32_t()>> object_cases = {
+          [&] { return decode_ours(data, full); },
+          [&] { return decode_with(object.d, data, full); }};
+      time_round_robin(runs, {&t_fresh, &t_object}, object_cases);
+      print_row("", "", "fresh object", mpix, t_fresh, nullptr, -1, -1, -1);
+      print_row("", "", "one object", mpix, t_object, nullptr, t_fresh.best() / t_object.best(), -1,
+                -1);
+    }
 
     timing t_repl, t_one, t_two;
     std::vector<std::function<uint32_t()>> extra_cases = {
