@@ -129,10 +129,10 @@ void unmap([[maybe_unused]] void* block, [[maybe_unused]] size_t bytes) {
 // Bytes a mapped block spans, its header included.
 size_t mapped_bytes(const chunk_header* block) { return block->bytes_used + kHeaderSize; }
 
-// Gives the kept mappings back to the system.
-void release_kept(allocator_record* mem) {
-  chunk_header* block = mem->kept_blocks;
-  mem->kept_blocks = nullptr;
+// Gives a list of mapped blocks back to the system and empties it.
+void unmap_list(allocator_record* mem, chunk_header*& list) {
+  chunk_header* block = list;
+  list = nullptr;
   while (block != nullptr) {
     chunk_header* next = block->next;
     const size_t bytes = mapped_bytes(block);
@@ -140,6 +140,11 @@ void release_kept(allocator_record* mem) {
     unmap(block, bytes);
     block = next;
   }
+}
+
+// Gives the kept mappings back to the system.
+void release_kept(allocator_record* mem) {
+  unmap_list(mem, mem->kept_blocks);
   mem->kept_bytes = 0;
 }
 
@@ -530,15 +535,7 @@ void release_pool(jpeg_object_header* obj, int32_t pool) {
     std::free(block);
     block = next;
   }
-  block = mem->mapped_blocks[pool];
-  mem->mapped_blocks[pool] = nullptr;
-  while (block != nullptr) {
-    chunk_header* next = block->next;
-    const size_t bytes = mapped_bytes(block);
-    mem->bytes_obtained -= bytes;
-    unmap(block, bytes);
-    block = next;
-  }
+  unmap_list(mem, mem->mapped_blocks[pool]);
   chunk_header* chunk = mem->small_chunks[pool];
   mem->small_chunks[pool] = nullptr;
   while (chunk != nullptr) {
