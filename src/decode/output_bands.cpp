@@ -63,8 +63,6 @@ constexpr uint64_t kMaxSinglePassRunRows = 4;
 constexpr uint64_t kMaxFusedRunRows = 24;
 constexpr uint64_t kMaxFusedBandBytes = 2 * kMaxBandBytes;
 constexpr uint32_t kFusedJobsPerThread = 2;
-// Any thread count, for asking whether the image could use threads at all.
-constexpr int32_t kMaxThreadsAsked = INT32_MAX;
 
 struct output_bands;
 struct band_pipeline;
@@ -463,14 +461,18 @@ void create_output_bands(jpeg_decompressor* obj, bool merged) {
   // In a single pass where each block becomes a few pixels (scaled to 1/4
   // and below) entropy decoding is nearly all the work: without it on the
   // workers, bands would only add the copying.
+  // Nor are workers started for it (starting them costs more than such an
+  // image's reconstruction on one thread).
   const bool single_pass = obj->coef_buffer->whole_image_arrays == nullptr;
-  if (single_pass && obj->min_scaled_block < 4 && !parallel_huff_applies(obj, kMaxThreadsAsked))
-    return;
   jpeg_object_header* h = header_of(obj);
+  const uint64_t pixels = uint64_t{obj->output_width} * obj->output_height;
+  if (single_pass && obj->min_scaled_block < 4 &&
+      !parallel_huff_applies(obj, threads_planned(h, pixels)))
+    return;
   // Called once the whole-image arrays are taken: what one thread may still
   // need is the tables of later scans.
   const size_t reserve = later_tables_bound();
-  start_workers(h, uint64_t{obj->output_width} * obj->output_height, reserve);
+  start_workers(h, pixels, reserve);
   const auto threads = static_cast<uint32_t>(worker_threads(h));
   if (threads <= 1 || obj->imcu_rows < 2) return;
   const bool parallel_entropy =

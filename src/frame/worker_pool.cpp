@@ -280,6 +280,11 @@ void start_workers(jpeg_object_header* obj, uint64_t pixels, size_t reserve) {
   }
 }
 
+int32_t threads_planned(jpeg_object_header* obj, uint64_t pixels) {
+  const thread_state* state = thread_state_of(obj);
+  return state == nullptr ? 1 : threads_wanted(state->setting, pixels);
+}
+
 int32_t worker_threads(jpeg_object_header* obj) {
   const thread_state* state = thread_state_of(obj);
   return state == nullptr || state->pool == nullptr ? 1 : state->pool->slot_count;
