@@ -139,9 +139,13 @@ int32_t decompress_fused(jpeg_decompressor* obj, sample_planes output) {
   const auto* reader = reinterpret_cast<ring_reader*>(obj->coef_buffer);
   const band_pipeline* p = reader->pipeline;
   const uint32_t row = obj->output_imcu_row;
+  // Only the band's last job keeps a row after decoding the next (the row
+  // above the next band); the others reuse one row, which stays in cache,
+  // and never touch the pages of their second.
+  const uint32_t slot = p->index + 1 == reader->bands->fused_jobs ? row & 1 : 0;
   block_rows rows[MAX_COMPONENTS] = {};
   for (int32_t ci = 0; ci < obj->component_count; ++ci)
-    rows[ci] = p->coefs[ci] + (row & 1) * static_cast<uint32_t>(obj->components[ci].v_factor);
+    rows[ci] = p->coefs[ci] + slot * static_cast<uint32_t>(obj->components[ci].v_factor);
   if (!fused_decode_row(header_of(obj), reader->bands->entropy, p->index, row, rows)) {
     // The band is made again; what this job makes meanwhile is of no use.
     for (int32_t ci = 0; ci < obj->component_count; ++ci)
