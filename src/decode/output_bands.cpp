@@ -57,12 +57,14 @@ constexpr uint64_t kMinRunRows = 4;
 constexpr uint64_t kMaxRunRows = 16;
 constexpr uint64_t kMaxSinglePassRunRows = 4;
 // Fused bands decode a row above and a row below each run besides its own:
-// their runs are longer, in bands of twice the rows. Two jobs per thread
-// let a thread that is done early take another (threads rarely run at the
-// same speed on a shared machine).
+// their runs are longer, in bands of twice the rows. A run per thread, as
+// every run costs those two rows (and a pipeline of its own to set up);
+// on few threads at least four runs, so that a thread that is done early
+// takes another (threads rarely run at the same speed on a shared
+// machine), which there outweighs the rows.
 constexpr uint64_t kMaxFusedRunRows = 24;
 constexpr uint64_t kMaxFusedBandBytes = 2 * kMaxBandBytes;
-constexpr uint32_t kFusedJobsPerThread = 2;
+constexpr uint32_t kMinFusedRuns = 4;
 
 struct output_bands;
 struct band_pipeline;
@@ -510,7 +512,7 @@ void create_output_bands(jpeg_decompressor* obj, bool merged) {
   // Fused bands add each job's two rows of coefficients, and their longer
   // runs a longer band; without room for them, bands are made from the ring.
   uint32_t fused_count =
-      parallel_entropy ? std::min({kMaxJobs, kFusedJobsPerThread * threads, obj->imcu_rows}) : 0;
+      parallel_entropy ? std::min({kMaxJobs, std::max(kMinFusedRuns, threads), obj->imcu_rows}) : 0;
   uint32_t ring_width[MAX_COMPONENTS] = {};
   uint32_t ring_height[MAX_COMPONENTS] = {};
   uint64_t ring_bytes = 0;

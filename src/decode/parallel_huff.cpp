@@ -729,14 +729,10 @@ void analyse(jpeg_decompressor* obj, parallel_huff* self) {
 bool parallel_huff_applies(const jpeg_decompressor* obj, int32_t threads) {
   // Without restart markers, chunks cost a second pass over the data: on
   // two threads that takes more than the caller's thread decoding beside
-  // the reconstruction. Where each block becomes a few pixels (1/4 and
-  // below) there is little reconstruction beside it to share out: the two
-  // passes, the rows each job decodes around its own and the threads'
-  // start only pay on many threads (on four, such a decode was measured
-  // slower than on one).
-  const int32_t least = obj->restart_interval != 0 ? 2 : obj->min_scaled_block < 4 ? 8 : 3;
+  // the reconstruction.
   return obj->coef_buffer->whole_image_arrays == nullptr && !obj->progressive &&
-         !obj->use_arithmetic && !obj->lossless && is_sequential_huff(obj) && threads >= least;
+         !obj->use_arithmetic && !obj->lossless && is_sequential_huff(obj) &&
+         (obj->restart_interval != 0 ? threads >= 2 : threads >= 3);
 }
 
 parallel_huff* create_parallel_huff(jpeg_decompressor* obj, uint32_t band_rows,
