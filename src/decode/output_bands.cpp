@@ -355,6 +355,9 @@ bool make_fused_band(jpeg_decompressor* obj, sample_rows direct, uint32_t direct
   for (uint32_t j = 0; j < jobs; j++) self->jobs[j].ring.pub.decompress_rows = decompress_from_ring;
   if (!finish_fused_band(obj, self->entropy)) return false;
   self->next_imcu = first + imcu_rows;
+  // What is left, the scan's last two rows, is one thread's: the workers
+  // end meanwhile instead of when the image is finished.
+  if (self->next_imcu + 2 >= obj->imcu_rows) retire_workers(header_of(obj));
   self->band_rows = rows_in_band;
   self->band_next = 0;
   // The row above the next band, for a band made from the ring (where it

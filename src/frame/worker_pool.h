@@ -56,6 +56,11 @@ void run_parallel(jpeg_object_header* obj, uint32_t count, parallel_job job, voi
 void start_parallel(jpeg_object_header* obj, uint32_t count, parallel_job job, void* context);
 void finish_parallel(jpeg_object_header* obj);
 
+// Lets the workers end once a stage knows the image needs them no more
+// (they are joined by stop_workers as ever, by then without waiting):
+// later jobs run on the caller's thread, with the same results.
+void retire_workers(jpeg_object_header* obj);
+
 // Joins the workers (nothing when none run).
 void stop_workers(jpeg_object_header* obj);
 
