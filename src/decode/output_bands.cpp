@@ -470,8 +470,7 @@ void create_output_bands(jpeg_decompressor* obj, bool merged) {
   // In a single pass where each block becomes a few pixels (scaled to 1/4
   // and below) entropy decoding is nearly all the work: without it on the
   // workers, bands would only add the copying.
-  // Nor are workers started for it (starting them costs more than such an
-  // image's reconstruction on one thread).
+  // Nor are workers started then: they would only be started and joined.
   const bool single_pass = obj->coef_buffer->whole_image_arrays == nullptr;
   jpeg_object_header* h = header_of(obj);
   const uint64_t pixels = uint64_t{obj->output_width} * obj->output_height;
