@@ -220,6 +220,8 @@ bool within_limit(jpeg_object_header* obj, uint64_t request) {
     make_room(mem, request);
     return true;
   }
+  // Refused as a fresh object would be, with its amounts.
+  release_kept(mem);
   char text[JPEG_MESSAGE_LENGTH];
   std::snprintf(text, sizeof(text), "%llu bytes needed, the limit is %ld",
                 static_cast<unsigned long long>(mem->bytes_obtained + request),

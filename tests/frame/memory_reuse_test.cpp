@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "frame/allocator.h"
@@ -116,7 +117,7 @@ bool fits_fresh(const std::vector<uint8_t>& jpeg, int32_t limit) {
 // The kept memory is counted, and given back before a request would pass
 // the limit: the tightest limit a fresh object decodes under (found to
 // 4 KB) also serves an object that holds the last image's memory, and the
-// next lower one fails for both.
+// next lower one fails for both, with the same amounts in the message.
 TEST(MemoryReuse, KeptMemoryNeverMakesALimitFail) {
   const std::vector<uint8_t>& jpeg = second_photo();
   int32_t low = 1;  // fails
@@ -136,7 +137,19 @@ TEST(MemoryReuse, KeptMemoryNeverMakesALimitFail) {
     EXPECT_EQ(decode_with(dec.get(), jpeg), fresh_pixels(jpeg));
     EXPECT_LE(tessera::allocator_bytes_obtained(header(dec.get())), static_cast<size_t>(high));
     header(dec.get())->allocator->memory_limit = low;
-    EXPECT_JPEG_ERROR(decode_with(dec.get(), jpeg), kMemoryLimitExceeded);
+    std::string fresh_text;
+    {
+      test_decoder fresh;
+      header(fresh.get())->allocator->memory_limit = low;
+      try {
+        decode_with(fresh.get(), jpeg);
+      } catch (const tessera_test::jpeg_error& e) {
+        EXPECT_EQ(e.code, kMemoryLimitExceeded);
+        fresh_text = e.what();
+      }
+    }
+    EXPECT_FALSE(fresh_text.empty());
+    EXPECT_JPEG_ERROR_TEXT(decode_with(dec.get(), jpeg), kMemoryLimitExceeded, fresh_text);
     jpeg_abort_decompress(dec.get());
   }
 }
