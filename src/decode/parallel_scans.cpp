@@ -496,10 +496,15 @@ void scout_scan(jpeg_decompressor* view, scans_ahead* plan, scan_job& job, scan_
   uint32_t next = 1;  // the part to place next
   bool stopped = false;
   uint64_t work = 0;
+  // With complete masks the scout reads rows in one loop of its own.
+  const bool own_loop = job.ah == 0 || prog_masks_complete(part.decoder);
   for (uint32_t row = 0; row < job.mcu_rows; row++) {
     if (job.ah != 0) wait_for_row(plan, job, row);
     stopped = stopped || plan->abandoned.load(std::memory_order_relaxed);
-    if (!stopped) stopped = !decode_row(view, plan, job, part.decoder, row, work) || watch.said;
+    if (!stopped)
+      stopped = !(own_loop ? scout_prog_row(view, row)
+                           : decode_row(view, plan, job, part.decoder, row, work)) ||
+                watch.said;
     const bool last_row = row + 1 == job.mcu_rows;
     if (!stopped && !last_row) {
       const auto read = static_cast<size_t>(source->next_byte - job.data);
@@ -683,14 +688,21 @@ void order_pieces(scans_ahead* plan) {
   };
   for (uint32_t best; (best = next_scan(true)) != n;) {
     const scan_job& job = plan->jobs[best];
-    for (int32_t d = 0; d < job.dep_count; d++) place_rest(job.deps[d].job);
     started[best] = true;
     if (job.scout == kNoScout) {
+      for (int32_t d = 0; d < job.dep_count; d++) place_rest(job.deps[d].job);
       place_rest(best);
       continue;
     }
+    // A scout and its first part go before the parts still to be placed of
+    // the scans they wait for: they start on the scan that holds the
+    // longest chain at once, not behind parts that wait for a scout
+    // themselves. Only these two ever wait for a part after them, and those
+    // parts come right after them, so the workers (three or more) always
+    // have a part that goes on.
     plan->order[i++] = job.scout;
     plan->order[i++] = job.first_piece + placed[best]++;
+    for (int32_t d = 0; d < job.dep_count; d++) place_rest(job.deps[d].job);
   }
   for (uint32_t best; (best = next_scan(false)) != n;) place_rest(best);
 }
