@@ -882,7 +882,10 @@ TESSERA_API void tessera_enable_lossless(jpeg_compressor* obj, int32_t predictor
    tables, and the output of sequential and progressive Huffman scans by
    ranges of iMCU rows) with optimized tables or a progressive script, and
    with fixed tables into the memory or standard-stream sink (a sink of the
-   caller's, which may suspend, gets one thread there);
+   caller's, which may suspend, gets one thread there); a single sequential
+   scan with optimized tables (effort 0, 8-bit) keeps each row's recorded
+   symbols instead of the whole image's coefficients, in memory counted as
+   the coefficients would be, and codes the scan from them;
    jpeg_write_coefficients, whose scans are coded as a compression's (the
    threads set on the compressor), and jtransform_execute_transformation,
    whose block moves run on the destination compressor's threads when
@@ -890,12 +893,13 @@ TESSERA_API void tessera_enable_lossless(jpeg_compressor* obj, int32_t predictor
    reconstruction (inverse DCT, upsampling, color conversion) in bands of
    iMCU rows, for multi-scan images once their input is complete and for
    single-scan images (at 1/4 and below where their entropy decoding runs
-   in parallel), whose next band is entropy-decoded meanwhile: in parallel
-   for sequential Huffman data whose scan the source's buffer holds up to
-   the marker that ends it (the memory source, the one-call API), at its
-   restart markers or, on three threads or more, at proven places in data
-   without them; on the caller's thread otherwise, and from the first
-   damage found in the scan on. The scans of a progressive Huffman image
+   in parallel). A single scan of sequential Huffman data that the source's
+   buffer holds up to the marker that ends it (the memory source, the
+   one-call API) is entropy-decoded in parallel, at its restart markers or,
+   on three threads or more, at proven places in data without them: each
+   job of a band decodes the rows it reconstructs. Otherwise, and from the
+   first damage found in the scan on, the next band is entropy-decoded on
+   the caller's thread while the current one is made. The scans of a progressive Huffman image
    are entropy-decoded ahead on the workers where the rest of its data is
    in the source's buffer, several at once, a large scan with restart
    intervals in several parts cut at its restart markers. Other entropy decoding and color-quantized

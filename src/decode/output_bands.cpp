@@ -15,6 +15,12 @@
 // workers make one band, the next band's rows are entropy-decoded into the
 // ring, by jobs of the same batch where the scan's data allow decoding them
 // in parallel (decode/parallel_huff), otherwise on the caller's thread.
+// Where the data allow it, bands are fused instead: each job entropy-decodes
+// the iMCU rows its pipeline reconstructs, one at a time into rows of its
+// own, so that the coefficients are still in cache when they are
+// transformed; the row above a job's run and the row below are decoded by
+// the job too. The scan's last two rows are a band made from the ring, as
+// is any band the data do not let the jobs decode.
 #include "decode/output_bands.h"
 
 #include <algorithm>
@@ -50,16 +56,26 @@ constexpr uint64_t kMinRunRows = 4;
 // between the entropy decoding and the reconstruction.
 constexpr uint64_t kMaxRunRows = 16;
 constexpr uint64_t kMaxSinglePassRunRows = 4;
+// Fused bands decode a row above and a row below each run besides its own:
+// their runs are longer, in bands of twice the rows. Two jobs per thread
+// let a thread that is done early take another (threads rarely run at the
+// same speed on a shared machine).
+constexpr uint64_t kMaxFusedRunRows = 24;
+constexpr uint64_t kMaxFusedBandBytes = 2 * kMaxBandBytes;
+constexpr uint32_t kFusedJobsPerThread = 2;
 // Any thread count, for asking whether the image could use threads at all.
 constexpr int32_t kMaxThreadsAsked = INT32_MAX;
 
 struct output_bands;
+struct band_pipeline;
 
 // A job's coefficient buffer in a single pass: its rows come from the
-// band's ring of entropy-decoded rows.
+// band's ring of entropy-decoded rows, or in a fused band from the job's own
+// entropy decoding.
 struct ring_reader {
   decoder_coef_buffer pub;
   output_bands* bands;
+  band_pipeline* pipeline;
 };
 
 struct band_pipeline {
@@ -72,6 +88,10 @@ struct band_pipeline {
   sample_rows output;   // lead-in rows, then the job's rows in the band
   uint32_t first_imcu;  // the job's run of iMCU rows
   uint32_t imcu_count;
+  uint32_t index;
+  // In fused bands, per component index: two iMCU rows of coefficients,
+  // the even rows in the first, the odd in the second.
+  block_rows coefs[MAX_COMPONENTS];
 };
 
 struct output_bands {
@@ -90,10 +110,20 @@ struct output_bands {
   // A single pass: the caller's thread entropy-decodes the band's iMCU rows,
   // with the row above and the row below, into a ring of coefficient rows.
   bool single_pass;
-  block_rows ring[MAX_COMPONENTS];  // per component index
-  uint32_t ring_first;              // iMCU row in the ring's first place
-  parallel_huff* entropy;           // the ring's rows decoded on the workers, or null
-  uint32_t entropy_jobs;            // of the current batch, before the band's pipelines
+  block_rows ring[MAX_COMPONENTS];      // per component index
+  uint32_t ring_first;                  // iMCU row in the ring's first place
+  parallel_huff* entropy;               // the ring's rows decoded on the workers, or null
+  uint32_t entropy_jobs;                // of the current batch, before the band's pipelines
+  uint32_t ring_width[MAX_COMPONENTS];  // blocks in a row of the ring
+  // Fused bands: their jobs at most (0: no fused bands), the rows of a
+  // job's run where the band's own rows take the band, and whether the
+  // current batch makes one (its pipelines come first, then probes of the
+  // data) with how many pipelines.
+  uint32_t fused_count;
+  uint32_t fused_per_job;
+  bool fused_band;
+  uint32_t fused_jobs;
+  uint32_t most_band_imcu;  // iMCU rows the band's rows hold
 };
 
 int32_t decompress_from_ring(jpeg_decompressor* obj, sample_planes output) {
@@ -102,6 +132,24 @@ int32_t decompress_from_ring(jpeg_decompressor* obj, sample_planes output) {
   for (int32_t ci = 0; ci < obj->component_count; ++ci)
     rows[ci] = self->ring[ci] + (obj->output_imcu_row - self->ring_first) *
                                     static_cast<uint32_t>(obj->components[ci].v_factor);
+  return reconstruct_imcu_row(obj, rows, output);
+}
+
+// A fused band's pipeline: the row is entropy-decoded into the job's own
+// coefficients, then transformed.
+int32_t decompress_fused(jpeg_decompressor* obj, sample_planes output) {
+  const auto* reader = reinterpret_cast<ring_reader*>(obj->coef_buffer);
+  const band_pipeline* p = reader->pipeline;
+  const uint32_t row = obj->output_imcu_row;
+  block_rows rows[MAX_COMPONENTS] = {};
+  for (int32_t ci = 0; ci < obj->component_count; ++ci)
+    rows[ci] = p->coefs[ci] + (row & 1) * static_cast<uint32_t>(obj->components[ci].v_factor);
+  if (!fused_decode_row(header_of(obj), reader->bands->entropy, p->index, row, rows)) {
+    // The band is made again; what this job makes meanwhile is of no use.
+    for (int32_t ci = 0; ci < obj->component_count; ++ci)
+      for (int32_t r = 0; r < obj->components[ci].v_factor; ++r)
+        zero_fill(rows[ci][r], size_t{reader->bands->ring_width[ci]} * sizeof(coef_block));
+  }
   return reconstruct_imcu_row(obj, rows, output);
 }
 
@@ -182,7 +230,12 @@ void run_pipeline(jpeg_object_header* view, void* context, uint32_t index) {
 // or one of the band's pipelines.
 void run_band_step(jpeg_object_header* view, void* context, uint32_t index) {
   auto* self = static_cast<output_bands*>(context);
-  if (index < self->entropy_jobs)
+  if (self->fused_band) {
+    if (index < self->fused_jobs)
+      run_pipeline(view, context, index);
+    else
+      run_absorb_job(view, self->entropy, index);
+  } else if (index < self->entropy_jobs)
     run_absorb_job(view, self->entropy, index);
   else
     run_pipeline(view, context, index - self->entropy_jobs);
@@ -235,12 +288,94 @@ void advance_ring(jpeg_decompressor* obj, uint32_t first) {
   self->ring_first = first;
 }
 
+// The band's rows from `direct` on when it is not null, else the band's own.
+void point_rows(output_bands* self, band_pipeline* p, uint32_t band_row, uint32_t rows_in_band,
+                sample_rows direct) {
+  const uint32_t lead_in_rows = p->first_imcu > 0 ? self->lead_in * self->rows_per_imcu : 0;
+  for (uint32_t r = 0; r < lead_in_rows; r++) p->output[r] = p->lead_in[r];
+  for (uint32_t r = 0; r < p->imcu_count * self->rows_per_imcu; r++)
+    // Rows below the image are never made (nor are there caller's rows).
+    p->output[lead_in_rows + r] = band_row + r >= rows_in_band ? nullptr
+                                  : direct != nullptr          ? direct[band_row + r]
+                                                               : self->band[band_row + r];
+}
+
+// Makes the next band as a fused band, with probes of the data ahead in
+// the same batch; false where it cannot be one (input then stays where it
+// was, and the ring as it was). Where the caller's rows hold the rest of
+// the image the band takes all of it (the longer the runs, the less the
+// rows above and below them cost).
+bool make_fused_band(jpeg_decompressor* obj, sample_rows direct, uint32_t direct_rows) {
+  output_bands* self = state_of(obj);
+  if (self->fused_per_job == 0) return false;
+  const uint32_t first = self->next_imcu;
+  // Bands as even as the image allows, up to the scan's last two rows.
+  if (first + 3 > obj->imcu_rows) return false;
+  const uint32_t remaining = obj->imcu_rows - 2 - first;
+  const bool all_rows =
+      direct != nullptr && direct_rows >= obj->output_height - first * self->rows_per_imcu;
+  const uint32_t most = all_rows ? remaining : self->fused_count * self->fused_per_job;
+  const uint32_t bands = (remaining + most - 1) / most;
+  const uint32_t imcu_rows = (remaining + bands - 1) / bands;
+  const uint32_t jobs = std::min(self->fused_count, imcu_rows);
+  uint32_t first_rows[kMaxJobs] = {};
+  uint32_t own_rows[kMaxJobs] = {};
+  // Runs that get shorter through the band (the last about half the first),
+  // taken in order by the threads: the last to finish ends the band soon
+  // after the others.
+  const auto before = [jobs](uint64_t j) { return j * (4 * uint64_t{jobs} + 1 - j); };
+  for (uint32_t j = 0; j < jobs; j++) {
+    // A row at least for every run.
+    uint32_t row = static_cast<uint32_t>(imcu_rows * before(j) / before(jobs));
+    if (j > 0) row = std::max(row, own_rows[j - 1] - first + 1);
+    own_rows[j] = first + std::min(row, imcu_rows - (jobs - j));
+    first_rows[j] = own_rows[j] > 0 ? own_rows[j] - self->lead_in : 0;
+  }
+  const int32_t probes =
+      plan_fused_band(obj, self->entropy, first_rows, own_rows, jobs, first + imcu_rows);
+  if (probes < 0) return false;
+  const uint32_t rows_in_band =
+      std::min(imcu_rows * self->rows_per_imcu, obj->output_height - first * self->rows_per_imcu);
+  for (uint32_t j = 0; j < jobs; j++) {
+    band_pipeline* p = &self->jobs[j];
+    p->first_imcu = own_rows[j];
+    p->imcu_count = (j + 1 < jobs ? own_rows[j + 1] : first + imcu_rows) - own_rows[j];
+    point_rows(self, p, (own_rows[j] - first) * self->rows_per_imcu, rows_in_band, direct);
+    p->ring.pub.decompress_rows = decompress_fused;
+  }
+  self->fused_band = true;
+  self->fused_jobs = jobs;
+  start_parallel(header_of(obj), jobs + static_cast<uint32_t>(probes), run_band_step, self);
+  finish_parallel(header_of(obj));
+  self->fused_band = false;
+  for (uint32_t j = 0; j < jobs; j++) self->jobs[j].ring.pub.decompress_rows = decompress_from_ring;
+  if (!finish_fused_band(obj, self->entropy)) return false;
+  self->next_imcu = first + imcu_rows;
+  self->band_rows = rows_in_band;
+  self->band_next = 0;
+  // The row above the next band, for a band made from the ring (where it
+  // reads across rows): the last job still has it.
+  const band_pipeline* last = &self->jobs[jobs - 1];
+  const uint32_t above = self->next_imcu - 1;
+  self->ring_first = above;
+  for (int32_t ci = 0; ci < obj->component_count && self->lead_in != 0; ++ci) {
+    const auto v = static_cast<uint32_t>(obj->components[ci].v_factor);
+    for (uint32_t r = 0; r < v; r++)
+      std::memcpy(self->ring[ci][r], last->coefs[ci][(above & 1) * v + r],
+                  size_t{self->ring_width[ci]} * sizeof(coef_block));
+  }
+  return true;
+}
+
 // Makes the next band of rows on the workers: straight into the caller's
 // rows from `direct` on when it is not null (the caller has room for the
 // whole band), else into the band's own rows. False when the source
 // suspended before the band's coefficients were all there.
-bool make_band(jpeg_decompressor* obj, sample_rows direct) {
+bool make_band(jpeg_decompressor* obj, sample_rows direct, uint32_t direct_rows) {
   output_bands* self = state_of(obj);
+  if (self->single_pass && obj->input_imcu_row == self->next_imcu &&
+      make_fused_band(obj, direct, direct_rows))
+    return true;
   const uint32_t first = self->next_imcu;
   const uint32_t imcu_rows = std::min(self->job_count * self->imcu_per_job, obj->imcu_rows - first);
   // The row below the band is decoded too: the band's last rows need it
@@ -258,14 +393,7 @@ bool make_band(jpeg_decompressor* obj, sample_rows direct) {
     band_pipeline* p = &self->jobs[j];
     p->first_imcu = first + j * self->imcu_per_job;
     p->imcu_count = std::min(self->imcu_per_job, first + imcu_rows - p->first_imcu);
-    const uint32_t lead_in_rows = p->first_imcu > 0 ? self->lead_in * self->rows_per_imcu : 0;
-    for (uint32_t r = 0; r < lead_in_rows; r++) p->output[r] = p->lead_in[r];
-    const uint32_t band_row = j * self->imcu_per_job * self->rows_per_imcu;
-    for (uint32_t r = 0; r < p->imcu_count * self->rows_per_imcu; r++)
-      // Rows below the image are never made (nor are there caller's rows).
-      p->output[lead_in_rows + r] = band_row + r >= rows_in_band ? nullptr
-                                    : direct != nullptr          ? direct[band_row + r]
-                                                                 : self->band[band_row + r];
+    point_rows(self, p, j * self->imcu_per_job * self->rows_per_imcu, rows_in_band, direct);
   }
   if (!self->single_pass) {
     run_parallel(header_of(obj), jobs, run_pipeline, self);
@@ -310,10 +438,11 @@ void produce_rows(jpeg_decompressor* obj, sample_rows output, uint32_t* row_coun
     if (self->next_imcu >= obj->imcu_rows) return;
     // The caller's rows take the band directly when they hold all of it.
     const uint32_t first_row = self->next_imcu * self->rows_per_imcu;
-    const uint32_t whole_band = std::min(self->job_count * self->imcu_per_job * self->rows_per_imcu,
-                                         obj->output_height - first_row);
+    const uint32_t whole_band =
+        std::min(self->most_band_imcu * self->rows_per_imcu, obj->output_height - first_row);
     const bool direct = rows_available - *row_counter >= whole_band;
-    if (!make_band(obj, direct ? output + *row_counter : nullptr)) return;
+    if (!make_band(obj, direct ? output + *row_counter : nullptr, rows_available - *row_counter))
+      return;
     if (direct) {
       *row_counter += self->band_rows;
       self->band_next = self->band_rows;
@@ -372,9 +501,14 @@ void create_output_bands(jpeg_decompressor* obj, bool merged) {
   // The ring of a single pass: each component's block rows of two bands
   // (the one being made and the next, decoded meanwhile), with the row
   // above the first and the row below the second.
+  // Fused bands add each job's two rows of coefficients, and their longer
+  // runs a longer band; without room for them, bands are made from the ring.
+  uint32_t fused_count =
+      parallel_entropy ? std::min({kMaxJobs, kFusedJobsPerThread * threads, obj->imcu_rows}) : 0;
   uint32_t ring_width[MAX_COMPONENTS] = {};
   uint32_t ring_height[MAX_COMPONENTS] = {};
   uint64_t ring_bytes = 0;
+  uint64_t fused_bytes = 0;
   if (single_pass) {
     for (int32_t ci = 0; ci < obj->component_count; ++ci) {
       const jpeg_component* comp = &obj->components[ci];
@@ -382,10 +516,38 @@ void create_output_bands(jpeg_decompressor* obj, bool merged) {
           static_cast<uint32_t>(round_up(static_cast<int32_t>(comp->width_blocks), comp->h_factor));
       ring_height[ci] = (2 * job_count * imcu_per_job + 2) * static_cast<uint32_t>(comp->v_factor);
       ring_bytes += uint64_t{ring_width[ci]} * ring_height[ci] * sizeof(coef_block);
+      fused_bytes += uint64_t{fused_count} * ring_width[ci] * 2 *
+                     static_cast<uint32_t>(comp->v_factor) * sizeof(coef_block);
     }
   }
-  const uint64_t band_bytes = uint64_t{job_count} * imcu_per_job * imcu_bytes;
-  if (ring_bytes + 2 * band_bytes > allocator_bytes_beside(h, reserve) / 4) return;
+  uint32_t fused_per_job = 0;
+  if (fused_count != 0) {
+    const uint64_t fused_by_image = (obj->imcu_rows + fused_count - 1) / fused_count;
+    const uint64_t fused_by_memory =
+        std::max<uint64_t>(kMaxFusedBandBytes / (imcu_bytes * fused_count), 1);
+    fused_per_job = static_cast<uint32_t>(std::min(
+        {fused_by_image, std::max<uint64_t>(fused_by_memory, kMinRunRows), kMaxFusedRunRows}));
+  }
+  const auto band_bytes = [&](uint32_t fused_rows) {
+    return std::max(uint64_t{job_count} * imcu_per_job, uint64_t{fused_rows}) * imcu_bytes;
+  };
+  const size_t room = allocator_bytes_beside(h, reserve) / 4;
+  if (fused_count != 0 &&
+      ring_bytes + fused_bytes + 2 * band_bytes(fused_count * fused_per_job) > room)
+    fused_count = fused_per_job = 0;
+  if (ring_bytes + (fused_count != 0 ? fused_bytes : 0) +
+          2 * band_bytes(fused_count * fused_per_job) >
+      room)
+    return;
+  const uint32_t pipelines = std::max(job_count, fused_count);
+  const uint32_t most_per_job = std::max(imcu_per_job, fused_per_job);
+  // A fused band into the caller's rows may take the whole image.
+  // (Its first runs are up to a third longer than the mean, and a row.)
+  const uint32_t longest_run =
+      fused_count == 0
+          ? most_per_job
+          : 2 * std::max(most_per_job, (obj->imcu_rows + fused_count - 1) / fused_count) + 1;
+  const uint32_t most_band_imcu = std::max(job_count * imcu_per_job, fused_count * fused_per_job);
 
   auto* self = alloc_small<output_bands>(obj, POOL_PER_IMAGE);
   self->inner = obj->main_buffer;
@@ -396,10 +558,19 @@ void create_output_bands(jpeg_decompressor* obj, bool merged) {
   self->rows_per_imcu = rows_per_imcu;
   self->lead_in = obj->upsampler->needs_context_rows ? 1 : 0;
   self->single_pass = single_pass;
-  self->entropy = parallel_entropy ? create_parallel_huff(obj, job_count * imcu_per_job) : nullptr;
+  self->fused_count = fused_count;
+  self->fused_per_job = fused_per_job;
+  self->fused_band = false;
+  self->fused_jobs = 0;
+  self->most_band_imcu = most_band_imcu;
+  self->entropy =
+      parallel_entropy ? create_parallel_huff(obj, most_band_imcu, fused_count) : nullptr;
   self->entropy_jobs = 0;
   self->ring_first = 0;
-  for (int32_t ci = 0; ci < MAX_COMPONENTS; ++ci) self->ring[ci] = nullptr;
+  for (int32_t ci = 0; ci < MAX_COMPONENTS; ++ci) {
+    self->ring[ci] = nullptr;
+    self->ring_width[ci] = ring_width[ci];
+  }
   if (self->single_pass) {
     for (int32_t ci = 0; ci < obj->component_count; ++ci)
       self->ring[ci] =
@@ -408,9 +579,9 @@ void create_output_bands(jpeg_decompressor* obj, bool merged) {
   self->active = false;
   self->next_imcu = self->band_rows = self->band_next = 0;
   const auto width = static_cast<uint32_t>(row_bytes(obj));
-  self->band = obj->allocator->get_sample_rows(h, POOL_PER_IMAGE, width,
-                                               job_count * imcu_per_job * rows_per_imcu);
-  self->jobs = alloc_small<band_pipeline>(obj, POOL_PER_IMAGE, job_count);
+  self->band =
+      obj->allocator->get_sample_rows(h, POOL_PER_IMAGE, width, most_band_imcu * rows_per_imcu);
+  self->jobs = alloc_small<band_pipeline>(obj, POOL_PER_IMAGE, pipelines);
 
   // Each job's modules are made as the object's are, then the object gets
   // its own back.
@@ -418,7 +589,18 @@ void create_output_bands(jpeg_decompressor* obj, bool merged) {
   post_processor* own_post = obj->post;
   upsampler* own_upsampler = obj->upsampler;
   color_decoder* own_color = obj->color_decoder;
-  for (uint32_t j = 0; j < job_count; j++) {
+  // The jobs' lead-in rows in one piece, and the fused jobs' coefficients
+  // per component in one piece.
+  sample_rows lead_in_rows =
+      self->lead_in == 0
+          ? nullptr
+          : obj->allocator->get_sample_rows(h, POOL_PER_IMAGE, width, pipelines * rows_per_imcu);
+  block_rows fused_coefs[MAX_COMPONENTS] = {};
+  for (int32_t ci = 0; ci < obj->component_count && fused_count != 0; ++ci)
+    fused_coefs[ci] = obj->allocator->get_block_rows(
+        h, POOL_PER_IMAGE, ring_width[ci],
+        fused_count * 2 * static_cast<uint32_t>(obj->components[ci].v_factor));
+  for (uint32_t j = 0; j < pipelines; j++) {
     band_pipeline* p = &self->jobs[j];
     if (merged) {
       create_merged_upsampler(obj);
@@ -433,15 +615,20 @@ void create_output_bands(jpeg_decompressor* obj, bool merged) {
     p->post = obj->post;
     create_decoder_main_buffer(obj, false);
     p->main_buffer = obj->main_buffer;
-    p->lead_in = self->lead_in == 0
-                     ? nullptr
-                     : obj->allocator->get_sample_rows(h, POOL_PER_IMAGE, width, rows_per_imcu);
+    p->lead_in = lead_in_rows == nullptr ? nullptr : lead_in_rows + j * rows_per_imcu;
     p->output = alloc_small<sample_row>(obj, POOL_PER_IMAGE,
-                                        size_t{imcu_per_job + self->lead_in} * rows_per_imcu);
+                                        size_t{longest_run + self->lead_in} * rows_per_imcu);
     p->first_imcu = p->imcu_count = 0;
+    p->index = j;
+    for (int32_t ci = 0; ci < MAX_COMPONENTS; ++ci)
+      p->coefs[ci] =
+          j >= fused_count || ci >= obj->component_count
+              ? nullptr
+              : fused_coefs[ci] + j * 2 * static_cast<uint32_t>(obj->components[ci].v_factor);
     p->ring.pub = *obj->coef_buffer;
     p->ring.pub.decompress_rows = decompress_from_ring;
     p->ring.bands = self;
+    p->ring.pipeline = p;
   }
   obj->main_buffer = own_main;
   obj->post = own_post;

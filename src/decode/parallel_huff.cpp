@@ -107,6 +107,20 @@ struct band_job {
   bool usual;
 };
 
+// A run of a fused band: its job decodes the iMCU rows it reconstructs,
+// one at a time, from the checkpoint before the first of them.
+struct fused_run {
+  checkpoint at;         // where its decoding stands
+  uint32_t next_row;     // the row it decodes next
+  bool begun;            // `at` stands at next_row's start
+  uint32_t own_row;      // its run's first row (after a row of context above)
+  uint32_t end_row;      // the first row after its run
+  checkpoint own_start;  // the state at own_row's start
+  checkpoint end;        // the state at end_row's start
+  bool usual;
+  bool ended;
+};
+
 }  // namespace
 
 struct parallel_huff {
@@ -146,6 +160,13 @@ struct parallel_huff {
   uint32_t ring_first;
   uint32_t end_row;  // the first row it does not decode
   uint64_t blocks;
+  // Fused bands (the caller's jobs decode the rows they reconstruct):
+  // whether the caller makes them, and the current band's runs.
+  bool fused;
+  fused_run* runs;
+  uint32_t run_capacity;
+  uint32_t run_count;
+  checkpoint band_start;  // the true state at the band's first row
 };
 
 namespace {
@@ -248,8 +269,15 @@ bool take_restart(const parallel_huff* self, jpeg_decompressor* view, checkpoint
   return true;
 }
 
-// The blocks of MCU `mcu` in the band's ring; their number.
-int32_t find_blocks(jpeg_decompressor* view, const parallel_huff* self, uint64_t mcu,
+// Where a run's MCUs go: per component index, the block rows of iMCU row
+// `first` first.
+struct destination {
+  const block_rows* rows;
+  uint32_t first;
+};
+
+// The blocks of MCU `mcu` at the destination; their number.
+int32_t find_blocks(jpeg_decompressor* view, const destination& to, uint64_t mcu,
                     coef_block** blocks) {
   const uint64_t mcu_row = mcu / view->mcus_per_row;
   const auto x = static_cast<uint32_t>(mcu % view->mcus_per_row);
@@ -263,8 +291,8 @@ int32_t find_blocks(jpeg_decompressor* view, const parallel_huff* self, uint64_t
   int32_t n = 0;
   for (int32_t ci = 0; ci < view->scan_component_count; ++ci) {
     const jpeg_component* comp = view->scan_components[ci];
-    block_rows rows = self->ring[comp->index] +
-                      (imcu - self->ring_first) * static_cast<uint32_t>(comp->v_factor) + y;
+    block_rows rows =
+        to.rows[comp->index] + (imcu - to.first) * static_cast<uint32_t>(comp->v_factor) + y;
     const uint32_t start = x * static_cast<uint32_t>(comp->mcu_width);
     for (int32_t r = 0; r < comp->mcu_height; ++r)
       for (int32_t i = 0; i < comp->mcu_width; ++i) blocks[n++] = rows[r] + start + i;
@@ -273,9 +301,9 @@ int32_t find_blocks(jpeg_decompressor* view, const parallel_huff* self, uint64_t
 }
 
 // The same, zeroed.
-void locate_blocks(jpeg_decompressor* view, const parallel_huff* self, uint64_t mcu,
+void locate_blocks(jpeg_decompressor* view, const destination& to, uint64_t mcu,
                    coef_block** blocks) {
-  const int32_t n = find_blocks(view, self, mcu, blocks);
+  const int32_t n = find_blocks(view, to, mcu, blocks);
   for (int32_t i = 0; i < n; ++i) zero_fill(blocks[i], sizeof(coef_block));
 }
 
@@ -295,8 +323,8 @@ const staged_end* staged_ends(const parallel_huff* self, uint32_t chunk) {
 
 // Copies the chunk's staged MCUs from `at` on, as many as it has and the
 // run wants, into the ring with the true DC values; `at` goes past them.
-void copy_staged(jpeg_decompressor* view, const parallel_huff* self, const chunk_probe* chunk,
-                 uint32_t index, checkpoint* at, uint64_t mcu_end) {
+void copy_staged(jpeg_decompressor* view, const parallel_huff* self, const destination& to,
+                 const chunk_probe* chunk, uint32_t index, checkpoint* at, uint64_t mcu_end) {
   if (!chunk->met || at->mcu < chunk->met_mcu) return;
   const uint64_t m = chunk->met_from + (at->mcu - chunk->met_mcu);
   if (m >= chunk->staged) return;
@@ -304,7 +332,7 @@ void copy_staged(jpeg_decompressor* view, const parallel_huff* self, const chunk
   const coef_block* from = staged_blocks(self, index, m, view);
   coef_block* blocks[MAX_MCU_BLOCKS];
   for (uint64_t i = 0; i < n; ++i, ++at->mcu) {
-    const int32_t count = find_blocks(view, self, at->mcu, blocks);
+    const int32_t count = find_blocks(view, to, at->mcu, blocks);
     for (int32_t b = 0; b < count; ++b, ++from) {
       std::memcpy(blocks[b], from, sizeof(coef_block));
       coef_t& dc = (*blocks[b])[0];
@@ -318,18 +346,20 @@ void copy_staged(jpeg_decompressor* view, const parallel_huff* self, const chunk
     at->predictor[c] = end.predictor[c] + chunk->dc_offset[c];
 }
 
-// Decodes from `at` up to MCU `mcu_end` into the ring, taking the restart
-// markers on the way (and one due right after); false on anything unusual.
+// Decodes from `at` up to MCU `mcu_end` into the destination (only parses
+// where its rows are null), taking the restart markers on the way (and one
+// due right after); false on anything unusual.
 bool decode_run(jpeg_decompressor* view, const parallel_huff* self, const quiet_view* q,
-                checkpoint* at, uint64_t mcu_end) {
+                checkpoint* at, uint64_t mcu_end, const destination& to) {
   const uint32_t interval = view->restart_interval;
   bit_reader br = reader_at(self, view, at->bit);
   coef_block* blocks[MAX_MCU_BLOCKS];
-  const chunk_probe* chunk = self->staging_blocks != nullptr ? &self->probes[at->chunk] : nullptr;
+  const chunk_probe* chunk =
+      self->staging_blocks != nullptr && to.rows != nullptr ? &self->probes[at->chunk] : nullptr;
   for (; at->mcu < mcu_end; ++at->mcu) {
     if (chunk != nullptr) {
       const uint64_t before = at->mcu;
-      copy_staged(view, self, chunk, at->chunk, at, mcu_end);
+      copy_staged(view, self, to, chunk, at->chunk, at, mcu_end);
       if (at->mcu != before) {
         view->pending_marker = 0;
         br = reader_at(self, view, at->bit);
@@ -342,8 +372,10 @@ bool decode_run(jpeg_decompressor* view, const parallel_huff* self, const quiet_
       view->pending_marker = 0;
       br = reader_at(self, view, at->bit);
     }
-    locate_blocks(view, self, at->mcu, blocks);
-    if (!decode_huff_mcu(view, br, at->predictor, blocks) || noted(q)) return false;
+    if (to.rows != nullptr) locate_blocks(view, to, at->mcu, blocks);
+    if (!decode_huff_mcu(view, br, at->predictor, to.rows != nullptr ? blocks : nullptr) ||
+        noted(q))
+      return false;
     --at->restarts_left;
   }
   at->bit = reader_bit(self, br);
@@ -359,7 +391,8 @@ void run_band_job(jpeg_object_header* h, void* context, uint32_t index) {
   band_job* job = &self->jobs[index];
   quiet_view q;
   enter_quiet(view, &q, record_of(self, index));
-  job->usual = decode_run(view, self, &q, &job->at, job->mcu_end) && !noted(&q);
+  job->usual = decode_run(view, self, &q, &job->at, job->mcu_end, {self->ring, self->ring_first}) &&
+               !noted(&q);
   leave_quiet(view, &q);
 }
 
@@ -595,6 +628,8 @@ bool survey_data(jpeg_decompressor* obj, parallel_huff* self) {
 // limit leaves room; else the bands decode every MCU themselves.
 void allocate_staging(jpeg_decompressor* obj, parallel_huff* self) {
   self->staging_blocks = nullptr;
+  // Fused bands decode their MCUs where they reconstruct them.
+  if (self->fused) return;
   for (int32_t ci = 0; ci < obj->scan_component_count; ++ci)
     if (!obj->scan_components[ci]->needed) return;
   const uint64_t places =
@@ -654,6 +689,8 @@ void analyse(jpeg_decompressor* obj, parallel_huff* self) {
       alloc_large<uint8_t>(obj, POOL_PER_IMAGE, (2 * kMaxChunks + 1) * record_bytes);
   self->checkpoint_count = 0;
   if (!survey_data(obj, self)) return;
+  // A fused band's run parses from its checkpoint to its first row.
+  if (self->fused) prepare_huff_parsing(obj);
 
   if (obj->restart_interval == 0) {
     const size_t bytes = static_cast<size_t>(self->end - self->base);
@@ -698,25 +735,40 @@ bool parallel_huff_applies(const jpeg_decompressor* obj, int32_t threads) {
          (obj->restart_interval != 0 ? threads >= 2 : threads >= 3);
 }
 
-parallel_huff* create_parallel_huff(jpeg_decompressor* obj, uint32_t band_rows) {
+parallel_huff* create_parallel_huff(jpeg_decompressor* obj, uint32_t band_rows,
+                                    uint32_t fused_runs) {
   auto* self = alloc_small<parallel_huff>(obj, POOL_PER_IMAGE);
   std::memset(static_cast<void*>(self), 0, sizeof *self);
   self->band_rows = band_rows;
+  self->fused = fused_runs > 0;
+  if (self->fused) self->runs = alloc_small<fused_run>(obj, POOL_PER_IMAGE, fused_runs);
+  self->run_capacity = fused_runs;
   return self;
 }
 
-uint32_t plan_parallel_absorb(jpeg_decompressor* obj, parallel_huff* self, uint32_t last,
-                              const block_rows* ring, uint32_t ring_first, bool probe_ahead) {
-  self->job_count = 0;
-  self->probe_jobs = 0;
-  if (self->analysed && !self->enabled) return 0;
-  const uint32_t end_row = std::min(last + 1, obj->imcu_rows - 1);
+namespace {
+
+// The scan's first MCU of iMCU row `row`.
+uint64_t mcu_of_row(const jpeg_decompressor* obj, uint32_t row) {
+  const uint64_t rows =
+      obj->scan_component_count == 1
+          ? uint64_t{row} * static_cast<uint32_t>(obj->scan_components[0]->v_factor)
+          : row;
+  return rows * obj->mcus_per_row;
+}
+
+// The sequential decoder's state as a checkpoint, where it stands at the
+// start of its input row before `end_row` in the data surveyed; false where
+// the rows are not this stage's to decode (or no longer, once it has met
+// anything unusual).
+bool true_start(jpeg_decompressor* obj, parallel_huff* self, uint32_t end_row, checkpoint* start) {
+  if (self->analysed && !self->enabled) return false;
   if (obj->input_imcu_row >= end_row || obj->pending_marker != 0 || !input_at_row_start(obj) ||
       !is_sequential_huff(obj) || obj->entropy->data_exhausted)
-    return 0;
+    return false;
   if (!self->analysed) {
     analyse(obj, self);
-    if (!self->enabled) return 0;
+    if (!self->enabled) return false;
   }
   huff_position pos;
   read_huff_position(obj, &pos);
@@ -724,28 +776,32 @@ uint32_t plan_parallel_absorb(jpeg_decompressor* obj, parallel_huff* self, uint3
   if (pos.next_byte < self->base || pos.next_byte > self->end + 2 ||
       pos.next_byte + pos.bytes_left != self->buffer_end) {
     self->enabled = false;
-    return 0;
+    return false;
   }
   bit_reader serial{pos.next_byte, pos.bytes_left, pos.bit_buffer, pos.bit_count, obj};
-  checkpoint start{};
-  start.bit = reader_bit(self, serial);
-  start.mcu = self->total_mcus - pos.mcus_left;
-  std::memcpy(start.predictor, pos.predictor, sizeof start.predictor);
-  start.restarts_left = pos.restarts_left;
-  start.expected_restart = obj->marker_reader->expected_restart;
-
-  const auto mcu_of_row = [obj](uint32_t row) {
-    const uint64_t rows =
-        obj->scan_component_count == 1
-            ? uint64_t{row} * static_cast<uint32_t>(obj->scan_components[0]->v_factor)
-            : row;
-    return rows * obj->mcus_per_row;
-  };
-  const uint64_t mcu_end = mcu_of_row(end_row);
-  if (start.mcu != mcu_of_row(obj->input_imcu_row)) {
+  *start = checkpoint{};
+  start->bit = reader_bit(self, serial);
+  start->mcu = self->total_mcus - pos.mcus_left;
+  std::memcpy(start->predictor, pos.predictor, sizeof start->predictor);
+  start->restarts_left = pos.restarts_left;
+  start->expected_restart = obj->marker_reader->expected_restart;
+  if (start->mcu != mcu_of_row(obj, obj->input_imcu_row)) {
     self->enabled = false;
-    return 0;
+    return false;
   }
+  return true;
+}
+
+}  // namespace
+
+uint32_t plan_parallel_absorb(jpeg_decompressor* obj, parallel_huff* self, uint32_t last,
+                              const block_rows* ring, uint32_t ring_first, bool probe_ahead) {
+  self->job_count = 0;
+  self->probe_jobs = 0;
+  const uint32_t end_row = std::min(last + 1, obj->imcu_rows - 1);
+  checkpoint start;
+  if (!true_start(obj, self, end_row, &start)) return 0;
+  const uint64_t mcu_end = mcu_of_row(obj, end_row);
   while (self->next_checkpoint < self->checkpoint_count &&
          self->checkpoints[self->next_checkpoint].mcu <= start.mcu)
     self->next_checkpoint++;
@@ -822,6 +878,149 @@ void parallel_absorb(jpeg_decompressor* obj, parallel_huff* self, uint32_t last,
   if (jobs == 0) return;
   run_parallel(header_of(obj), jobs, run_absorb_job_of, self);
   finish_parallel_absorb(obj, self);
+}
+
+// ---- Fused bands ----
+
+namespace {
+
+// Whether two states between MCUs are the same for the scan's components.
+bool same_state(const jpeg_decompressor* obj, const checkpoint& a, const checkpoint& b) {
+  if (a.bit != b.bit || a.mcu != b.mcu || a.restarts_left != b.restarts_left ||
+      a.expected_restart != b.expected_restart)
+    return false;
+  for (int32_t c = 0; c < obj->scan_component_count; ++c)
+    if (a.predictor[c] != b.predictor[c]) return false;
+  return true;
+}
+
+// The last known true state at or before MCU `mcu` (the band's start or a
+// checkpoint), when it is close enough for a run to parse on from: within
+// `reach` MCUs.
+bool state_before(const parallel_huff* self, uint64_t mcu, uint64_t reach, checkpoint* found) {
+  const checkpoint* cp = self->checkpoints;
+  const checkpoint* after =
+      std::upper_bound(cp, cp + self->checkpoint_count, mcu,
+                       [](uint64_t m, const checkpoint& c) { return m < c.mcu; });
+  const checkpoint* best = nullptr;
+  if (after != cp) best = after - 1;
+  if (self->band_start.mcu <= mcu && (best == nullptr || best->mcu < self->band_start.mcu))
+    best = &self->band_start;
+  if (best == nullptr || mcu - best->mcu > reach) return false;
+  *found = *best;
+  return true;
+}
+
+}  // namespace
+
+int32_t plan_fused_band(jpeg_decompressor* obj, parallel_huff* self, const uint32_t* first_rows,
+                        const uint32_t* own_rows, uint32_t runs, uint32_t end_row) {
+  self->job_count = 0;
+  self->probe_jobs = 0;
+  self->run_count = 0;
+  if (!self->fused || runs == 0 || runs > self->run_capacity ||
+      own_rows[0] != obj->input_imcu_row || end_row + 1 >= obj->imcu_rows)
+    return -1;
+  checkpoint start;
+  if (!true_start(obj, self, end_row, &start)) return -1;
+  // At a row's start the runs stand past a restart marker due there.
+  if (obj->restart_interval != 0 && start.restarts_left == 0 && !take_restart(self, obj, &start))
+    return -1;
+  // The chunk the band starts in: the probes keep ahead of it.
+  const checkpoint* cp = self->checkpoints;
+  const checkpoint* after =
+      std::upper_bound(cp, cp + self->checkpoint_count, start.mcu,
+                       [](uint64_t m, const checkpoint& c) { return m < c.mcu; });
+  start.chunk = after == cp ? 0 : after[-1].chunk;
+  self->band_start = start;
+  // The chunks of a band longer than the batches before probed ahead are
+  // probed now.
+  if (self->probes != nullptr) {
+    self->unread_chunk = start.chunk;
+    const uint32_t probes = plan_probes(self, obj, end_row - own_rows[0] + 2, 0);
+    if (probes != 0) {
+      run_parallel(header_of(obj), probes, run_probe_job, self);
+      join_planned_probes(obj, self);
+    }
+  }
+  const uint64_t blocks =
+      (mcu_of_row(obj, end_row) - start.mcu) * static_cast<uint32_t>(obj->blocks_per_mcu);
+  const input_controller* ic = obj->input_ctl;
+  // A work budget the band would pass is the sequential decoder's to raise.
+  if (ic->max_work != 0 && ic->work_done + blocks > ic->max_work) return -1;
+  uint32_t first_chunk = UINT32_MAX;
+  for (uint32_t j = 0; j < runs; ++j) {
+    fused_run* run = &self->runs[j];
+    const uint32_t run_end = j + 1 < runs ? own_rows[j + 1] : end_row;
+    const uint64_t target = mcu_of_row(obj, first_rows[j]);
+    // A run parses at most about half its own rows before its first.
+    const uint64_t reach =
+        (mcu_of_row(obj, run_end) - mcu_of_row(obj, own_rows[j])) / 2 + obj->mcus_per_row;
+    if (!state_before(self, target, reach, &run->at)) return -1;
+    first_chunk = std::min(first_chunk, run->at.chunk);
+    run->next_row = first_rows[j];
+    run->begun = false;
+    run->own_row = own_rows[j];
+    run->end_row = run_end;
+    run->usual = true;
+    run->ended = false;
+  }
+  self->run_count = runs;
+  self->end_row = end_row;
+  self->blocks = blocks;
+  if (self->probes == nullptr) return 0;
+  self->unread_chunk = first_chunk;
+  return static_cast<int32_t>(plan_probes(self, obj, 2 * self->band_rows, runs));
+}
+
+bool fused_decode_row(jpeg_object_header* view, parallel_huff* self, uint32_t index, uint32_t row,
+                      const block_rows* rows) {
+  auto* obj = reinterpret_cast<jpeg_decompressor*>(view);
+  fused_run* run = &self->runs[index];
+  if (!run->usual || row != run->next_row) {
+    run->usual = false;
+    return false;
+  }
+  quiet_view q;
+  enter_quiet(obj, &q, record_of(self, index));
+  bool usual = true;
+  if (!run->begun) {
+    run->begun = true;
+    usual = decode_run(obj, self, &q, &run->at, mcu_of_row(obj, row), {nullptr, 0});
+  }
+  if (usual && row == run->own_row) run->own_start = run->at;
+  const uint64_t row_end = std::min(mcu_of_row(obj, row + 1), self->total_mcus);
+  usual = usual && decode_run(obj, self, &q, &run->at, row_end, {rows, row}) && !noted(&q);
+  leave_quiet(obj, &q);
+  run->usual = usual;
+  run->next_row = row + 1;
+  if (usual && run->next_row == run->end_row) {
+    run->end = run->at;
+    run->ended = true;
+  }
+  return usual;
+}
+
+bool finish_fused_band(jpeg_decompressor* obj, parallel_huff* self) {
+  const uint32_t runs = self->run_count;
+  self->run_count = 0;
+  // Each run must have begun where the one before ended, the first where
+  // the sequential decoder stands.
+  bool usual = runs > 0;
+  for (uint32_t j = 0; j < runs && usual; ++j) {
+    const fused_run& run = self->runs[j];
+    const checkpoint& before = j == 0 ? self->band_start : self->runs[j - 1].end;
+    usual = run.usual && run.ended && same_state(obj, run.own_start, before);
+  }
+  join_planned_probes(obj, self);
+  if (!usual) {
+    self->enabled = false;
+    return false;
+  }
+  write_position(obj, self, self->runs[runs - 1].end);
+  count_work(obj, static_cast<uint32_t>(self->blocks));
+  move_input_to_row(obj, self->end_row);
+  return true;
 }
 
 }  // namespace tessera

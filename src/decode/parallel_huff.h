@@ -20,8 +20,10 @@ struct parallel_huff;
 bool parallel_huff_applies(const jpeg_decompressor* obj, int32_t threads);
 
 // The record of such an image, from the per-image pool; the caller decodes
-// `band_rows` iMCU rows at a time.
-parallel_huff* create_parallel_huff(jpeg_decompressor* obj, uint32_t band_rows);
+// about `band_rows` iMCU rows at a time, in fused bands of up to
+// `fused_runs` runs (none: it makes no fused bands).
+parallel_huff* create_parallel_huff(jpeg_decompressor* obj, uint32_t band_rows,
+                                    uint32_t fused_runs);
 
 // Entropy-decodes the input iMCU rows from obj->input_imcu_row through
 // `last` into the rows of `ring` (per component index, the block rows of
@@ -44,5 +46,29 @@ uint32_t plan_parallel_absorb(jpeg_decompressor* obj, parallel_huff* self, uint3
 bool parallel_absorb_planned(const parallel_huff* self);
 void run_absorb_job(jpeg_object_header* view, parallel_huff* self, uint32_t index);
 void finish_parallel_absorb(jpeg_decompressor* obj, parallel_huff* self);
+
+// A fused band: the caller's jobs entropy-decode the rows they reconstruct
+// while the rows' coefficients are in cache, each run from the last proven
+// state before its first row. Run j reconstructs from iMCU row
+// own_rows[j] up to the next run's (the last up to end_row), after a row of
+// context from first_rows[j] (own_rows[j] or the row before); input stands
+// at own_rows[0], and end_row (which a run may decode for context below)
+// comes before the scan's last row. The plan gives the number of probe jobs
+// to run after the runs' jobs in the same batch (-1: no fused band here,
+// nothing planned); run_absorb_job runs a probe job by its batch index.
+int32_t plan_fused_band(jpeg_decompressor* obj, parallel_huff* self, const uint32_t* first_rows,
+                        const uint32_t* own_rows, uint32_t runs, uint32_t end_row);
+
+// Run `index` entropy-decodes iMCU row `row` into `rows` (per component
+// index, the row's first block row); rows come in order. False once the run
+// has met anything unusual: its rows are then of no use, and the band must
+// be made again from its coefficients decoded in order.
+bool fused_decode_row(jpeg_object_header* view, parallel_huff* self, uint32_t index, uint32_t row,
+                      const block_rows* rows);
+
+// After the band's batch: true when every run decoded its rows as the
+// sequential decoder would, which then goes on at end_row; otherwise
+// parallel decoding of the scan ends, and input stays at the band's start.
+bool finish_fused_band(jpeg_decompressor* obj, parallel_huff* self);
 
 }  // namespace tessera

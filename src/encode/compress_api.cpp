@@ -9,6 +9,7 @@
 #include "encode/encoder_master.h"
 #include "encode/lossless_encoder.h"
 #include "encode/marker_writer.h"
+#include "encode/rd_quantizer.h"
 #include "frame/errors.h"
 #include "frame/lifecycle.h"
 #include "frame/worker_pool.h"
@@ -135,6 +136,40 @@ uint32_t write_raw_imcu_row(jpeg_compressor* obj, sample_planes planes,
   return rows_per_imcu;
 }
 
+// What one thread may still need under the memory limit once the workers
+// start: the whole-image coefficient arrays of an encode that keeps them
+// (several scans, optimized tables, 12-bit data, a higher effort), so that
+// the workers' records never take the room a one-thread encode fits in.
+size_t whole_image_reserve(const jpeg_compressor* obj) {
+  const bool whole_image =
+      obj->optimize_huffman || obj->scan_count > 1 || obj->precision > 8 || rd_wanted(obj);
+  if (!whole_image || obj->lossless || obj->components == nullptr || obj->component_count <= 0 ||
+      obj->component_count > MAX_COMPONENTS)
+    return 0;
+  int32_t max_h = 1, max_v = 1;
+  for (int32_t c = 0; c < obj->component_count; c++) {
+    const jpeg_component& comp = obj->components[c];
+    if (comp.h_factor < 1 || comp.h_factor > MAX_FACTOR || comp.v_factor < 1 ||
+        comp.v_factor > MAX_FACTOR)
+      return 0;  // refused when the image starts
+    max_h = std::max(max_h, comp.h_factor);
+    max_v = std::max(max_v, comp.v_factor);
+  }
+  uint64_t blocks = 0;
+  for (int32_t c = 0; c < obj->component_count; c++) {
+    const jpeg_component& comp = obj->components[c];
+    const uint64_t across = (uint64_t{obj->image_width} * static_cast<uint32_t>(comp.h_factor) +
+                             static_cast<uint32_t>(max_h * 8) - 1) /
+                            static_cast<uint32_t>(max_h * 8);
+    const uint64_t down = (uint64_t{obj->image_height} * static_cast<uint32_t>(comp.v_factor) +
+                           static_cast<uint32_t>(max_v * 8) - 1) /
+                          static_cast<uint32_t>(max_v * 8);
+    blocks += (across + static_cast<uint64_t>(comp.h_factor)) *
+              (down + static_cast<uint64_t>(comp.v_factor));
+  }
+  return static_cast<size_t>(std::min<uint64_t>(blocks * sizeof(coef_block), SIZE_MAX / 2));
+}
+
 }  // namespace
 }  // namespace tessera
 
@@ -147,7 +182,8 @@ TESSERA_API void jpeg_start_compress(jpeg_compressor* obj, jpeg_bool write_all_t
   if (write_all_tables) jpeg_suppress_tables(obj, 0);
   obj->error_handler->reset(header_of(obj));
   obj->sink->init(obj);
-  start_workers(header_of(obj), uint64_t{obj->image_width} * obj->image_height);
+  start_workers(header_of(obj), uint64_t{obj->image_width} * obj->image_height,
+                whole_image_reserve(obj));
   create_compression_modules(obj);
   obj->master->prepare_pass(obj);
   obj->next_row = 0;

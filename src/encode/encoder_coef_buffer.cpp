@@ -27,15 +27,31 @@
 // row can record, and moves it to the store, which holds about what the
 // rows really record; a row that finds no room in the store is coded from
 // its coefficients as before (the same bytes either way).
+//
+// A single-scan encode on several threads keeps no whole-image arrays at
+// all (records only): each job transforms its row into coefficient rows of
+// its thread, counts and records it there, and moves the record to the
+// store, or the row's coefficients where they take fewer words than the
+// record (noise at a high quality). Every row then fits: the store holds
+// what the arrays would, and only what is written of it becomes memory.
+struct symbol_scratch {
+  std::atomic<bool> taken;
+  uint32_t* symbols;
+  block_rows coefficients[MAX_COMPONENTS];  // records only: the job's rows
+  // Records only: the statistics of the rows this thread counted (see
+  // count_apart_into), added up once a band instead of once a row.
+  int32_t (*counts)[257];
+};
+
 struct recorded_row {
   uint32_t* symbols;  // in the store; null where the row was not recorded
   uint64_t count;
   int32_t last_dc[MAX_SCAN_COMPONENTS];  // the predictors after the row
-};
-
-struct symbol_scratch {
-  std::atomic<bool> taken;
-  uint32_t* symbols;
+  // Records only: the row's block rows in the store where it kept its
+  // coefficients, and the scratch its job holds between the transform and
+  // the record.
+  block_rows coefficients[MAX_COMPONENTS];
+  symbol_scratch* scratch;
 };
 
 struct recorded_rows {
@@ -51,6 +67,13 @@ namespace tessera {
 namespace {
 
 encoder_coef_buffer* buffer_of(jpeg_compressor* obj) { return obj->coef_buffer; }
+
+// A free scratch: no more jobs run at once than there are threads.
+symbol_scratch* take_scratch(recorded_rows* rec) {
+  for (;;)
+    for (uint32_t i = 0; i < rec->scratch_count; i++)
+      if (!rec->scratch[i].taken.exchange(true, std::memory_order_acquire)) return &rec->scratch[i];
+}
 
 void reset_imcu_row_state(jpeg_compressor* obj) {
   encoder_coef_buffer* buf = buffer_of(obj);
@@ -194,9 +217,21 @@ void access_saved_row(jpeg_compressor* obj, uint32_t imcu_row, block_rows* rows)
   }
 }
 
+uint64_t mcus_in_imcu_row(jpeg_compressor* obj, uint32_t row);
+
 bool compress_from_saved(jpeg_compressor* obj, sample_planes) {
+  encoder_coef_buffer* buf = buffer_of(obj);
+  if (buf->records_only) {
+    const recorded_row* row = &buf->recorded->rows[buf->imcu_row_index];
+    if (row->symbols == nullptr) return encode_from_rows(obj, row->coefficients);
+    put_recorded_in_order(obj, row->symbols, row->count, mcus_in_imcu_row(obj, buf->imcu_row_index),
+                          row->last_dc);
+    buf->imcu_row_index++;
+    reset_imcu_row_state(obj);
+    return true;
+  }
   block_rows rows[MAX_COMPONENTS];
-  access_saved_row(obj, buffer_of(obj)->imcu_row_index, rows);
+  access_saved_row(obj, buf->imcu_row_index, rows);
   return encode_from_rows(obj, rows);
 }
 
@@ -205,6 +240,7 @@ bool compress_from_saved(jpeg_compressor* obj, sample_planes) {
 // are wholly in memory, so the rows stay where they are.
 void access_imcu_row(jpeg_compressor* obj, uint32_t imcu_row, block_rows rows[]) {
   encoder_coef_buffer* buf = buffer_of(obj);
+  if (buf->records_only) return;  // the row's job takes its thread's rows
   jpeg_object_header* h = header_of(obj);
   for (int32_t c = 0; c < obj->component_count; c++) {
     const auto v = static_cast<uint32_t>(obj->components[c].v_factor);
@@ -218,6 +254,13 @@ void access_imcu_row(jpeg_compressor* obj, uint32_t imcu_row, block_rows rows[])
 void transform_imcu_row(jpeg_compressor* obj, sample_planes input, uint32_t imcu_row,
                         block_rows rows[]) {
   forward_dct* fdct = obj->fdct;
+  encoder_coef_buffer* buf = buffer_of(obj);
+  if (buf->records_only) {
+    // Rows of a scratch of this thread, held until the row is recorded.
+    symbol_scratch* scratch = take_scratch(buf->recorded);
+    buf->recorded->rows[imcu_row].scratch = scratch;
+    for (int32_t c = 0; c < obj->component_count; c++) rows[c] = scratch->coefficients[c];
+  }
   const bool last_imcu_row = imcu_row == obj->imcu_rows - 1;
   for (int32_t c = 0; c < obj->component_count; c++) {
     jpeg_component* comp = &obj->components[c];
@@ -380,7 +423,7 @@ void begin_counting_rows(jpeg_compressor* obj, uint32_t count) {
   }
   uint64_t mcus_before = 0;
   for (uint32_t i = 0; i < count; i++) {
-    begin_counts_apart(obj, &buf->parts[i], mcus_before);
+    begin_counts_apart(obj, &buf->parts[i], mcus_before, buf->records_only);
     mcus_before += mcus_in_imcu_row(obj, buf->imcu_row_index + i);
   }
 }
@@ -436,7 +479,10 @@ void code_rows_apart(jpeg_compressor* obj, uint32_t count, rows_at_once* work) {
   for (uint32_t i = 0; i < count; i++) {
     const uint32_t row = buf->imcu_row_index + i;
     int32_t predictors[MAX_SCAN_COMPONENTS];
-    if (i > 0) predictors_after(obj, work->rows[i - 1], row - 1, predictors);
+    if (i > 0 && buf->records_only)
+      std::memcpy(predictors, buf->recorded->rows[row - 1].last_dc, sizeof predictors);
+    else if (i > 0)
+      predictors_after(obj, work->rows[i - 1], row - 1, predictors);
     begin_stretch(obj, &buf->stretches[i], mcus_before, i > 0 ? predictors : nullptr);
     mcus_before += mcus_in_imcu_row(obj, row);
   }
@@ -661,16 +707,11 @@ void allocate_recorded_rows(jpeg_compressor* obj) {
   for (uint32_t i = 0; i < threads; i++) {
     new (&rec->scratch[i].taken) std::atomic<bool>(false);
     rec->scratch[i].symbols = alloc_large<uint32_t>(obj, POOL_PER_IMAGE, row_words);
+    rec->scratch[i].counts = nullptr;
+    for (block_rows& rows : rec->scratch[i].coefficients) rows = nullptr;
   }
   rec->scratch_count = threads;
   buf->recorded = rec;
-}
-
-// A free scratch: no more jobs run at once than there are threads.
-symbol_scratch* take_scratch(recorded_rows* rec) {
-  for (;;)
-    for (uint32_t i = 0; i < rec->scratch_count; i++)
-      if (!rec->scratch[i].taken.exchange(true, std::memory_order_acquire)) return &rec->scratch[i];
 }
 
 // Moves the symbols `part` recorded for iMCU row `imcu_row` to the store,
@@ -692,12 +733,55 @@ void store_recorded_row(recorded_rows* rec, huff_counts_apart* part, uint32_t im
   part->symbols = row->symbols;
 }
 
+// Words of the store an iMCU row's coefficients take (every component's
+// block rows, padded to whole MCUs), and the room of each row beside
+// them: its place starts on a cache line.
+uint64_t row_coefficient_words(jpeg_compressor* obj) {
+  return most_blocks_in_imcu_row(obj) * (BLOCK_AREA / 2);  // two coefficients a word
+}
+constexpr uint64_t kRowAlignWords = 16;
+
+// Records only: moves the row's record to the store, or its coefficients
+// where they are the smaller, from the rows of `scratch`.
+void keep_row(jpeg_compressor* obj, recorded_rows* rec, huff_counts_apart* part, uint32_t imcu_row,
+              const symbol_scratch* scratch) {
+  const auto count = static_cast<uint64_t>(part->next - part->symbols);
+  const uint64_t coefficient_words = row_coefficient_words(obj);
+  const uint64_t words = std::min(count, coefficient_words);
+  const uint64_t at = rec->used.fetch_add(
+      (words + kRowAlignWords - 1) / kRowAlignWords * kRowAlignWords, std::memory_order_relaxed);
+  recorded_row* row = &rec->rows[imcu_row];
+  uint32_t* place = rec->store + at;
+  if (count <= coefficient_words) {
+    std::memcpy(place, part->symbols, count * sizeof(uint32_t));
+    row->symbols = place;
+    row->count = count;
+  } else {
+    auto* blocks = reinterpret_cast<coef_block*>(place);
+    for (int32_t c = 0; c < obj->component_count; c++) {
+      const jpeg_component* comp = &obj->components[c];
+      const auto width =
+          static_cast<size_t>(round_up(static_cast<int32_t>(comp->width_blocks), comp->h_factor));
+      for (int32_t r = 0; r < comp->v_factor; r++) {
+        std::memcpy(blocks, scratch->coefficients[c][r], width * sizeof(coef_block));
+        row->coefficients[c][r] = blocks;
+        blocks += width;
+      }
+    }
+    row->symbols = nullptr;
+  }
+  for (int32_t ci = 0; ci < obj->scan_component_count; ci++)
+    row->last_dc[ci] = part->encoder.dc_predictor[ci];
+  part->symbols = row->symbols;
+}
+
 // Statistics are counted apart from the rows before (see
 // huff_counts_apart), so each row can be counted as soon as it is
 // transformed, while its coefficients are still in the cache.
 bool begin_rows_apart(jpeg_compressor* obj, uint32_t count, const block_rows* const* rows) {
-  if (count < 2 || !counts_apart_possible(obj)) return false;
   encoder_coef_buffer* buf = buffer_of(obj);
+  // Records only: every row is recorded in its job, however few there are.
+  if ((count < 2 && !buf->records_only) || !counts_apart_possible(obj)) return false;
   begin_counting_rows(obj, count);
   buf->rows_apart = rows;
   if (buf->record_symbols && buf->recorded == nullptr) allocate_recorded_rows(obj);
@@ -713,16 +797,24 @@ void entropy_row_apart(jpeg_compressor* view, uint32_t index) {
     encode_row_apart(view, &work, index, &part->encoder);
     return;
   }
-  symbol_scratch* scratch = take_scratch(rec);
+  const uint32_t imcu_row = buf->imcu_row_index + index;
+  symbol_scratch* scratch = buf->records_only ? rec->rows[imcu_row].scratch : take_scratch(rec);
   record_counts_apart(part, scratch->symbols);
+  if (buf->records_only) count_apart_into(part, scratch->counts);
   encode_row_apart(view, &work, index, &part->encoder);
-  store_recorded_row(rec, part, buf->imcu_row_index + index, view->scan_component_count);
+  if (buf->records_only)
+    keep_row(view, rec, part, imcu_row, scratch);
+  else
+    store_recorded_row(rec, part, imcu_row, view->scan_component_count);
   scratch->taken.store(false, std::memory_order_release);
 }
 
 bool end_rows_apart(jpeg_compressor* obj, uint32_t count) {
   encoder_coef_buffer* buf = buffer_of(obj);
   for (uint32_t i = 0; i < count; i++) merge_counts_apart(obj, &buf->parts[i]);
+  if (buf->records_only)
+    for (uint32_t i = 0; i < buf->recorded->scratch_count; i++)
+      add_counts(obj, buf->recorded->scratch[i].counts);
   buf->rows_apart = nullptr;
   buf->imcu_row_index += count;
   reset_imcu_row_state(obj);
@@ -778,10 +870,16 @@ uint32_t saved_rows_at_once(jpeg_compressor* obj) {
 bool compress_saved_rows(jpeg_compressor* obj, uint32_t count) {
   block_rows storage[kMaxCountedRows][MAX_COMPONENTS];
   const block_rows* rows[kMaxCountedRows];
+  encoder_coef_buffer* buf = buffer_of(obj);
   while (count > 0) {
     const uint32_t n = std::min(count, kMaxCountedRows);
     for (uint32_t i = 0; i < n; i++) {
-      access_saved_row(obj, buffer_of(obj)->imcu_row_index + i, storage[i]);
+      // Records only: the rows kept as coefficients have their block rows.
+      if (buf->records_only) {
+        rows[i] = buf->recorded->rows[buf->imcu_row_index + i].coefficients;
+        continue;
+      }
+      access_saved_row(obj, buf->imcu_row_index + i, storage[i]);
       rows[i] = storage[i];
     }
     if (!encode_rows_at_once(obj, n, rows)) return false;
@@ -821,7 +919,7 @@ void setup_pass(jpeg_compressor* obj, buffer_mode mode) {
   }
   buf->imcu_row_index = 0;
   reset_imcu_row_state(obj);
-  const bool whole_image = buf->block_arrays[0] != nullptr;
+  const bool whole_image = buf->block_arrays[0] != nullptr || buf->records_only;
   // What the main pass records serves the output pass right after it, the
   // only pass that sees the same coefficients through the same scan (an
   // output pass after a statistics pass comes later, after any change).
@@ -834,8 +932,9 @@ void setup_pass(jpeg_compressor* obj, buffer_mode mode) {
       break;
     case BUF_SAVE_AND_PASS:
       if (!whole_image) raise_error(obj, msg::bad_buffer_mode);
-      buf->compress_rows = compress_and_save;
-      if (worker_threads(header_of(obj)) > 1) advise_array_memory(obj);
+      // Records only: the rows go through bands, never one at a time.
+      buf->compress_rows = buf->records_only ? compress_single_pass : compress_and_save;
+      if (worker_threads(header_of(obj)) > 1 && !buf->records_only) advise_array_memory(obj);
       break;
     case BUF_CRANK_OUTPUT:
       if (!whole_image) raise_error(obj, msg::bad_buffer_mode);
@@ -881,6 +980,7 @@ encoder_coef_buffer* new_coef_buffer(jpeg_compressor* obj) {
   buf->progressive_parts = nullptr;
   buf->progressive_part_count = 0;
   buf->recorded = nullptr;
+  buf->records_only = false;
   buf->record_symbols = false;
   buf->code_recorded = false;
   buf->imcu_row_index = 0;
@@ -892,26 +992,119 @@ encoder_coef_buffer* new_coef_buffer(jpeg_compressor* obj) {
   return buf;
 }
 
+void request_whole_image(jpeg_compressor* obj) {
+  encoder_coef_buffer* buf = buffer_of(obj);
+  jpeg_object_header* h = header_of(obj);
+  for (int32_t c = 0; c < obj->component_count; c++) {
+    const jpeg_component* comp = &obj->components[c];
+    const auto width =
+        static_cast<uint32_t>(round_up(static_cast<int32_t>(comp->width_blocks), comp->h_factor));
+    const auto height =
+        static_cast<uint32_t>(round_up(static_cast<int32_t>(comp->height_blocks), comp->v_factor));
+    buf->block_arrays[c] = obj->allocator->request_block_array(
+        h, POOL_PER_IMAGE, 0, width, height, static_cast<uint32_t>(comp->v_factor));
+  }
+}
+
+// Records only (see symbol_scratch): where a single sequential Huffman scan
+// is counted before it is coded, on several threads, at the standard
+// effort (which decides blocks again over the whole image).
+// The records-only storage: a store that holds what the arrays would (and
+// the rows' alignment), each thread's scratch with its coefficient rows,
+// and the rows' records. Like the other speed-ups beside the store, the
+// scratches and records take at most a quarter of what the memory limit
+// leaves; false (nothing taken) where they would not fit.
+bool allocate_records_only(jpeg_compressor* obj) {
+  encoder_coef_buffer* buf = buffer_of(obj);
+  jpeg_object_header* h = header_of(obj);
+  const auto threads = static_cast<uint32_t>(worker_threads(h));
+  const uint64_t rows = obj->imcu_rows;
+  uint32_t block_rows_per_row = 0;
+  for (int32_t c = 0; c < obj->component_count; c++)
+    block_rows_per_row += static_cast<uint32_t>(obj->components[c].v_factor);
+  // Before the scan's geometry: the most a row records, a marker per MCU
+  // at most (an MCU has a block at least).
+  const uint64_t row_words = most_blocks_in_imcu_row(obj) * (kMaxBlockSymbols + 1) + 1;
+  const uint64_t store_words = rows * (row_coefficient_words(obj) + kRowAlignWords);
+  const uint64_t beside =
+      sizeof(recorded_rows) +
+      rows * (sizeof(recorded_row) + block_rows_per_row * sizeof(block_row)) +
+      uint64_t{threads} *
+          (sizeof(symbol_scratch) + row_words * sizeof(uint32_t) +
+           2 * HUFF_SLOTS * sizeof(int32_t[257]) + row_coefficient_words(obj) * sizeof(uint32_t) +
+           block_rows_per_row * sizeof(block_row) + 64 * MAX_COMPONENTS);
+  const uint64_t allowed = allocator_bytes_allowed(h);
+  const uint64_t store_bytes = store_words * sizeof(uint32_t);
+  if (allowed < store_bytes || (allowed - store_bytes) / 4 < beside) return false;
+  auto* rec = alloc_small<recorded_rows>(obj, POOL_PER_IMAGE);
+  new (&rec->used) std::atomic<uint64_t>(0);
+  // In small pages: the jobs fill it together from one end, where each
+  // large page's first write would have them all wait for its clearing.
+  rec->store = alloc_large<uint32_t>(obj, POOL_PER_IMAGE, store_words);
+  rec->capacity = store_words;
+  rec->rows = alloc_large<recorded_row>(obj, POOL_PER_IMAGE, rows);
+  auto* pointers = alloc_large<block_row>(obj, POOL_PER_IMAGE, rows * block_rows_per_row);
+  for (uint64_t i = 0; i < rows; i++) {
+    recorded_row& row = rec->rows[i];
+    row.symbols = nullptr;
+    row.count = 0;
+    row.scratch = nullptr;
+    for (int32_t c = 0; c < MAX_COMPONENTS; c++) row.coefficients[c] = nullptr;
+    for (int32_t c = 0; c < obj->component_count; c++) {
+      row.coefficients[c] = pointers;
+      pointers += obj->components[c].v_factor;
+    }
+  }
+  rec->scratch = alloc_large<symbol_scratch>(obj, POOL_PER_IMAGE, threads);
+  for (uint32_t i = 0; i < threads; i++) {
+    symbol_scratch& scratch = rec->scratch[i];
+    new (&scratch.taken) std::atomic<bool>(false);
+    scratch.symbols = alloc_large<uint32_t>(obj, POOL_PER_IMAGE, row_words);
+    scratch.counts = alloc_large<int32_t[257]>(obj, POOL_PER_IMAGE, 2 * HUFF_SLOTS);
+    zero_fill(scratch.counts, 2 * HUFF_SLOTS * sizeof(int32_t[257]));
+    for (int32_t c = 0; c < MAX_COMPONENTS; c++) scratch.coefficients[c] = nullptr;
+    for (int32_t c = 0; c < obj->component_count; c++) {
+      const jpeg_component* comp = &obj->components[c];
+      scratch.coefficients[c] = obj->allocator->get_block_rows(
+          h, POOL_PER_IMAGE,
+          static_cast<uint32_t>(round_up(static_cast<int32_t>(comp->width_blocks), comp->h_factor)),
+          static_cast<uint32_t>(comp->v_factor));
+    }
+  }
+  rec->scratch_count = threads;
+  buf->recorded = rec;
+  return true;
+}
+
+bool records_only_possible(jpeg_compressor* obj) {
+  return worker_threads(header_of(obj)) > 1 && obj->scan_count == 1 && !obj->progressive &&
+         obj->optimize_huffman && !obj->use_arithmetic && obj->precision <= 8 &&
+         obj->rd == nullptr && !obj->raw_input;
+}
+
 }  // namespace
 
 void create_encoder_coef_buffer(jpeg_compressor* obj, bool whole_image_needed) {
   encoder_coef_buffer* buf = new_coef_buffer(obj);
   if (whole_image_needed) {
-    jpeg_object_header* h = header_of(obj);
-    for (int32_t c = 0; c < obj->component_count; c++) {
-      const jpeg_component* comp = &obj->components[c];
-      const auto width =
-          static_cast<uint32_t>(round_up(static_cast<int32_t>(comp->width_blocks), comp->h_factor));
-      const auto height = static_cast<uint32_t>(
-          round_up(static_cast<int32_t>(comp->height_blocks), comp->v_factor));
-      buf->block_arrays[c] = obj->allocator->request_block_array(
-          h, POOL_PER_IMAGE, 0, width, height, static_cast<uint32_t>(comp->v_factor));
-    }
     for (int32_t i = 0; i < MAX_MCU_BLOCKS; i++) buf->mcu_block_ptrs[i] = nullptr;
+    // Decided once the stages know whether the rows go through bands.
+    if (records_only_possible(obj))
+      buf->records_only = true;
+    else
+      request_whole_image(obj);
   } else {
     coef_block* scratch = alloc_large<coef_block>(obj, POOL_PER_IMAGE, MAX_MCU_BLOCKS);
     for (int32_t i = 0; i < MAX_MCU_BLOCKS; i++) buf->mcu_block_ptrs[i] = scratch + i;
   }
+}
+
+void settle_coefficient_storage(jpeg_compressor* obj, bool banded) {
+  encoder_coef_buffer* buf = buffer_of(obj);
+  if (!buf->records_only) return;
+  if (banded && allocate_records_only(obj)) return;
+  buf->records_only = false;
+  request_whole_image(obj);
 }
 
 void create_encoder_coef_buffer_over(jpeg_compressor* obj, virt_block_array* arrays) {

@@ -59,6 +59,8 @@ struct encoder_coef_buffer {
   // that follows it (null without); whether this pass records them, and
   // whether it codes from them.
   struct recorded_rows* recorded;
+  // Whether the main pass keeps those records and no whole-image arrays.
+  bool records_only;
   bool record_symbols;
   bool code_recorded;
   // Progressive scans' stretches coded or counted at once, each sized for
@@ -70,6 +72,11 @@ struct encoder_coef_buffer {
 namespace tessera {
 
 void create_encoder_coef_buffer(jpeg_compressor* obj, bool whole_image_needed);
+// Once the main buffer is made: a whole-image buffer that could keep only
+// the rows' records (a single scan counted before it is coded, on several
+// threads) does so where its rows go through bands (`banded`) and the
+// records fit; it requests the whole-image arrays otherwise.
+void settle_coefficient_storage(jpeg_compressor* obj, bool banded);
 
 // The buffer over a whole image of coefficients the caller holds (laid out
 // as the compressor's frame), for the passes of jpeg_write_coefficients:

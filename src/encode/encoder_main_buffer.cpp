@@ -206,7 +206,9 @@ void feed_rows_in_bands(jpeg_compressor* obj, sample_rows input, uint32_t* accep
 
 // Sets up band compression where it applies (see encoder_band_slot).
 void create_band(jpeg_compressor* obj) {
-  const bool whole_image = obj->coef_buffer->block_arrays[0] != nullptr;
+  // Rows that keep only their records go through the band as to the arrays.
+  const bool whole_image =
+      obj->coef_buffer->block_arrays[0] != nullptr || obj->coef_buffer->records_only;
   const bool never_suspends = whole_image ? obj->optimize_huffman || obj->progressive
                                           : is_memory_sink(obj->sink) || is_stdio_sink(obj->sink);
   const auto threads = static_cast<uint32_t>(worker_threads(header_of(obj)));

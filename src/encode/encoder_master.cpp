@@ -370,6 +370,7 @@ void create_compression_modules(jpeg_compressor* obj) {
   if (!create_entropy_encoder(obj)) return;
   create_encoder_coef_buffer(obj, obj->scan_count > 1 || obj->optimize_huffman);
   create_encoder_main_buffer(obj, false);
+  settle_coefficient_storage(obj, obj->main_buffer->band != nullptr);
   create_marker_writer(obj);
   obj->allocator->realize_arrays(header_of(obj));
   obj->marker_writer->emit_file_header(obj);

@@ -253,7 +253,8 @@ void skip_restart_state(uint32_t interval, uint32_t& left, int32_t& number, uint
   number = static_cast<int32_t>((uint64_t(number) + restarts) & 7);
 }
 
-void begin_counts_apart(jpeg_compressor* obj, huff_counts_apart* part, uint64_t mcus_before) {
+void begin_counts_apart(jpeg_compressor* obj, huff_counts_apart* part, uint64_t mcus_before,
+                        bool counted_elsewhere) {
   const huff_encoder* enc = encoder_of(obj);
   part->encoder = *enc;
   part->encoder.encode_mcu_blocks = encode_mcu_count_apart;
@@ -270,10 +271,36 @@ void begin_counts_apart(jpeg_compressor* obj, huff_counts_apart* part, uint64_t 
     part->encoder.ac_frequencies[slot] =
         enc->ac_frequencies[slot] ? part->counts[HUFF_SLOTS + slot] : nullptr;
   }
-  for (auto& table : part->counts)
-    for (int32_t& count : table) count = 0;
+  part->counted_elsewhere = counted_elsewhere;
+  if (!counted_elsewhere)
+    for (auto& table : part->counts)
+      for (int32_t& count : table) count = 0;
   part->symbols = nullptr;
   part->next = nullptr;
+}
+
+void count_apart_into(huff_counts_apart* part, int32_t (*counts)[257]) {
+  for (int32_t slot = 0; slot < HUFF_SLOTS; slot++) {
+    if (part->encoder.dc_frequencies[slot] != nullptr)
+      part->encoder.dc_frequencies[slot] = counts[slot];
+    if (part->encoder.ac_frequencies[slot] != nullptr)
+      part->encoder.ac_frequencies[slot] = counts[HUFF_SLOTS + slot];
+  }
+}
+
+void add_counts(jpeg_compressor* obj, int32_t (*counts)[257]) {
+  huff_encoder* enc = encoder_of(obj);
+  for (int32_t slot = 0; slot < HUFF_SLOTS; slot++) {
+    int32_t* totals[2] = {enc->dc_frequencies[slot], enc->ac_frequencies[slot]};
+    int32_t* own[2] = {counts[slot], counts[HUFF_SLOTS + slot]};
+    for (int32_t k = 0; k < 2; k++) {
+      if (totals[k] == nullptr) continue;
+      for (int32_t i = 0; i < 257; i++) {
+        totals[k][i] += own[k][i];
+        own[k][i] = 0;
+      }
+    }
+  }
 }
 
 void record_counts_apart(huff_counts_apart* part, uint32_t* symbols) {
@@ -297,7 +324,7 @@ void merge_counts_apart(jpeg_compressor* obj, huff_counts_apart* part) {
       counts[dc_class(obj, diff)]++;
     }
   }
-  for (int32_t slot = 0; slot < HUFF_SLOTS; slot++) {
+  for (int32_t slot = 0; slot < HUFF_SLOTS && !part->counted_elsewhere; slot++) {
     if (enc->dc_frequencies[slot] != nullptr)
       for (int32_t i = 0; i < 257; i++) enc->dc_frequencies[slot][i] += part->counts[slot][i];
     if (enc->ac_frequencies[slot] != nullptr)
@@ -325,34 +352,87 @@ void begin_stretch(jpeg_compressor* obj, huff_stretch* part, uint64_t mcus_befor
   reset_bit_stretch(&part->bits);
 }
 
-void put_recorded_symbols(jpeg_compressor* obj, huff_stretch* part, const uint32_t* symbols,
-                          uint64_t count, uint64_t mcus, const int32_t* last_dc) {
-  huff_encoder* enc = &part->encoder;
-  const huff_encode_table* tables[2 * HUFF_SLOTS];
-  for (int32_t slot = 0; slot < HUFF_SLOTS; slot++) {
-    tables[slot] = enc->dc_encode_tables[slot];
-    tables[kRecordedAcTables + slot] = enc->ac_encode_tables[slot];
+namespace {
+
+// Codes `count` recorded symbols through the tables of `enc`: `put(bits,
+// length)` takes each code with its extra bits, `marker(number)` each
+// restart marker, numbered on from the encoder's.
+template <class Put, class Marker>
+void code_recorded(jpeg_compressor* obj, const huff_encoder* enc, const uint32_t* symbols,
+                   uint64_t count, Put put, Marker marker) {
+  // Every table's codes in one array indexed by the record's table and
+  // symbol (bits 20..30): the code above its length, a length of 0 where
+  // the symbol has no code (or the table does not exist).
+  uint32_t codes[2 * HUFF_SLOTS * 256];
+  for (int32_t t = 0; t < 2 * HUFF_SLOTS; t++) {
+    const huff_encode_table* table =
+        t < HUFF_SLOTS ? enc->dc_encode_tables[t] : enc->ac_encode_tables[t - HUFF_SLOTS];
+    uint32_t* row = codes + t * 256;
+    if (table == nullptr) {
+      std::memset(row, 0, 256 * sizeof(uint32_t));
+      continue;
+    }
+    for (int32_t symbol = 0; symbol < 256; symbol++)
+      row[symbol] = table->code_of[symbol] << 5 | static_cast<uint32_t>(table->length_of[symbol]);
   }
-  const stretch_symbol_writer out{&part->bits, nullptr, obj};
   int32_t number = enc->restart_number;
   for (uint64_t i = 0; i < count; i++) {
     const uint32_t s = symbols[i];
     if ((s & kRecordedMarker) != 0) [[unlikely]] {
-      note_stretch_marker(&part->bits, number);
+      marker(number);
       number = (number + 1) & 7;
       continue;
     }
-    const huff_encode_table* table = tables[s >> 28];
-    const uint32_t symbol = (s >> 20) & 0xFF;
-    const int32_t length = table->length_of[symbol];
+    const uint32_t code = codes[(s >> 20) & 0x7FF];
+    const auto length = static_cast<int32_t>(code & 31);
     if (length == 0) [[unlikely]]
       raise_error(obj, msg::huff_missing_code);
     const auto extra_count = static_cast<int32_t>((s >> 16) & 0xF);
-    out.bits((uint64_t{table->code_of[symbol]} << extra_count) | (s & 0xFFFF),
-             length + extra_count);
+    put((uint64_t{code >> 5} << extra_count) | (s & 0xFFFF), length + extra_count);
   }
+}
+
+// The encoder after `mcus` MCUs whose last blocks had the DC values `last_dc`.
+void skip_recorded_mcus(jpeg_compressor* obj, huff_encoder* enc, uint64_t mcus,
+                        const int32_t* last_dc) {
   skip_restart_state(obj->restart_interval, enc->restarts_left, enc->restart_number, mcus);
   for (int32_t ci = 0; ci < obj->scan_component_count; ci++) enc->dc_predictor[ci] = last_dc[ci];
+}
+
+}  // namespace
+
+void put_recorded_symbols(jpeg_compressor* obj, huff_stretch* part, const uint32_t* symbols,
+                          uint64_t count, uint64_t mcus, const int32_t* last_dc) {
+  huff_encoder* enc = &part->encoder;
+  const stretch_symbol_writer out{&part->bits, nullptr, obj};
+  code_recorded(
+      obj, enc, symbols, count, [&](uint64_t bits, int32_t length) { out.bits(bits, length); },
+      [&](int32_t number) { note_stretch_marker(&part->bits, number); });
+  skip_recorded_mcus(obj, enc, mcus, last_dc);
+}
+
+void put_recorded_in_order(jpeg_compressor* obj, const uint32_t* symbols, uint64_t count,
+                           uint64_t mcus, const int32_t* last_dc) {
+  huff_encoder* enc = encoder_of(obj);
+  byte_output out;
+  open_output(out, obj, true);
+  bit_writer w;
+  begin_bits(w, &out, enc->bit_word, enc->bit_word_count);
+  // The sink cannot suspend here (a refusal is an error), so the stores
+  // cannot fail.
+  code_recorded(
+      obj, enc, symbols, count, [&](uint64_t bits, int32_t length) { put_bits(w, bits, length); },
+      [&](int32_t number) {
+        pad_to_byte(w);
+        put_marker_byte(w, 0xFF);
+        put_marker_byte(w, static_cast<uint8_t>(0xD0 + number));
+      });
+  flush_whole_bytes(w);
+  sync_output(w);
+  commit_sink(out);
+  enc->bit_word = w.acc & ((uint64_t{1} << pending_bit_count(w)) - 1);
+  enc->bit_word_count = pending_bit_count(w);
+  skip_recorded_mcus(obj, enc, mcus, last_dc);
 }
 
 void reset_bit_stretch(bit_stretch* st) {

@@ -57,6 +57,9 @@ struct huff_counts_apart {
   uint32_t* symbols;
   uint32_t* next;
   uint32_t first_symbol[MAX_SCAN_COMPONENTS];
+  // Whether the stretch counts into tables other than `counts` (see
+  // count_apart_into), which merging then leaves to the caller.
+  bool counted_elsewhere;
 };
 
 // A recorded symbol in one word: its extra bits (0..15), how many (16..19),
@@ -169,7 +172,16 @@ void take_placed(jpeg_compressor* obj, huff_stretch* parts, uint32_t count);
 bool counts_apart_possible(jpeg_compressor* obj);
 // Prepares `part` to count a stretch that starts after `mcus_before` more
 // MCUs than the encoder has seen so far. Caller's thread.
-void begin_counts_apart(jpeg_compressor* obj, huff_counts_apart* part, uint64_t mcus_before);
+// `counted_elsewhere` when the counts will go elsewhere (count_apart_into):
+// `counts` are then not cleared.
+void begin_counts_apart(jpeg_compressor* obj, huff_counts_apart* part, uint64_t mcus_before,
+                        bool counted_elsewhere = false);
+// Makes `part` count into `counts` (2 * HUFF_SLOTS tables, DC ones first),
+// where stretches counted on one thread add up: merging the stretches then
+// corrects the first DC differences there, and add_counts adds them to the
+// encoder's statistics once, after every merge (and clears them).
+void count_apart_into(huff_counts_apart* part, int32_t (*counts)[257]);
+void add_counts(jpeg_compressor* obj, int32_t (*counts)[257]);
 // Makes `part` record its symbols from `symbols` on (room for all of its
 // MCUs), as well as count them.
 void record_counts_apart(huff_counts_apart* part, uint32_t* symbols);
@@ -182,6 +194,10 @@ void merge_counts_apart(jpeg_compressor* obj, huff_counts_apart* part);
 // stand for, and `last_dc` the predictors after them.
 void put_recorded_symbols(jpeg_compressor* obj, huff_stretch* part, const uint32_t* symbols,
                           uint64_t count, uint64_t mcus, const int32_t* last_dc);
+// The same through the object's encoder, into the sink after what came
+// before (in order; a sink that suspends is an error here).
+void put_recorded_in_order(jpeg_compressor* obj, const uint32_t* symbols, uint64_t count,
+                           uint64_t mcus, const int32_t* last_dc);
 
 void create_huffman_encoder(jpeg_compressor* obj);
 

@@ -106,6 +106,11 @@ std::vector<uint8_t> compress_image(const pixel_image& img, const encode_options
   sink.attach(&g.obj);
   uint8_t* library_buffer = nullptr;
   size_t library_size = 0;
+  // The library's buffer is the caller's, an encode that fails included.
+  struct buffer_guard {
+    uint8_t*& buffer;
+    ~buffer_guard() { tessera_free(buffer); }
+  } free_buffer{library_buffer};
   if (o.library_sink) tessera_memory_sink(&g.obj, &library_buffer, &library_size);
   g.obj.image_width = img.width;
   g.obj.image_height = img.height;
@@ -126,9 +131,7 @@ std::vector<uint8_t> compress_image(const pixel_image& img, const encode_options
   }
   jpeg_finish_compress(&g.obj);
   if (!o.library_sink) return sink.data;
-  std::vector<uint8_t> out(library_buffer, library_buffer + library_size);
-  tessera_free(library_buffer);
-  return out;
+  return std::vector<uint8_t>(library_buffer, library_buffer + library_size);
 }
 
 std::vector<uint8_t> compress_raw_planes(uint32_t width, uint32_t height,

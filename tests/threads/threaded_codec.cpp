@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "decode/decoder_coef_buffer.h"
+#include "encode/encoder_coef_buffer.h"
 #include "frame/allocator.h"
 #include "frame/errors.h"
 #include "frame/worker_pool.h"
@@ -241,6 +242,125 @@ TEST(ThreadedEncode, RowsRecordedOrNotWriteTheBytesOfOneThread) {
       }
     }
   }
+}
+
+// A single optimized scan on several threads keeps no whole-image arrays:
+// each row is recorded in its job and coded from its record, or from its
+// coefficients kept instead where the record is the larger (noise at
+// quality 100). Every sampling, restarts within rows, at every row and
+// none, rows fed a few at a time, and images one MCU wide or two high
+// (one row alone has no band to go through: the arrays).
+TEST(ThreadedEncode, RowsKeptAsRecordsOnlyWriteTheBytesOfOneThread) {
+  pixel_image noisy = tessera_test::synthetic_bgrx(203, 150, 6);
+  uint32_t state = 99;
+  for (uint32_t y = 0; y < noisy.height; y++)
+    if (y / 16 % 2 == 1)  // every other iMCU row of 4:2:0
+      for (uint8_t* p = noisy.row(y); p != noisy.row(y) + size_t{noisy.width} * 4; p++) {
+        state = state * 1103515245u + 12345u;
+        *p = static_cast<uint8_t>(state >> 24);
+      }
+  struct records_case {
+    std::string name;
+    pixel_image img;
+    tessera_test::sampling sampling;
+    int quality;
+    int restart_rows;
+    uint32_t restart_interval;
+    uint32_t rows_per_call;
+  };
+  std::vector<records_case> cases;
+  for (const tessera_test::sampling& s : tessera_test::kSamplings) {
+    const pixel_image img = s.gray ? tessera_test::synthetic_gray(301, 203, 4)
+                                   : tessera_test::synthetic_bgrx(301, 203, 4);
+    cases.push_back({std::string(s.name), img, s, 90, 0, 0, 0});
+    cases.push_back({std::string(s.name) + ", restart every 3 MCUs", img, s, 90, 0, 3, 0});
+    cases.push_back({std::string(s.name) + ", restart every row", img, s, 75, 1, 0, 0});
+  }
+  const tessera_test::sampling s420 = tessera_test::kSamplings[3];
+  cases.push_back({"420 noisy rows at quality 100", noisy, s420, 100, 0, 0, 0});
+  cases.push_back({"420 noisy rows, restart every 5 MCUs", noisy, s420, 100, 0, 5, 0});
+  cases.push_back(
+      {"420 rows five at a time", tessera_test::synthetic_bgrx(301, 203, 4), s420, 90, 0, 0, 5});
+  cases.push_back({"420 one MCU wide", tessera_test::synthetic_bgrx(9, 400, 4), s420, 90, 0, 0, 0});
+  // More rows than a batch of stretches: the last one is coded alone, in
+  // order, from its record.
+  const tessera_test::sampling gray = tessera_test::kSamplings[0];
+  pixel_image tall{40, 256 * 8 + 3, 1, std::vector<uint8_t>(40 * (256 * 8 + 3))};
+  for (uint32_t y = 0; y < tall.height; y++)  // a gentle slope: short records
+    for (uint32_t x = 0; x < tall.width; x++) tall.row(y)[x] = static_cast<uint8_t>(x + y / 9);
+  cases.push_back({"gray 257 rows", tall, gray, 90, 0, 0, 0});
+  cases.push_back({"gray 257 rows, restart every 4 MCUs", tall, gray, 90, 0, 4, 0});
+  cases.push_back(
+      {"420 two MCUs high", tessera_test::synthetic_bgrx(700, 29, 4), s420, 90, 0, 2, 0});
+  for (const records_case& c : cases) {
+    encode_options o = tessera_test::options_for_sampling(c.sampling);
+    o.quality = c.quality;
+    o.optimize = true;
+    o.restart_rows = c.restart_rows;
+    o.restart_interval = c.restart_interval;
+    o.rows_per_call = c.rows_per_call;
+    bool records_only = false;
+    o.after_start = [&records_only](jpeg_compressor* obj) {
+      records_only = obj->coef_buffer->records_only;
+    };
+    const std::vector<uint8_t> expected = tessera_test::compress_image(c.img, o);
+    EXPECT_FALSE(records_only) << c.name;  // one thread keeps the arrays
+    // The library's sink takes the rows' bytes from the workers; the test
+    // sink's small buffer has them joined in order.
+    for (bool library_sink : {false, true}) {
+      o.library_sink = library_sink;
+      for (int threads : kThreadCounts) {
+        o.threads = threads;
+        EXPECT_EQ(tessera_test::compress_image(c.img, o), expected)
+            << c.name << ", " << threads << (library_sink ? ", library sink" : "");
+        EXPECT_TRUE(records_only) << c.name << ", " << threads;
+      }
+    }
+  }
+}
+
+// The records-only store holds what the arrays would and its scratches
+// take a quarter of what the limit leaves beside it; under tighter limits
+// the arrays as before, or one thread. Either way a threaded encode has the
+// outcome of one thread (its bytes or its error) under every limit, and
+// both ways are taken.
+TEST(ThreadedEncode, MemoryLimitsKeepRecordsOrArraysWithTheOutcomeOfOneThread) {
+  const pixel_image img = tessera_test::synthetic_bgrx(301, 203, 4);
+  bool seen_records = false, seen_arrays = false;
+  for (int32_t limit = 150000; limit <= 3000000; limit = limit / 20 * 21) {
+    encode_options o;
+    o.quality = 90;
+    o.optimize = true;
+    o.library_sink = true;
+    bool records_only = false;
+    int threads_run = 1;
+    o.before_start = [limit](jpeg_compressor* obj) { obj->allocator->memory_limit = limit; };
+    o.after_start = [&](jpeg_compressor* obj) {
+      records_only = obj->coef_buffer->records_only;
+      threads_run = tessera::worker_threads(header(obj));
+    };
+    auto outcome = [&](int threads) {
+      o.threads = threads;
+      try {
+        return std::make_pair(tessera_test::compress_image(img, o), 0);
+      } catch (const tessera_test::jpeg_error& e) {
+        return std::make_pair(std::vector<uint8_t>(), e.code);
+      }
+    };
+    const auto expected = outcome(1);
+    for (int threads : {2, 3, 8}) {
+      records_only = false;
+      threads_run = 1;
+      const auto got = outcome(threads);
+      const std::string what = "limit " + std::to_string(limit) + ", " + std::to_string(threads);
+      EXPECT_EQ(got.second, expected.second) << what;
+      EXPECT_EQ(got.first, expected.first) << what;
+      if (expected.second != 0 || threads_run == 1) continue;
+      (records_only ? seen_records : seen_arrays) = true;
+    }
+  }
+  EXPECT_TRUE(seen_records);
+  EXPECT_TRUE(seen_arrays);
 }
 
 // Progressive scans are coded and counted in stretches of iMCU rows apart:
