@@ -646,15 +646,13 @@ uint64_t scan_cost(const scan_job& job) {
   return job.bytes + blocks / 4;
 }
 
-// The order the workers take the parts in: a part only after every part
-// of the scans it waits for (so that the lowest part not done never
-// waits; a scout and its first part aside, as below), and otherwise the scans with the highest cost on their longest
-// chain of scans waiting on one another first, so that the chain that
-// takes longest starts at once. A scan's parts go in the order of their
-// rows; the parts a scout places, which hold a worker until the scout
-// reaches them, wait behind the first part of every other scan until a
-// scan that waits for theirs comes (or the end), and then behind that
-// scan's scout and first part.
+// The order the workers take the parts in: a part only after every part of the scans it waits
+// for (so that the lowest part not done never waits; a scout and its first part aside, as
+// below), and otherwise the scans with the highest cost on their longest chain of scans waiting
+// on one another first, so that the chain that takes longest starts at once. A scan's parts go
+// in the order of their rows; the parts a scout places, which hold a worker until the scout
+// reaches them, wait behind the first part of every other scan until a scan that waits for
+// theirs comes (or the end), and then behind that scan's scout and first part.
 void order_pieces(scans_ahead* plan) {
   const uint32_t n = plan->job_count;
   uint64_t chain[kMaxScans];
