@@ -333,7 +333,7 @@ bool process_restart(jpeg_decompressor* obj) {
   seq_huff_decoder* self = state_of(obj);
   // Whole bytes still buffered were data the encoder padded past; count them
   // as skipped so the marker reader's warning reports them.
-  release_buffered_bytes(obj, self->bit_buffer, self->bit_count, false);
+  release_buffered_bytes(obj, self->bit_buffer, self->bit_count);
   self->bit_buffer = 0;
   self->bit_count = 0;
   if (!obj->marker_reader->take_restart_marker(obj)) return false;
@@ -373,7 +373,7 @@ bool decode_mcu_blocks(jpeg_decompressor* obj, coef_block** blocks) {
 
   --self->restarts_left;
   if (--self->mcus_left == 0) {
-    release_buffered_bytes(obj, self->bit_buffer, self->bit_count, true);
+    release_buffered_bytes(obj, self->bit_buffer, self->bit_count);
     self->bit_buffer &= ~(~uint64_t{0} >> (self->bit_count & 7));
     self->bit_count &= 7;
   }
@@ -649,16 +649,14 @@ void build_huff_decode_table(jpeg_decompressor* obj, bool is_dc, int32_t slot,
   build_fast_tables(table, codes, is_dc);
 }
 
-void release_buffered_bytes(jpeg_decompressor* obj, uint64_t bit_buffer, int32_t bit_count,
-                            bool scan_end) {
-  const bool zero_fill = obj->entropy->data_exhausted;
-  if (scan_end && zero_fill) return;
+void release_buffered_bytes(jpeg_decompressor* obj, uint64_t bit_buffer, int32_t bit_count) {
+  // After a premature end the buffer holds the zero bits supplied in place
+  // of the missing data, not bytes of the datastream: counting them would
+  // add to the next count of extraneous bytes (or make a count of its own
+  // where the marker reader meets the next marker).
+  if (obj->entropy->data_exhausted) return;
   const uint32_t bytes = static_cast<uint32_t>(bit_count / 8);
   marker_reader* mr = obj->marker_reader;
-  if (zero_fill) {
-    mr->skipped_bytes += bytes;
-    return;
-  }
   // The whole bytes follow the partial one at the top of the buffer.
   const uint64_t whole = bit_buffer << (bit_count & 7);
   mr->after_entropy_data = 1;

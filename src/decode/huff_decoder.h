@@ -167,15 +167,14 @@ void prepare_huff_parsing(jpeg_decompressor* obj);
 int32_t decode_symbol_slow(bit_reader* reader, uint64_t bit_buffer, int32_t bit_count,
                            const huff_decode_table* table, int32_t min_length);
 
-// Hands the whole bytes still buffered where a segment ends (the scan's
-// last segment when scan_end) to the marker reader's count of skipped
-// bytes: they lie between the segment's last code and its marker. Bytes of
-// 1 bits right before the marker are the encoder's padding and are not
-// counted. When the marker has already been found the marker reader skips
-// nothing more and would not report them, so they are reported here. Bits
-// supplied after a premature end are no data: the scan's end ignores them.
-void release_buffered_bytes(jpeg_decompressor* obj, uint64_t bit_buffer, int32_t bit_count,
-                            bool scan_end);
+// Hands the whole bytes still buffered where a segment ends (at a restart
+// or the scan's end) to the marker reader's count of skipped bytes: they
+// lie between the segment's last code and its marker. Bytes of 1 bits
+// right before the marker are the encoder's padding and are not counted.
+// When the marker has already been found the marker reader skips nothing
+// more and would not report them, so they are reported here. Bits supplied
+// after a premature end are no data and are never counted.
+void release_buffered_bytes(jpeg_decompressor* obj, uint64_t bit_buffer, int32_t bit_count);
 
 // MCUs in the current scan (the decoders count them down to find its end).
 inline uint64_t mcus_in_scan(const jpeg_decompressor* obj) {

@@ -299,7 +299,7 @@ void begin_input_scan(jpeg_decompressor* obj) {
 
 bool process_restart(jpeg_decompressor* obj, lossless_state* self) {
   if (self->arith == nullptr) {
-    release_buffered_bytes(obj, self->bit_buffer, self->bit_count, false);
+    release_buffered_bytes(obj, self->bit_buffer, self->bit_count);
     self->bit_buffer = 0;
     self->bit_count = 0;
   }
@@ -333,7 +333,7 @@ int32_t absorb_scan_data(jpeg_decompressor* obj) {
   // The scan's end: whole bytes still buffered lie before its marker (the
   // arithmetic decoder reads ahead only within the segment).
   if (self->arith == nullptr) {
-    release_buffered_bytes(obj, self->bit_buffer, self->bit_count, true);
+    release_buffered_bytes(obj, self->bit_buffer, self->bit_count);
     self->bit_buffer &= ~(~uint64_t{0} >> (self->bit_count & 7));
     self->bit_count &= 7;
   }

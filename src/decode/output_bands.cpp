@@ -57,14 +57,14 @@ constexpr uint64_t kMinRunRows = 4;
 constexpr uint64_t kMaxRunRows = 16;
 constexpr uint64_t kMaxSinglePassRunRows = 4;
 // Fused bands decode a row above and a row below each run besides its own:
-// their runs are longer, in bands of twice the rows. Two jobs per thread
-// let a thread that is done early take another (threads rarely run at the
-// same speed on a shared machine).
+// their runs are longer, in bands of twice the rows. A run per thread, as
+// every run costs those two rows (and a pipeline of its own to set up);
+// on few threads at least four runs, so that a thread that is done early
+// takes another (threads rarely run at the same speed on a shared
+// machine), which there outweighs the rows.
 constexpr uint64_t kMaxFusedRunRows = 24;
 constexpr uint64_t kMaxFusedBandBytes = 2 * kMaxBandBytes;
-constexpr uint32_t kFusedJobsPerThread = 2;
-// Any thread count, for asking whether the image could use threads at all.
-constexpr int32_t kMaxThreadsAsked = INT32_MAX;
+constexpr uint32_t kMinFusedRuns = 4;
 
 struct output_bands;
 struct band_pipeline;
@@ -141,9 +141,13 @@ int32_t decompress_fused(jpeg_decompressor* obj, sample_planes output) {
   const auto* reader = reinterpret_cast<ring_reader*>(obj->coef_buffer);
   const band_pipeline* p = reader->pipeline;
   const uint32_t row = obj->output_imcu_row;
+  // Only the band's last job keeps a row after decoding the next (the row
+  // above the next band); the others reuse one row, which stays in cache,
+  // and never touch the pages of their second.
+  const uint32_t slot = p->index + 1 == reader->bands->fused_jobs ? row & 1 : 0;
   block_rows rows[MAX_COMPONENTS] = {};
   for (int32_t ci = 0; ci < obj->component_count; ++ci)
-    rows[ci] = p->coefs[ci] + (row & 1) * static_cast<uint32_t>(obj->components[ci].v_factor);
+    rows[ci] = p->coefs[ci] + slot * static_cast<uint32_t>(obj->components[ci].v_factor);
   if (!fused_decode_row(header_of(obj), reader->bands->entropy, p->index, row, rows)) {
     // The band is made again; what this job makes meanwhile is of no use.
     for (int32_t ci = 0; ci < obj->component_count; ++ci)
@@ -351,6 +355,9 @@ bool make_fused_band(jpeg_decompressor* obj, sample_rows direct, uint32_t direct
   for (uint32_t j = 0; j < jobs; j++) self->jobs[j].ring.pub.decompress_rows = decompress_from_ring;
   if (!finish_fused_band(obj, self->entropy)) return false;
   self->next_imcu = first + imcu_rows;
+  // What is left, the scan's last two rows, is one thread's: the workers
+  // end meanwhile instead of when the image is finished.
+  if (self->next_imcu + 2 >= obj->imcu_rows) retire_workers(header_of(obj));
   self->band_rows = rows_in_band;
   self->band_next = 0;
   // The row above the next band, for a band made from the ring (where it
@@ -463,14 +470,17 @@ void create_output_bands(jpeg_decompressor* obj, bool merged) {
   // In a single pass where each block becomes a few pixels (scaled to 1/4
   // and below) entropy decoding is nearly all the work: without it on the
   // workers, bands would only add the copying.
+  // Nor are workers started then: they would only be started and joined.
   const bool single_pass = obj->coef_buffer->whole_image_arrays == nullptr;
-  if (single_pass && obj->min_scaled_block < 4 && !parallel_huff_applies(obj, kMaxThreadsAsked))
-    return;
   jpeg_object_header* h = header_of(obj);
+  const uint64_t pixels = uint64_t{obj->output_width} * obj->output_height;
+  if (single_pass && obj->min_scaled_block < 4 &&
+      !parallel_huff_applies(obj, threads_planned(h, pixels)))
+    return;
   // Called once the whole-image arrays are taken: what one thread may still
   // need is the tables of later scans.
   const size_t reserve = later_tables_bound();
-  start_workers(h, uint64_t{obj->output_width} * obj->output_height, reserve);
+  start_workers(h, pixels, reserve);
   const auto threads = static_cast<uint32_t>(worker_threads(h));
   if (threads <= 1 || obj->imcu_rows < 2) return;
   const bool parallel_entropy =
@@ -504,7 +514,7 @@ void create_output_bands(jpeg_decompressor* obj, bool merged) {
   // Fused bands add each job's two rows of coefficients, and their longer
   // runs a longer band; without room for them, bands are made from the ring.
   uint32_t fused_count =
-      parallel_entropy ? std::min({kMaxJobs, kFusedJobsPerThread * threads, obj->imcu_rows}) : 0;
+      parallel_entropy ? std::min({kMaxJobs, std::max(kMinFusedRuns, threads), obj->imcu_rows}) : 0;
   uint32_t ring_width[MAX_COMPONENTS] = {};
   uint32_t ring_height[MAX_COMPONENTS] = {};
   uint64_t ring_bytes = 0;

@@ -81,7 +81,7 @@ void commit_reader(jpeg_decompressor* obj, prog_huff_decoder* dec, const bit_rea
 // At the end of a restart interval: drop the buffered bits, take the RSTn
 // marker and start the next interval with fresh predictors and no EOB run.
 bool process_restart(jpeg_decompressor* obj, prog_huff_decoder* dec) {
-  release_buffered_bytes(obj, dec->bit_buffer, dec->bit_count, false);
+  release_buffered_bytes(obj, dec->bit_buffer, dec->bit_count);
   dec->bit_buffer = 0;
   dec->bit_count = 0;
   if (!obj->marker_reader->take_restart_marker(obj)) return false;
@@ -100,7 +100,7 @@ inline void end_mcu(jpeg_decompressor* obj, prog_huff_decoder* dec, uint32_t cou
   dec->restarts_left -= count;
   dec->mcus_left -= count;
   if (dec->mcus_left == 0) {
-    release_buffered_bytes(obj, dec->bit_buffer, dec->bit_count, true);
+    release_buffered_bytes(obj, dec->bit_buffer, dec->bit_count);
     dec->bit_buffer &= ~(~uint64_t{0} >> (dec->bit_count & 7));
     dec->bit_count &= 7;
   }

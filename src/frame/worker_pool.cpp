@@ -280,6 +280,11 @@ void start_workers(jpeg_object_header* obj, uint64_t pixels, size_t reserve) {
   }
 }
 
+int32_t threads_planned(jpeg_object_header* obj, uint64_t pixels) {
+  const thread_state* state = thread_state_of(obj);
+  return state == nullptr ? 1 : threads_wanted(state->setting, pixels);
+}
+
 int32_t worker_threads(jpeg_object_header* obj) {
   const thread_state* state = thread_state_of(obj);
   return state == nullptr || state->pool == nullptr ? 1 : state->pool->slot_count;
@@ -288,7 +293,8 @@ int32_t worker_threads(jpeg_object_header* obj) {
 void start_parallel(jpeg_object_header* obj, uint32_t count, parallel_job job, void* context) {
   const thread_state* state = thread_state_of(obj);
   worker_pool* pool = state == nullptr ? nullptr : state->pool;
-  if (pool == nullptr || pool->slot_count == 1 || count <= 1) {
+  if (pool == nullptr || pool->slot_count == 1 || count <= 1 ||
+      pool->stopping.load(std::memory_order_relaxed)) {
     for (uint32_t i = 0; i < count; i++) job(obj, context, i);
     return;
   }
@@ -337,6 +343,16 @@ void finish_parallel(jpeg_object_header* obj) {
 void run_parallel(jpeg_object_header* obj, uint32_t count, parallel_job job, void* context) {
   start_parallel(obj, count, job, context);
   finish_parallel(obj);
+}
+
+void retire_workers(jpeg_object_header* obj) {
+  const thread_state* state = thread_state_of(obj);
+  worker_pool* pool = state == nullptr ? nullptr : state->pool;
+  if (pool == nullptr || pool->in_flight) return;
+  pthread_mutex_lock(&pool->lock);
+  pool->stopping.store(true, std::memory_order_relaxed);
+  pthread_cond_broadcast(&pool->work_ready);
+  pthread_mutex_unlock(&pool->lock);
 }
 
 void stop_workers(jpeg_object_header* obj) {

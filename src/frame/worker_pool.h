@@ -24,6 +24,11 @@ int32_t thread_setting(jpeg_object_header* obj);
 // leave room for it under the limit, or no worker starts.
 void start_workers(jpeg_object_header* obj, uint64_t pixels, size_t reserve = 0);
 
+// The threads start_workers would run an image of `pixels` pixels on (it
+// may start fewer), so that a stage can tell beforehand whether threads
+// would help it at all.
+int32_t threads_planned(jpeg_object_header* obj, uint64_t pixels);
+
 // Threads that take jobs, the caller's included: 1 when no worker runs.
 int32_t worker_threads(jpeg_object_header* obj);
 
@@ -50,6 +55,11 @@ void run_parallel(jpeg_object_header* obj, uint32_t count, parallel_job job, voi
 // started jobs and are joined before the error leaves.
 void start_parallel(jpeg_object_header* obj, uint32_t count, parallel_job job, void* context);
 void finish_parallel(jpeg_object_header* obj);
+
+// Lets the workers end once a stage knows the image needs them no more
+// (they are joined by stop_workers as ever, by then without waiting):
+// later jobs run on the caller's thread, with the same results.
+void retire_workers(jpeg_object_header* obj);
 
 // Joins the workers (nothing when none run).
 void stop_workers(jpeg_object_header* obj);

@@ -183,6 +183,32 @@ TEST(BitReaderSources, IntervalCutShortWarnsOnceAndTheNextIntervalRecovers) {
   }
 }
 
+// The zero bits supplied after an interval ran out are no bytes of the
+// datastream: garbage before a later restart marker is counted exactly, and
+// a source that hands over one byte at a time (the next marker not yet seen
+// when an interval ends) reports no bytes of its own.
+TEST(BitReaderSources, ZeroBitsAfterAnIntervalCutShortAreNotCountedAsExtraneous) {
+  const bytes clean = encoded(false, 1, true);  // a restart after every block
+  const std::vector<size_t> markers = restart_markers(clean);
+  ASSERT_GE(markers.size(), 4u);
+  char code[8];
+  std::snprintf(code, sizeof code, "0x%02x", clean[markers[3] + 1]);
+  for (size_t cut : {size_t{1}, size_t{2}, size_t{5}, size_t{8}, size_t{9}}) {
+    SCOPED_TRACE("cut " + std::to_string(cut));
+    // Three bytes of garbage before the fourth restart marker, and the
+    // second interval loses its last bytes.
+    bytes data = inserted(clean, markers[3], garbage(3));
+    data.erase(data.begin() + static_cast<std::ptrdiff_t>(markers[1] - cut),
+               data.begin() + static_cast<std::ptrdiff_t>(markers[1]));
+    const decoded_image got = decode_memory(data);
+    const std::vector<std::string> want = {
+        "Corrupt JPEG data: premature end of data segment",
+        std::string("Corrupt JPEG data: 3 extraneous bytes before marker ") + code};
+    EXPECT_EQ(got.warning_texts, want);
+    expect_source_independent(data);
+  }
+}
+
 // Files that end in the middle of the entropy-coded data, at every kind of
 // place (inside a code, right after a 0xFF, a few bytes before a marker):
 // the same pixels and warnings from every source.
