@@ -496,10 +496,15 @@ void scout_scan(jpeg_decompressor* view, scans_ahead* plan, scan_job& job, scan_
   uint32_t next = 1;  // the part to place next
   bool stopped = false;
   uint64_t work = 0;
+  // With complete masks the scout reads rows in one loop of its own.
+  const bool own_loop = job.ah == 0 || prog_masks_complete(part.decoder);
   for (uint32_t row = 0; row < job.mcu_rows; row++) {
     if (job.ah != 0) wait_for_row(plan, job, row);
     stopped = stopped || plan->abandoned.load(std::memory_order_relaxed);
-    if (!stopped) stopped = !decode_row(view, plan, job, part.decoder, row, work) || watch.said;
+    if (!stopped)
+      stopped = !(own_loop ? scout_prog_row(view, row)
+                           : decode_row(view, plan, job, part.decoder, row, work)) ||
+                watch.said;
     const bool last_row = row + 1 == job.mcu_rows;
     if (!stopped && !last_row) {
       const auto read = static_cast<size_t>(source->next_byte - job.data);
@@ -641,14 +646,13 @@ uint64_t scan_cost(const scan_job& job) {
   return job.bytes + blocks / 4;
 }
 
-// The order the workers take the parts in: a part only after every part
-// of the scans it waits for (so that the lowest part not done never
-// waits), and otherwise the scans with the highest cost on their longest
-// chain of scans waiting on one another first, so that the chain that
-// takes longest starts at once. A scan's parts go in the order of their
-// rows; the parts a scout places, which hold a worker until the scout
-// reaches them, wait behind the first part of every other scan until a
-// scan that waits for theirs comes (or the end).
+// The order the workers take the parts in: a part only after every part of the scans it waits
+// for (so that the lowest part not done never waits; a scout and its first part aside, as
+// below), and otherwise the scans with the highest cost on their longest chain of scans waiting
+// on one another first, so that the chain that takes longest starts at once. A scan's parts go
+// in the order of their rows; the parts a scout places, which hold a worker until the scout
+// reaches them, wait behind the first part of every other scan until a scan that waits for
+// theirs comes (or the end), and then behind that scan's scout and first part.
 void order_pieces(scans_ahead* plan) {
   const uint32_t n = plan->job_count;
   uint64_t chain[kMaxScans];
@@ -670,12 +674,14 @@ void order_pieces(scans_ahead* plan) {
     while (placed[s] < job.piece_count) plan->order[i++] = job.first_piece + placed[s]++;
   };
   // The highest chain among the scans not started (`heads`) or not placed
-  // whole; n when none is left.
-  auto next_scan = [&](bool heads) {
+  // whole, of those that wait for no scan and have no scout when `roots`;
+  // n when none is left.
+  auto next_scan = [&](bool heads, bool roots = false) {
     uint32_t best = n;
     for (uint32_t s = 0; s < n; s++) {
       const scan_job& job = plan->jobs[s];
       bool ready = heads ? !started[s] : placed[s] < job.piece_count;
+      if (roots) ready &= job.dep_count == 0 && job.scout == kNoScout;
       for (int32_t d = 0; heads && d < job.dep_count; d++) ready &= started[job.deps[d].job];
       if (ready && (best == n || chain[s] > chain[best])) best = s;
     }
@@ -683,14 +689,30 @@ void order_pieces(scans_ahead* plan) {
   };
   for (uint32_t best; (best = next_scan(true)) != n;) {
     const scan_job& job = plan->jobs[best];
-    for (int32_t d = 0; d < job.dep_count; d++) place_rest(job.deps[d].job);
     started[best] = true;
     if (job.scout == kNoScout) {
+      for (int32_t d = 0; d < job.dep_count; d++) place_rest(job.deps[d].job);
       place_rest(best);
       continue;
     }
+    // A scout and its first part go before the parts still to be placed of
+    // the scans they wait for: they start on the scan that holds the
+    // longest chain at once, not behind parts that wait for a scout
+    // themselves. Only these two ever wait for a part after them, and those
+    // parts come right after them, so the workers (three or more) always
+    // have a part that goes on.
     plan->order[i++] = job.scout;
     plan->order[i++] = job.first_piece + placed[best]++;
+    // Then the chain that waits for no scan and costs the most: the parts
+    // after it wait for a scout and can start later, while the head of a
+    // chain would wait for a worker (a job that never waits keeps the
+    // reasoning above).
+    const uint32_t free_head = next_scan(true, true);
+    if (free_head != n) {
+      started[free_head] = true;
+      place_rest(free_head);
+    }
+    for (int32_t d = 0; d < job.dep_count; d++) place_rest(job.deps[d].job);
   }
   for (uint32_t best; (best = next_scan(false)) != n;) place_rest(best);
 }

@@ -532,6 +532,76 @@ uint32_t pass_blocks(jpeg_decompressor* obj, uint32_t row, uint32_t col, uint32_
   return passed;
 }
 
+// A refinement scout inside an end-of-band run, from block `col` of the
+// row on: every block of the run takes one correction bit per nonzero
+// coefficient its mask holds in the band and nothing else, so the blocks
+// cost a mask count each, read from one reader kept across them. The bits
+// are dropped as the block routine drops them (refilled only when the
+// buffer is empty), which leaves the reader in the same state. Returns the
+// blocks done; it stops at the run's end, before a block that would
+// suspend, and after the block whose refill ran out of data.
+uint32_t scout_refine_run(jpeg_decompressor* obj, prog_huff_decoder* dec, uint32_t row,
+                          uint32_t col, uint32_t count) {
+  uint32_t limit = count;
+  if (dec->eob_run < limit) limit = dec->eob_run;
+  if (dec->mcus_left < limit) limit = static_cast<uint32_t>(dec->mcus_left);
+  const int32_t c = obj->scan_components[0]->index;
+  const uint32_t width = obj->scan_components[0]->width_blocks;
+  const uint64_t* masks = dec->block_masks[c] + size_t{row} * width + col;
+  const uint64_t* groups = dec->group_masks[c] + size_t{row} * groups_per_row(width);
+  const uint64_t band = dec->band;
+  bit_reader br = open_reader(obj, dec);
+  uint32_t done = 0;
+  while (done < limit) {
+    const uint32_t at = col + done;
+    if ((groups[at / 64] & band) == 0) {  // no block of the group has anything to refine
+      const uint32_t group_end = (at / 64 + 1) * 64 - col;
+      done = group_end < limit ? group_end : limit;
+      continue;
+    }
+    const uint64_t passed = masks[done] & band;
+    if (passed != 0) {
+      const int32_t n = count_set_bits(passed);
+      if (n <= br.bit_count) {
+        drop_bits(br, n);
+      } else {
+        if (!skip_nonzero(br, passed)) break;  // the block routine retries it
+        if (dec->pub.data_exhausted) {
+          done++;
+          break;
+        }
+      }
+    }
+    done++;
+  }
+  commit_reader(obj, dec, br);
+  if (done != 0) {
+    dec->eob_run -= done;
+    end_mcu(obj, dec, done);
+  }
+  return done;
+}
+
+template <bool kRefine>
+bool scout_row_of(jpeg_decompressor* obj, uint32_t row, uint32_t count) {
+  prog_huff_decoder* dec = decoder_of(obj);
+  // The block routines of a scout with complete masks only take the
+  // block's address.
+  coef_block unread;
+  coef_block* blocks[1] = {&unread};
+  for (uint32_t x = 0; x < count; x++) {
+    if (kRefine && dec->eob_run > 0 && !dec->pub.data_exhausted) {
+      x += scout_refine_run(obj, dec, row, x, count - x);
+      if (x == count) break;
+    }
+    x += pass_blocks(obj, row, x, count - x);
+    if (x == count) break;
+    if (!(kRefine ? decode_ac_refine<false>(obj, blocks) : decode_ac_first<false>(obj, blocks)))
+      return false;
+  }
+  return true;
+}
+
 // Makes room for the masks of a component's AC scans: zeroed memory, so a
 // component whose blocks hold nothing costs no more than its page tables.
 void ensure_masks(jpeg_decompressor* obj, prog_huff_decoder* dec, const jpeg_component* comp) {
@@ -697,6 +767,11 @@ void make_prog_scan_scout(entropy_decoder* decoder) {
     decoder->decode_mcu_blocks = decode_ac_first<false>;
   else if (decoder->decode_mcu_blocks == decode_ac_refine<true>)
     decoder->decode_mcu_blocks = decode_ac_refine<false>;
+}
+
+bool scout_prog_row(jpeg_decompressor* obj, uint32_t row) {
+  const uint32_t count = obj->mcus_per_row;
+  return obj->Ah != 0 ? scout_row_of<true>(obj, row, count) : scout_row_of<false>(obj, row, count);
 }
 
 prog_scan_state prog_scan_state_of(const entropy_decoder* decoder) {

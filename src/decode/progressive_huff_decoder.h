@@ -35,6 +35,13 @@ void prepare_prog_scan_decoder(jpeg_decompressor* obj, const jpeg_decompressor* 
 // states are a sure guess, not a proof.
 void make_prog_scan_scout(entropy_decoder* decoder);
 
+// One MCU row of a scout's scan (the object's current scan, the scout its
+// entropy decoder), read exactly as passing and decoding its blocks one by
+// one would read it, in one loop. Only for a first scan, or a refinement
+// whose masks are complete (prog_masks_complete): a scout then reads no
+// coefficient. False when the decoder stopped.
+bool scout_prog_row(jpeg_decompressor* obj, uint32_t row);
+
 // Where a scan decoder of a scan without restart intervals stands between
 // two MCUs, apart from the source's position: what a decoder resumed there
 // needs to go on exactly as this one would.
